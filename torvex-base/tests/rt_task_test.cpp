@@ -156,6 +156,25 @@ TEST(RuntimeStop, AbortsEveryTaskAndEnds) {
     }
 }
 
+// Tasks that never ran still end: their joiners learn they were aborted.
+TEST(RuntimeStop, ARuntimeGoneBeforeItsTasksRanAbortsThem) {
+    rt::JoinHandle<int> never_ran;
+    {
+        rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
+        never_ran = rt::spawn(runtime.executor(), []() -> Aw<int> { co_return 1; }());
+    }
+    auto r = never_ran.blocking_join();
+    EXPECT_TRUE(!r && r.error().is(rt::TaskError::Aborted));
+    never_ran.abort();  // harmless once the runtime is gone
+
+    rt::Runtime stopped(rt::RuntimeOptions{.worker_threads = 1});
+    stopped.start();
+    stopped.stop();
+    stopped.join();
+    auto late = stopped.block_on([]() -> Aw<int> { co_return 2; }());
+    EXPECT_TRUE(!late && late.error().is(rt::TaskError::Aborted));
+}
+
 TEST(RuntimeStop, StopFromInsideATask) {
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
     auto r = runtime.block_on([](rt::Runtime* rt_) -> Aw<int> {

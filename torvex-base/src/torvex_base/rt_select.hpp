@@ -38,12 +38,9 @@
 #include <utility>
 #include <variant>
 
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "torvex_base/rt_detail.hpp"
 
@@ -91,51 +88,59 @@ template <class B>
 using BranchAlternative =
     std::conditional_t<std::is_void_v<typename BranchValue<B>::type>, std::monostate, typename BranchValue<B>::type>;
 
+// Where a branch leaves its outcome.
+template <class V>
+struct BranchOutcome {
+    std::optional<V> value;
+    std::exception_ptr error;
+};
+
 // One branch, run as a coroutine of its own: binds the runtime's waits to the
-// claim, and commits other branches when they finish.
+// claim, commits other branches when they end, and never throws (its
+// outcome, exception included, goes to `out`). Every branch coroutine has the
+// same type, so the group machinery is compiled once, in rt_select.cpp.
 template <std::size_t I, class B>
-asio::awaitable<std::optional<BranchAlternative<B>>> run_branch(Claim& claim, B branch) {
+asio::awaitable<void> run_branch(Claim& claim, B branch, BranchOutcome<BranchAlternative<B>>& out) {
     using V = typename BranchValue<B>::type;
     constexpr int index = static_cast<int>(I);
     if constexpr (RuntimeOp<B>) ClaimAccess::bind(branch, ClaimRef{&claim, index});
     try {
         if constexpr (std::is_void_v<V>) {
             co_await std::move(branch);
-            claim.try_claim(index);
-            co_return std::monostate{};
+            out.value.emplace();
         } else {
-            V v = co_await std::move(branch);
-            claim.try_claim(index);
-            co_return std::optional<V>(std::move(v));
+            out.value.emplace(co_await std::move(branch));
         }
     } catch (...) {
-        // An exception counts as finishing: it wins if nothing won before.
-        claim.try_claim(index);
-        throw;
+        out.error = std::current_exception();
     }
+    // Ending counts, an exception included: it wins if nothing won before.
+    claim.try_claim(index);
 }
 
-template <std::size_t I, class Variant, class Results>
-void take_winner(std::optional<Variant>& out, Results& results) {
-    auto& error = std::get<1 + 2 * I>(results);
-    auto& value = std::get<2 + 2 * I>(results);
-    if (error) std::rethrow_exception(error);
-    out.emplace(std::in_place_index<I>, std::move(*value));
-}
+// Runs the branches in parallel, in order, on the caller's executor, until
+// one ends; cancels the others and waits for them to end.
+asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> branches);
 
 template <std::size_t... I, class... B>
 asio::awaitable<std::variant<BranchAlternative<B>...>> select_impl(std::index_sequence<I...>, B... branches) {
     using Variant = std::variant<BranchAlternative<B>...>;
-    auto ex = co_await asio::this_coro::executor;
     Claim claim;
-    auto results = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(ex, run_branch<I>(claim, std::move(branches)), asio::deferred)...)
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    std::tuple<BranchOutcome<BranchAlternative<B>>...> outcomes;
+    std::vector<asio::awaitable<void>> coros;
+    coros.reserve(sizeof...(B));
+    (coros.push_back(run_branch<I>(claim, std::move(branches), std::get<I>(outcomes))), ...);
+    co_await run_group(std::move(coros));
     // Every branch claims when it ends, so once all have ended one has won.
     const int winner = claim.winner();
     assert(winner >= 0);
     std::optional<Variant> out;
-    ((winner == static_cast<int>(I) ? take_winner<I>(out, results) : void()), ...);
+    auto take = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        auto& o = std::get<J>(outcomes);
+        if (o.error) std::rethrow_exception(o.error);
+        out.emplace(std::in_place_index<J>, std::move(*o.value));
+    };
+    ((winner == static_cast<int>(I) ? take(std::integral_constant<std::size_t, I>{}) : void()), ...);
     co_return std::move(*out);
 }
 

@@ -124,8 +124,8 @@ std::shared_ptr<TaskSet> task_set_of(asio::execution_context& ctx) {
 
 }  // namespace
 
-TaskCore::TaskCore(const asio::any_io_executor& ex)
-    : strand_(task_strand(ex)), set_(task_set_of(context_of(strand_))) {}
+TaskCore::TaskCore(const asio::any_io_executor& strand)
+    : strand_(strand), set_(task_set_of(context_of(strand))) {}
 
 TaskCore::~TaskCore() {
     // Only a task that never finished is still listed.
@@ -142,9 +142,15 @@ void TaskCore::cancel_if_aborted() {
 
 void TaskCore::abort() {
     abort_requested_.store(true, std::memory_order_release);
+    std::optional<asio::any_io_executor> strand;
+    {
+        std::lock_guard lock(mu_);
+        strand = strand_;  // none once finished: the runtime may be gone
+    }
+    if (!strand) return;
     // The signal belongs to the task's strand: emitted there, never
     // concurrently with the task's own waits arming and disarming.
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(*strand, [self = shared_from_this()] {
         if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
     });
 }
@@ -168,8 +174,7 @@ Error task_failure(bool aborted, std::exception_ptr error) {
 }
 
 void TaskDone::operator()(std::exception_ptr) {
-    auto ex = state->strand();
-    asio::post(ex, [s = std::move(state)] {});
+    asio::post(strand, [s = std::move(state)] {});
 }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
@@ -188,7 +193,7 @@ bool submit_blocking(const asio::any_io_executor& ex, std::unique_ptr<BlockingJo
 struct Runtime::Impl {
     explicit Impl(RuntimeOptions o)
         : options(o),
-          io(static_cast<int>(threads_for(o))),
+          io(),
           blocking(std::max<std::size_t>(o.blocking_threads, 1)),
           tasks(detail::task_set_of(io)) {
         tasks->set_blocking_pool(&blocking);
@@ -264,5 +269,10 @@ void Runtime::join() {
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+bool Runtime::stopping() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->stopping;
+}
 
 }  // namespace torvex_base::rt

@@ -44,14 +44,14 @@ class TaskSet;
 // The part of a task's shared state that does not depend on its value type.
 class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore> {
 public:
-    explicit TaskCore(const asio::any_io_executor& ex);
+    // `strand` is the task's own (see task_strand).
+    explicit TaskCore(const asio::any_io_executor& strand);
     virtual ~TaskCore();
 
     void abort();
     bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
     bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
 
-    const asio::any_io_executor& strand() const noexcept { return strand_; }
     asio::cancellation_slot slot() noexcept { return signal_.slot(); }
 
     // Registers the task with its runtime's task set (which aborts it at
@@ -64,7 +64,12 @@ public:
     void cancel_wait(WaitNode* node) noexcept override;
 
 protected:
-    void set_finished() noexcept { finished_.store(true, std::memory_order_release); }
+    // With mu_ held, before a joiner can see the outcome. Lets the strand go
+    // too: a strand must not outlive its io_context, and a handle may.
+    void set_finished() noexcept {
+        finished_.store(true, std::memory_order_release);
+        strand_.reset();
+    }
     // With mu_ not held, after the outcome is stored or handed over.
     void mark_finished() noexcept;
 
@@ -74,7 +79,7 @@ protected:
 
 private:
     friend class TaskSet;
-    asio::any_io_executor strand_;
+    std::optional<asio::any_io_executor> strand_;  // guarded by mu_
     asio::cancellation_signal signal_;
     std::atomic<bool> abort_requested_{false};
     std::atomic<bool> finished_{false};
@@ -93,7 +98,6 @@ public:
     void finish(Outcome outcome) {
         {
             std::lock_guard lock(mu_);
-            // Before a joiner can see the outcome.
             set_finished();
             if (auto* j = pop_claimed<Pending<Outcome>>(joiners_)) {
                 outcome_taken_ = true;
@@ -187,6 +191,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
 // cancellation signal the state holds.
 struct TaskDone {
     std::shared_ptr<TaskCore> state;
+    asio::any_io_executor strand;
     void operator()(std::exception_ptr);
 };
 
@@ -197,10 +202,12 @@ struct TaskDone {
 template <class T>
 struct TaskStart {
     std::shared_ptr<TaskState<T>> state;
+    asio::any_io_executor strand;
     asio::awaitable<T> task;
     bool started = false;
 
-    TaskStart(std::shared_ptr<TaskState<T>> s, asio::awaitable<T> t) : state(std::move(s)), task(std::move(t)) {}
+    TaskStart(std::shared_ptr<TaskState<T>> s, asio::any_io_executor e, asio::awaitable<T> t)
+        : state(std::move(s)), strand(std::move(e)), task(std::move(t)) {}
     TaskStart(TaskStart&&) noexcept = default;
     ~TaskStart() {
         if (state && !started) state->finish(unexpected(task_failure(true, nullptr)));
@@ -208,9 +215,9 @@ struct TaskStart {
 
     void operator()() {
         started = true;
-        auto strand = state->strand();
         auto slot = state->slot();
-        asio::co_spawn(strand, run_task<T>(state, std::move(task)), asio::bind_cancellation_slot(slot, TaskDone{state}));
+        asio::co_spawn(strand, run_task<T>(state, std::move(task)),
+                       asio::bind_cancellation_slot(slot, TaskDone{state, strand}));
         // An abort that came before the task's cancellation hook existed.
         state->cancel_if_aborted();
     }
@@ -280,9 +287,10 @@ private:
 // Starts `task` on a strand of its own over the io_context behind `ex`.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>(ex);
+    auto strand = detail::task_strand(ex);
+    auto state = std::make_shared<detail::TaskState<T>>(strand);
     state->enlist();
-    asio::post(state->strand(), detail::TaskStart<T>(state, std::move(task)));
+    asio::post(strand, detail::TaskStart<T>(state, strand, std::move(task)));
     return JoinHandle<T>(std::move(state));
 }
 
@@ -317,14 +325,18 @@ public:
     asio::any_io_executor executor() const;
 
     // Runs `task` on the runtime (starting it if needed) and waits for its
-    // outcome. For threads outside the runtime: main(), tests.
+    // outcome. For threads outside the runtime: main(), tests. On a runtime
+    // that was stopped, TaskError::Aborted at once.
     template <class T>
     Result<T, Error> block_on(asio::awaitable<T> task) {
         start();
+        if (stopping()) return unexpected(Error(TaskError::Aborted));
         return spawn(executor(), std::move(task)).blocking_join();
     }
 
 private:
+    bool stopping() const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
