@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "rt_test_support.hpp"
 
 namespace rt_test {
@@ -81,6 +84,21 @@ TEST_F(SelectTest, GivesTheWinnersValueAfterTheLosersEnded) {
         EXPECT_EQ(r.index(), 1u);
         EXPECT_EQ(std::get<1>(r), "quick");
         EXPECT_FALSE(loser_alive->load()) << "a loser was still running when select returned";
+    }());
+}
+
+TEST_F(SelectTest, TakesPlainAsioOperations) {
+    run([]() -> Aw<void> {
+        asio::steady_timer timer(co_await executor(), 10ms);
+        rt::Channel<int> never(1);
+        auto r = co_await rt::select(never.recv(), timer.async_wait(asio::deferred));
+        EXPECT_EQ(r.index(), 1u);
+        // The Asio operation that loses is cancelled like any other branch.
+        timer.expires_after(24h);
+        (void)never.try_send(1);
+        auto s = co_await rt::select(timer.async_wait(asio::deferred), never.recv());
+        EXPECT_EQ(s.index(), 1u);
+        EXPECT_EQ(*std::get<1>(s), 1);
     }());
 }
 

@@ -222,14 +222,6 @@ Continuation<Sig> make_continuation(Handler&& handler, ClaimRef claim) {
     return Continuation<Sig>{asio::any_completion_handler<Sig>(std::forward<Handler>(handler)), std::move(ex), claim, nullptr};
 }
 
-// Completes a continuation that did not need to park (the outcome was ready),
-// still without running it inline.
-template <class Sig, class... Args>
-void complete_now(Continuation<Sig> c, Args... args) {
-    auto ex = c.executor;
-    ex.execute([h = std::move(c.handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
-}
-
 // The node of an asynchronous wait: owns its continuation until it completes.
 template <class R, class P = NoPayload>
 class AsyncPending final : public Pending<R, P> {

@@ -37,7 +37,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
