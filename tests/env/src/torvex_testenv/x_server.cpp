@@ -1,0 +1,145 @@
+#include "torvex_testenv/x_server.hpp"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "torvex_testenv/wait.hpp"
+
+namespace torvex_testenv {
+
+namespace {
+
+constexpr const char* dummy_config = R"(Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+
+Section "Monitor"
+  Identifier "mon"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "mon"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 3840 2160
+  EndSubSection
+EndSection
+
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+EndSection
+)";
+
+// Starts an X server with `-displayfd`: the server itself picks a display
+// number no other server holds (it claims the display's socket atomically) and
+// writes it to the pipe once it accepts clients. Returns ":N".
+std::string start_x_server(ProcessOptions options, std::optional<ChildProcess>& process, const std::string& what,
+                           const std::filesystem::path& log) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    options.argv.push_back("-displayfd");
+    options.argv.push_back(std::to_string(fds[1]));
+    options.keep_fds.push_back(fds[1]);
+    try {
+        process.emplace(std::move(options));
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + service_start_timeout;
+    bool eof = false;
+    while (text.find('\n') == std::string::npos && !eof && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[32];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            eof = true;
+        }
+    }
+    ::close(fds[0]);
+
+    auto fail = [&](const std::string& why) -> std::runtime_error {
+        std::string status = process->running() ? std::string() : " (" + describe_wait_status(*process->exit_status()) + ")";
+        std::string tail = file_tail(log);
+        process.reset();
+        return std::runtime_error(what + " " + why + status + "; log " + log.string() + ":\n" + tail);
+    };
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 6) throw fail("did not report a display");
+    std::string display = ":" + text.substr(0, digits);
+    if (!wait_until([&] { return x_display_answers(display) || !process->running(); }, service_start_timeout) ||
+        !process->running()) {
+        throw fail("did not answer on " + display);
+    }
+    return display;
+}
+
+}  // namespace
+
+bool x_display_answers(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
+Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {
+    ProcessOptions o;
+    o.argv = {"Xvfb",
+              "-screen",
+              "0",
+              std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
+              "-nolisten",
+              "tcp",
+              // Keep server state (selections, atoms, modes) when the last client leaves.
+              "-noreset"};
+    if (!options.shm) {
+        o.argv.push_back("-extension");
+        o.argv.push_back("MIT-SHM");
+    }
+    o.cwd = dir_.path();
+    o.log = log_path();
+    display_ = start_x_server(std::move(o), process_, "Xvfb", log_path());
+}
+
+Xvfb::~Xvfb() = default;
+
+XorgDummy::XorgDummy() : dir_("xorg") {
+    dir_.write_file("xorg.conf", dummy_config);
+    auto empty = dir_.make_dir("xorg.conf.d");
+    ProcessOptions o;
+    o.argv = {"Xorg",        "-config",   config_path().string(), "-configdir", empty.string(),
+              "-noreset",    "-nolisten", "tcp",
+              // Never take or switch a virtual terminal of the machine running the tests.
+              "-sharevts",   "-novtswitch",
+              "-logfile",    log_path().string()};
+    o.cwd = dir_.path();
+    o.log = dir_ / "xorg.log";
+    display_ = start_x_server(std::move(o), process_, "Xorg", log_path());
+}
+
+XorgDummy::~XorgDummy() = default;
+
+}  // namespace torvex_testenv

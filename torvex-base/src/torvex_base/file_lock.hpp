@@ -1,0 +1,35 @@
+#pragma once
+// Exclusive advisory (flock) locks on lock files. The lock belongs to the open
+// file description: another process, or another open of the same file in this
+// process, cannot take it while it is held. Lock files are created on demand
+// and never removed here.
+
+#include <filesystem>
+#include <optional>
+
+#include "torvex_base/result.hpp"
+
+namespace torvex_base {
+
+class FileLock {
+public:
+    // Takes the lock without waiting. nullopt: someone else holds it.
+    static Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& path);
+    // Waits until the lock is free. Blocks the thread: blocking pool only.
+    static Result<FileLock> lock_exclusive(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Unlocks and closes; the lock file stays.
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    void release() noexcept;
+
+    int fd_ = -1;
+};
+
+}  // namespace torvex_base

@@ -1,0 +1,191 @@
+#include "torvex_base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace torvex_base {
+
+namespace fs = std::filesystem;
+
+std::string_view error_text(FileError e) {
+    switch (e) {
+        case FileError::WriteZero: return "failed to write whole buffer";
+        case FileError::NotBoundedRegularFile: return "not a bounded regular file";
+        case FileError::RecordNotOwnersAlone: return "the record is not this user's alone";
+        case FileError::RecordGrewWhileRead: return "the record grew while read";
+        case FileError::LockNotRegularFile: return "the lock is not a regular file";
+    }
+    return "unknown file error";
+}
+
+namespace {
+
+Error last_os_error() { return Error::from_errno(errno); }
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+bool names_a_directory(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with the umask applied; an existing directory (or a link to one)
+// anywhere in the chain is accepted.
+Status create_dir_all(const fs::path& dir) {
+    if (dir.empty()) return ok();
+    if (::mkdir(dir.c_str(), 0777) == 0) return ok();
+    int err = errno;
+    if (err == ENOENT) {
+        fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir) return unexpected(Error::from_errno(err));
+        TORVEX_TRY(create_dir_all(parent));
+        if (::mkdir(dir.c_str(), 0777) == 0) return ok();
+        err = errno;
+    }
+    if (names_a_directory(dir)) return ok();
+    return unexpected(Error::from_errno(err));
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(last_os_error());
+        }
+        if (n == 0) return unexpected(Error(FileError::WriteZero));
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Status fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return unexpected(last_os_error());
+    }
+    return ok();
+}
+
+Status sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unexpected(last_os_error());
+    FdGuard guard(fd);
+    return fsync_retrying(fd);
+}
+
+// Exclusive creation, so a link or file planted at the temporary path is
+// never written through. Whatever stands there can only be the leftover of a
+// writer that died (one writer per target is the callers' rule), so it is
+// removed (a link itself, never what it points to) and creation tried once more.
+Result<int> create_temporary(const fs::path& temp, std::uint32_t mode) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return unexpected(last_os_error());
+        fd = ::open(temp.c_str(), flags, mode);
+    }
+    if (fd < 0) return unexpected(last_os_error());
+    return fd;
+}
+
+Status fill_temporary(int fd, std::string_view content, std::uint32_t mode) {
+    TORVEX_TRY(write_all(fd, content));
+    // The creation mode went through the umask; the file must end with exactly `mode`.
+    if (::fchmod(fd, mode) != 0) return unexpected(last_os_error());
+    return fsync_retrying(fd);
+}
+
+}  // namespace
+
+fs::path atomic_write_temp_path(const fs::path& target) {
+    std::string name = target.filename().string();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        name += ".tmp";
+    } else {
+        name.replace(dot + 1, std::string::npos, "tmp");
+    }
+    fs::path temp = target;
+    temp.replace_filename(name);
+    return temp;
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view content, std::uint32_t mode) {
+    mode &= 07777;
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") return unexpected(Error::from_errno(EISDIR));
+
+    const fs::path temp = atomic_write_temp_path(target);
+    // A target named like its own temporary ("x.tmp") would be truncated in
+    // place, which is exactly the torn file this routine exists to prevent.
+    if (temp.filename() == name) return unexpected(Error::from_errno(EINVAL));
+
+    const fs::path parent = target.parent_path();
+    TORVEX_TRY(create_dir_all(parent));
+
+    const int fd = TORVEX_TRY(create_temporary(temp, mode));
+    Status st = fill_temporary(fd, content, mode);
+    ::close(fd);
+    if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = unexpected(last_os_error());
+    if (!st) {
+        ::unlink(temp.c_str());
+        return st;
+    }
+    // Makes the rename itself survive a power loss.
+    return sync_directory(parent.empty() ? fs::path(".") : parent);
+}
+
+Result<std::optional<std::string>> read_bounded_record(const fs::path& path, std::size_t max_bytes) {
+    // Non-blocking so that a FIFO planted at the path cannot stall the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return unexpected(last_os_error());
+    }
+    FdGuard guard(fd);
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return unexpected(last_os_error());
+    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        return unexpected(Error(FileError::NotBoundedRegularFile));
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1) {
+        return unexpected(Error(FileError::RecordNotOwnersAlone));
+    }
+
+    // The size seen above may be stale: never take more than one byte past the bound.
+    const std::size_t limit =
+        max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
+    std::string bytes;
+    char chunk[4096];
+    while (bytes.size() < limit) {
+        std::size_t want = std::min(sizeof chunk, limit - bytes.size());
+        ssize_t n = ::read(fd, chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() > max_bytes) return unexpected(Error(FileError::RecordGrewWhileRead));
+    return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace torvex_base

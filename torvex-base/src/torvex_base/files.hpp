@@ -1,0 +1,55 @@
+#pragma once
+// Crash-safe replacement of owned files and bounded, owner-checked reading of
+// small records. All calls block; callers on the runtime run them on the
+// blocking pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "torvex_base/result.hpp"
+
+namespace torvex_base {
+
+// The file operations' own failures (everything else is the OS error as is).
+enum class FileError {
+    WriteZero,
+    NotBoundedRegularFile,
+    RecordNotOwnersAlone,
+    RecordGrewWhileRead,
+    LockNotRegularFile,
+};
+std::string_view error_text(FileError e);
+
+inline constexpr std::size_t kRecordMaxBytes = 4096;
+
+// Replaces `target` with `content` so that a reader sees either the complete
+// old or the complete new file, never a part: the bytes go to a sibling
+// temporary (see `atomic_write_temp_path`), are synced, and the temporary is
+// renamed over the target; then the directory is synced. Missing parent
+// directories are created first. The new file ends with exactly `mode`
+// whatever the umask. A failure before the rename leaves the target untouched
+// and removes the temporary; a failure of the directory sync is reported with
+// the new file already in place. A temporary left by a crashed writer is
+// removed and created afresh. A target named like its own temporary ("x.tmp")
+// is refused with EINVAL. OS errors come back unchanged.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                             std::uint32_t mode);
+
+// The temporary sibling `write_file_atomically` writes through: the target's
+// extension replaced by "tmp", or ".tmp" appended when the name has none (a
+// leading dot does not start an extension). "archive.tar.gz" -> "archive.tar.tmp",
+// "agent" -> "agent.tmp", ".hidden" -> ".hidden.tmp".
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
+
+// Reads a small record that must be this user's alone: a regular file of at
+// most `max_bytes`, owned by the effective user, with no group or other
+// permission bit and a single hard link. No file at `path` gives nullopt (an
+// empty file gives empty bytes); a symbolic link at `path` is an error.
+Result<std::optional<std::string>> read_bounded_record(const std::filesystem::path& path,
+                                                        std::size_t max_bytes = kRecordMaxBytes);
+
+}  // namespace torvex_base

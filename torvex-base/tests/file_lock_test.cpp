@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "torvex_base/file_lock.hpp"
+#include "torvex_base/files.hpp"
+
+namespace tb = torvex_base;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `body` in a forked child and returns its exit code; -1 when it did not
+// finish within `timeout` (the child is then killed).
+int run_in_child(const std::function<int()>& body, std::chrono::seconds timeout = 30s) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    if (pid < 0) return -2;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr int kTaken = 0;
+constexpr int kHeldElsewhere = 10;
+constexpr int kFailed = 20;
+
+int try_lock_code(const fs::path& path) {
+    auto r = tb::FileLock::try_lock_exclusive(path);
+    if (!r) return kFailed;
+    return r->has_value() ? kTaken : kHeldElsewhere;
+}
+
+class FileLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "torvex-lock-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        lock_path_ = dir_ / "0190b1a2-0000-7000-8000-000000000001.lock";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+    fs::path lock_path_;
+};
+
+TEST_F(FileLockTest, AnotherProcessCannotTakeAHeldLockUntilItIsReleased) {
+    const mode_t old_mask = ::umask(022);
+    auto held = tb::FileLock::try_lock_exclusive(lock_path_);
+    ::umask(old_mask);
+    ASSERT_TRUE(held) << held.error().to_string();
+    ASSERT_TRUE(held->has_value());
+
+    struct stat st;
+    ASSERT_EQ(::lstat(lock_path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+
+    EXPECT_EQ(run_in_child([&] { return try_lock_code(lock_path_); }), kHeldElsewhere);
+
+    held->reset();
+    EXPECT_TRUE(fs::is_regular_file(lock_path_)) << "releasing removed the lock file";
+    EXPECT_EQ(run_in_child([&] { return try_lock_code(lock_path_); }), kTaken);
+    EXPECT_TRUE(fs::is_regular_file(lock_path_)) << "the child's release removed the lock file";
+}
+
+TEST_F(FileLockTest, AnotherOpenInThisProcessCannotTakeIt) {
+    auto first = tb::FileLock::try_lock_exclusive(lock_path_);
+    ASSERT_TRUE(first && first->has_value());
+
+    // A move hands the lock over; the moved-from object must not release it.
+    std::optional<tb::FileLock> moved(std::move(**first));
+    first->reset();
+    auto second = tb::FileLock::try_lock_exclusive(lock_path_);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value()) << "a second open file took a held lock";
+
+    moved.reset();
+    auto third = tb::FileLock::try_lock_exclusive(lock_path_);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->has_value());
+}
+
+TEST_F(FileLockTest, ReleaseHoldsEvenWhenAForkedChildInheritedTheDescriptor) {
+    auto held = tb::FileLock::try_lock_exclusive(lock_path_);
+    ASSERT_TRUE(held && held->has_value());
+    // The child shares the locked open file; closing our copy alone would leave it locked.
+    pid_t sleeper = ::fork();
+    ASSERT_GE(sleeper, 0);
+    if (sleeper == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    held->reset();
+    EXPECT_EQ(run_in_child([&] { return try_lock_code(lock_path_); }), kTaken);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+}
+
+TEST_F(FileLockTest, BlockingLockWaitsForTheHolder) {
+    auto held = tb::FileLock::try_lock_exclusive(lock_path_);
+    ASSERT_TRUE(held && held->has_value());
+
+    std::atomic<bool> taken{false};
+    std::atomic<bool> failed{false};
+    std::thread waiter([&] {
+        auto lock = tb::FileLock::lock_exclusive(lock_path_);
+        if (!lock) {
+            failed = true;
+            return;
+        }
+        taken = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(taken.load()) << "the blocking lock did not wait for the holder";
+    held->reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!taken && !failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(taken.load());
+    EXPECT_FALSE(failed.load());
+    waiter.join();
+    EXPECT_TRUE(fs::is_regular_file(lock_path_));
+}
+
+TEST_F(FileLockTest, RefusesWhatIsNotARegularLockFile) {
+    const fs::path fifo = dir_ / "fifo.lock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path target = dir_ / "target";
+    { std::ofstream(target) << "x"; }
+    const fs::path link = dir_ / "link.lock";
+    fs::create_symlink(target, link);
+    const fs::path directory = dir_ / "dir.lock";
+    fs::create_directory(directory);
+
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::optional<int> errnum;  // else "the lock is not a regular file"
+    };
+    const Case cases[] = {
+        {"FIFO", fifo, std::nullopt},
+        {"device", "/dev/null", std::nullopt},
+        {"symlink", link, ELOOP},
+        {"directory", directory, EISDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // In a child, so an open that blocks shows up as a time-out.
+        int code = run_in_child([&] {
+            auto tried = tb::FileLock::try_lock_exclusive(c.path);
+            auto waited = tb::FileLock::lock_exclusive(c.path);
+            if (tried || waited) return 1;
+            for (const tb::Error* e : {&tried.error(), &waited.error()}) {
+                if (c.errnum ? e->os_error() != c.errnum
+                             : e->to_string() != "the lock is not a regular file" ||
+                                   !e->is(tb::FileError::LockNotRegularFile))
+                    return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_regular_file(target));
+}
+
+}  // namespace

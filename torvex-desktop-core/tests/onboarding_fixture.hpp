@@ -1,0 +1,227 @@
+#pragma once
+// A supervisor wired to a fake platform (sign-in endpoints, identity
+// provider, account listings, enrollment grants) on a runtime of its own,
+// with a recording URL opener and a scripted machine enrollment.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sign_in_fakes.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_desktop_core/onboarding.hpp"
+#include "torvex_desktop_core/supervisor.hpp"
+#include "torvex_fakes/fake_platform.hpp"
+
+namespace onboarding_test {
+
+namespace tdc = torvex_desktop_core;
+namespace tcc = torvex_client_core;
+namespace rt = torvex_base::rt;
+namespace asio = boost::asio;
+namespace tf = torvex_fakes;
+namespace sf = sign_in_fakes;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+inline json page(const std::vector<std::pair<std::string, std::string>>& items, std::int64_t total) {
+    json list = json::array();
+    for (const auto& [id, name] : items) list.push_back({{"id", id}, {"name", name}});
+    return {{"items", list}, {"total", total}};
+}
+
+inline json page(const std::vector<std::pair<std::string, std::string>>& items) {
+    return page(items, static_cast<std::int64_t>(items.size()));
+}
+
+class RecordingOpener : public tdc::UrlOpener {
+public:
+    torvex_base::Status open_url(std::string_view url, std::optional<std::string_view> application) override {
+        std::lock_guard lock(mutex_);
+        opened_.emplace_back(url);
+        applications_.push_back(application ? std::optional<std::string>(*application) : std::nullopt);
+        if (fail_) return torvex_base::unexpected(torvex_base::Error("no default browser is configured"));
+        return {};
+    }
+    void fail(bool f) { fail_ = f; }
+    std::vector<std::string> opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+    std::vector<std::optional<std::string>> applications() const {
+        std::lock_guard lock(mutex_);
+        return applications_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> opened_;
+    std::vector<std::optional<std::string>> applications_;
+    std::atomic<bool> fail_{false};
+};
+
+struct EnrollCall {
+    std::string api_origin;
+    std::string grant;
+    std::string owner_token;
+};
+
+class ScriptedEnrollment : public tdc::MachineEnrollment {
+public:
+    asio::awaitable<torvex_base::Result<void, tdc::IdentityError>> enroll(std::string api_origin,
+                                                                         torvex_base::Secret<std::string> grant,
+                                                                         torvex_base::Secret<std::string> owner) override {
+        int now = ++running_;
+        max_running_ = std::max(max_running_.load(), now);
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({api_origin, grant.expose(), owner.expose()});
+        }
+        co_await rt::sleep(delay_);
+        --running_;
+        std::lock_guard lock(mutex_);
+        if (failure_) co_return torvex_base::unexpected(*failure_);
+        co_return torvex_base::Result<void, tdc::IdentityError>();
+    }
+
+    void fail_with(std::optional<tdc::IdentityError> e) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(e);
+    }
+    void take(std::chrono::milliseconds d) { delay_ = d; }
+    std::vector<EnrollCall> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    int max_running() const { return max_running_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<EnrollCall> calls_;
+    std::optional<tdc::IdentityError> failure_;
+    std::chrono::milliseconds delay_{0};
+    std::atomic<int> running_{0};
+    std::atomic<int> max_running_{0};
+};
+
+class OnboardingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime.start();
+        serve_account(json{{"display_name", "Ada Lovelace"}, {"email", "ada@example.com"}},
+                      page({{"org-a", "Analytical"}}), {{"org-a", page({{"ws-1", "Engines"}})}});
+    }
+
+    tcc::HttpClientSettings http_settings(std::chrono::milliseconds timeout = 30s) const {
+        tcc::HttpClientSettings s;
+        s.ca_file = platform.ca().ca_file();
+        s.timeout = timeout;
+        return s;
+    }
+
+    std::shared_ptr<tdc::ComputeSupervisor> make_supervisor() {
+        tdc::SupervisorOptions options;
+        options.executor = runtime.executor();
+        options.sign_in.http = http_settings();
+        options.sign_in.timing.second = 5ms;
+        options.enrollment = enrollment;
+        return tdc::ComputeSupervisor::create(std::move(options));
+    }
+
+    tcc::PlatformClient platform_client(const std::string& origin) {
+        auto http = tcc::build_http_client(runtime.executor(), http_settings());
+        if (!http) throw std::runtime_error(http.error().to_string());
+        return tcc::PlatformClient(origin, *http);
+    }
+    tcc::PlatformClient platform_client() { return platform_client(platform.origin()); }
+
+    // Answers of "/api/users/me", "/api/organizations" and each organisation's workspaces.
+    void serve_account(const json& user, const json& organizations, const std::map<std::string, json>& workspaces) {
+        std::map<std::string, tf::Reply> replies;
+        for (const auto& [org, p] : workspaces) replies[org] = tf::Reply::json(200, p.dump());
+        serve_account(tf::Reply::json(200, user.dump()), tf::Reply::json(200, organizations.dump()), replies);
+    }
+    void serve_account(tf::Reply user, tf::Reply organizations, std::map<std::string, tf::Reply> workspaces) {
+        auto& s = platform.server();
+        s.route("GET", "/api/users/me", std::move(user));
+        s.route("GET", "/api/organizations", std::move(organizations));
+        s.route(
+            "GET", "/api/organizations/",
+            [workspaces = std::move(workspaces)](const tf::RecordedRequest& r) {
+                auto path = r.path();
+                const std::string prefix = "/api/organizations/";
+                auto end = path.find('/', prefix.size());
+                auto org = path.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+                auto it = workspaces.find(org);
+                if (it == workspaces.end()) return tf::Reply::text(404, "no such organisation");
+                return it->second;
+            },
+            tf::Match::prefix);
+    }
+
+    void serve_grant(tf::Reply reply) {
+        platform.server().route("POST", "/api/organizations/", std::move(reply), tf::Match::prefix);
+    }
+
+    std::vector<tf::RecordedRequest> requests(const std::string& prefix) {
+        std::vector<tf::RecordedRequest> out;
+        for (auto& r : platform.server().requests())
+            if (r.path().rfind(prefix, 0) == 0) out.push_back(r);
+        return out;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+        auto outcome = runtime.block_on(within(std::move(task), limit));
+        if (!outcome) throw std::runtime_error(outcome.error().to_string());
+        return std::move(*outcome);
+    }
+
+    template <class T>
+    rt::JoinHandle<T> spawn(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+        return rt::spawn(runtime.executor(), within(std::move(task), limit));
+    }
+
+    template <class T>
+    static asio::awaitable<T> within(asio::awaitable<T> task, std::chrono::seconds limit) {
+        auto r = co_await rt::select(std::move(task), rt::sleep(limit));
+        if (r.index() == 1) throw std::runtime_error("timed out");
+        co_return std::move(std::get<0>(r));
+    }
+
+    // Waits (on this thread) until `done` holds.
+    template <class F>
+    static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    tf::FakePlatform platform;
+    sf::IdentityProvider idp{platform.server()};
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1}};
+    std::shared_ptr<ScriptedEnrollment> enrollment = std::make_shared<ScriptedEnrollment>();
+    RecordingOpener opener;
+};
+
+}  // namespace onboarding_test

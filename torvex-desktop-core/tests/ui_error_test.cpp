@@ -1,0 +1,101 @@
+// The front end's error kinds for failed sign-in and enrollment commands.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "torvex_desktop_core/onboarding.hpp"
+
+namespace {
+
+namespace tdc = torvex_desktop_core;
+namespace tcc = torvex_client_core;
+using UC = tdc::UiErrorCode;
+using SE = tcc::SignInError;
+using PE = tcc::PlatformError;
+using FE = tcc::SignInFlowError;
+using I = tdc::IdentityError;
+using M = torvex_compute_core::MachineIdentityError;
+using S = torvex_compute_core::ComputeStateError;
+
+const std::string kSuspended = R"({"error":{"code":"organization_suspended","message":"m"}})";
+
+TEST(UiErrorTest, SignInFlowErrors) {
+    struct Case {
+        FE error;
+        UC code;
+        std::string detail;
+    } cases[] = {
+        {SE(SE::Unsupported{}), UC::signInUnsupported, "this deployment does not offer device sign-in"},
+        {SE(SE::Transport{"x"}), UC::offline, "sign-in transport error: x"},
+        {SE(SE::Protocol{"p"}), UC::unexpectedServerResponse, "sign-in protocol error: p"},
+        {SE(SE::Expired{}), UC::signInExpired, "the sign-in request expired before it was approved"},
+        {SE(SE::Denied{}), UC::signInDenied, "the sign-in request was denied"},
+        {SE(SE::UnusableOrigin{"o", "r"}), UC::badServerAddress, "o is not a usable API origin: r"},
+        {SE(SE::OriginMismatch{"g", "c"}), UC::wrongServerAddress,
+         "this API identifies itself as c - enroll against that address, not g"},
+        {PE(PE::Unauthorized{}), UC::signInSessionExpired, "the sign-in expired or was rejected"},
+        {PE(PE::Forbidden{"b"}), UC::notAllowed, "not allowed: b"},
+        {PE(PE::TermsNotAccepted{std::nullopt, "Accept."}), UC::notAllowed, "Accept."},
+        {PE(PE::Transport{"t"}), UC::offline, "platform transport error: t"},
+        {PE(PE::Protocol{"q"}), UC::unexpectedServerResponse, "platform protocol error: q"},
+        {PE(PE::PlanLimit{"See plans: https://c/billing/o1/plans?plan=team", "Limit."}), UC::planLimit,
+         "Limit. See plans: https://c/billing/o1/plans?plan=team"},
+        {PE(PE::PlanLimit{std::nullopt, "Limit."}), UC::planLimit, "Limit."},
+        {FE::NotAccepted{}, UC::signInRefused, "this server did not accept the sign-in"},
+        {FE::NoSignIn{}, UC::signInLost, "no sign-in is in progress"},
+        {FE::EmptyName{}, UC::nameRequired, "the machine name must not be empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        EXPECT_EQ(tdc::ui_error_from_sign_in(c.error), (tdc::UiError{c.code, c.detail}));
+        // The enrollment commands map them the same way.
+        EXPECT_EQ(tdc::ui_error_from_onboarding(tdc::OnboardingError(c.error)), (tdc::UiError{c.code, c.detail}));
+    }
+}
+
+TEST(UiErrorTest, IdentityErrors) {
+    struct Case {
+        I error;
+        UC code;
+    } cases[] = {
+        {I::NotEnrolled{}, UC::notEnrolled},
+        {I::AlreadyEnrolled{}, UC::alreadyEnrolled},
+        {I::OriginMismatch{"a", "b"}, UC::enrolledElsewhere},
+        {I::SeedUnusable{"s"}, UC::identityUnusable},
+        {I::SeedExport{"s"}, UC::identityUnusable},
+        {I::EpochOutOfRange{}, UC::identityUnusable},
+        {I::RefreshDenied{M::Denied{403, kSuspended}}, UC::organizationSuspended},
+        {I::RefreshDenied{M::Denied{401, kSuspended}}, UC::identityRejected},
+        {I::RefreshDenied{M::Transport{"t"}}, UC::identityRejected},
+        {I::Identity{M::Denied{403, kSuspended}}, UC::grantRejected},
+        {I::Identity{M::Transport{"t"}}, UC::offline},
+        {I::Identity{M::RateLimited{"r", 5}}, UC::offline},
+        {I::Identity{M::Protocol{"p"}}, UC::unexpectedServerResponse},
+        {I::Identity{M::EpochMismatch{1, 2}}, UC::unexpectedServerResponse},
+        {I::Control{true, "c"}, UC::offline},
+        {I::Control{false, "c"}, UC::offline},
+        {I::State{S::Backend{"b"}}, UC::stateUnreadable},
+        {I::State{S::Corrupt{"c"}}, UC::stateUnreadable},
+        {I::State{S::NotStorable{"n"}}, UC::secretStoreUnavailable},
+        {I::State{S::MachineKeyMissing{"m"}}, UC::machineKeyMissing},
+    };
+    for (const auto& c : cases) {
+        auto ui = tdc::ui_error_from_onboarding(tdc::OnboardingError(c.error));
+        EXPECT_EQ(ui.code, c.code) << torvex_compute_core::identity_error_text(c.error);
+        EXPECT_EQ(ui.detail, torvex_compute_core::identity_error_text(c.error));
+    }
+}
+
+TEST(UiErrorTest, SerialisedForTheFrontEnd) {
+    auto text = tdc::serialize_ui_error({UC::planLimit, "Limit. \"quoted\" \xC3\xA9"});
+    EXPECT_EQ(text, R"({"code":"planLimit","detail":"Limit. \"quoted\" é"})");
+    EXPECT_EQ(tdc::serialize_ui_error({UC::signInLost, "bad \xFF"}), "{\"code\":\"signInLost\",\"detail\":\"bad \xEF\xBF\xBD\"}");
+    EXPECT_EQ(tdc::ui_error_code_name(UC::signInUnsupported), "signInUnsupported");
+    EXPECT_EQ(tdc::ui_error_code_name(UC::updateWaitsForSession), "updateWaitsForSession");
+    EXPECT_EQ(tdc::ui_error_code_name(UC::unexpected), "unexpected");
+    EXPECT_EQ(static_cast<int>(UC::unexpected), 28) << "29 codes";
+    EXPECT_EQ(static_cast<int>(UC::secretStoreUnavailable), 22);
+}
+
+}  // namespace
