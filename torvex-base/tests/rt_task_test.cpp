@@ -175,6 +175,22 @@ TEST(RuntimeStop, ARuntimeGoneBeforeItsTasksRanAbortsThem) {
     EXPECT_TRUE(!late && late.error().is(rt::TaskError::Aborted));
 }
 
+// A task that does not unwind within the grace period is left behind, and
+// whoever waits for it is told so then, not never.
+TEST(RuntimeStop, ATaskLeftBehindReleasesItsJoiner) {
+    rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .shutdown_grace = 100ms});
+    std::atomic<bool> release{false};
+    auto r = runtime.block_on([](rt::Runtime* rt_, std::atomic<bool>* release) -> Aw<int> {
+        rt_->stop();
+        // Deaf to the abort: holds its thread until the test lets it go.
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+        co_return 7;
+    }(&runtime, &release));
+    release = true;
+    EXPECT_TRUE(!r && r.error().is(rt::TaskError::Aborted));
+    runtime.join();
+}
+
 TEST(RuntimeStop, StopFromInsideATask) {
     rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
     auto r = runtime.block_on([](rt::Runtime* rt_) -> Aw<int> {

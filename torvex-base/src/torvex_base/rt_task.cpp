@@ -60,14 +60,21 @@ public:
             std::lock_guard lock(mu_);
             stopping_ = true;
             on_idle_ = on_idle;
-            for (TaskCore* t : live_) {
-                // Empty for a task whose state is being destroyed right now.
-                if (auto s = t->weak_from_this().lock()) tasks.push_back(std::move(s));
-            }
+            tasks = live_tasks();
             idle = live_.empty();
         }
         for (auto& t : tasks) t->abort();
         if (idle && on_idle) on_idle();
+    }
+
+    // The runtime's threads are stopping with these tasks still live.
+    void abandon_all() {
+        std::vector<std::shared_ptr<TaskCore>> tasks;
+        {
+            std::lock_guard lock(mu_);
+            tasks = live_tasks();
+        }
+        for (auto& t : tasks) t->abandon();
     }
 
     // The io_context is going away: forget the tasks left.
@@ -90,6 +97,16 @@ public:
     }
 
 private:
+    // With mu_ held. A task whose state is being destroyed right now is left
+    // out: it has nothing more to tell.
+    std::vector<std::shared_ptr<TaskCore>> live_tasks() const {
+        std::vector<std::shared_ptr<TaskCore>> tasks;
+        for (TaskCore* t : live_) {
+            if (auto s = t->weak_from_this().lock()) tasks.push_back(std::move(s));
+        }
+        return tasks;
+    }
+
     std::mutex mu_;
     std::unordered_set<TaskCore*> live_;
     bool stopping_ = false;
@@ -247,7 +264,10 @@ void Runtime::stop() {
     impl_->tasks->stop([io] { io->stop(); });
     // Tasks that do not unwind in time are left behind.
     auto grace = std::make_shared<asio::steady_timer>(*io, impl_->options.shutdown_grace);
-    grace->async_wait([grace, io](error_code) { io->stop(); });
+    grace->async_wait([grace, io, tasks = impl_->tasks](error_code) {
+        tasks->abandon_all();
+        io->stop();
+    });
 }
 
 void Runtime::join() {

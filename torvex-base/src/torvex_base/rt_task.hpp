@@ -63,6 +63,12 @@ public:
 
     void cancel_wait(WaitNode* node) noexcept override;
 
+    // The runtime stopped before the task unwound: its joiners learn it was
+    // aborted now rather than when the io_context is finally destroyed (a
+    // thread blocked in blocking_join would otherwise never get there). The
+    // coroutine, should it still run, can no longer change the outcome.
+    virtual void abandon() = 0;
+
 protected:
     // With mu_ held, before a joiner can see the outcome. Lets the strand go
     // too: a strand must not outlive its io_context, and a handle may.
@@ -95,9 +101,11 @@ public:
     using Outcome = Result<T, Error>;
     using TaskCore::TaskCore;
 
+    // The first outcome stands; a task abandoned by its runtime may still end.
     void finish(Outcome outcome) {
         {
             std::lock_guard lock(mu_);
+            if (finished()) return;
             set_finished();
             if (auto* j = pop_claimed<Pending<Outcome>>(joiners_)) {
                 outcome_taken_ = true;
@@ -131,6 +139,8 @@ public:
         joiners_.push_back(node);
         node->arm(*this);
     }
+
+    void abandon() override { finish(unexpected(task_failure(true, nullptr))); }
 
     // For blocking_join: parks, then sleeps with the lock held.
     Outcome wait_blocking() {
