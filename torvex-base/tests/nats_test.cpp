@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,9 +367,11 @@ TEST(NatsAuth, UserJwtWithSignedNonceLogsIn) {
         auto client = co_await nats::Client::connect(o);
         CO_ASSERT_OK(client);
         EXPECT_TRUE(client->is_connected());
-        // The server's nonce was signed once, for this handshake.
-        CO_ASSERT(nonces->size() == 1);
-        EXPECT_FALSE(nonces->front().empty());
+        // The server's nonce was signed for this handshake (twice or more
+        // only when a signature could not be sent, each time a fresh nonce).
+        CO_ASSERT(!nonces->empty());
+        EXPECT_FALSE(nonces->back().empty());
+        EXPECT_EQ(std::set<std::string>(nonces->begin(), nonces->end()).size(), nonces->size());
 
         // The login is a working connection.
         auto sub = co_await client->subscribe("machine.echo");
@@ -379,6 +382,31 @@ TEST(NatsAuth, UserJwtWithSignedNonceLogsIn) {
         EXPECT_EQ(msg->text(), "hello");
         CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Connected) == 1; }));
         EXPECT_EQ(log.kinds().front(), EventKind::Connected);
+    });
+}
+
+// The C client drops a signature whose first byte is zero, which about one
+// login in 256 meets; such an attempt is retried with a fresh nonce.
+TEST(NatsAuth, ASignatureStartingWithZeroIsRetriedWithAFreshNonce) {
+    auto user = TestKey::make(tb::NKeyType::User);
+    NatsServer server(NatsConfig().user(NatsUser::with_nkey(user.public_key)));
+    run([&]() -> asio::awaitable<void> {
+        auto nonces = std::make_shared<std::vector<std::string>>();
+        auto real = user.signer(nonces);
+        auto o = options_for(server);
+        o.auth = nats::NKeyAuth{user.public_key, [real, nonces](std::span<const std::uint8_t> nonce)
+                                                     -> tb::Result<std::vector<std::uint8_t>> {
+            auto sig = real(nonce);
+            // The first two nonces get a signature that starts with zero.
+            if (sig && nonces->size() <= 2) sig->front() = 0;
+            return sig;
+        }};
+        auto client = co_await nats::Client::connect(o);
+        CO_ASSERT_OK(client);
+        CO_ASSERT_OK(co_await client->flush(10s));
+        // A third signature may start with zero of itself.
+        EXPECT_GE(nonces->size(), 3u);
+        EXPECT_EQ(std::set<std::string>(nonces->begin(), nonces->end()).size(), nonces->size());
     });
 }
 

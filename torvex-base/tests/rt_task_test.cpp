@@ -268,3 +268,22 @@ TEST(SpawnBlocking, WithoutAPoolIsAnError) {
 
 }  // namespace
 }  // namespace rt_test
+
+namespace rt_test {
+
+// Callbacks of C libraries may come after the runtime has gone.
+TEST(PostGate, TakesNothingOnceItsContextIsGone) {
+    auto io = std::make_unique<asio::io_context>();
+    rt::PostGate gate(io->get_executor());
+    int ran = 0;
+    EXPECT_TRUE(gate.post([&ran] { ++ran; }));
+    io->run();
+    EXPECT_EQ(ran, 1);
+    // Work handed over but never run is dropped with the context.
+    EXPECT_TRUE(gate.post([&ran] { ++ran; }));
+    io.reset();
+    EXPECT_FALSE(gate.post([&ran] { ++ran; }));
+    EXPECT_EQ(ran, 1);
+}
+
+}  // namespace rt_test

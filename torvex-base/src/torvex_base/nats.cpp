@@ -22,6 +22,7 @@
 #include <openssl/crypto.h>
 
 #include "torvex_base/rt_select.hpp"
+#include "torvex_base/rt_task.hpp"
 #include "torvex_base/rt_time.hpp"
 
 namespace torvex_base::nats {
@@ -312,10 +313,11 @@ enum ConnState : int { kConnecting, kConnected, kReconnecting, kClosed };
 
 // Hands connection events to the handler on the runtime, one at a time and in
 // the order they came. (Not an asio strand: this may be released on a cnats
-// or pool thread, and a strand of the runtime must not outlive it.)
+// or pool thread, and a strand of the runtime must not outlive it.) A cnats
+// thread may report an event after the runtime is gone: the gate drops it.
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
 public:
-    EventQueue(EventHandler handler, asio::any_io_executor ex) : handler_(std::move(handler)), ex_(std::move(ex)) {}
+    EventQueue(EventHandler handler, const asio::any_io_executor& ex) : handler_(std::move(handler)), gate_(ex) {}
 
     void push(Event event) {
         if (!handler_) return;
@@ -325,7 +327,7 @@ public:
             if (scheduled_) return;
             scheduled_ = true;
         }
-        asio::post(ex_, [self = shared_from_this()] { self->drain(); });
+        gate_.post([self = shared_from_this()] { self->drain(); });
     }
 
 private:
@@ -346,7 +348,7 @@ private:
     }
 
     const EventHandler handler_;
-    const asio::any_io_executor ex_;
+    const rt::PostGate gate_;
     std::mutex mu_;
     std::deque<Event> queue_;
     bool scheduled_ = false;
@@ -385,6 +387,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     bool closed = false;
     std::vector<rt::OneshotSender<bool>> closed_waiters;
     std::string sign_failure;
+    // The last signature could not be sent (see on_sign).
+    bool unsendable_signature = false;
 };
 
 struct SubscriptionCore {
@@ -510,7 +514,23 @@ natsStatus on_sign(char** err_text, unsigned char** signature, int* signature_le
         *err_text = copy_c_string("the connection is gone");
         return NATS_ERR;
     }
+    if (!nonce) {
+        *err_text = copy_c_string("the server sent no nonce to sign");
+        return NATS_ERR;
+    }
     auto result = (*sign)({reinterpret_cast<const std::uint8_t*>(nonce), std::strlen(nonce)});
+    if (result && !result->empty() && result->front() == 0) {
+        // The C client leaves out a signature whose first byte is zero (about
+        // one in 256), and the server refuses the login. The same nonce
+        // always gives the same signature, so this attempt is given up
+        // before anything is sent; the next one brings a fresh nonce.
+        {
+            std::lock_guard lock(core->mu);
+            core->unsendable_signature = true;
+        }
+        *err_text = copy_c_string("the signature of this nonce cannot be sent; trying a fresh one");
+        return NATS_ERR;
+    }
     if (!result) {
         auto text = result.error().to_string();
         {
@@ -585,7 +605,18 @@ Status ClientCore::open() {
     }
 
     natsConnection* conn = nullptr;
-    s = natsConnection_Connect(&conn, opts);
+    // A few fresh attempts for a nonce whose signature cannot be sent; four
+    // such nonces in a row come about once in four billion logins.
+    for (int attempt = 0;; ++attempt) {
+        {
+            std::lock_guard lock(mu);
+            unsendable_signature = false;
+        }
+        s = natsConnection_Connect(&conn, opts);
+        if (s == NATS_OK || attempt == 3) break;
+        std::lock_guard lock(mu);
+        if (!unsendable_signature) break;
+    }
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
         auto error = last_error(s);

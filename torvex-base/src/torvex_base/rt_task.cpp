@@ -18,6 +18,11 @@
 
 namespace torvex_base::rt {
 
+struct PostGate::Life {
+    std::mutex mu;
+    bool alive = true;
+};
+
 std::string_view error_text(TaskError e) {
     switch (e) {
         case TaskError::Aborted: return "task aborted";
@@ -121,15 +126,26 @@ public:
     static asio::execution_context::id id;
 
     explicit RuntimeService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), tasks(std::make_shared<TaskSet>()) {}
+        : asio::execution_context::service(ctx),
+          tasks(std::make_shared<TaskSet>()),
+          life(std::make_shared<PostGate::Life>()) {}
 
     const std::shared_ptr<TaskSet> tasks;
+    const std::shared_ptr<PostGate::Life> life;
 
 private:
-    void shutdown() override { tasks->detach(); }
+    void shutdown() override;
 };
 
 asio::execution_context::id RuntimeService::id;
+
+void RuntimeService::shutdown() {
+    tasks->detach();
+    // Services shut down before the scheduler does: a post that got in
+    // before this is still taken (and dropped with the rest).
+    std::lock_guard lock(life->mu);
+    life->alive = false;
+}
 
 asio::execution_context& context_of(const asio::any_io_executor& ex) {
     return asio::query(ex, asio::execution::context_as<asio::execution_context&>);
@@ -286,6 +302,16 @@ void Runtime::join() {
     impl_->tasks->set_blocking_pool(nullptr);
     impl_->blocking.stop();
     impl_->blocking.join();
+}
+
+PostGate::PostGate(const asio::any_io_executor& ex)
+    : life_(asio::use_service<detail::RuntimeService>(detail::context_of(ex)).life), ex_(ex) {}
+
+bool PostGate::post(std::function<void()> work) const {
+    std::lock_guard lock(life_->mu);
+    if (!life_->alive) return false;
+    asio::post(ex_, std::move(work));
+    return true;
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }

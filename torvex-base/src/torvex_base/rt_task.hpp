@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -303,6 +304,23 @@ JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
     asio::post(strand, detail::TaskStart<T>(state, strand, std::move(task)));
     return JoinHandle<T>(std::move(state));
 }
+
+// Hands work to the io_context behind an executor from threads the runtime
+// does not own (a C library's callback threads), which may outlive it:
+// posting to an io_context that is gone is undefined, so once it shuts down
+// the gate takes nothing more. Made while the io_context is alive.
+class PostGate {
+public:
+    explicit PostGate(const asio::any_io_executor& ex);
+    // Whether `work` was handed over; safe from any thread.
+    bool post(std::function<void()> work) const;
+
+    struct Life;
+
+private:
+    std::shared_ptr<Life> life_;
+    asio::any_io_executor ex_;
+};
 
 struct RuntimeOptions {
     // Threads running the io_context; 0 picks 2 to 4 by the machine's cores.
