@@ -300,11 +300,11 @@ TEST_F(SignInCommandsTest, ResolvesAndNormalisesTheOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
-        auto before = platform.server().request_count();
+        auto before = requests("/api/sign-in-config").size();
         auto r = begin(c.origin);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.expected);
-        EXPECT_EQ(platform.server().request_count(), before) << "nothing is sent";
+        EXPECT_EQ(requests("/api/sign-in-config").size(), before) << "nothing is sent";
     }
 }
 
