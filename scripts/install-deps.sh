@@ -18,9 +18,10 @@ packages=(
   libboost1.81-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # service clients
-  libcurl4-openssl-dev libnats-dev libidn2-dev libarchive-dev libsecret-1-dev
+  libcurl4-openssl-dev libnghttp2-dev libnats-dev libidn2-dev libarchive-dev libsecret-1-dev
   # X11
-  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxcvt-dev
+  libx11-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxext-dev libxrandr-dev libxfixes-dev
+  libxtst-dev libxcvt-dev
   # video and audio
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
@@ -30,9 +31,27 @@ packages=(
   nats-server xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils
   pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools
   protobuf-compiler openssl curl procps iproute2 psmisc
-  # container engines for the engine tests
-  docker.io podman runc busybox-static
+  # container engines for the engine tests (tests/env/engine-up*.sh start them)
+  docker.io containerd runc iptables busybox-static
+  podman conmon catatonit containernetworking-plugins golang-github-containers-common
 )
+
+# The engine packages would start a system dockerd where an init system runs;
+# the tests start their own on a private socket, so keep services from starting
+# during this install (only when no policy is in place already).
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  made_policy=1
+  trap '$SUDO rm -f "$policy"' EXIT
+fi
 
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
+
+if [ "$made_policy" -eq 1 ]; then
+  $SUDO rm -f "$policy"
+  trap - EXIT
+fi

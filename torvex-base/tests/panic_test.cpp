@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,15 +100,17 @@ TEST(PanicHook, UncaughtExceptionInANamedThread) {
     EXPECT_EQ(killed_by(c), SIGABRT) << c.output;
     EXPECT_THAT(c.output, HasSubstr("error panic: uncaught exception; the process aborts thread=disk-worker "
                                     "payload=\"disk on fire\" location=unknown type=std::runtime_error backtrace="));
-    // The stack is that of the throw, symbolised from the debug information.
+    // The stack is that of the throw (the thread's function is on it),
+    // symbolised from the debug information.
     EXPECT_GE(count(c.output, "# "), 3u) << c.output;
-    EXPECT_THAT(c.output, HasSubstr("panic_test.cpp:"));
+    EXPECT_THAT(c.output, HasSubstr("PanicHook_UncaughtExceptionInANamedThread_Test"));
+    EXPECT_THAT(c.output, HasSubstr("std_thread.h:"));
     // One record: the abort that follows is not reported a second time.
     EXPECT_EQ(count(c.output, "error panic:"), 1u) << c.output;
 }
 
 TEST(PanicHook, PanicLogsItsLocationAndAnUncaughtOneAborts) {
-    const auto where = std::source_location::current();
+    SourceLocation where = SourceLocation::current();
     Child c = run_child([where] {
         std::thread([where] {
             name_thread("state-loader");
@@ -116,13 +118,13 @@ TEST(PanicHook, PanicLogsItsLocationAndAnUncaughtOneAborts) {
         }).join();
     });
     EXPECT_EQ(killed_by(c), SIGABRT) << c.output;
-    const std::string location = fmt::format("{}:{}:", where.file_name(), where.line());
+    const std::string location = fmt::format("{}:{}", where.file_name(), where.line());
     EXPECT_THAT(c.output, HasSubstr("error panic: a thread panicked thread=state-loader payload=\"state is corrupt\" "
-                                    "location=" + location));
+                                    "location=" + location + " backtrace="));
     EXPECT_THAT(c.output, HasSubstr("torvex_base::panic("));
     EXPECT_GE(count(c.output, "# "), 3u) << c.output;
     EXPECT_THAT(c.output, HasSubstr("error panic: uncaught panic; the process aborts thread=state-loader "
-                                    "payload=\"state is corrupt\" location=" + location));
+                                    "payload=\"state is corrupt\" location=" + location + "\n"));
 }
 
 TEST(PanicHook, TerminateWithoutAnException) {
@@ -152,23 +154,25 @@ TEST(Panic, IsLoggedWhereItHappensAndCaughtOnlyByName) {
     EXPECT_FALSE(caught_as_std);
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->message(), "invariant broken");
-    EXPECT_THAT(caught->location(), HasSubstr(fmt::format("panic_test.cpp:{}:", line)));
+    EXPECT_THAT(caught->location(), ::testing::EndsWith(fmt::format("panic_test.cpp:{}", line)));
     EXPECT_THAT(*out, HasSubstr("error panic: a thread panicked thread="));
     EXPECT_THAT(*out, HasSubstr("payload=\"invariant broken\" location=" + caught->location() + " backtrace="));
 }
 
-// "2024-06-11T09:08:07.123456Z" of now, or of a minute ago (a test that
-// straddles midnight).
+// The line starts with the log's timestamp form, "2024-06-11T09:08:07.123456Z",
+// of the current minute or the one before (a test that straddles a minute).
 bool timestamp_is_current(const std::string& line) {
-    std::smatch m;
-    static const std::regex form(R"((\d{4}-\d\d-\d\d)T\d\d:\d\d:\d\d\.\d{6}Z error panic: )");
-    if (!std::regex_search(line, m, form) || m.position(0) != 0) return false;
+    const std::string form = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    if (line.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) return false;
+    }
     for (std::time_t t : {std::time(nullptr), std::time(nullptr) - 60}) {
         std::tm tm{};
         gmtime_r(&t, &tm);
-        char day[16];
-        std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-        if (m[1] == day) return true;
+        char minute[32];
+        std::strftime(minute, sizeof minute, "%Y-%m-%dT%H:%M:", &tm);
+        if (line.starts_with(minute)) return true;
     }
     return false;
 }

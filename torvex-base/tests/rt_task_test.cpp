@@ -184,6 +184,11 @@ TEST_F(TaskTest, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
         auto v = co_await within(rt::spawn_blocking([] {}));
         EXPECT_TRUE(v.has_value());
 
+        // Data as arguments instead of captures.
+        std::string word = "four";
+        auto n = co_await within(rt::spawn_blocking([](std::string w, int k) { return w.size() * k; }, word, 2));
+        EXPECT_TRUE(n && *n == 8u);
+
         auto e = co_await within(rt::spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
         EXPECT_FALSE(e.has_value());
         if (!e) {

@@ -163,6 +163,11 @@ TEST(FakeHttpServer, RoutesMatchExactlyOrByPrefixNewestFirst) {
         EXPECT_EQ(f.body, c.body) << c.method << " " << c.target;
     }
 
+    server.route("GET", "/throws", [](const tf::RecordedRequest&) -> tf::Reply { throw std::runtime_error("boom"); });
+    auto failed = fetch(server.url("/throws"));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "route handler failed: boom");
+
     server.route("GET", "/a", tf::Reply::text(200, "newer a"));
     EXPECT_EQ(fetch(server.url("/a")).body, "newer a");
     server.clear_routes();

@@ -268,11 +268,19 @@ public:
             return set_unsigned(key, value);
         }
     }
-    // An empty optional writes null.
+    // An empty optional writes null. (GCC 12 with sanitizers reports the
+    // engaged branch as reading an empty optional; it does not.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     template <class T>
     ObjectWriter& set(std::string_view key, const std::optional<T>& value) {
         return value ? set(key, *value) : set(key, nullptr);
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     const Value& value() const { return *value_; }
     Value take() &&;
@@ -311,10 +319,17 @@ public:
             return push_unsigned(value);
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     template <class T>
     ArrayWriter& push(const std::optional<T>& value) {
         return value ? push(*value) : push(nullptr);
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     std::size_t size() const;
     const Value& value() const { return *value_; }

@@ -103,8 +103,8 @@ int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const ch
     }
 }
 
-std::string location_text(const std::source_location& where) {
-    return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+std::string location_text(const SourceLocation& where) {
+    return fmt::format("{}:{}", where.file_name(), where.line());
 }
 
 // --- Terminate -------------------------------------------------------------
@@ -382,7 +382,7 @@ void install_signal_handlers() {
 
 }  // namespace
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
     std::string location = location_text(where);
     log::error(kTarget, "a thread panicked",
                {{"thread", thread_name()}, {"payload", message}, {"location", location}, {"backtrace", backtrace_text()}});

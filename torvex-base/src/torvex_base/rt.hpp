@@ -51,6 +51,15 @@
 // - Never block a runtime thread: blocking calls go through spawn_blocking;
 //   the blocking_* functions are for threads outside the runtime.
 // - The primitives are safe to use from any thread, tasks or not.
+// - GCC 12 destroys twice a lambda with captures, or a brace-built aggregate,
+//   created inside a co_await expression (the compiler's fault: a value
+//   dropped twice, a counter gone wrong, a crash), and rejects a braced list
+//   next to a co_await in one statement. Build such values in a statement of
+//   their own and move them in:
+//       Msg m{id, std::move(body)};          // not co_await tx.send(Msg{...})
+//       co_await tx.send(std::move(m));
+//       auto job = [p = path] { return read(p); };
+//       co_await rt::spawn_blocking(std::move(job));
 
 #include "torvex_base/rt_blocking.hpp"
 #include "torvex_base/rt_broadcast.hpp"

@@ -64,6 +64,10 @@ private:
 // with code TaskError::Panicked ("task panicked: <what>"). Cancelling the wait
 // does not stop fn (nothing can); it runs to its end and its result is
 // dropped. TaskError::Aborted when the pool went away before running fn.
+//
+// With GCC 12, do not write a lambda with captures inside the co_await (see
+// rt.hpp); name it first, or pass the data as arguments:
+//     co_await rt::spawn_blocking(&load_file, path);
 template <class F>
 asio::awaitable<Result<std::invoke_result_t<F&>, Error>> spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
@@ -77,6 +81,14 @@ asio::awaitable<Result<std::invoke_result_t<F&>, Error>> spawn_blocking(F fn) {
     auto r = co_await channel.second.recv();
     if (!r) co_return unexpected(Error(TaskError::Aborted));
     co_return std::move(*r);
+}
+
+// spawn_blocking of `fn(args...)`; the arguments are copied (or moved) into
+// the call and live on the pool thread while it runs.
+template <class F, class... Args>
+    requires(sizeof...(Args) > 0)
+asio::awaitable<Result<std::invoke_result_t<F&, Args&...>, Error>> spawn_blocking(F fn, Args... args) {
+    return spawn_blocking([fn = std::move(fn), ... args = std::move(args)]() mutable { return std::invoke(fn, args...); });
 }
 
 }  // namespace torvex_base::rt

@@ -37,7 +37,7 @@ public:
     // Returns whether the set is stopping (the caller aborts the task then).
     bool add(TaskCore* t) {
         std::lock_guard lock(mu_);
-        if (!t->finished()) live_.insert(t);
+        live_.insert(t);
         return stopping_;
     }
 
@@ -134,6 +134,10 @@ TaskCore::~TaskCore() {
 
 void TaskCore::enlist() {
     if (set_->add(this)) abort();
+}
+
+void TaskCore::cancel_if_aborted() {
+    if (abort_requested() && !finished()) signal_.emit(asio::cancellation_type::terminal);
 }
 
 void TaskCore::abort() {

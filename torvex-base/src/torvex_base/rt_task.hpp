@@ -31,7 +31,7 @@
 namespace torvex_base::rt {
 
 enum class TaskError {
-    Aborted,   // abort() was called, or the runtime stopped, before the task finished
+    Aborted,   // abort() or a stopping runtime cut the task short
     Panicked,  // the task let an exception escape; the message carries its text
     Joined,    // the outcome was taken by an earlier join
 };
@@ -57,6 +57,9 @@ public:
     // Registers the task with its runtime's task set (which aborts it at
     // once when the runtime is stopping).
     void enlist();
+    // On the strand, once the task has started: delivers an abort that was
+    // requested before it started.
+    void cancel_if_aborted();
 
     void cancel_wait(WaitNode* node) noexcept override;
 
@@ -170,7 +173,9 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
         error = std::current_exception();
     }
     unfinished.done = true;
-    if (state->abort_requested() || error) {
+    // A task that returned keeps its value even when an abort came too late
+    // to cut it short: what it took from a channel is not thrown away.
+    if (error) {
         state->finish(unexpected(task_failure(state->abort_requested(), error)));
     } else {
         state->finish(std::move(*outcome));
@@ -206,6 +211,8 @@ struct TaskStart {
         auto strand = state->strand();
         auto slot = state->slot();
         asio::co_spawn(strand, run_task<T>(state, std::move(task)), asio::bind_cancellation_slot(slot, TaskDone{state}));
+        // An abort that came before the task's cancellation hook existed.
+        state->cancel_if_aborted();
     }
 };
 
@@ -225,9 +232,10 @@ public:
     using Outcome = Result<T, Error>;
 
     // Completes with the task's outcome: its value, or an Error whose code is
-    // TaskError::Aborted (aborted before it finished, whatever it then
-    // returned) or TaskError::Panicked (an exception escaped the task).
-    // Cancelling the join leaves the task running and its outcome in place.
+    // TaskError::Aborted (abort() or a stopping runtime cut it short) or
+    // TaskError::Panicked (an exception escaped the task). A task that
+    // returns before an abort reaches it gives its value. Cancelling the
+    // join leaves the task running and its outcome in place.
     class JoinOp : public detail::Op<JoinOp, void(error_code, Outcome)> {
     public:
         template <class Handler>
@@ -273,10 +281,8 @@ private:
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(ex);
-    asio::post(state->strand(), detail::TaskStart<T>(state, std::move(task)));
-    // After the start is queued, so that an abort at once (a stopping
-    // runtime), queued behind it, finds the task's cancellation hook in place.
     state->enlist();
+    asio::post(state->strand(), detail::TaskStart<T>(state, std::move(task)));
     return JoinHandle<T>(std::move(state));
 }
 

@@ -106,7 +106,12 @@ Reply ServerCore::answer(const RecordedRequest& request) {
         }
     }
     if (!handler) return Reply::text(404, "no route");
-    return handler(request);
+    try {
+        return handler(request);
+    } catch (const std::exception& e) {
+        // A failing test handler must not take the server down with it.
+        return Reply::text(500, std::string("route handler failed: ") + e.what());
+    }
 }
 
 std::vector<RecordedRequest> ServerCore::requests() const {

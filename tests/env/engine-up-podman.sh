@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# engine-up-podman.sh SOCKET
+# Starts a private Podman service ("podman system service", Docker-compatible
+# API) on the Unix socket SOCKET, with its configuration, storage and networks
+# under the socket's directory, and makes sure the local image
+# local/busybox:latest exists (imported from busybox-static). Prints SOCKET.
+# Running it again while the service answers only checks the image.
+# Packages come from scripts/install-deps.sh; nothing is installed here.
+#
+# Files (BASE = directory of SOCKET):
+#   BASE/engine.pid  service PID          BASE/engine.log  service output
+#   BASE/env         variables that point the podman CLI at this service's storage
+#   BASE/containers.conf, BASE/storage.conf, BASE/registries.conf,
+#   BASE/cni/ (network configurations)
+#   BASE/data (graph root), BASE/run (run root, events log), BASE/tmp
+# Stop it with engine-down-podman.sh SOCKET [--purge].
+#
+# Why these settings:
+#   runtime runc      crun refuses this machine's hybrid cgroup set-up ("cgroups
+#                     in hybrid mode not supported")
+#   default_ulimits   Podman gives root 1048576 open files and processes, which
+#                     needs CAP_SYS_RESOURCE when above the hard limit; it also
+#                     lowers its own process limit to 32768
+#   cgroupfs, file events logger: there is no systemd or journald
+#   registries.conf   no search registries, so that a short name never reaches
+#                     out to a public registry; registries on 127.0.0.1 (any
+#                     port: tests run their own) are spoken to over plain HTTP,
+#                     as dockerd does for 127.0.0.0/8 by default
+set -euo pipefail
+
+die() { echo "engine-up-podman: $*" >&2; exit 1; }
+log() { echo "engine-up-podman: $*" >&2; }
+
+[[ $# -eq 1 && -n "$1" ]] || die "usage: engine-up-podman.sh SOCKET"
+SOCK=$1
+case "$SOCK" in /*) ;; *) SOCK="$PWD/$SOCK" ;; esac
+((${#SOCK} < 100)) || die "socket path too long for a Unix socket: $SOCK"
+[[ "$SOCK" != /var/run/docker.sock && "$SOCK" != /run/docker.sock && "$SOCK" != /run/podman/podman.sock ]] \
+  || die "refusing a system engine's socket"
+BASE=$(dirname "$SOCK")
+PIDFILE="$BASE/engine.pid"
+LOG="$BASE/engine.log"
+API=http://engine/v1.41
+IMAGE_REPO=local/busybox
+IMAGE_TAG=latest
+
+for tool in podman runc conmon curl tar; do
+  command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh"
+done
+[[ -x /usr/lib/cni/bridge ]] || die "the CNI plug-ins are missing; run scripts/install-deps.sh (containernetworking-plugins)"
+[[ -x /bin/busybox ]] || die "/bin/busybox is missing; run scripts/install-deps.sh (busybox-static)"
+if ldd /bin/busybox >/dev/null 2>&1; then die "/bin/busybox is not statically linked; install busybox-static"; fi
+
+mkdir -p "$BASE/data" "$BASE/run" "$BASE/cni" "$BASE/tmp"
+nofile=$(ulimit -Hn); [[ "$nofile" == unlimited ]] && nofile=1048576
+((nofile > 1048576)) && nofile=1048576
+nproc=$(ulimit -Hu); [[ "$nproc" == unlimited ]] && nproc=32768
+((nproc > 32768)) && nproc=32768
+
+cat > "$BASE/containers.conf" <<CONF
+[containers]
+default_ulimits = ["nofile=${nofile}:${nofile}", "nproc=${nproc}:${nproc}"]
+log_driver = "k8s-file"
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "$BASE/run/events.log"
+runtime = "runc"
+tmp_dir = "$BASE/tmp"
+[network]
+network_backend = "cni"
+network_config_dir = "$BASE/cni"
+CONF
+cat > "$BASE/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+runroot = "$BASE/run/storage"
+graphroot = "$BASE/data/storage"
+CONF
+cat > "$BASE/registries.conf" <<CONF
+unqualified-search-registries = []
+short-name-mode = "disabled"
+[[registry]]
+location = "127.0.0.1"
+insecure = true
+CONF
+cat > "$BASE/env" <<CONF
+export CONTAINERS_CONF="$BASE/containers.conf"
+export CONTAINERS_STORAGE_CONF="$BASE/storage.conf"
+export CONTAINERS_REGISTRIES_CONF="$BASE/registries.conf"
+export DOCKER_HOST="unix://$SOCK"
+CONF
+export CONTAINERS_CONF="$BASE/containers.conf" CONTAINERS_STORAGE_CONF="$BASE/storage.conf" \
+  CONTAINERS_REGISTRIES_CONF="$BASE/registries.conf"
+
+# The service runs with a proxy that does not exist, so that a pull of any
+# name that is not on loopback fails at once instead of leaving the machine
+# (not even a DNS look-up); loopback registries are always reached directly.
+NO_EGRESS=(HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9
+           https_proxy=http://127.0.0.1:9 NO_PROXY=localhost,127.0.0.0/8,::1 no_proxy=localhost,127.0.0.0/8,::1)
+ping_ok() { curl -fsS --max-time 2 --unix-socket "$SOCK" http://engine/_ping >/dev/null 2>&1; }
+running() { [[ -n "$1" && -r /proc/$1/stat ]] && [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]]; }
+# Our service: a stale file may name a PID that now belongs to another program.
+alive() {
+  [[ -s "$PIDFILE" ]] && running "$(cat "$PIDFILE")" && [[ "$(readlink "/proc/$(cat "$PIDFILE")/exe" 2>/dev/null)" == */podman ]]
+}
+
+if alive && ping_ok; then
+  log "already running (pid $(cat "$PIDFILE"))"
+else
+  if alive; then
+    pid=$(cat "$PIDFILE"); log "service $pid does not answer; stopping it"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do running "$pid" || break; sleep 0.1; done
+  fi
+  rm -f "$SOCK" "$PIDFILE"
+  t0=$(date +%s%N)
+  # env and setsid exec in turn, so the recorded PID is the service's own.
+  env "${NO_EGRESS[@]}" setsid podman --log-level=info system service --time=0 "unix://$SOCK" </dev/null >>"$LOG" 2>&1 &
+  echo $! > "$PIDFILE"
+  for _ in $(seq 1 300); do
+    ping_ok && break
+    running "$(cat "$PIDFILE")" || { log "service exited; last lines of $LOG:"; tail -20 "$LOG" >&2; rm -f "$PIDFILE"; exit 1; }
+    sleep 0.1
+  done
+  ping_ok || die "the service did not answer /_ping within 30 s; see $LOG"
+  # engine-down-podman.sh stops the service by this PID: it must be podman's.
+  [[ "$(readlink "/proc/$(cat "$PIDFILE")/exe" 2>/dev/null)" == */podman ]] \
+    || die "the recorded PID $(cat "$PIDFILE") is not podman's"
+  log "service up (pid $(cat "$PIDFILE")) in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+fi
+
+image_present() { curl -fsS --max-time 30 --unix-socket "$SOCK" "$API/images/$IMAGE_REPO:$IMAGE_TAG/json" >/dev/null 2>&1; }
+if image_present; then
+  log "image $IMAGE_REPO:$IMAGE_TAG present"
+else
+  T=$(mktemp -d "$BASE/tmp/image.XXXXXX")
+  trap 'rm -rf "$T"' EXIT
+  RF="$T/rootfs"
+  mkdir -p "$RF"/{bin,etc,tmp,proc,sys,dev,root,data}
+  cp /bin/busybox "$RF/bin/busybox"
+  # Every applet as a link to busybox ("busybox" itself is in the list, and
+  # linking it would replace the binary with a link to itself), made in one
+  # process: a fork per applet costs seconds on a loaded machine.
+  "$RF/bin/busybox" --list | RF="$RF" perl -ne 'chomp; symlink("busybox", "$ENV{RF}/bin/$_") or die "$_: $!\n" unless $_ eq "busybox"'
+  printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' > "$RF/etc/passwd"
+  printf 'root:x:0:\nnogroup:x:65534:\n' > "$RF/etc/group"
+  chmod 1777 "$RF/tmp"
+  tar -C "$RF" -cf "$T/busybox.tar" .
+  # Podman names API imports docker.io/local/busybox; local/busybox:latest still resolves to it.
+  curl -fsS --max-time 120 --unix-socket "$SOCK" -X POST -H 'Content-Type: application/x-tar' \
+    --data-binary @"$T/busybox.tar" \
+    "$API/images/create?fromSrc=-&repo=$IMAGE_REPO&tag=$IMAGE_TAG&changes=ENV%20PATH%3D%2Fusr%2Flocal%2Fsbin%3A%2Fusr%2Flocal%2Fbin%3A%2Fusr%2Fsbin%3A%2Fusr%2Fbin%3A%2Fsbin%3A%2Fbin&changes=CMD%20%5B%22%2Fbin%2Fsh%22%5D" \
+    >"$T/import.out" 2>&1 || true
+  if ! image_present; then
+    log "API import failed ($(cat "$T/import.out")); importing with the podman CLI"
+    podman import --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
+      --change 'CMD ["/bin/sh"]' "$T/busybox.tar" "$IMAGE_REPO:$IMAGE_TAG" >&2
+    image_present || die "image import failed"
+  fi
+  log "imported $IMAGE_REPO:$IMAGE_TAG"
+fi
+echo "$SOCK"
