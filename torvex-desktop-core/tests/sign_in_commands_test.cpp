@@ -160,6 +160,26 @@ TEST_F(SignInCommandsTest, NoBrowserOnlyWarns) {
     EXPECT_EQ(prompt(), *started);
 }
 
+TEST_F(SignInCommandsTest, OpensOnlyWebAddresses) {
+    for (const char* page : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host.example", "not an address"}) {
+        SCOPED_TRACE(page);
+        auto device = idp.device(1, 1000000);
+        device["verification_uri_complete"] = page;
+        idp.serve(idp.config(), idp.discovery(), device);
+        auto log = std::make_shared<std::string>();
+        torvex_base::log::capture_for_tests(log);
+        auto started = begin();
+        torvex_base::log::flush_all();
+        torvex_base::log::reset_sinks();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        EXPECT_EQ(*started, expected_prompt(sf::kUserCode, page)) << "shown, not opened";
+        EXPECT_NE(log->find("could not open the sign-in page: the sign-in page is not an http or https address"),
+                  std::string::npos)
+            << *log;
+    }
+    EXPECT_TRUE(opener.opened().empty());
+}
+
 TEST_F(SignInCommandsTest, CancelWhileACompletionWaits) {
     ASSERT_TRUE(begin().has_value());
     auto waiting = spawn(cmd::complete_sign_in(supervisor));
