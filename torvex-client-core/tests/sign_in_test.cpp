@@ -362,12 +362,14 @@ TEST_F(DeviceSignInTest, ExpiresWithoutARequestPastTheDeadline) {
     // Interval 5 s, lifetime 12 s: requests at 5 and 10, Expired at 15.
     auto f = flow(5, 12);
     auto start = sf::Clock::now();
-    auto r = poll(f, 200ms);
+    // (The connection is warm from the start of the flow; the second request
+    // goes out before the deadline unless the first answer takes 600 ms.)
+    auto r = poll(f, 300ms);
     auto elapsed = sf::Clock::now() - start;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), SE(SE::Expired{}));
     EXPECT_EQ(idp.token_requests(), 2u);
-    EXPECT_GE(elapsed, 3s);
+    EXPECT_GE(elapsed, 4500ms);
 }
 
 TEST_F(DeviceSignInTest, ServerErrorsAreRetriedUntilTheDeadline) {

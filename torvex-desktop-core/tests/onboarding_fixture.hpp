@@ -129,6 +129,27 @@ protected:
                       page({{"org-a", "Analytical"}}), {{"org-a", page({{"ws-1", "Engines"}})}});
     }
 
+    // Ends the sign-in tasks still running, so that the runtime stops with
+    // no request in flight. A cancelled request is let go by the HTTP client
+    // a moment after its awaiting side has returned; stopping the runtime
+    // before that leaves the transfer behind (a leak under LeakSanitizer),
+    // hence the pause at the end.
+    void TearDown() override {
+        for (auto& s : supervisors_) {
+            auto pending = run([](std::shared_ptr<tdc::ComputeSupervisor> sup)
+                                   -> asio::awaitable<std::optional<tdc::PendingSignIn>> {
+                auto slot = co_await sup->sign_in_slot().lock();
+                std::optional<tdc::PendingSignIn> taken = std::move(slot->pending);
+                slot->pending.reset();
+                co_return taken;
+            }(s));
+            if (!pending) continue;
+            pending->abort_task();
+            EXPECT_TRUE(eventually([&] { return pending->task_finished(); }));
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+
     tcc::HttpClientSettings http_settings(std::chrono::milliseconds timeout = 30s) const {
         tcc::HttpClientSettings s;
         s.ca_file = platform.ca().ca_file();
@@ -142,7 +163,8 @@ protected:
         options.sign_in.http = http_settings();
         options.sign_in.timing.second = 5ms;
         options.enrollment = enrollment;
-        return tdc::ComputeSupervisor::create(std::move(options));
+        supervisors_.push_back(tdc::ComputeSupervisor::create(std::move(options)));
+        return supervisors_.back();
     }
 
     tcc::PlatformClient platform_client(const std::string& origin) {
@@ -222,6 +244,9 @@ protected:
     rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1}};
     std::shared_ptr<ScriptedEnrollment> enrollment = std::make_shared<ScriptedEnrollment>();
     RecordingOpener opener;
+
+private:
+    std::vector<std::shared_ptr<tdc::ComputeSupervisor>> supervisors_;
 };
 
 }  // namespace onboarding_test

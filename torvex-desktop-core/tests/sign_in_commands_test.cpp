@@ -51,6 +51,24 @@ protected:
         return polls_for(device_code) == seen;
     }
 
+    // The outcome of the pending sign-in, as a completion waits for it.
+    std::shared_ptr<tdc::SignInOutcome> current_outcome() {
+        return run([](std::shared_ptr<tdc::ComputeSupervisor> s) -> asio::awaitable<std::shared_ptr<tdc::SignInOutcome>> {
+            auto slot = co_await s->sign_in_slot().lock();
+            co_return slot->pending ? slot->pending->outcome : nullptr;
+        }(supervisor));
+    }
+
+    // The task behind `outcome` has ended without a result: its sending end
+    // is gone, so the outcome is NoSignIn at once. (A task still polling would
+    // keep the wait open until `run` gives up.)
+    void expect_task_gone(const std::shared_ptr<tdc::SignInOutcome>& outcome) {
+        ASSERT_NE(outcome, nullptr);
+        auto r = run(outcome->get(), 20s);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is<tcc::SignInFlowError::NoSignIn>()) << r.error();
+    }
+
     std::string expected_prompt(const std::string& user_code, const std::string& uri) {
         return json{{"user_code", user_code}, {"verification_uri", uri}}.dump();
     }
@@ -142,18 +160,40 @@ TEST_F(SignInCommandsTest, NoBrowserOnlyWarns) {
     EXPECT_EQ(prompt(), *started);
 }
 
+TEST_F(SignInCommandsTest, OpensOnlyWebAddresses) {
+    for (const char* page : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host.example", "not an address"}) {
+        SCOPED_TRACE(page);
+        auto device = idp.device(1, 1000000);
+        device["verification_uri_complete"] = page;
+        idp.serve(idp.config(), idp.discovery(), device);
+        auto log = std::make_shared<std::string>();
+        torvex_base::log::capture_for_tests(log);
+        auto started = begin();
+        torvex_base::log::flush_all();
+        torvex_base::log::reset_sinks();
+        ASSERT_TRUE(started.has_value()) << started.error();
+        EXPECT_EQ(*started, expected_prompt(sf::kUserCode, page)) << "shown, not opened";
+        EXPECT_NE(log->find("could not open the sign-in page: the sign-in page is not an http or https address"),
+                  std::string::npos)
+            << *log;
+    }
+    EXPECT_TRUE(opener.opened().empty());
+}
+
 TEST_F(SignInCommandsTest, CancelWhileACompletionWaits) {
     ASSERT_TRUE(begin().has_value());
     auto waiting = spawn(cmd::complete_sign_in(supervisor));
     ASSERT_TRUE(eventually([&] { return polls_for(sf::kDeviceCode) >= 3; }));
     EXPECT_FALSE(waiting.is_finished());
 
+    auto outcome = current_outcome();
     EXPECT_EQ(cancel(), "null");
     auto r = waiting.blocking_join();
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().code, UC::signInLost);
     EXPECT_EQ(prompt(), "null");
+    expect_task_gone(outcome);
     EXPECT_TRUE(polling_stopped(sf::kDeviceCode));
 
     // A completion after the cancel finds nothing.
@@ -164,6 +204,7 @@ TEST_F(SignInCommandsTest, CancelWhileACompletionWaits) {
 
 TEST_F(SignInCommandsTest, ASecondBeginReplacesTheFirst) {
     ASSERT_TRUE(begin().has_value());
+    auto first_outcome = current_outcome();
     auto waiting = spawn(cmd::complete_sign_in(supervisor));
     ASSERT_TRUE(eventually([&] { return polls_for(sf::kDeviceCode) >= 2; }));
 
@@ -181,6 +222,7 @@ TEST_F(SignInCommandsTest, ASecondBeginReplacesTheFirst) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().code, UC::signInLost);
     EXPECT_EQ(prompt(), *started);
+    expect_task_gone(first_outcome);
     EXPECT_TRUE(polling_stopped(sf::kDeviceCode)) << "the first code is no longer polled";
     EXPECT_TRUE(eventually([&] { return polls_for("second-device-code") >= 2; }));
 }
@@ -300,11 +342,11 @@ TEST_F(SignInCommandsTest, ResolvesAndNormalisesTheOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
-        auto before = platform.server().request_count();
+        auto before = requests("/api/sign-in-config").size();
         auto r = begin(c.origin);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.expected);
-        EXPECT_EQ(platform.server().request_count(), before) << "nothing is sent";
+        EXPECT_EQ(requests("/api/sign-in-config").size(), before) << "nothing is sent";
     }
 }
 
@@ -335,6 +377,83 @@ TEST_F(SignInCommandsTest, AnAccountThatArrivesAfterACancelIsDropped) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().code, UC::signInLost);
     EXPECT_FALSE(completed().has_value()) << "no token is kept";
+}
+
+TEST_F(SignInCommandsTest, CancelWhileAPollIsInFlight) {
+    // The token endpoint holds its answer; the cancel cuts the request short.
+    tf::Reply held = sf::access_token();
+    held.delay = 30s;
+    idp.token_replies({held});
+    ASSERT_TRUE(begin().has_value());
+    ASSERT_TRUE(eventually([&] { return polls_for(sf::kDeviceCode) == 1; }));
+    auto outcome = current_outcome();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cancel(), "null");
+    expect_task_gone(outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not waiting for the held answer";
+    EXPECT_TRUE(polling_stopped(sf::kDeviceCode));
+    EXPECT_EQ(polls_for(sf::kDeviceCode), 1u);
+    EXPECT_EQ(prompt(), "null");
+    EXPECT_FALSE(completed().has_value());
+}
+
+// A completion whose sign-in was replaced while its outcome arrived: a success
+// is dropped (its token never reaches the newer sign-in), a failure is
+// reported without emptying the newer sign-in.
+TEST_F(SignInCommandsTest, AnOutcomeForAReplacedSignInLeavesTheNewOneAlone) {
+    struct Case {
+        const char* name;
+        tf::Reply reply;
+        tdc::UiError expected;
+    } cases[] = {
+        {"account", sf::access_token(), {UC::signInLost, "no sign-in is in progress"}},
+        {"denied", sf::token_error("access_denied"), {UC::signInDenied, "the sign-in request was denied"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        supervisor = make_supervisor();
+        ASSERT_TRUE(begin().has_value());
+        auto first_outcome = current_outcome();
+        auto waiting = spawn(cmd::complete_sign_in(supervisor));
+        // The slot, this test and the waiting completion hold the outcome.
+        ASSERT_TRUE(eventually([&] { return first_outcome.use_count() >= 3; }));
+
+        // The replacement, started as a begin starts it (before the lock).
+        auto second = idp.device(1, 1000000);
+        second["device_code"] = "second-device-code";
+        second["user_code"] = "SECO-NDXX";
+        idp.serve(idp.config(), idp.discovery(), second);
+        auto next = run(tdc::start_sign_in(platform.origin(), supervisor->options().executor,
+                                           supervisor->options().sign_in));
+        ASSERT_TRUE(next.has_value()) << next.error();
+        auto next_prompt = tdc::sign_in_prompt_json(next->prompt);
+
+        // Under the lock: the first task delivers, then the second replaces it.
+        std::atomic<bool> locked{false};
+        auto replace = spawn([](std::shared_ptr<tdc::ComputeSupervisor> s, tdc::PendingSignIn next,
+                                std::atomic<bool>& locked) -> asio::awaitable<bool> {
+            auto slot = co_await s->sign_in_slot().lock();
+            locked = true;
+            while (!slot->pending->task_finished()) co_await rt::sleep(5ms);
+            ++slot->generation;
+            slot->pending = std::move(next);
+            co_return true;
+        }(supervisor, std::move(*next), locked));
+        ASSERT_TRUE(eventually([&] { return locked.load(); }));
+        // The first code now gets its answer (the second code gets the same).
+        idp.token_replies({c.reply});
+        ASSERT_TRUE(replace.blocking_join().has_value());
+
+        auto r = waiting.blocking_join();
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error(), c.expected);
+        EXPECT_EQ(prompt(), next_prompt) << "the second sign-in is still pending";
+        EXPECT_FALSE(completed().has_value()) << "no token was stored";
+        cancel();
+        idp.token_replies({});
+    }
 }
 
 }  // namespace

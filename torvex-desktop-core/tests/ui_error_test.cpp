@@ -54,6 +54,37 @@ TEST(UiErrorTest, SignInFlowErrors) {
     }
 }
 
+// A failed platform answer, by status and body, as the front end sees it.
+TEST(UiErrorTest, FailedAnswersByStatusAndBody) {
+    const std::string terms = R"({"error":{"code":"terms_not_accepted","message":"Accept the terms.","accept_url":"https://t"}})";
+    const std::string plan = R"({"error":{"code":"plan_limit","message":"Limit.","raised_by":"team"}})";
+    const std::string other = R"({"error":{"code":"conflict","message":"c"}})";
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        UC code;
+        std::string detail;
+    } cases[] = {
+        {401, "", UC::signInSessionExpired, "the sign-in expired or was rejected"},
+        {401, plan, UC::signInSessionExpired, "the sign-in expired or was rejected"},
+        {403, "members only", UC::notAllowed, "not allowed: members only"},
+        {403, terms, UC::notAllowed, "Accept the terms."},
+        {403, kSuspended, UC::notAllowed, "not allowed: " + kSuspended},
+        {409, plan, UC::planLimit, "Limit."},
+        {409, other, UC::unexpectedServerResponse, "platform protocol error: HTTP 409: " + other},
+        {409, "busy", UC::unexpectedServerResponse, "platform protocol error: HTTP 409: busy"},
+        {404, terms, UC::unexpectedServerResponse, "platform protocol error: HTTP 404: " + terms},
+        {429, "slow down", UC::unexpectedServerResponse, "platform protocol error: HTTP 429: slow down"},
+        {500, "oops\n", UC::unexpectedServerResponse, "platform protocol error: HTTP 500: oops"},
+        {503, "", UC::unexpectedServerResponse, "platform protocol error: HTTP 503: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        auto e = tcc::classify_api_error(tcc::api_error_response(c.status, tcc::error_body_snippet(c.body)), std::nullopt);
+        EXPECT_EQ(tdc::ui_error_from_sign_in(FE(e)), (tdc::UiError{c.code, c.detail}));
+    }
+}
+
 TEST(UiErrorTest, IdentityErrors) {
     struct Case {
         I error;

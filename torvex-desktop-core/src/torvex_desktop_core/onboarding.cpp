@@ -45,6 +45,16 @@ struct CancelOnFailure {
     }
 };
 
+// The identity provider names the sign-in page; the system's default handler
+// is asked to open it only when it is a web address, never a file or another
+// application's scheme.
+torvex_base::Status check_sign_in_page(std::string_view address) {
+    auto parsed = torvex_base::url::parse(address);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http"))
+        return unexpected(torvex_base::Error("the sign-in page is not an http or https address"));
+    return {};
+}
+
 // Whether the running task has been told to stop.
 asio::awaitable<bool> stopping() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -526,7 +536,9 @@ asio::awaitable<Result<std::string, UiError>> begin_sign_in(std::shared_ptr<Comp
                                                            UrlOpener& opener, std::optional<std::string> api_origin) {
     auto prompt = co_await supervisor->begin_sign_in(std::move(api_origin));
     if (!prompt) co_return unexpected(ui_error_from_sign_in(std::move(prompt).error()));
-    if (auto opened = opener.open_url(prompt->verification_uri, std::nullopt); !opened)
+    auto opened = check_sign_in_page(prompt->verification_uri);
+    if (opened) opened = opener.open_url(prompt->verification_uri, std::nullopt);
+    if (!opened)
         torvex_base::log::warn(kCommandTarget,
                                fmt::format("could not open the sign-in page: {}", opened.error().to_string()));
     co_return sign_in_prompt_json(*prompt);

@@ -200,11 +200,11 @@ public:
     std::optional<Secret<std::string>> access_token;
     std::shared_ptr<SignInOutcome> outcome;
 
-    // Whether the sign-in task has ended (tests).
+    // Stops the sign-in task at its next wait; nothing more is sent.
+    void abort_task();
     bool task_finished() const { return !task_.valid() || task_.is_finished(); }
 
 private:
-    void abort_task();
     rt::JoinHandle<void> task_;
 };
 
