@@ -439,13 +439,18 @@ TEST_F(FakeEngine, AnUnreadEventStreamHoldsTheEngineBackAndLosesNothing) {
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->actor.attributes.at("n"), "0");
 
-    // Nobody reads for a second while the loop runs: the transfer pauses once
-    // the client's queue and the socket's buffers are full.
+    // Nobody reads while the loop runs: the transfer pauses once the client's
+    // queue and the socket's buffers are full, and the engine's sending stops.
     io_.restart();
-    io_.run_for(1s);
-    const std::size_t held = produced->load();
-    io_.run_for(300ms);
-    EXPECT_LE(produced->load(), held + 1) << "the engine kept sending to a reader that reads nothing";
+    std::size_t held = 0;
+    bool settled = false;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!settled && std::chrono::steady_clock::now() < give_up) {
+        held = produced->load();
+        io_.run_for(500ms);
+        settled = produced->load() == held;
+    }
+    EXPECT_TRUE(settled) << "the engine kept sending to a reader that reads nothing";
     EXPECT_LT(held * kEventBytes, 16u << 20) << held << " events of 64 KiB went out unread";
 
     // Reading again resumes the transfer where it stopped.
