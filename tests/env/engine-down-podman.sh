@@ -44,13 +44,28 @@ if curl -fsS --max-time 5 --unix-socket "$SOCK" http://engine/_ping >/dev/null 2
   log "an engine still answers on $SOCK"; status=1
 fi
 rm -f "$SOCK"
-# conmon of exec sessions stays up to 300 s (--exit-delay): stop those of this
-# service, by PID, recognised by this service's paths on their command line.
-# (Read with builtins only: a fork per process is slow on a busy machine.)
-for d in /proc/[0-9]*; do
-  mapfile -d '' -t args 2>/dev/null < "$d/cmdline" || continue
-  [[ "${args[0]:-}" == /usr/bin/conmon && " ${args[*]:1}" == *" $BASE/"* ]] && kill "${d#/proc/}" 2>/dev/null
-done
+# Processes of this service outlive it: conmon of exec sessions stays up to
+# 300 s (--exit-delay), and conmon starts "podman container cleanup" when a
+# container ends, which tears its network down a moment later. Stop the first
+# and wait for the second (or the purge below would race with them), by PID,
+# recognised by this service's paths on their command line. (Read with
+# builtins only: a fork per process is slow on a busy machine.)
+ours() {
+  local d args exe
+  for d in /proc/[0-9]*; do
+    mapfile -d '' -t args 2>/dev/null < "$d/cmdline" || continue
+    exe=${args[0]:-}
+    [[ "$exe" == */conmon || "$exe" == */podman ]] || continue
+    [[ " ${args[*]:1}" == *" $BASE/"* ]] && running "${d#/proc/}" && echo "${d#/proc/} ${exe##*/}"
+  done
+}
+while read -r p name; do
+  [[ "$name" == conmon ]] && kill "$p" 2>/dev/null
+done < <(ours)
+for _ in $(seq 1 150); do [[ -z "$(ours)" ]] && break; sleep 0.1; done
+while read -r p name; do
+  log "$name $p still running after 15 s; killing it"; kill -KILL "$p" 2>/dev/null
+done < <(ours)
 if ((PURGE)); then
   # Podman's default bridge and the CNI chains outlive the service; they are
   # shared by every Podman of the machine, so they go once none is left.
@@ -62,6 +77,26 @@ if ((PURGE)); then
           iptables-save -t "$t" | grep -vE 'CNI-|cni-podman' | iptables-restore -T "$t" 2>/dev/null || true
         fi
       done
+    fi
+  fi
+  # The CNI plug-ins' host files that came with this service: the address
+  # bookkeeping of networks that are gone (a network still in use holds
+  # address files beside "lock" and "last_reserved_ip.*": those stay), and
+  # the /run/netns bind mount once no Podman is left and it holds nothing.
+  if [[ -s "$BASE/host-state" ]]; then
+    for d in /var/lib/cni/networks/*/; do
+      [[ -d "$d" ]] || continue
+      n=$(basename "$d")
+      grep -qxF "cni_network=$n" "$BASE/host-state" && continue
+      inuse=0
+      for f in "$d"*; do
+        case "$(basename "$f")" in lock | last_reserved_ip.*) ;; *) [[ -e "$f" ]] && inuse=1 ;; esac
+      done
+      ((inuse)) || rm -rf "$d"
+    done
+    if grep -qx "netns_mount=0" "$BASE/host-state" && [[ -z "$(pidof podman 2>/dev/null)" ]] \
+       && mountpoint -q /run/netns 2>/dev/null && [[ -z "$(ls -A /run/netns 2>/dev/null)" ]]; then
+      umount /run/netns 2>/dev/null || true
     fi
   fi
   grep " $BASE/" /proc/mounts | awk '{print $2}' | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done

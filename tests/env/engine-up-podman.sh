@@ -13,6 +13,7 @@
 #   BASE/containers.conf, BASE/storage.conf, BASE/registries.conf,
 #   BASE/cni/ (network configurations)
 #   BASE/data (graph root), BASE/run (run root, events log), BASE/tmp
+#   BASE/host-state  what of the CNI plug-ins' host files existed before the start
 # Stop it with engine-down-podman.sh SOCKET [--purge].
 #
 # Why these settings:
@@ -52,6 +53,17 @@ done
 if ldd /bin/busybox >/dev/null 2>&1; then die "/bin/busybox is not statically linked; install busybox-static"; fi
 
 mkdir -p "$BASE/data" "$BASE/run" "$BASE/cni" "$BASE/tmp"
+# Two things of the CNI plug-ins live outside BASE: the address bookkeeping of
+# each network under /var/lib/cni/networks, and the bind mount /run/netns that
+# holds the containers' network namespaces. Note what was there before the
+# first start, so that engine-down-podman.sh --purge removes only what came after.
+if [[ ! -s "$BASE/host-state" ]]; then
+  {
+    if mountpoint -q /run/netns 2>/dev/null; then echo "netns_mount=1"; else echo "netns_mount=0"; fi
+    for d in /var/lib/cni/networks/*/; do [[ -d "$d" ]] && echo "cni_network=$(basename "$d")"; done
+    echo "recorded=1"
+  } > "$BASE/host-state"
+fi
 nofile=$(ulimit -Hn); [[ "$nofile" == unlimited ]] && nofile=1048576
 ((nofile > 1048576)) && nofile=1048576
 nproc=$(ulimit -Hu); [[ "$nproc" == unlimited ]] && nproc=32768

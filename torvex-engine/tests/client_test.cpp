@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,7 +36,7 @@ protected:
         options.unix_socket = socket_;
         server_ = std::make_unique<HttpServer>(options);
         server_->route("GET", "/version", Reply::json(200, kVersion1_41));
-        client_ = make_client({});
+        client_ = make_client({.socket = socket_});
     }
     void TearDown() override {
         client_.reset();
@@ -44,7 +45,6 @@ protected:
     }
 
     std::shared_ptr<Client> make_client(ClientOptions options) {
-        if (options.socket.empty()) options.socket = socket_;
         auto c = Client::create(io_.get_executor(), options);
         EXPECT_TRUE(c) << c.error();
         return c ? *c : nullptr;
@@ -204,7 +204,7 @@ TEST_F(FakeEngine, UnreachableAndTimedOut) {
     EXPECT_EQ(r.error().code, EngineErrc::unreachable) << r.error();
     EXPECT_NE(r.error().message.find("no-such.sock"), std::string::npos) << r.error();
 
-    auto impatient = make_client({.request_timeout = 300ms});
+    auto impatient = make_client({.socket = socket_, .request_timeout = 300ms});
     Reply slow = Reply::json(200, R"({"ID":"x"})");
     slow.delay = 5s;
     server_->route("GET", "/v1.41/info", slow);
@@ -417,6 +417,62 @@ TEST_F(FakeEngine, LogsDemultiplexedFromTheWire) {
     auto cut = call(client_->container_logs("c"));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().code, EngineErrc::unreadable);
+}
+
+TEST_F(FakeEngine, AnUnreadEventStreamHoldsTheEngineBackAndLosesNothing) {
+    // Events of 64 KiB each, numbered, as fast as the engine may send them.
+    constexpr std::size_t kEventBytes = 64u << 10;
+    auto produced = std::make_shared<std::atomic<std::size_t>>(0);
+    Reply endless;
+    endless.status = 200;
+    endless.stream = [produced](std::size_t i) -> std::optional<Chunk> {
+        ++*produced;
+        std::string event = R"({"Type":"container","Action":"start","Actor":{"ID":"c","Attributes":{"n":")" +
+                            std::to_string(i) + R"(","pad":")";
+        event += std::string(kEventBytes - event.size(), 'x') + "\"}}}\n";
+        return Chunk{std::move(event)};
+    };
+    server_->route("GET", "/v1.41/events", endless);
+    auto stream = call(client_->events());
+    ASSERT_TRUE(stream) << stream.error();
+    auto first = call(stream->next());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->actor.attributes.at("n"), "0");
+
+    // Nobody reads while the loop runs: the transfer pauses once the client's
+    // queue and the socket's buffers are full, and the engine's sending stops.
+    io_.restart();
+    std::size_t held = 0;
+    bool settled = false;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!settled && std::chrono::steady_clock::now() < give_up) {
+        held = produced->load();
+        io_.run_for(500ms);
+        settled = produced->load() == held;
+    }
+    EXPECT_TRUE(settled) << "the engine kept sending to a reader that reads nothing";
+    EXPECT_LT(held * kEventBytes, 16u << 20) << held << " events of 64 KiB went out unread";
+
+    // Reading again resumes the transfer where it stopped.
+    for (std::size_t n = 1; n < held + 20; ++n) {
+        auto e = call(stream->next());
+        ASSERT_TRUE(e && *e);
+        ASSERT_EQ((*e)->actor.attributes.at("n"), std::to_string(n));
+    }
+    EXPECT_GT(produced->load(), held);
+}
+
+TEST(EngineAddress, OnlyUnixSocketAddressesGiveASocketPath) {
+    EXPECT_EQ(engine_socket_path(kDefaultEngineAddress).value(), "/var/run/docker.sock");
+    EXPECT_EQ(engine_socket_path("unix:///run/user/1000/docker.sock").value(), "/run/user/1000/docker.sock");
+    EXPECT_EQ(ClientOptions{}.socket, engine_socket_path(kDefaultEngineAddress).value());
+    for (std::string_view refused : {"", "unix://", "UNIX:///var/run/docker.sock", "tcp://127.0.0.1:2375",
+                                     "/var/run/docker.sock", "unix:/var/run/docker.sock"}) {
+        auto r = engine_socket_path(refused);
+        ASSERT_FALSE(r) << refused;
+        EXPECT_TRUE(r.error().refused()) << refused;
+    }
+    EXPECT_FALSE(engine_socket_path(std::string_view("unix:///a\0b", 11)));
 }
 
 }  // namespace

@@ -54,11 +54,12 @@ TEST(Encode, NetworkBodies) {
     NetworkCreate n;
     n.name = "torvex-inst-i1";
     n.driver = "bridge";
+    n.enable_ipv4 = true;
     n.enable_ipv6 = false;
     n.options = StringMap{{"com.docker.network.bridge.enable_icc", "true"}};
     n.labels = Labels{{"torvex.managed", "true"}};
     EXPECT_EQ(codec::encode_network_create(n),
-              R"({"Name":"torvex-inst-i1","CheckDuplicate":true,"Driver":"bridge","EnableIPv6":false,)"
+              R"({"Name":"torvex-inst-i1","CheckDuplicate":true,"Driver":"bridge","EnableIPv4":true,"EnableIPv6":false,)"
               R"("Options":{"com.docker.network.bridge.enable_icc":"true"},"Labels":{"torvex.managed":"true"}})");
 
     EXPECT_EQ(codec::encode_network_connect({"c1", std::nullopt}), R"({"Container":"c1","EndpointConfig":{}})");
@@ -197,16 +198,34 @@ TEST(Decode, ListsVolumesNetworksAndSystem) {
         "DriverStatus":[["Backing Filesystem","extfs"]],"Runtimes":{"runc":{"path":"runc"},"io.containerd.runc.v2":{}},
         "DefaultRuntime":"runc","SecurityOptions":["name=seccomp,profile=default"],"NCPU":8,"CgroupVersion":"1"})");
     ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(info->driver_status.at(0).second, "extfs");
+    EXPECT_EQ(info->driver_status.at(0), (std::vector<std::string>{"Backing Filesystem", "extfs"}));
     ASSERT_EQ(info->runtimes.size(), 2u);
     EXPECT_EQ(info->ncpu, 8);
-    EXPECT_FALSE(codec::decode_info(R"({"DriverStatus":[["only one"]]})"));
+    // An entry of one text is kept as it is (a caller asks whether it has a second).
+    auto single = codec::decode_info(R"({"DriverStatus":[["driver-type"],[]]})");
+    ASSERT_TRUE(single) << single.error();
+    EXPECT_EQ(single->driver_status, (std::vector<std::vector<std::string>>{{"driver-type"}, {}}));
+    EXPECT_TRUE(codec::decode_info(R"({"DriverStatus":null})"));
+    EXPECT_FALSE(codec::decode_info(R"({"DriverStatus":[["a",1]]})"));
+    EXPECT_FALSE(codec::decode_info(R"({"DriverStatus":["a"]})"));
 
     auto version = codec::decode_version(R"({"Version":"20.10.24","ApiVersion":"1.41","MinAPIVersion":"1.12",
         "Components":[{"Name":"Engine","Version":"20.10.24"}]})");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->min_api_version, "1.12");
     EXPECT_EQ(version->components.at(0).name, "Engine");
+}
+
+TEST(Decode, ImageInspectWithVolumePaths) {
+    auto image = codec::decode_image_inspect(R"({"Id":"sha256:ab","RepoDigests":null,
+        "Config":{"Volumes":{"/data":{},"/var/lib/app":{}},"Cmd":["/bin/sh"]},"RootFS":{"Layers":["sha256:l1"]}})");
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->config.volumes, (std::vector<std::string>{"/data", "/var/lib/app"}));
+    EXPECT_TRUE(image->repo_digests.empty());
+    auto none = codec::decode_image_inspect(R"({"Id":"sha256:ab","Config":{"Volumes":null}})");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->config.volumes);
+    EXPECT_FALSE(codec::decode_image_inspect(R"({"Id":"sha256:ab","Config":{"Volumes":["/data"]}})"));
 }
 
 TEST(Decode, ProgressItemsAndTheirErrors) {

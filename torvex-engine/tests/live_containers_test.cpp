@@ -49,6 +49,30 @@ TEST_F(LiveSystem, PingVersionInfoAndNegotiatedVersion) {
     }
 }
 
+TEST_F(LiveSystem, MaliciousIdsAreRefusedBeforeAnyRequest) {
+    // Each would address the container listing (or another endpoint) if it
+    // reached the engine's router; the real engine is there to answer.
+    auto id = make_container(idle_command(), name("target"));
+    ASSERT_TRUE(id);
+    const std::vector<EngineError> refusals{
+        fails(client_->inspect_container("../../containers/json")),
+        fails(client_->inspect_container("..%2F..%2Fcontainers%2Fjson")),
+        fails(client_->remove_container(*id + "?force=1")),
+        fails(client_->stop_container(*id + "#", 1)),
+        fails(client_->inspect_image("../../containers/json")),
+        fails(client_->inspect_network("../containers/json")),
+        fails(client_->inspect_volume("../../containers/json")),
+    };
+    for (const auto& e : refusals) {
+        EXPECT_TRUE(e.refused()) << e;
+        EXPECT_EQ(e.status, 0) << e;
+    }
+    // The container they might have reached is untouched.
+    auto still = ok(client_->inspect_container(*id));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->state.status, "created");
+}
+
 TEST_F(LiveContainers, CreateWithFullHostConfigurationAndRunToTheEnd) {
     // A bind source and a named volume.
     auto dir = std::filesystem::temp_directory_path() / ("torvex-engine-bind-" + suffix_);

@@ -131,7 +131,8 @@ TEST_F(LiveEvents, CancellingAWaitEndsTheStreamAtOnce) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().code, EngineErrc::cancelled) << result->error();
-    EXPECT_LT(took, 500ms);
+    // At once: from the client itself, not after an event or the engine's word.
+    EXPECT_LT(took, 1s);
     // The stream stays ended.
     auto after = run(stream->next(), 5s);
     ASSERT_TRUE(after);

@@ -37,7 +37,7 @@ TEST_F(LiveImages, InspectListImportAndRemove) {
     ASSERT_TRUE(tar);
     auto status = ok(client_->import_image(*tar, {.repository = repo,
                                                   .tag = "v1",
-                                                  .changes = {"ENV A=b", R"(LABEL torvex.test=)" + suffix_}}));
+                                                  .changes = {"ENV A=b", "VOLUME /data", R"(LABEL torvex.test=)" + suffix_}}));
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->empty());
     auto ref = repo + ":v1";
@@ -46,6 +46,7 @@ TEST_F(LiveImages, InspectListImportAndRemove) {
     ASSERT_TRUE(imported);
     EXPECT_NE(imported->id, busybox->id);
     EXPECT_TRUE(has(imported->config.env.value_or(std::vector<std::string>{}), "A=b"));
+    EXPECT_EQ(imported->config.volumes, std::vector<std::string>{"/data"});
     EXPECT_EQ(imported->config.labels.value_or(Labels{})["torvex.test"], suffix_);
 
     auto listed = ok(client_->list_images({.filters = {{"label", {"torvex.test=" + suffix_}}}}));

@@ -85,6 +85,15 @@ EngineResult<void> validate_tail(std::string_view tail) {
 
 // ---------------------------------------------------------------------------
 
+EngineResult<std::filesystem::path> engine_socket_path(std::string_view address) {
+    constexpr std::string_view scheme = "unix://";
+    if (!address.starts_with(scheme)) return unexpected(EngineError::invalid("engine address must begin with \"unix://\""));
+    std::string_view path = address.substr(scheme.size());
+    if (path.empty()) return unexpected(EngineError::invalid("engine address names no socket"));
+    if (path.find('\0') != std::string_view::npos) return unexpected(EngineError::invalid("engine address holds a NUL byte"));
+    return std::filesystem::path(path);
+}
+
 struct Client::Impl {
     ClientOptions options;
     std::shared_ptr<http::Client> http;

@@ -3,7 +3,8 @@
 // archives, the event stream and the engine's system information, over the
 // engine's Unix-domain socket (Docker, or Podman's compatible service).
 //
-//   auto engine = TORVEX_TRY(Client::create(executor, {.socket = "/var/run/docker.sock"}));
+//   auto socket = TORVEX_TRY(engine_socket_path("unix:///var/run/docker.sock"));
+//   auto engine = TORVEX_TRY(Client::create(executor, {.socket = socket}));
 //   auto created = co_await engine->create_container(create, "torvex-instance-1");
 //   if (!created && created.error().conflict()) …
 //
@@ -46,9 +47,17 @@ namespace torvex_engine {
 template <class T>
 using Task = boost::asio::awaitable<EngineResult<T>>;
 
+// The engine's usual address: "unix://" followed by the socket's path.
+inline constexpr std::string_view kDefaultEngineAddress = "unix:///var/run/docker.sock";
+
+// The socket path of an engine address "unix://PATH". Any other form (another
+// scheme, upper-case "UNIX://", an empty path, a NUL byte) is refused with
+// EngineErrc::invalid_argument: this client speaks only to a local socket.
+EngineResult<std::filesystem::path> engine_socket_path(std::string_view address);
+
 struct ClientOptions {
     // Path of the engine's Unix-domain socket.
-    std::filesystem::path socket{};
+    std::filesystem::path socket{"/var/run/docker.sock"};
     // Limit on each ordinary answer (not on waits and streams).
     std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -718,6 +718,7 @@ std::string encode_network_create(const NetworkCreate& c) {
         put(i, "Options", c.ipam->options);
         o["IPAM"] = std::move(i);
     }
+    put(o, "EnableIPv4", c.enable_ipv4);
     put(o, "EnableIPv6", c.enable_ipv6);
     put(o, "Options", c.options);
     put(o, "Labels", c.labels);
@@ -805,13 +806,18 @@ EngineResult<SystemInfo> decode_info(std::string_view body) {
         i.driver = r.str("Driver");
         if (const J* status = r.find("DriverStatus")) {
             // [["Backing Filesystem", "extfs"], …]
-            bool ok = status->is_array();
-            for (std::size_t k = 0; ok && k < status->size(); ++k) {
-                const J& pair = (*status)[k];
-                ok = pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string();
-                if (ok) i.driver_status.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+            bool ok = status->is_array() || status->is_null();
+            for (std::size_t k = 0; ok && status->is_array() && k < status->size(); ++k) {
+                const J& entry = (*status)[k];
+                ok = entry.is_array();
+                std::vector<std::string> texts;
+                for (std::size_t t = 0; ok && t < entry.size(); ++t) {
+                    ok = entry[t].is_string();
+                    if (ok) texts.push_back(entry[t].get<std::string>());
+                }
+                if (ok) i.driver_status.push_back(std::move(texts));
             }
-            if (!ok) r.fail("DriverStatus", "expected a list of string pairs");
+            if (!ok) r.fail("DriverStatus", "expected lists of texts");
         }
         i.docker_root_dir = r.str("DockerRootDir");
         i.cgroup_driver = r.str("CgroupDriver");
@@ -936,6 +942,7 @@ EngineResult<ImageInspect> decode_image_inspect(std::string_view body) {
         i.os = r.str("Os");
         Reader c = r.child("Config");
         i.config.env = c.opt_strings("Env");
+        i.config.volumes = c.opt_set("Volumes");
         i.config.cmd = c.opt_strings("Cmd");
         i.config.entrypoint = c.opt_strings("Entrypoint");
         i.config.labels = c.opt_map("Labels");

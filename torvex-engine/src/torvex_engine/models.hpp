@@ -60,7 +60,9 @@ struct SystemInfo {
     std::string architecture{};
     std::string kernel_version{};
     std::string driver{};
-    std::vector<std::pair<std::string, std::string>> driver_status{};
+    // [["Backing Filesystem", "extfs"], ["driver-type", "…"], …]: lists of texts,
+    // pairs as a rule, but an entry may hold one text only.
+    std::vector<std::vector<std::string>> driver_status{};
     std::string docker_root_dir{};
     std::string cgroup_driver{};
     std::string cgroup_version{};
@@ -408,6 +410,7 @@ struct PathStat {
 
 struct ImageConfig {
     std::optional<std::vector<std::string>> env{};
+    std::optional<std::vector<std::string>> volumes{};  // the image's volume paths
     std::optional<std::vector<std::string>> cmd{};
     std::optional<std::vector<std::string>> entrypoint{};
     std::optional<Labels> labels{};
@@ -514,6 +517,7 @@ struct NetworkCreate {
     std::optional<bool> config_only{};
     std::optional<std::string> config_from{};
     std::optional<Ipam> ipam{};
+    std::optional<bool> enable_ipv4{};
     std::optional<bool> enable_ipv6{};
     std::optional<StringMap> options{};
     std::optional<Labels> labels{};

@@ -148,7 +148,6 @@ std::string_view object_kind_name(ObjectKind kind) {
         case ObjectKind::container: return "container";
         case ObjectKind::network: return "network";
         case ObjectKind::volume: return "volume";
-        case ObjectKind::exec: return "exec";
     }
     return "object";
 }

@@ -6,7 +6,7 @@
 // encoding alone is not enough; characters outside each kind's grammar are
 // refused before any request is made.
 //
-//   object names and ids (containers, networks, volumes, execs):
+//   object names and ids (containers, networks, volumes):
 //       [A-Za-z0-9][A-Za-z0-9_.-]*, at most 255 bytes
 //   image references: [domain/]path[:tag][@algorithm:hex], with Docker's
 //       grammar for each part (lower-case path components, a tag of at most
@@ -23,7 +23,7 @@
 
 namespace torvex_engine {
 
-enum class ObjectKind { container, network, volume, exec };
+enum class ObjectKind { container, network, volume };
 
 std::string_view object_kind_name(ObjectKind kind);
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxObjectName = 255;
 inline constexpr std::size_t kMaxImageName = 255;
 inline constexpr std::size_t kMaxTag = 128;
 
-// Checks a container, network, volume or exec id or name.
+// Checks a container, network or volume id or name.
 EngineResult<void> validate_object_name(ObjectKind kind, std::string_view name);
 
 // Checks an image reference (or image id) for a path or a query.
