@@ -16,6 +16,22 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
+// [["a", "b"], ["c"]], as device capabilities and driver status come; none
+// when the value has another shape.
+std::optional<std::vector<std::vector<std::string>>> string_lists(const J& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::vector<std::string>> all;
+    for (const J& set : v) {
+        if (!set.is_array()) return std::nullopt;
+        auto& texts = all.emplace_back();
+        for (const J& t : set) {
+            if (!t.is_string()) return std::nullopt;
+            texts.push_back(t.get<std::string>());
+        }
+    }
+    return all;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -526,20 +542,8 @@ HostConfig read_host_config(const Reader& r, std::string* error) {
         req.count = d.opt_num("Count");
         req.device_ids = d.opt_strings("DeviceIDs");
         if (const J* caps = d.find("Capabilities")) {
-            std::vector<std::vector<std::string>> all;
-            bool ok = caps->is_array();
-            for (std::size_t i = 0; ok && i < caps->size(); ++i) {
-                const J& set = (*caps)[i];
-                ok = set.is_array();
-                std::vector<std::string> names;
-                for (std::size_t k = 0; ok && k < set.size(); ++k) {
-                    ok = set[k].is_string();
-                    if (ok) names.push_back(set[k].get<std::string>());
-                }
-                all.push_back(std::move(names));
-            }
-            if (ok) {
-                req.capabilities = std::move(all);
+            if (auto all = string_lists(*caps)) {
+                req.capabilities = std::move(*all);
             } else if (error->empty()) {
                 *error = d.at("Capabilities") + ": expected a list of string lists";
             }
@@ -806,18 +810,13 @@ EngineResult<SystemInfo> decode_info(std::string_view body) {
         i.driver = r.str("Driver");
         if (const J* status = r.find("DriverStatus")) {
             // [["Backing Filesystem", "extfs"], …]
-            bool ok = status->is_array() || status->is_null();
-            for (std::size_t k = 0; ok && status->is_array() && k < status->size(); ++k) {
-                const J& entry = (*status)[k];
-                ok = entry.is_array();
-                std::vector<std::string> texts;
-                for (std::size_t t = 0; ok && t < entry.size(); ++t) {
-                    ok = entry[t].is_string();
-                    if (ok) texts.push_back(entry[t].get<std::string>());
+            if (!status->is_null()) {
+                if (auto all = string_lists(*status)) {
+                    i.driver_status = std::move(*all);
+                } else {
+                    r.fail("DriverStatus", "expected lists of texts");
                 }
-                if (ok) i.driver_status.push_back(std::move(texts));
             }
-            if (!ok) r.fail("DriverStatus", "expected lists of texts");
         }
         i.docker_root_dir = r.str("DockerRootDir");
         i.cgroup_driver = r.str("CgroupDriver");
