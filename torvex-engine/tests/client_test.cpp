@@ -10,6 +10,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine_test_support.hpp"
 #include "torvex_base/encoding.hpp"
@@ -373,6 +375,7 @@ TEST_F(FakeEngine, CancellingAWaitEndsAnEndlessStreamAndDroppingItClosesTheConne
     boost::asio::cancellation_signal cancel;
     bool done = false;
     std::optional<EngineError> error;
+    std::exception_ptr thrown;
     auto reader = [&]() -> boost::asio::awaitable<void> {
         while (true) {
             auto e = co_await stream->next();
@@ -382,16 +385,28 @@ TEST_F(FakeEngine, CancellingAWaitEndsAnEndlessStreamAndDroppingItClosesTheConne
             }
         }
     };
-    boost::asio::co_spawn(io_, reader(),
-                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
+    boost::asio::co_spawn(io_, reader(), boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr ex) {
+                              thrown = ex;
+                              done = true;
+                          }));
     io_.restart();
     io_.run_for(100ms);
     ASSERT_FALSE(done);
     cancel.emit(boost::asio::cancellation_type::terminal);
     for (int i = 0; i < 100 && !done; ++i) io_.run_for(10ms);
     ASSERT_TRUE(done);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, EngineErrc::cancelled);
+    // Cancelled inside the engine wait, the read answers "cancelled"; landed
+    // while the reader was between two reads, the next co_await throws.
+    if (thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+        }
+    } else {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, EngineErrc::cancelled);
+    }
 
     stream.reset();
     io_.run_for(50ms);

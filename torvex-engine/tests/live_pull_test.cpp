@@ -174,8 +174,10 @@ TEST_F(LivePull, PullStreamsProgressAndTheImageArrives) {
         EXPECT_TRUE(image->id.find(*items->back().id) != std::string::npos) << *items->back().id;
     } else {
         EXPECT_TRUE(digest) << ::testing::PrintToString(statuses);
-        // dockerd reports each layer's way in.
-        EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Pull complete"), statuses.end())
+        // dockerd reports each layer's way in: fetched, or already there
+        // (another test's pull of the same registry content may have left it).
+        auto layer_in = [](const std::string& s) { return s == "Pull complete" || s == "Already exists"; };
+        EXPECT_NE(std::find_if(statuses.begin(), statuses.end(), layer_in), statuses.end())
             << ::testing::PrintToString(statuses);
     }
     bool pinned = false;
