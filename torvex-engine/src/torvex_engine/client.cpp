@@ -210,6 +210,19 @@ struct Client::Impl {
         co_return EngineResult<void>{};
     }
 
+    // A POST to a container action that takes a grace period: the engine may
+    // use the whole period before it answers.
+    boost::asio::awaitable<EngineResult<void>> post_with_grace(std::string path, std::optional<int> grace) {
+        Call call;
+        call.method = "POST";
+        call.path = std::move(path);
+        if (grace) {
+            call.query.number("t", *grace);
+            call.timeout = options.request_timeout + std::chrono::seconds(std::max(0, *grace));
+        }
+        co_return co_await run(std::move(call));
+    }
+
     template <class Decode>
     auto fetch(Call call, Decode decode) -> boost::asio::awaitable<decltype(decode(std::string_view()))> {
         auto res = co_await send(std::move(call));
@@ -390,28 +403,13 @@ Task<void> Client::start_container(std::string id) {
 Task<void> Client::stop_container(std::string id, std::optional<int> timeout) {
     auto path = container_path(id, "stop");
     if (!path) co_return unexpected(std::move(path).error());
-    Impl::Call call;
-    call.method = "POST";
-    call.path = std::move(*path);
-    if (timeout) {
-        call.query.number("t", *timeout);
-        // The engine may take the whole grace period before it answers.
-        call.timeout = impl_->options.request_timeout + std::chrono::seconds(std::max(0, *timeout));
-    }
-    co_return co_await impl_->run(std::move(call));
+    co_return co_await impl_->post_with_grace(std::move(*path), timeout);
 }
 
 Task<void> Client::restart_container(std::string id, std::optional<int> timeout) {
     auto path = container_path(id, "restart");
     if (!path) co_return unexpected(std::move(path).error());
-    Impl::Call call;
-    call.method = "POST";
-    call.path = std::move(*path);
-    if (timeout) {
-        call.query.number("t", *timeout);
-        call.timeout = impl_->options.request_timeout + std::chrono::seconds(std::max(0, *timeout));
-    }
-    co_return co_await impl_->run(std::move(call));
+    co_return co_await impl_->post_with_grace(std::move(*path), timeout);
 }
 
 Task<void> Client::kill_container(std::string id, std::optional<std::string> signal) {
