@@ -76,73 +76,69 @@ int set_config(Display* dpy, const ScreenInfo& info, int size_index, short rate)
     return st == Success ? 0 : 1;
 }
 
+// Runs `f(dpy, info)` under the module's lock with its display open and the
+// screen configuration read; `unavailable` when either cannot be had.
+template <class R, class F>
+R with_screen(R unavailable, F&& f) {
+    auto& m = module_display();
+    std::lock_guard lock(m.mu);
+    Display* dpy = ensure_open(m);
+    if (!dpy) return unavailable;
+    ScreenInfo info(dpy);
+    if (!info.conf) return unavailable;
+    return f(dpy, info);
+}
+
 }  // namespace
 
 void XGetScreenConfigurations() {
-    auto& m = module_display();
-    std::lock_guard lock(m.mu);
-    Display* dpy = ensure_open(m);
-    if (!dpy) return;
-    ScreenInfo info(dpy);
-    if (!info.conf) return;
-    int nsizes = 0;
-    XRRScreenSize* sizes = XRRConfigSizes(info.conf, &nsizes);
-    for (int i = 0; i < nsizes; ++i) {
-        record_screen_size(i, sizes[i].width, sizes[i].height, sizes[i].mwidth, sizes[i].mheight);
-        int nrates = 0;
-        short* rates = XRRConfigRates(info.conf, i, &nrates);
-        for (int j = 0; j < nrates; ++j) record_screen_rate(i, j, rates[j]);
-    }
+    with_screen(0, [](Display*, const ScreenInfo& info) {
+        int nsizes = 0;
+        XRRScreenSize* sizes = XRRConfigSizes(info.conf, &nsizes);
+        for (int i = 0; i < nsizes; ++i) {
+            record_screen_size(i, sizes[i].width, sizes[i].height, sizes[i].mwidth, sizes[i].mheight);
+            int nrates = 0;
+            short* rates = XRRConfigRates(info.conf, i, &nrates);
+            for (int j = 0; j < nrates; ++j) record_screen_rate(i, j, rates[j]);
+        }
+        return 0;
+    });
 }
 
 int XSetScreenConfiguration(int size_index, std::int16_t rate) {
-    auto& m = module_display();
-    std::lock_guard lock(m.mu);
-    Display* dpy = ensure_open(m);
-    if (!dpy) return 1;
-    ScreenInfo info(dpy);
-    if (!info.conf) return 1;
-    return set_config(dpy, info, size_index, rate);
+    return with_screen(1, [&](Display* dpy, const ScreenInfo& info) { return set_config(dpy, info, size_index, rate); });
 }
 
 int XSetScreenConfigurationBySize(int width, int height, std::int16_t rate) {
-    auto& m = module_display();
-    std::lock_guard lock(m.mu);
-    Display* dpy = ensure_open(m);
-    if (!dpy) return 1;
-    ScreenInfo info(dpy);
-    if (!info.conf) return 1;
-    int nsizes = 0;
-    XRRScreenSize* sizes = XRRConfigSizes(info.conf, &nsizes);
-    int found = -1;
-    for (int i = 0; i < nsizes; ++i) {
-        if (sizes[i].width == width && sizes[i].height == height) {
-            found = i;
-            break;
+    return with_screen(1, [&](Display* dpy, const ScreenInfo& info) {
+        int nsizes = 0;
+        XRRScreenSize* sizes = XRRConfigSizes(info.conf, &nsizes);
+        int found = -1;
+        for (int i = 0; i < nsizes; ++i) {
+            if (sizes[i].width == width && sizes[i].height == height) {
+                found = i;
+                break;
+            }
         }
-    }
-    if (found < 0) return 1;
-    int nrates = 0;
-    short* rates = XRRConfigRates(info.conf, found, &nrates);
-    short chosen = rate;
-    for (int j = 0; j < nrates; ++j) {
-        if (std::abs(static_cast<int>(rates[j]) - static_cast<int>(rate)) <= 2) {
-            chosen = rates[j];
-            break;
+        if (found < 0) return 1;
+        int nrates = 0;
+        short* rates = XRRConfigRates(info.conf, found, &nrates);
+        short chosen = rate;
+        for (int j = 0; j < nrates; ++j) {
+            if (std::abs(static_cast<int>(rates[j]) - static_cast<int>(rate)) <= 2) {
+                chosen = rates[j];
+                break;
+            }
         }
-    }
-    return set_config(dpy, info, found, chosen);
+        return set_config(dpy, info, found, chosen);
+    });
 }
 
 int XGetScreenSize() {
-    auto& m = module_display();
-    std::lock_guard lock(m.mu);
-    Display* dpy = ensure_open(m);
-    if (!dpy) return -1;
-    ScreenInfo info(dpy);
-    if (!info.conf) return -1;
-    Rotation rotation = 0;
-    return static_cast<int>(XRRConfigCurrentConfiguration(info.conf, &rotation));
+    return with_screen(-1, [](Display*, const ScreenInfo& info) {
+        Rotation rotation = 0;
+        return static_cast<int>(XRRConfigCurrentConfiguration(info.conf, &rotation));
+    });
 }
 
 void XCreateScreenMode(int width, int height, std::int16_t refresh) {
