@@ -14,6 +14,7 @@
 #include "engine_test_support.hpp"
 #include "torvex_base/crypto.hpp"
 #include "torvex_base/encoding.hpp"
+#include "torvex_base/uuid.hpp"
 #include "torvex_engine/archive.hpp"
 #include "torvex_fakes/http_server.hpp"
 
@@ -56,13 +57,16 @@ std::string gzip(const std::string& data) {
 // A registry (distribution API v2) holding one image of one layer, on
 // 127.0.0.1 with a random port. With a token set, every request must carry
 // it as a bearer token; the answer to one that does not is the challenge.
+// Each registry's image is an image of its own (a label tells them apart):
+// with one shared image, one test's removal could take another's pull away.
 class FakeRegistry {
 public:
     FakeRegistry(std::string repository, std::string tag, std::optional<std::string> token = {})
         : repository_(std::move(repository)), tag_(std::move(tag)), token_(std::move(token)) {
         layer_tar_ = make_tar({.name = "hello.txt", .content = "hello from the registry\n", .mode = 0755}).value();
         layer_ = gzip(layer_tar_);
-        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/hello.txt"]},)"
+        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/hello.txt"],"Labels":{"torvex.test.image":")" +
+                  torvex_base::Uuid::new_v4().value().to_string() + R"("}},)"
                   R"("rootfs":{"type":"layers","diff_ids":[")" + sha256_digest(layer_tar_) + R"("]}})";
         manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
                     R"("config":{"mediaType":"application/vnd.docker.container.image.v1+json","size":)" +
