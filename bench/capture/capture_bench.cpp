@@ -26,7 +26,7 @@
 
 #include <unistd.h>
 
-#include "torvex_server/x11_capture.hpp"
+#include "torvex_server/x11_capture/screen_source.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/x_server.hpp"
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "torvex_base/log.hpp"
-#include "torvex_server/encoder_candidates.hpp"
-#include "torvex_server/video_pipeline.hpp"
+#include "torvex_server/desktop_capture/encoder_candidates.hpp"
+#include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/x_server.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "torvex_desktop/linux/screen_config.hpp"
 #include "torvex_desktop/linux/x_errors.hpp"
-#include "x_server.hpp"
+#include "torvex_test_support/x_server.hpp"
 
 namespace {
 

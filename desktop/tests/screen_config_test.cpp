@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "x_server.hpp"
+#include "torvex_test_support/x_server.hpp"
 
 namespace {
 

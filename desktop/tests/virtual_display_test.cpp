@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "x_server.hpp"
+#include "torvex_test_support/x_server.hpp"
 
 namespace {
 

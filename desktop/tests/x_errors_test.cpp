@@ -6,7 +6,7 @@
 #include <string>
 
 #include "torvex_base/log.hpp"
-#include "x_server.hpp"
+#include "torvex_test_support/x_server.hpp"
 
 namespace {
 

@@ -9,10 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sign_in_fakes.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_client_core/http.hpp"
 #include "torvex_fakes/fake_platform.hpp"
+#include "torvex_test_support/run_within.hpp"
+#include "torvex_test_support/sign_in_fakes.hpp"
 
 namespace tcc = torvex_client_core;
 namespace rt = torvex_base::rt;
@@ -46,16 +47,7 @@ protected:
     // Runs `task` on the runtime; a task that fails or hangs fails the test.
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-        auto outcome = runtime.block_on(within(std::move(task), limit));
-        if (!outcome) throw std::runtime_error(outcome.error().to_string());
-        return std::move(*outcome);
-    }
-
-    template <class T>
-    static asio::awaitable<T> within(asio::awaitable<T> task, std::chrono::seconds limit) {
-        auto r = co_await rt::select(std::move(task), rt::sleep(limit));
-        if (r.index() == 1) throw std::runtime_error("timed out");
-        co_return std::move(std::get<0>(r));
+        return torvex_test::run_within(runtime, std::move(task), limit);
     }
 
     BeginResult begin(const std::string& origin) { return run(tcc::begin_device_sign_in(origin, http)); }

@@ -18,11 +18,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sign_in_fakes.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_desktop_core/onboarding.hpp"
 #include "torvex_desktop_core/supervisor.hpp"
 #include "torvex_fakes/fake_platform.hpp"
+#include "torvex_test_support/run_within.hpp"
+#include "torvex_test_support/sign_in_fakes.hpp"
 
 namespace onboarding_test {
 
@@ -211,21 +212,12 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-        auto outcome = runtime.block_on(within(std::move(task), limit));
-        if (!outcome) throw std::runtime_error(outcome.error().to_string());
-        return std::move(*outcome);
+        return torvex_test::run_within(runtime, std::move(task), limit);
     }
 
     template <class T>
     rt::JoinHandle<T> spawn(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-        return rt::spawn(runtime.executor(), within(std::move(task), limit));
-    }
-
-    template <class T>
-    static asio::awaitable<T> within(asio::awaitable<T> task, std::chrono::seconds limit) {
-        auto r = co_await rt::select(std::move(task), rt::sleep(limit));
-        if (r.index() == 1) throw std::runtime_error("timed out");
-        co_return std::move(std::get<0>(r));
+        return rt::spawn(runtime.executor(), torvex_test::within(std::move(task), limit));
     }
 
     // Waits (on this thread) until `done` holds.

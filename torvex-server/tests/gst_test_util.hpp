@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "torvex_server/x11_capture.hpp"
-#include "x_server.hpp"
+#include "torvex_server/x11_capture/screen_source.hpp"
+#include "torvex_test_support/x_server.hpp"
 
 namespace torvex_test {
 

@@ -1,0 +1,152 @@
+#include "torvex_server/desktop_capture/video_frames.hpp"
+
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include "torvex_base/log.hpp"
+#include "torvex_server/desktop_capture/log_target.hpp"
+
+namespace torvex_server::desktop_capture {
+
+namespace log = torvex_base::log;
+namespace rt = torvex_base::rt;
+using torvex_base::Result;
+using torvex_base::unexpected;
+
+std::optional<EncodedVideoFrame> frame_from_buffer(GstBuffer* buffer) {
+    EncodedVideoFrame f;
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+        f.pts = GST_BUFFER_PTS(buffer);
+    } else {
+        log::warn(kLogTarget, "Video frame missing PTS timestamp, defaulting to 0");
+    }
+    f.dts = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : f.pts;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer)) f.duration = GST_BUFFER_DURATION(buffer);
+    f.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        log::error(kLogTarget, fmt::format("error mapping readable buffer: {}", "the buffer cannot be mapped for reading"));
+        return std::nullopt;
+    }
+    f.data = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size);
+    gst_buffer_unmap(buffer, &map);
+    return f;
+}
+
+GstFlowReturn pull_video_sample(GstElement* appsink, const FrameSender& frames) {
+    // Counted before the pull: with nobody watching, no copy and no send.
+    const bool anyone = frames.receiver_count() > 0;
+    GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+    if (!anyone) {
+        if (sample) gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    if (!sample) {
+        log::error(kLogTarget, fmt::format("error pulling sample from appsink: {}",
+                                           gst_app_sink_is_eos(GST_APP_SINK(appsink)) ? "end of stream" : "no sample"));
+        return GST_FLOW_EOS;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer) {
+        gst_sample_unref(sample);
+        log::error(kLogTarget, "error pulling sample buffer");
+        return GST_FLOW_ERROR;
+    }
+    auto frame = frame_from_buffer(buffer);
+    gst_sample_unref(sample);
+    if (!frame) return GST_FLOW_ERROR;
+    auto sent = frames.send(std::move(*frame));
+    if (!sent)
+        log::error(kLogTarget, fmt::format("Failed to broadcast video frame: {}", rt::error_text(sent.error())));
+    return GST_FLOW_OK;
+}
+
+namespace {
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
+    return pull_video_sample(GST_ELEMENT(sink), *static_cast<FrameSender*>(data));
+}
+
+void drop_sender(gpointer data) { delete static_cast<FrameSender*>(data); }
+
+}  // namespace
+
+void attach_frame_handler(GstElement* appsink, FrameSender frames) {
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &on_new_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new FrameSender(std::move(frames)), &drop_sender);
+}
+
+void FrameReceiver::push(EncodedVideoFrame frame) { backlog_.push_back(std::move(frame)); }
+
+void FrameReceiver::apply_lag_rule() {
+    if (backlog_.size() <= kMaxFramesBehind) return;
+    EncodedVideoFrame newest = std::move(backlog_.back());
+    backlog_.pop_back();
+    std::optional<EncodedVideoFrame> keyframe;
+    if (!newest.keyframe) {
+        for (auto it = backlog_.rbegin(); it != backlog_.rend(); ++it) {
+            if (it->keyframe) {
+                keyframe = std::move(*it);
+                break;
+            }
+        }
+    }
+    skipped_ += backlog_.size() - (keyframe ? 1 : 0);
+    backlog_.clear();
+    if (keyframe) backlog_.push_back(std::move(*keyframe));
+    backlog_.push_back(std::move(newest));
+}
+
+void FrameReceiver::drain() {
+    for (;;) {
+        auto r = rx_.try_recv();
+        if (r) {
+            push(std::move(*r));
+            continue;
+        }
+        if (r.error().lagged()) {
+            skipped_ += r.error().missed;
+            continue;
+        }
+        if (r.error().closed()) closed_ = true;
+        break;
+    }
+    apply_lag_rule();
+}
+
+rt::asio::awaitable<Result<void, rt::ChannelError>> FrameReceiver::ready() {
+    while (backlog_.empty()) {
+        if (closed_) co_return unexpected(rt::ChannelError::Closed);
+        auto r = co_await rx_.recv();
+        if (r) {
+            push(std::move(*r));
+        } else if (r.error().lagged()) {
+            skipped_ += r.error().missed;
+            continue;
+        } else {
+            closed_ = true;
+            continue;
+        }
+        drain();
+    }
+    co_return Result<void, rt::ChannelError>();
+}
+
+std::optional<ReceivedFrame> FrameReceiver::try_take() {
+    drain();
+    if (backlog_.empty()) return std::nullopt;
+    ReceivedFrame out{std::move(backlog_.front()), skipped_};
+    backlog_.pop_front();
+    skipped_ = 0;
+    return out;
+}
+
+rt::asio::awaitable<Result<ReceivedFrame, rt::ChannelError>> FrameReceiver::recv() {
+    auto r = co_await ready();
+    if (!r) co_return unexpected(r.error());
+    co_return std::move(*try_take());
+}
+
+}  // namespace torvex_server::desktop_capture

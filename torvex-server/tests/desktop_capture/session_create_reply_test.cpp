@@ -1,0 +1,181 @@
+// The session-create reply's content and refusal forms, and the viewers'
+// frame receiver with its skip rule.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "torvex_base/rt.hpp"
+#include "torvex_server/desktop_capture/encoder_candidates.hpp"
+#include "torvex_server/desktop_capture/session_create_reply.hpp"
+#include "torvex_server/desktop_capture/video_frames.hpp"
+
+namespace {
+
+namespace dc = torvex_server::desktop_capture;
+namespace rt = torvex_base::rt;
+using torvex_proto::Bytes;
+
+Bytes bytes(std::initializer_list<int> b) {
+    Bytes out;
+    for (int v : b) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+TEST(SessionCreateReply, RefusalsCarryOnlyTheirTextAndCode) {
+    auto r = dc::refuse_session(dc::SessionRefusal::NoCredentials);
+    Bytes expected = bytes({0x4a, 23});
+    const std::string text = "no credentials provided";
+    expected.insert(expected.end(), text.begin(), text.end());
+    expected.push_back(0x50);
+    expected.push_back(1);
+    EXPECT_EQ(torvex_proto::encode_session_create_reply(r), expected);
+    struct Case {
+        dc::SessionRefusal why;
+        const char* text;
+        int code;
+    };
+    for (const Case& c : {Case{dc::SessionRefusal::InvalidCredentials, "invalid credentials", 1},
+                          Case{dc::SessionRefusal::BadRequest, "bad request: no grant", 1},
+                          Case{dc::SessionRefusal::AuthUnavailable, "authentication service unavailable", 2},
+                          Case{dc::SessionRefusal::EncoderChangePending, "an encoder change has not finished; try again", 2},
+                          Case{dc::SessionRefusal::Declined, "the host declined the session", 3},
+                          Case{dc::SessionRefusal::NoResponse, "the host did not respond", 4}}) {
+        auto f = dc::refuse_session(c.why, "no grant");
+        EXPECT_EQ(f.error, c.text);
+        EXPECT_EQ(f.error_code, c.code);
+        EXPECT_FALSE(f.ok);
+        EXPECT_TRUE(f.platform.empty());
+        EXPECT_FALSE(f.screen_conf);
+    }
+}
+
+dc::ReplyInputs inputs() {
+    dc::ReplyInputs in;
+    in.session_id = "s-1";
+    in.screen_configurations[0] = {{{0, 60}, {1, 30}}, 1920, 1080};
+    in.screen_configurations[1] = {{{0, 60}}, 1280, 720};
+    in.monitors = std::vector<torvex_desktop::linux::MonitorInfo>{{1920, 1080, 0, 0, 0, true},
+                                                                   {1280, 720, -1920, 0, 1, false}};
+    in.encoders = {dc::encoder_preset(dc::VideoEncoderKind::Openh264), dc::encoder_preset(dc::VideoEncoderKind::Vp9)};
+    in.host_ice_servers = {{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}};
+    return in;
+}
+
+TEST(SessionCreateReply, CarriesSizesMonitorsEncodersRateAndIceServers) {
+    auto in = inputs();
+    in.capture_size = std::make_pair(1280, 720);
+    dc::DisplaySettings display;
+    display.encoder_index = 1;
+    display.monitor_index = 1;
+    auto r = dc::build_session_create_reply(in, display);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.platform, "linux");
+    EXPECT_EQ(r.session_id, "s-1");
+    ASSERT_EQ(r.sizes.size(), 2u);
+    EXPECT_EQ(r.sizes[0], (torvex_proto::ScreenSize{1920, 1080, {{0, 60}, {1, 30}}}));
+    ASSERT_TRUE(r.screen_conf);
+    EXPECT_EQ(r.screen_conf->index, 1u);  // the key of the capture size
+    EXPECT_EQ(r.screen_conf->rate, 30u);  // the first encoder's ceiling, now recorded
+    EXPECT_EQ(display.framerate, 30u);
+    EXPECT_EQ(r.encoders, in.encoders);
+    EXPECT_EQ(r.encoder_index, 1u);
+    ASSERT_EQ(r.monitors.size(), 2u);
+    EXPECT_EQ(r.monitors[1], (torvex_proto::Monitor{false, 1280, 720, -1920, 0, 1}));
+    EXPECT_EQ(r.monitor_index, 1u);
+    EXPECT_EQ(r.ice_servers, in.host_ice_servers);
+
+    // The request's own ICE servers win; a running pipeline's rate is recorded first.
+    in.request_ice_servers = {{{"turn:127.0.0.1:3478"}, "u", ""}};
+    in.pipeline_framerate = 24;
+    display.framerate = 0;
+    r = dc::build_session_create_reply(in, display);
+    EXPECT_EQ(r.ice_servers, in.request_ice_servers);
+    EXPECT_EQ(r.screen_conf->rate, 24u);
+}
+
+TEST(SessionCreateReply, FallsBackForTheSizeKeyAndRate) {
+    auto in = inputs();
+    in.encoders.clear();
+    in.monitors = torvex_base::unexpected(torvex_base::Error("no X server"));
+    in.current_size_index = 0;
+    dc::DisplaySettings display;
+    auto r = dc::build_session_create_reply(in, display);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.monitors.empty());
+    EXPECT_TRUE(r.encoders.empty());
+    EXPECT_EQ(r.screen_conf->rate, 30u);
+    EXPECT_EQ(r.screen_conf->index, 0u);
+    // Field 3 is written even when both its values are 0.
+    const Bytes wire = torvex_proto::encode_session_create_reply(r);
+    const Bytes field3 = bytes({0x1a, 0x02, 0x10, 30});
+    EXPECT_NE(std::search(wire.begin(), wire.end(), field3.begin(), field3.end()), wire.end());
+
+    // Per monitor: one size per monitor at {0: 30, 1: 60}; the recorded key.
+    in = inputs();
+    display = {};
+    display.per_monitor = true;
+    display.size_key = 1;
+    display.framerate = 60;
+    r = dc::build_session_create_reply(in, display);
+    EXPECT_EQ(r.sizes[1], (torvex_proto::ScreenSize{1280, 720, {{0, 30}, {1, 60}}}));
+    EXPECT_EQ(r.screen_conf->index, 1u);
+    EXPECT_EQ(r.screen_conf->rate, 60u);
+}
+
+dc::EncodedVideoFrame frame(std::uint64_t pts, bool key) {
+    return {std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(pts)), pts, pts, 1, key};
+}
+
+TEST(FrameReceiver, ALaggingViewerSkipsToTheNewestFrameKeepingTheSkippedKeyframe) {
+    auto [tx, rx0] = rt::broadcast<dc::EncodedVideoFrame>(64);
+    auto rx = dc::FrameReceiver::subscribe(tx);
+    // Four behind: nothing is skipped.
+    for (std::uint64_t i = 1; i <= 4; ++i) (void)tx.send(frame(i, i == 1));
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+        auto f = rx.try_take();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->frame.pts, i);
+        EXPECT_EQ(f->skipped, 0u);
+    }
+    // Seven behind with a keyframe among them: the keyframe, then the newest.
+    for (std::uint64_t i = 5; i <= 11; ++i) (void)tx.send(frame(i, i == 7));
+    auto k = rx.try_take();
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->frame.pts, 7u);
+    EXPECT_TRUE(k->frame.keyframe);
+    EXPECT_EQ(k->skipped, 5u);
+    auto n = rx.try_take();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->frame.pts, 11u);
+    EXPECT_EQ(n->skipped, 0u);
+    EXPECT_FALSE(rx.try_take());
+    // Without a keyframe: only the newest.
+    for (std::uint64_t i = 12; i <= 17; ++i) (void)tx.send(frame(i, false));
+    auto only = rx.try_take();
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->frame.pts, 17u);
+    EXPECT_EQ(only->skipped, 5u);
+}
+
+TEST(FrameReceiver, WaitsForFramesAndEndsWhenTheCaptureEnds) {
+    rt::Runtime runtime;
+    auto [tx, rx0] = rt::broadcast<dc::EncodedVideoFrame>(8);
+    auto rx = dc::FrameReceiver::subscribe(tx);
+    std::thread sender([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)tx.send(frame(1, true));
+    });
+    auto task = [&rx]() -> rt::asio::awaitable<std::pair<std::uint64_t, bool>> {
+        auto first = co_await rx.recv();
+        auto end = co_await rx.recv();
+        co_return std::make_pair(first ? first->frame.pts : 0, !end && end.error() == rt::ChannelError::Closed);
+    };
+    auto r = runtime.block_on(task());
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 1u);
+    EXPECT_TRUE(r->second);
+}
+
+}  // namespace
