@@ -353,9 +353,9 @@ TEST(InputCaptureTask, CancelReleasesHeldKeysAndStopsTheThread) {
     ASSERT_TRUE(task.blocking_join());
     ASSERT_TRUE(recorder.next_of({KeyRelease}));
     EXPECT_FALSE(recorder.any_key_down());
-    // The thread has stopped: what comes now stays queued, untouched.
-    ASSERT_TRUE(commands.blocking_send(InputCommand::event(key_event("KeyB", "b", "keydown"))));
-    EXPECT_FALSE(recorder.next_of({KeyPress}, 300ms));
+    // The thread has stopped: input sent now fails at once.
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return commands.is_closed(); }, 3s));
+    EXPECT_FALSE(commands.blocking_send(InputCommand::event(key_event("KeyB", "b", "keydown"))));
 }
 
 TEST(InputChannelReader, ForwardsDecodedMessagesInOrderAndStopsOnCancel) {

@@ -379,6 +379,12 @@ void run_input_injection_thread(InputCommandChannel commands, GeometryWatch geom
         if (shutdown.is_cancelled()) break;
         injector.execute(std::move(*command));
     }
+    // Nobody reads the channel any more: later sends fail at once (a paste
+    // chord or a release waiting for room would otherwise wait for ever),
+    // and queued commands go with their reply slots.
+    commands.close();
+    while (commands.try_recv()) {
+    }
     injector.release_held_input();
     log::info(kLogTarget, "input injection stopped");
 }
