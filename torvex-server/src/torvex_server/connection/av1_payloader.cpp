@@ -166,8 +166,11 @@ Result<std::vector<Av1RtpPayload>> packetize_av1_temporal_unit(std::span<const s
                 continue;
             }
             // Only part of it fits: the largest fragment that does.
+            // (A fourth element gives every earlier one its length too, so the
+            // elements before it may already fill the packet.)
             lens.back() = 0;
-            std::size_t part = max_payload - (packet_size(lens) - (lens.size() > 3 ? leb128_size(0) : 0));
+            const std::size_t base = packet_size(lens) - (lens.size() > 3 ? leb128_size(0) : 0);
+            std::size_t part = base < max_payload ? max_payload - base : 0;
             lens.back() = part;
             while (part > 0 && packet_size(lens) > max_payload) lens.back() = --part;
             if (part == 0) {
@@ -222,8 +225,9 @@ GstStaticPadTemplate av1_sink_template = GST_STATIC_PAD_TEMPLATE(
 
 GstStaticPadTemplate av1_src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("application/x-rtp, media=video, payload=" GST_RTP_PAYLOAD_DYNAMIC_STRING
-                                            ", clock-rate=90000, encoding-name=AV1"));
+                            // Any payload type: the one the viewer offered (Chrome's is below 96).
+                            GST_STATIC_CAPS("application/x-rtp, media=video, payload=(int)[0, 127], "
+                                            "clock-rate=90000, encoding-name=AV1"));
 
 gboolean av1_pay_set_caps(GstRTPBasePayload* pay, GstCaps*) {
     gst_rtp_base_payload_set_options(pay, "video", TRUE, "AV1", 90000);
@@ -299,6 +303,7 @@ gboolean av1_plugin_init(GstPlugin* plugin) {
 void register_av1_payloader() {
     static std::once_flag once;
     std::call_once(once, [] {
+        if (!gst_is_initialized()) gst_init(nullptr, nullptr);
         torvex_av1_pay_get_type();
         gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "torvexrtp",
                                    "The Torvex host's own RTP elements", av1_plugin_init, "1.0", "Proprietary",

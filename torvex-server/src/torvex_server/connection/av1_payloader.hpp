@@ -22,8 +22,8 @@ inline constexpr const char* kAv1PayloaderFactory = "torvexav1pay";
 inline constexpr unsigned kAv1PayloaderDefaultPt = 96;
 inline constexpr unsigned kAv1PayloaderDefaultMtu = 1200;
 
-// Registers "torvexav1pay" with GStreamer (gst_init must have run). Safe to
-// call any number of times, from any thread.
+// Registers "torvexav1pay" with GStreamer (initialising GStreamer first when
+// nobody has). Safe to call any number of times, from any thread.
 void register_av1_payloader();
 
 // The RTP payload (aggregation header and OBU elements) of one packet.
