@@ -8,6 +8,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtp/gstrtphdrext.h>
 
 #include <cmath>
 #include <map>
@@ -198,8 +199,11 @@ struct RtpPacket {
     std::uint32_t timestamp = 0;
     std::uint16_t seq = 0;
     std::size_t size = 0;
+    bool extension = false;
     Bytes payload;
 };
+
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 struct PayRun {
     std::vector<std::pair<std::uint64_t, Bytes>> units;  // the parser's temporal units (pts, bytes)
@@ -210,14 +214,23 @@ struct PayRun {
 
 constexpr int kFrames = 24;
 
-PayRun packetise_encoded_pattern(const std::string& pay_settings) {
+// `add_twcc`: the transport-wide sequence number added through
+// "add-extension", as a viewer connection does.
+PayRun packetise_encoded_pattern(const std::string& pay_settings, bool add_twcc) {
     torvex_test::gst_setup();
     cn::register_av1_payloader();
     Pipeline p("videotestsrc num-buffers=" + std::to_string(kFrames) +
                " pattern=smpte horizontal-speed=5 ! video/x-raw,format=I420,width=192,height=128,framerate=30/1 ! "
                "av1enc cpu-used=8 usage-profile=realtime keyframe-max-dist=10 ! av1parse ! tee name=t "
                "t. ! queue ! appsink name=units sync=false "
-               "t. ! queue ! torvexav1pay " + pay_settings + " ! appsink name=sink sync=false");
+               "t. ! queue ! torvexav1pay name=pay " + pay_settings + " ! appsink name=sink sync=false");
+    if (add_twcc) {
+        GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri);
+        if (!ext) throw std::runtime_error("no transport-wide extension");
+        gst_rtp_header_extension_set_id(ext, 3);
+        g_signal_emit_by_name(p.element("pay"), "add-extension", ext);
+        gst_object_unref(ext);
+    }
     if (p.play() == GST_STATE_CHANGE_FAILURE) throw std::runtime_error("pipeline does not start");
     PayRun run;
     auto* units = GST_APP_SINK(p.element("units"));
@@ -244,6 +257,7 @@ PayRun packetise_encoded_pattern(const std::string& pay_settings) {
             pk.timestamp = gst_rtp_buffer_get_timestamp(&rtp);
             pk.seq = gst_rtp_buffer_get_seq(&rtp);
             pk.size = gst_buffer_get_size(b);
+            pk.extension = gst_rtp_buffer_get_extension(&rtp);
             auto* data = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
             pk.payload.assign(data, data + gst_rtp_buffer_get_payload_len(&rtp));
             gst_rtp_buffer_unmap(&rtp);
@@ -295,13 +309,19 @@ double mean_difference(const Bytes& a, const Bytes& b) {
 TEST(Av1Payloader, EncodedVideoSurvivesTheRoundTripThroughRtp) {
     struct Setting {
         std::string props;
+        bool add_twcc;
         unsigned pt;
         std::size_t mtu;
     };
-    for (const Setting& s : {Setting{"", cn::kAv1PayloaderDefaultPt, cn::kAv1PayloaderDefaultMtu},
-                             Setting{"pt=45 mtu=300", 45, 300}}) {
-        SCOPED_TRACE("settings \"" + s.props + "\"");
-        const PayRun run = packetise_encoded_pattern(s.props);
+    // A header extension, from the caps or added, still fits the packet in the mtu.
+    const std::string twcc_caps = std::string("application/x-rtp,extmap-4=(string)\"") + kTwccUri + "\"";
+    for (const Setting& s : {Setting{"", false, cn::kAv1PayloaderDefaultPt, cn::kAv1PayloaderDefaultMtu},
+                             Setting{"pt=45 mtu=300", false, 45, 300},
+                             Setting{"pt=45 mtu=300 ! " + twcc_caps, false, 45, 300},
+                             Setting{"pt=45 mtu=300", true, 45, 300}}) {
+        SCOPED_TRACE("settings \"" + s.props + "\"" + (s.add_twcc ? " with an added extension" : ""));
+        const PayRun run = packetise_encoded_pattern(s.props, s.add_twcc);
+        const bool extended = s.add_twcc || s.props.find("extmap") != std::string::npos;
         ASSERT_EQ(run.units.size(), static_cast<std::size_t>(kFrames));
         ASSERT_FALSE(run.packets.empty());
         EXPECT_NE(run.src_caps.find("encoding-name=(string)AV1"), std::string::npos) << run.src_caps;
@@ -316,6 +336,7 @@ TEST(Av1Payloader, EncodedVideoSurvivesTheRoundTripThroughRtp) {
             const auto& pk = run.packets[i];
             EXPECT_EQ(pk.pt, s.pt);
             ASSERT_LE(pk.size, s.mtu);
+            EXPECT_EQ(pk.extension, extended);
             if (i > 0) {
                 EXPECT_EQ(pk.seq, static_cast<std::uint16_t>(run.packets[i - 1].seq + 1));
             }

@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbasepayload.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtp/gstrtphdrext.h>
 
 #include <cstring>
 #include <mutex>
@@ -210,6 +211,8 @@ Result<std::vector<Av1RtpPayload>> packetize_av1_temporal_unit(std::span<const s
 
 struct TorvexAv1Pay {
     GstRTPBasePayload parent;
+    GstCaps* room_caps;      // the source caps extension_room was last worked out for
+    std::size_t room_bytes;  // and its result
 };
 
 struct TorvexAv1PayClass {
@@ -229,6 +232,52 @@ GstStaticPadTemplate av1_src_template =
                             GST_STATIC_CAPS("application/x-rtp, media=video, payload=(int)[0, 127], "
                                             "clock-rate=90000, encoding-name=AV1"));
 
+// The bytes that header extensions (the transport-wide sequence number of a
+// viewer connection) add to each packet, at most: the base class writes them
+// on top of the payload, and the packet must still fit the "mtu". Every
+// extension in use is named in the source caps ("extmap-N"), whether it came
+// from the caps or from "add-extension".
+std::size_t extension_room(GstRTPBasePayload* pay, GstBuffer* input) {
+    auto* self = reinterpret_cast<TorvexAv1Pay*>(pay);
+    GstCaps* caps = gst_pad_get_current_caps(GST_RTP_BASE_PAYLOAD_SRCPAD(pay));
+    if (!caps) return 0;
+    if (caps == self->room_caps) {
+        gst_caps_unref(caps);
+        return self->room_bytes;
+    }
+    std::size_t total = 0;
+    const GstStructure* st = gst_caps_get_structure(caps, 0);
+    for (int i = 0; st && i < gst_structure_n_fields(st); ++i) {
+        const char* name = gst_structure_nth_field_name(st, static_cast<guint>(i));
+        if (!g_str_has_prefix(name, "extmap-")) continue;
+        const GValue* v = gst_structure_get_value(st, name);
+        const char* uri = nullptr;
+        if (G_VALUE_HOLDS_STRING(v)) {
+            uri = g_value_get_string(v);
+        } else if (GST_VALUE_HOLDS_ARRAY(v) && gst_value_array_get_size(v) >= 2) {
+            const GValue* u = gst_value_array_get_value(v, 1);
+            if (G_VALUE_HOLDS_STRING(u)) uri = g_value_get_string(u);
+        }
+        GstRTPHeaderExtension* ext = uri ? gst_rtp_header_extension_create_from_uri(uri) : nullptr;
+        // Two bytes of element header, the most either form takes; an
+        // extension GStreamer does not know is never written.
+        if (ext) {
+            total += 2 + gst_rtp_header_extension_get_max_size(ext, input);
+            gst_object_unref(ext);
+        }
+    }
+    gst_caps_replace(&self->room_caps, caps);
+    gst_caps_unref(caps);
+    // The extension block's own header, padded to whole words.
+    self->room_bytes = total == 0 ? 0 : 4 + (total + 3) / 4 * 4;
+    return self->room_bytes;
+}
+
+void av1_pay_finalize(GObject* object) {
+    gst_caps_replace(&reinterpret_cast<TorvexAv1Pay*>(object)->room_caps, nullptr);
+    G_OBJECT_CLASS(torvex_av1_pay_parent_class)->finalize(object);
+}
+
 gboolean av1_pay_set_caps(GstRTPBasePayload* pay, GstCaps*) {
     gst_rtp_base_payload_set_options(pay, "video", TRUE, "AV1", 90000);
     return gst_rtp_base_payload_set_outcaps(pay, nullptr);
@@ -241,7 +290,9 @@ GstFlowReturn av1_pay_handle_buffer(GstRTPBasePayload* pay, GstBuffer* buffer) {
         GST_ELEMENT_ERROR(pay, STREAM, FAILED, ("cannot read an AV1 temporal unit"), (nullptr));
         return GST_FLOW_ERROR;
     }
-    const std::size_t max_payload = gst_rtp_buffer_calc_payload_len(GST_RTP_BASE_PAYLOAD_MTU(pay), 0, 0);
+    const guint mtu = GST_RTP_BASE_PAYLOAD_MTU(pay);
+    const std::size_t room = gst_rtp_buffer_calc_packet_len(0, 0, 0) + extension_room(pay, buffer);
+    const std::size_t max_payload = mtu > room ? mtu - room : 0;
     auto payloads = torvex_server::connection::packetize_av1_temporal_unit(
         std::span<const std::uint8_t>(map.data, map.size), max_payload);
     gst_buffer_unmap(buffer, &map);
@@ -276,6 +327,7 @@ GstFlowReturn av1_pay_handle_buffer(GstRTPBasePayload* pay, GstBuffer* buffer) {
 }  // namespace
 
 static void torvex_av1_pay_class_init(TorvexAv1PayClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = av1_pay_finalize;
     auto* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(element, "AV1 RTP payloader", "Codec/Payloader/Network/RTP",
                                           "Packs AV1 temporal units into RTP packets", "Torvex");
@@ -287,6 +339,8 @@ static void torvex_av1_pay_class_init(TorvexAv1PayClass* klass) {
 }
 
 static void torvex_av1_pay_init(TorvexAv1Pay* self) {
+    self->room_caps = nullptr;
+    self->room_bytes = 0;
     // Leaves room below common path MTUs for the transport's own headers.
     g_object_set(self, "mtu", static_cast<guint>(torvex_server::connection::kAv1PayloaderDefaultMtu), "pt",
                  static_cast<guint>(torvex_server::connection::kAv1PayloaderDefaultPt), nullptr);
