@@ -388,6 +388,42 @@ TEST(Av1Payloader, EncodedVideoSurvivesTheRoundTripThroughRtp) {
     }
 }
 
+// A malformed unit is dropped with a warning; the stream goes on.
+TEST(Av1Payloader, AMalformedUnitIsDroppedAndTheNextOneSent) {
+    torvex_test::gst_setup();
+    cn::register_av1_payloader();
+    Pipeline p("appsrc name=src format=time caps=video/x-av1,stream-format=obu-stream,alignment=tu ! "
+               "torvexav1pay ! appsink name=sink sync=false");
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    auto* src = GST_APP_SRC(p.element("src"));
+    const Bytes inter = payload_of(20, 0x20);
+    Bytes bad = obu(kFrame, inter);
+    bad[1] = 40;  // longer than the unit
+    const Bytes good = cat({obu(kTd, {}), obu(kFrame, inter)});
+    std::uint64_t pts = 0;
+    for (const Bytes* unit : std::vector<const Bytes*>{&bad, &good}) {
+        GstBuffer* b = gst_buffer_new_memdup(unit->data(), unit->size());
+        GST_BUFFER_PTS(b) = pts;
+        pts += GST_SECOND / 30;
+        gst_app_src_push_buffer(src, b);
+    }
+    gst_app_src_end_of_stream(src);
+    std::vector<Bytes> payloads;
+    while (Sample s{p.pull(std::chrono::seconds(10))}) {
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        ASSERT_TRUE(gst_rtp_buffer_map(gst_sample_get_buffer(s.get()), GST_MAP_READ, &rtp));
+        auto* data = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+        payloads.emplace_back(data, data + gst_rtp_buffer_get_payload_len(&rtp));
+        gst_rtp_buffer_unmap(&rtp);
+    }
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0], cat({{0x10}, element(kFrame, inter)}));
+    GstMessage* warning = gst_bus_pop_filtered(p.bus(), GST_MESSAGE_WARNING);
+    EXPECT_NE(warning, nullptr);
+    if (warning) gst_message_unref(warning);
+    EXPECT_FALSE(torvex_test::take_error(p.bus(), std::chrono::milliseconds(0)));
+}
+
 TEST(Av1Payloader, RegistersOnceWithItsDefaults) {
     torvex_test::gst_setup();
     cn::register_av1_payloader();

@@ -195,7 +195,8 @@ TEST(FrameReceiver, WaitsForFramesAndEndsWhenTheCaptureEnds) {
 // coming back without a frame.
 TEST(FrameReceiver, RecvWaitsPastAnOverrunForTheNextKeyframe) {
     rt::Runtime runtime;
-    auto [tx, rx0] = rt::broadcast<dc::EncodedVideoFrame>(4);
+    auto channel = rt::broadcast<dc::EncodedVideoFrame>(4);
+    auto& tx = channel.first;
     auto rx = dc::FrameReceiver::subscribe(tx);
     auto stream = synthetic(12, {0, 11});
     for (int i = 1; i <= 10; ++i) (void)tx.send(stream[static_cast<std::size_t>(i)]);
