@@ -20,6 +20,7 @@ namespace torvex_desktop_core {
 
 namespace json = torvex_base::json;
 namespace tcc = torvex_client_core;
+using torvex_base::overloaded;
 using torvex_base::unexpected;
 using torvex_compute_core::MachineIdentityError;
 using UC = UiErrorCode;
@@ -28,13 +29,6 @@ namespace {
 
 constexpr json::Limits kAnswerLimits{.max_bytes = 4 << 20};
 constexpr const char* kCommandTarget = "torvex_desktop_app_lib";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Ends a group of concurrent requests at the first failure: the requests
 // still in flight are cancelled and their answers dropped.
@@ -63,7 +57,7 @@ asio::awaitable<bool> stopping() {
 
 UiError from_sign_in_error(const SignInError& e) {
     using S = SignInError;
-    UC code = std::visit(Overloaded{
+    UC code = std::visit(overloaded{
                              [](const S::Unsupported&) { return UC::signInUnsupported; },
                              [](const S::Transport&) { return UC::offline; },
                              [](const S::Protocol&) { return UC::unexpectedServerResponse; },
@@ -78,7 +72,7 @@ UiError from_sign_in_error(const SignInError& e) {
 
 UiError from_platform_error(const PlatformError& e) {
     using P = PlatformError;
-    UC code = std::visit(Overloaded{
+    UC code = std::visit(overloaded{
                              [](const P::Unauthorized&) { return UC::signInSessionExpired; },
                              [](const P::Forbidden&) { return UC::notAllowed; },
                              [](const P::TermsNotAccepted&) { return UC::notAllowed; },
@@ -92,7 +86,7 @@ UiError from_platform_error(const PlatformError& e) {
 
 UC machine_identity_code(const MachineIdentityError& e) {
     using M = MachineIdentityError;
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](const M::Denied&) { return UC::grantRejected; },
                           [](const M::Transport&) { return UC::offline; },
                           [](const M::RateLimited&) { return UC::offline; },
@@ -106,7 +100,7 @@ UiError from_identity_error(const IdentityError& e) {
     using I = IdentityError;
     using S = torvex_compute_core::ComputeStateError;
     UC code = std::visit(
-        Overloaded{
+        overloaded{
             [](const I::NotEnrolled&) { return UC::notEnrolled; },
             [](const I::AlreadyEnrolled&) { return UC::alreadyEnrolled; },
             [](const I::OriginMismatch&) { return UC::enrolledElsewhere; },
@@ -120,7 +114,7 @@ UiError from_identity_error(const IdentityError& e) {
             [](const I::Identity& k) { return machine_identity_code(k.error); },
             [](const I::Control&) { return UC::offline; },
             [](const I::State& k) {
-                return std::visit(Overloaded{
+                return std::visit(overloaded{
                                       [](const S::Backend&) { return UC::stateUnreadable; },
                                       [](const S::Corrupt&) { return UC::stateUnreadable; },
                                       [](const S::NotStorable&) { return UC::secretStoreUnavailable; },
@@ -139,7 +133,7 @@ UiError from_identity_error(const IdentityError& e) {
 // Errors
 
 std::string onboarding_error_text(const OnboardingError& e) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](const SignInFlowError& k) { return tcc::sign_in_flow_error_text(k); },
                           [](const IdentityError& k) { return torvex_compute_core::identity_error_text(k); },
                       },
@@ -150,7 +144,7 @@ std::ostream& operator<<(std::ostream& os, const OnboardingError& e) { return os
 
 UiError ui_error_from_sign_in(SignInFlowError e) {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const SignInError& k) { return from_sign_in_error(k); },
             [](const PlatformError& k) { return from_platform_error(k); },
             [&](const SignInFlowError::NotAccepted&) { return UiError{UC::signInRefused, tcc::sign_in_flow_error_text(e)}; },
@@ -161,7 +155,7 @@ UiError ui_error_from_sign_in(SignInFlowError e) {
 }
 
 UiError ui_error_from_onboarding(OnboardingError e) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](SignInFlowError& k) { return ui_error_from_sign_in(std::move(k)); },
                           [](IdentityError& k) { return from_identity_error(k); },
                       },
