@@ -152,6 +152,16 @@ TEST_F(Bridge, TextAtTheLimitIsSharedAndOneByteMoreIsNot) {
     EXPECT_EQ(answer.text.size(), kMaxClipboardBytes + 1);
 }
 
+// Another program's offer above the transfer limit is refused before it is
+// buffered: no text to share, and a read answers an empty text.
+TEST_F(Bridge, OffersAboveTheTransferLimitAreRefused) {
+    xclip_in(big_text(kMaxClipboardTransferBytes + 1));
+    EXPECT_TRUE(std::holds_alternative<ClipboardIoEvent::HostEmpty>(poll().value));
+    auto answer = read_text();
+    EXPECT_EQ(answer.kind, ClipboardTextAnswer::Kind::Text);
+    EXPECT_EQ(answer.text, "");
+}
+
 TEST_F(Bridge, ViewerTextReachesOtherProgramsWithHtmlAndIncr) {
     auto w = write(text_of("plain words", "<b>bold</b>"), PasteRequest{true});
     EXPECT_TRUE(w.written);

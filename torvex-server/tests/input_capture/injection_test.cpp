@@ -333,6 +333,28 @@ TEST(InjectionWithoutDisplay, ActionsFailWhileTheBackEndIsUnavailable) {
     t.join();
 }
 
+// Keydowns are remembered by their code; a viewer cannot grow that table
+// without end (the back end is unavailable here: the bookkeeping still runs).
+TEST(InjectionBookkeeping, KeysHeldAtOnceAreBounded) {
+    torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65003"}});
+    auto [gtx, grx] = rt::watch(DisplayGeometry{});
+    InputInjector injector(std::move(grx));
+    for (int i = 0; i < 300; ++i) {
+        std::string code = "Key" + std::to_string(i);
+        std::string key = key_name(InjectKey::unicode(static_cast<char32_t>(0x4E00 + i)));
+        injector.execute(InputCommand::event(key_event(code.c_str(), key.c_str(), "keydown")));
+    }
+    EXPECT_EQ(injector.held_key_count(), kMaxPressedCodes);
+    injector.execute(InputCommand::release_all());
+    EXPECT_EQ(injector.held_key_count(), 0u);
+    // After the release the stale codes make room again: a new key is taken
+    // and its keyup finds it.
+    injector.execute(InputCommand::event(key_event("KeyA", "a", "keydown")));
+    EXPECT_EQ(injector.held_key_count(), 1u);
+    injector.execute(InputCommand::event(key_event("KeyA", "a", "keyup")));
+    EXPECT_EQ(injector.held_key_count(), 0u);
+}
+
 // The capture task: a cancel queues the release and the thread, seeing the
 // cancel, releases what a viewer held and stops.
 TEST(InputCaptureTask, CancelReleasesHeldKeysAndStopsTheThread) {

@@ -137,7 +137,7 @@ void InputInjector::handle_keyboard(const torvex_proto::KeyboardEvent& ev) {
             auto it = pressed_by_code_.find(ev.code);
             if (it != pressed_by_code_.end()) {
                 it->second = *k;
-            } else if (pressed_by_code_.size() >= kMaxPressedCodes) {
+            } else if (pressed_by_code_.size() >= kMaxPressedCodes && !forget_released_codes()) {
                 log::warn(kLogTarget, "too many keys held down, dropping key press");
                 return;
             } else {
@@ -176,6 +176,13 @@ void InputInjector::handle_keyboard(const torvex_proto::KeyboardEvent& ev) {
         if (m) release(*m);
         if (k) release(*k);
     }
+}
+
+bool InputInjector::forget_released_codes() {
+    // Entries whose key is no longer held (a release of all input came
+    // between keydown and keyup) only wait for a keyup that may never come.
+    std::erase_if(pressed_by_code_, [&](const auto& entry) { return !held_keys_.contains(entry.second); });
+    return pressed_by_code_.size() < kMaxPressedCodes;
 }
 
 void InputInjector::release_held_input() {

@@ -55,6 +55,8 @@ private:
     InputBackend* backend();
     void handle_event(const torvex_proto::InputEvent& event);
     void handle_keyboard(const torvex_proto::KeyboardEvent& k);
+    // Makes room in pressed_by_code_; false when every entry is still held.
+    bool forget_released_codes();
     std::vector<ActionOutcome> run_actions(InputCommand::Act& act);
     torvex_base::Result<void, std::string> run_action(const DesktopAction& action,
                                                       const clipboard_capture::ClipboardCommandChannel& clipboard);
