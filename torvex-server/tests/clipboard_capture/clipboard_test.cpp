@@ -54,15 +54,22 @@ protected:
     }
 
     // xclip takes the clipboard with the file's content as `type`.
-    void xclip_in(const std::string& data, const std::string& type = "UTF8_STRING") {
+    // `nobody_else`: no other program has held the clipboard on this server,
+    // so xclip's TARGETS prove it took the clipboard (no full transfer to check).
+    void xclip_in(const std::string& data, const std::string& type = "UTF8_STRING", bool nobody_else = false) {
         auto path = dir_.path() / ("in" + std::to_string(++files_));
         std::ofstream(path, std::ios::binary) << data;
-        // setsid: xclip's background half must outlive the command's process group.
-        std::string cmd = "setsid -f xclip -selection clipboard -t '" + type + "' -i '" + path.string() + "' >/dev/null 2>&1";
-        ASSERT_EQ(server_->run(cmd), 0);
-        // xclip takes the selection after it has gone to the background:
-        // wait until its content is what the clipboard gives.
-        ASSERT_TRUE(torvex_testenv::wait_until([&] { return try_xclip_out(type) == data; }, 10s));
+        // In the foreground (-quiet), owned by the test: it serves until
+        // another program takes the clipboard or the test ends.
+        torvex_testenv::ProcessOptions o;
+        o.argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", path.string()};
+        o.env["DISPLAY"] = server_->display();
+        owners_.emplace_back(std::make_unique<torvex_testenv::ChildProcess>(o));
+        if (nobody_else) {
+            ASSERT_TRUE(torvex_testenv::wait_until([&] { return try_xclip_out("TARGETS").has_value(); }, 30s));
+        } else {
+            ASSERT_TRUE(torvex_testenv::wait_until([&] { return try_xclip_out(type) == data; }, 30s));
+        }
     }
     std::optional<std::string> try_xclip_out(const std::string& type) {
         auto r = torvex_testenv::run_command({"xclip", "-selection", "clipboard", "-t", type, "-o"},
@@ -110,6 +117,7 @@ protected:
     std::optional<torvex_test::ScopedDisplayEnv> env_;
     torvex_testenv::TempDir dir_;
     int files_ = 0;
+    std::vector<std::unique_ptr<torvex_testenv::ChildProcess>> owners_;
     ClipboardIoCommands commands_{kUnbounded};
     ClipboardIoEvents events_{kUnbounded};
     std::thread thread_;
@@ -155,7 +163,7 @@ TEST_F(Bridge, TextAtTheLimitIsSharedAndOneByteMoreIsNot) {
 // Another program's offer above the transfer limit is refused before it is
 // buffered: no text to share, and a read answers an empty text.
 TEST_F(Bridge, OffersAboveTheTransferLimitAreRefused) {
-    xclip_in(big_text(kMaxClipboardTransferBytes + 1));
+    xclip_in(big_text(kMaxClipboardTransferBytes + 1), "UTF8_STRING", true);
     EXPECT_TRUE(std::holds_alternative<ClipboardIoEvent::HostEmpty>(poll().value));
     auto answer = read_text();
     EXPECT_EQ(answer.kind, ClipboardTextAnswer::Kind::Text);
