@@ -40,7 +40,19 @@ public:
         }
         auto s = std::unique_ptr<XServer>(new XServer);
         s->xvfb_.emplace(o);
+        s->options_ = o;
         return s;
+    }
+
+    // Xvfb only: kills the server as a crash would and starts a new one with
+    // the same screen on the same display, as an X server restart does.
+    void restart() {
+        const std::string d = display();
+        kill_now();
+        torvex_testenv::XvfbOptions o = options_;
+        o.display_number = std::stoi(d.substr(1));
+        xvfb_.reset();
+        xvfb_.emplace(o);
     }
 
     // Xorg with the dummy driver: output DUMMY0 at 2048x1536, standard modes.
@@ -68,6 +80,7 @@ public:
 private:
     XServer() = default;
     std::optional<torvex_testenv::Xvfb> xvfb_;
+    torvex_testenv::XvfbOptions options_;
     std::optional<torvex_testenv::XorgDummy> xorg_;
 };
 
