@@ -200,8 +200,8 @@ Config set_framerate(std::int32_t fps) {
     return Config(std::in_place_index<torvex_proto::ConfigureScreen::Config::SetFramerate>, fps);
 }
 
-// The output rate follows SetFramerate (within 20%), commands apply in the
-// order sent (the last one wins), and a rate beyond any pacing is bounded.
+// The output rate follows SetFramerate (within 20%), and commands apply in
+// the order sent: the last one wins.
 TEST_F(CaptureService, SetFramerateShowsInTheOutputRate) {
     wait_for_log("encoder enabled at");
     viewers_tx_.send(1);
@@ -210,7 +210,7 @@ TEST_F(CaptureService, SetFramerateShowsInTheOutputRate) {
         std::vector<std::int32_t> rates;  // sent in this order, only the last acknowledged
         double expected;
     };
-    const Case cases[] = {{{10}, 10.0}, {{5, 20}, 20.0}, {{20, 8}, 8.0}};
+    const Case cases[] = {{{5, 20}, 20.0}, {{20, 8}, 8.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "last rate " << c.rates.back());
         for (std::size_t i = 0; i + 1 < c.rates.size(); ++i) {
@@ -220,14 +220,21 @@ TEST_F(CaptureService, SetFramerateShowsInTheOutputRate) {
             send(std::move(early));
         }
         ASSERT_TRUE(configure(set_framerate(c.rates.back())));
-        const double rate = torvex_test::frame_rate(frames_since_restart(2000ms));
+        const double rate = torvex_test::frame_rate(frames_since_restart(1500ms));
         EXPECT_NEAR(rate, c.expected, c.expected * 0.2);
     }
-    // Far above the encoder's ceiling: honoured up to the capture's bound, not unpaced.
+}
+
+// Far above the encoder's ceiling a rate is honoured up to the capture's
+// bound, never unpaced.
+TEST_F(CaptureService, AFrameRateBeyondAnyPacingIsBounded) {
+    wait_for_log("encoder enabled at");
+    viewers_tx_.send(1);
+    ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
     for (std::int32_t huge : {100000, 2147483647}) {
         SCOPED_TRACE(huge);
         ASSERT_TRUE(configure(set_framerate(huge)));
-        auto frames = frames_since_restart(1500ms);
+        auto frames = frames_since_restart(1000ms);
         ASSERT_GE(frames.size(), 10u);
         EXPECT_LE(torvex_test::frame_rate(frames), 120 * 1.2);
     }

@@ -136,7 +136,7 @@ TEST_F(VideoPipeline, EveryCandidateEncodesThePictureOnTheScreen) {
             torvex_test::paint_quadrants(x_->display(), torvex_test::kQuadrantsB);
             // Frames made while the first batch was decoded wait in the
             // receiver: a time span, not a count, reaches past the repaint.
-            auto more = torvex_test::collect_for(rx_, 1500ms);
+            auto more = torvex_test::collect_for(rx_, 1200ms);
             ASSERT_GE(more.size(), 20u);
             frames.insert(frames.end(), more.begin(), more.end());
             const auto later = torvex_test::quadrant_colours(torvex_test::decode_last(codec, frames));
