@@ -134,7 +134,7 @@ TEST_F(XorgScreens, AddsAModeToEveryOutputSwitchesToItAndRestores) {
 // The module's shared connection after an X server restart on the same
 // display: the first call already reaches the new server.
 TEST(ScreenModule, TheFirstCallAfterAnXServerRestartAnswers) {
-    auto x = torvex_test::XServer::xvfb("800x600x24");
+    auto x = torvex_test::XServer::xvfb_restartable("800x600x24");
     torvex_test::ScopedDisplayEnv env(x->display());
     ASSERT_GE(XGetScreenSize(), 0);
     for (int round = 0; round < 2; ++round) {

@@ -201,7 +201,7 @@ TEST(Monitors, AServerThatWentAwayIsReplacedByTheNextOne) {
 // one (a failed query makes the next pipeline capture the whole root).
 TEST(Monitors, TheFirstQueryAfterAnXServerRestartAnswers) {
     std::thread([] {
-        auto x = torvex_test::XServer::xvfb("800x600x24");
+        auto x = torvex_test::XServer::xvfb_restartable("800x600x24");
         torvex_test::ScopedDisplayEnv env(x->display());
         ASSERT_TRUE(list_monitors());
         for (int round = 0; round < 2; ++round) {
