@@ -262,6 +262,11 @@ TEST_F(CaptureService, AnEncoderChangeThatCannotRunKeepsTheVideo) {
         cases.push_back({"absent parser", dc::encoder_preset(dc::VideoEncoderKind::Av1enc), "av1parse",
                          "failed to update encoder settings: unable to make av1parse element"});
     }
+    auto refused = dc::encoder_preset(dc::VideoEncoderKind::Openh264);
+    // A peak below the target: openh264 refuses to initialise once frames arrive.
+    std::get<torvex_proto::EncoderConf::Encoder::Openh264>(refused.encoder).max_bitrate = 1000;
+    cases.push_back({"encoder that does not start", refused, nullptr,
+                     "failed to update encoder settings: encoder openh264enc did not start"});
     auto no_bitrate = dc::encoder_preset(dc::VideoEncoderKind::Openh264);
     no_bitrate.bitrate = 0;
     cases.push_back({"no bitrate", no_bitrate, nullptr, "successfully updated encoder settings"});
