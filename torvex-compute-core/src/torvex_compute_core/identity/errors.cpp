@@ -1,4 +1,4 @@
-#include "torvex_compute_core/identity.hpp"
+#include "torvex_compute_core/identity/errors.hpp"
 
 #include <fmt/format.h>
 
@@ -28,6 +28,12 @@ std::string machine_identity_error_text(const MachineIdentityError& e) {
             },
         },
         e.kind);
+}
+
+MachineIdentityError protocol_error(std::string text) { return MachineIdentityError::Protocol{std::move(text)}; }
+MachineIdentityError epoch_not_positive_error() { return protocol_error("observed connection epoch must be positive"); }
+MachineIdentityError invalid_challenge_epoch_error() {
+    return protocol_error("challenge proof payload has an invalid connection epoch");
 }
 
 std::string compute_state_error_text(const ComputeStateError& e) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "torvex_compute_core/identity/persisted_state.hpp"
+
 namespace torvex_compute_core {
 
 // The failure of an identity protocol call (enrollment, recovery, session refresh).
@@ -57,10 +59,18 @@ struct MachineIdentityError {
 
 std::string machine_identity_error_text(const MachineIdentityError& e);
 
+// A protocol error with the given text.
+MachineIdentityError protocol_error(std::string text);
+// The session refresh's two epoch failures.
+MachineIdentityError epoch_not_positive_error();
+MachineIdentityError invalid_challenge_epoch_error();
+
 // The failure of the persisted compute state and its keyring.
 struct ComputeStateError {
     struct Backend {
         std::string text;
+        // The keyring is locked or not running yet: worth trying again later.
+        bool transient;
         bool operator==(const Backend&) const = default;
     };
     struct Corrupt {
@@ -71,8 +81,11 @@ struct ComputeStateError {
         std::string text;
         bool operator==(const NotStorable&) const = default;
     };
+    // The state file loaded but the keyring holds no seed for it; `state`
+    // is what was loaded, without its key.
     struct MachineKeyMissing {
         std::string text;
+        PersistedComputeState state;
         bool operator==(const MachineKeyMissing&) const = default;
     };
     using Kind = std::variant<Backend, Corrupt, NotStorable, MachineKeyMissing>;
