@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace torvex_compute_core {
@@ -32,9 +34,18 @@ struct ErrorHolder {
     std::string text() const { return error && error->message ? error->message : "unknown keyring failure"; }
 };
 
+// One reference to a GObject, moved, never copied.
 template <class T>
 struct GObjectRef {
     T* ptr = nullptr;
+    GObjectRef() = default;
+    GObjectRef(GObjectRef&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
+    GObjectRef& operator=(GObjectRef&& o) noexcept {
+        std::swap(ptr, o.ptr);
+        return *this;
+    }
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
     ~GObjectRef() {
         if (ptr) g_object_unref(ptr);
     }
@@ -49,11 +60,15 @@ ComputeStateError backend(std::string text, bool transient) {
     return ComputeStateError::Backend{std::move(text), transient};
 }
 
-// An open session with the Secret Service, or the keyring's reason why not.
+// A Secret Service session of our own, or the keyring's reason why not. Not
+// libsecret's process-wide service object: that one, once made, is kept even
+// after its keyring went away, so a keyring started or restarted after us
+// would not be seen.
 Result<GObjectRef<SecretService>, std::string> open_service() {
     ErrorHolder e;
     GObjectRef<SecretService> service;
-    service.ptr = secret_service_get_sync(
+    service.ptr = secret_service_open_sync(
+        SECRET_TYPE_SERVICE, nullptr,
         static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
         &e.error);
     if (!service.ptr) return unexpected(e.text());
