@@ -187,6 +187,12 @@ protected:
         return supervisors_.back();
     }
 
+    // A supervisor made by the test, stopped and emptied at tear-down.
+    std::shared_ptr<tdc::ComputeSupervisor> adopt(std::shared_ptr<tdc::ComputeSupervisor> supervisor) {
+        supervisors_.push_back(std::move(supervisor));
+        return supervisors_.back();
+    }
+
     tcc::PlatformClient platform_client(const std::string& origin) {
         auto http = tcc::build_http_client(runtime.executor(), http_settings());
         if (!http) throw std::runtime_error(http.error().to_string());

@@ -255,11 +255,11 @@ void FakeMachineIdentity::serve_enrollment_grants() {
                 parts.push_back(path.substr(at, end - at));
                 at = end + 1;
             }
-            if (parts.size() != 6 || parts[2] != "workspaces" || parts[4] != "compute-enrollment-grants")
+            if (parts.size() != 6 || parts[3] != "workspaces" || parts[5] != "compute-enrollment-grants")
                 return Reply::text(404, "no route");
             auto token = random_token();
             std::lock_guard lock(state->mutex);
-            state->grants[token] = {false, parts[1], parts[3], ""};
+            state->grants[token] = {false, parts[2], parts[4], ""};
             return Reply::json(200, json{{"token", token}}.dump());
         },
         Match::prefix);

@@ -57,8 +57,8 @@ public:
     // An owner token the platform knows, and whose user it names.
     void add_owner(const std::string& token, const std::string& user_id);
 
-    // Changes every answer before it is sent (its JSON as an object), to
-    // test how the agent reads it; the key the request proved is at hand.
+    // Changes every accepted answer before it is sent, to test how the
+    // agent reads it.
     void tamper(std::function<void(nlohmann::json& answer)> change);
 
     std::vector<FakeCompute> computes() const;
