@@ -2,6 +2,8 @@
 // platform, its proof-verifying identity endpoints, the machine's seed in a
 // real gnome-keyring and the compute daemon started afterwards.
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -46,15 +48,15 @@ protected:
         identity.serve_enrollment_grants();
     }
 
-    std::shared_ptr<tdc::ComputeSupervisor> make_real_supervisor() {
-        tcc_id::IdentityClientSettings identity_settings;
-        identity_settings.executor = runtime.executor();
-        identity_settings.http = http_settings();
+    std::shared_ptr<tdc::ComputeSupervisor> make_real_supervisor(tcc_id::KeyringWait wait = {},
+                                                                 tcc_id::KeyringWaitObserver observer = {}) {
         tdc::SupervisorOptions options;
         options.executor = runtime.executor();
         options.sign_in.http = http_settings();
         options.sign_in.timing.second = 5ms;
-        options.enrollment = tdc::make_machine_enrollment(store, identity_settings);
+        options.enrollment = tdc::make_app_enrollment(dir.path(), runtime.executor(), http_settings());
+        options.keyring_wait = wait;
+        options.keyring_observer = std::move(observer);
         return adopt(tdc::ComputeSupervisor::create(std::move(options)));
     }
 
@@ -74,8 +76,6 @@ protected:
     tt::ScopedEnv keyring_env{keyring.env()};
     tt::TempDir dir{"identity-e2e"};
     std::filesystem::path state_file = dir.path() / "compute-state.json";
-    std::shared_ptr<tcc_id::ComputeStateStore> store =
-        std::make_shared<tcc_id::ComputeStateStore>(state_file, tcc_id::make_keyring_seed_store());
     tf::FakeMachineIdentity identity{platform};
     std::shared_ptr<tdc::ComputeSupervisor> supervisor = make_real_supervisor();
 };
@@ -183,6 +183,37 @@ TEST_F(IdentityCommandsTest, ALockedKeyringStopsEnrollmentBeforeThePlatform) {
         co_return tdc::copy_completed_sign_in(*slot).has_value();
     }(supervisor));
     EXPECT_TRUE(kept);
+}
+
+TEST_F(IdentityCommandsTest, StartWaitsForTheKeyringAndNeverTakesItForLost) {
+    sign_in();
+    auto enrolled = call("enroll_with_grant", R"({"grant":")" + identity.enrollment_grant() + R"("})");
+    ASSERT_TRUE(enrolled && *enrolled) << tdc::serialize_ui_error(enrolled->error());
+
+    // A later start of the agent finds the machine enrolled and starts its daemon.
+    auto restarted = make_real_supervisor();
+    auto loaded = run(restarted->start());
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "no state" : tcc_id::compute_state_error_text(loaded.error()));
+    EXPECT_EQ((*loaded)->compute_id, identity.computes().at(0).compute_id);
+    EXPECT_TRUE(run(restarted->daemon_running()));
+
+    // The keyring is not running at the next start: a bounded wait, then an
+    // error that says the keyring is unavailable; the machine is not lost.
+    ASSERT_EQ(::kill(keyring.keyring_pid(), SIGKILL), 0);
+    std::vector<int> waits;
+    auto waiting = make_real_supervisor({.attempts = 3, .first_delay = 10ms, .max_delay = 20ms},
+                                        [&](int attempt, std::chrono::milliseconds, const tdc::ComputeStateError&) {
+                                            waits.push_back(attempt);
+                                        });
+    auto unavailable = run(waiting->start());
+    ASSERT_FALSE(unavailable);
+    const auto* backend = unavailable.error().get<tdc::ComputeStateError::Backend>();
+    ASSERT_TRUE(backend) << tcc_id::compute_state_error_text(unavailable.error());
+    EXPECT_TRUE(backend->transient);
+    EXPECT_EQ(backend->text.rfind("keyring unavailable: ", 0), 0u) << backend->text;
+    EXPECT_EQ(waits, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(run(waiting->daemon_running()));
+    EXPECT_EQ(tdc::daemon_error_to_ui_error(tdc::IdentityError::State{unavailable.error()}).code, UC::stateUnreadable);
 }
 
 TEST_F(IdentityCommandsTest, GrantArgumentsAndSignInNeeds) {

@@ -46,6 +46,15 @@ std::shared_ptr<MachineEnrollment> make_machine_enrollment(std::shared_ptr<compu
     return std::make_shared<StoreEnrollment>(std::move(store), std::move(settings));
 }
 
+std::shared_ptr<MachineEnrollment> make_app_enrollment(const std::filesystem::path& app_data_dir,
+                                                       asio::any_io_executor executor,
+                                                       torvex_client_core::HttpClientSettings http) {
+    auto store = std::make_shared<compute::ComputeStateStore>(app_data_dir / std::string(compute::kStateFileName),
+                                                              compute::make_keyring_seed_store());
+    compute::IdentityClientSettings settings{std::move(executor), std::move(http)};
+    return make_machine_enrollment(std::move(store), std::move(settings));
+}
+
 std::shared_ptr<ComputeSupervisor> ComputeSupervisor::create(SupervisorOptions options) {
     return std::shared_ptr<ComputeSupervisor>(new ComputeSupervisor(std::move(options)));
 }
@@ -65,6 +74,15 @@ asio::awaitable<void> ComputeSupervisor::stop_daemon(std::optional<DaemonRun> ru
     run->token.cancel();
     // Whatever its outcome: the daemon reports its own failures.
     (void)co_await run->task.join();
+}
+
+asio::awaitable<LoadedState> ComputeSupervisor::start() {
+    auto guard = co_await daemon_slot_.lock();
+    compute::StateLoader load = [this] { return options_.enrollment->load_state(); };
+    auto loaded = co_await compute::load_when_keyring_ready(std::move(load), options_.keyring_wait,
+                                                            options_.keyring_observer);
+    if (loaded && *loaded && !daemon_run_) daemon_run_ = start_daemon(**loaded);
+    co_return loaded;
 }
 
 asio::awaitable<void> ComputeSupervisor::shutdown() {

@@ -4,6 +4,7 @@
 // asynchronous lock over the running compute daemon, which serialises
 // enrollments and recoveries) and the machine's identity side.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,21 @@ std::shared_ptr<MachineEnrollment> make_machine_enrollment(
     std::shared_ptr<torvex_compute_core::ComputeStateStore> store,
     torvex_compute_core::IdentityClientSettings settings);
 
+// The set-up's part of the identity: the one keyring seed store, handed to
+// the state store of "compute-state.json" in the application data directory.
+std::shared_ptr<MachineEnrollment> make_app_enrollment(const std::filesystem::path& app_data_dir,
+                                                       asio::any_io_executor executor,
+                                                       torvex_client_core::HttpClientSettings http = {});
+
 struct SupervisorOptions {
     // The runtime that sign-in and daemon tasks are spawned on.
     asio::any_io_executor executor;
     SignInSettings sign_in;
     std::shared_ptr<MachineEnrollment> enrollment;
+    // How long the start waits for a keyring that is locked or not running
+    // yet, and who is told while it waits.
+    torvex_compute_core::KeyringWait keyring_wait;
+    torvex_compute_core::KeyringWaitObserver keyring_observer;
 };
 
 // The running compute daemon.
@@ -69,6 +80,11 @@ public:
     const SupervisorOptions& options() const { return options_; }
 
     asio::awaitable<LoadedState> load_state() { return options_.enrollment->load_state(); }
+    // The start of the process: under the daemon slot's lock, loads the
+    // state (waiting, with a bounded back-off, while the keyring is locked or
+    // not running yet) and starts the daemon when the machine is enrolled.
+    // Gives the load's outcome.
+    asio::awaitable<LoadedState> start();
     // Records the state's owner as the one viewers need no consent for and
     // starts the daemon task for the state. Never fails.
     DaemonRun start_daemon(const PersistedComputeState& state);

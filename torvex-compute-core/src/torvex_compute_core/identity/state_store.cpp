@@ -120,9 +120,15 @@ boost::asio::awaitable<Result<void, ComputeStateError>> ComputeStateStore::probe
 
 boost::asio::awaitable<LoadedState> load_when_keyring_ready(ComputeStateStore& store, KeyringWait wait,
                                                             KeyringWaitObserver observer) {
+    StateLoader load = [&store] { return store.load(); };
+    co_return co_await load_when_keyring_ready(std::move(load), wait, std::move(observer));
+}
+
+boost::asio::awaitable<LoadedState> load_when_keyring_ready(StateLoader load, KeyringWait wait,
+                                                            KeyringWaitObserver observer) {
     auto pause = wait.first_delay;
     for (int attempt = 1;; ++attempt) {
-        auto loaded = co_await store.load();
+        auto loaded = co_await load();
         const auto* failed = loaded ? nullptr : loaded.error().get<ComputeStateError::Backend>();
         if (!failed || !failed->transient || attempt >= wait.attempts) co_return loaded;
         torvex_base::log::warn("torvex_compute_core::identity", "the OS keyring is not ready; trying again",

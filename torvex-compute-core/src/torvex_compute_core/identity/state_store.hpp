@@ -73,9 +73,12 @@ struct KeyringWait {
 using KeyringWaitObserver =
     std::function<void(int attempt, std::chrono::milliseconds pause, const ComputeStateError& error)>;
 
-// load(), trying again while the keyring is only not ready (a transient
+// `load`, tried again while the keyring is only not ready (a transient
 // Backend error); the last error once the attempts are used up. Any other
 // outcome, a missing seed included, is returned at once.
+using StateLoader = std::function<boost::asio::awaitable<LoadedState>()>;
+boost::asio::awaitable<LoadedState> load_when_keyring_ready(StateLoader load, KeyringWait wait,
+                                                            KeyringWaitObserver observer = {});
 boost::asio::awaitable<LoadedState> load_when_keyring_ready(ComputeStateStore& store, KeyringWait wait,
                                                             KeyringWaitObserver observer = {});
 
