@@ -418,9 +418,12 @@ GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, const std::string& p
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                    G_TYPE_STRING, name, "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt,
                                    nullptr);
+        // The profile-level-id is left to the payloader, which takes it from
+        // the stream's SPS: the level there follows the capture size, and a
+        // fixed one would not intersect. The viewer's offer decides the answer's.
+        (void)profile_level_id;
         if (codec == VideoCodec::H264) {
-            gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING,
-                                profile_level_id.c_str(), "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
+            gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
         }
     }
     if (twcc_id > 0) {
