@@ -75,6 +75,7 @@ std::string video_fmtp(VideoCodec codec, bool main_profile) {
 struct Bridge {
     PeerEventChannel events;
     std::atomic<std::size_t> max_message_size{kDefaultMaxMessageSize};
+    std::atomic<bool> ice_connected_seen{false};
     std::mutex mu;
     std::vector<std::weak_ptr<DataChannel>> channels;
     bool closed = false;
@@ -173,7 +174,15 @@ PeerState peer_state_from(GstWebRTCPeerConnectionState s) {
 void on_ice_connection_state(GObject* obj, GParamSpec*, gpointer data) {
     GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(obj, "ice-connection-state", &s, nullptr);
-    bridge_of(data).push(IceConnectionEvent{ice_state_from(s)});
+    Bridge& b = bridge_of(data);
+    // webrtcbin reads the state when it notifies, so a quick "connected"
+    // then "completed" can reach us as "completed" alone; ICE has connected
+    // all the same, and the viewer's media must not wait forever for it.
+    if (s == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED && !b.ice_connected_seen.exchange(true)) {
+        b.push(IceConnectionEvent{IceConnectionState::Connected});
+    }
+    if (s == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED) b.ice_connected_seen.store(true);
+    b.push(IceConnectionEvent{ice_state_from(s)});
 }
 
 void on_gathering_state(GObject* obj, GParamSpec*, gpointer data) {
@@ -497,17 +506,19 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnect
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) {
             g_object_set(ice, "ice-tcp", FALSE, nullptr);
         }
-        if (!options.local_addresses.empty()) {
-            NiceAgent* agent = nullptr;
-            g_object_get(ice, "agent", &agent, nullptr);
-            if (agent) {
-                for (const auto& a : options.local_addresses) {
-                    NiceAddress addr;
-                    nice_address_init(&addr);
-                    if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
-                }
-                g_object_unref(agent);
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            for (const auto& a : options.local_addresses) {
+                NiceAddress addr;
+                nice_address_init(&addr);
+                if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
             }
+            // Binding requests as keepalives: a viewer that stops answering
+            // takes the component (and the connection) to failed.
+            g_object_set(agent, "keepalive-conncheck", TRUE, "stun-max-retransmissions", 3u, "stun-initial-timeout",
+                         500u, nullptr);
+            g_object_unref(agent);
         }
         gst_object_unref(ice);
     }
