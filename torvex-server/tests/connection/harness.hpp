@@ -194,6 +194,10 @@ private:
 inline std::string h264_encoder() {
     return "openh264enc gop-size=15 ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
 }
+inline std::string av1_encoder() {
+    return "av1enc usage-profile=realtime cpu-used=8 keyframe-max-dist=15 lag-in-frames=0"
+           " ! av1parse ! video/x-av1,stream-format=obu-stream,alignment=tu";
+}
 inline std::string vp9_encoder() {
     return "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=15 lag-in-frames=0 ! video/x-vp9";
 }

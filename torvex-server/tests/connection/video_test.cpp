@@ -42,7 +42,8 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecodes,
                          ::testing::Values(CodecCase{"H264", 1, h264_encoder, "video/H264"},
-                                           CodecCase{"VP9", 3, vp9_encoder, "video/VP9"}),
+                                           CodecCase{"VP9", 3, vp9_encoder, "video/VP9"},
+                                           CodecCase{"AV1", 2, av1_encoder, "video/AV1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

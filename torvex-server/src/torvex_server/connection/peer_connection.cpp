@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "torvex_base/log.hpp"
+#include "torvex_server/connection/av1_payloader.hpp"
 
 namespace torvex_server::connection {
 
@@ -558,6 +559,7 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
                 pay_factory = "rtph264pay";
                 break;
             case VideoCodec::AV1:
+                register_av1_payloader();
                 src_caps = gst_caps_from_string("video/x-av1,stream-format=obu-stream,alignment=tu");
                 pay_factory = "torvexav1pay";
                 break;
