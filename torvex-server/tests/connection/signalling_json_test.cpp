@@ -30,7 +30,9 @@ TEST(SessionDescriptionJson, AcceptsBothFormsAndRefusesWhatIsMalformed) {
     for (const auto& c : cases) {
         auto r = conn::parse_session_description(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (!r && !c.error_part.empty()) EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
+        if (!r && !c.error_part.empty()) {
+            EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
+        }
     }
 }
 

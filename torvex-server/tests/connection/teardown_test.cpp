@@ -47,10 +47,10 @@ TEST(ConnectionTeardown, KilledBrowserEndsTheConnectionAndLeavesNothingBehind) {
     EXPECT_GE(s.input->releases.load(), 1) << "held input was not released";
     EXPECT_EQ(s.viewers->value(), 0u);
     s.peer.reset();
-    // webrtcbin 1.22 keeps its pipeline referenced after it was set to NULL
-    // (13 references taken inside GStreamer are never given back), so the
-    // pipeline and its ICE and signalling threads outlive the connection;
-    // the figures are printed for the record.
+    // After the connection has released it, the viewer pipeline is still
+    // referenced from inside GStreamer (references taken on it while it ran
+    // are not all given back), so it and its threads outlive the connection;
+    // the figures are printed until that is found.
     std::this_thread::sleep_for(2s);
     std::printf("after teardown: %zu viewer pipelines alive, threads %zu (before the connection %zu)\n",
                 conn::PeerConnection::live_pipelines(), thread_count(), threads_before);
