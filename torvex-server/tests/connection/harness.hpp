@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -181,6 +182,14 @@ public:
         torvex_server::desktop_capture::attach_frame_handler(sink, std::move(frames));
         gst_object_unref(sink);
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+    // What the desktop capture does when a first viewer arrives.
+    void force_keyframe() {
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(pad);
+        gst_object_unref(sink);
     }
     ~TestVideo() {
         gst_element_set_state(pipeline_, GST_STATE_NULL);

@@ -137,6 +137,15 @@ public:
         peer = (**built).peer;
         supervisor = rt::spawn(runtime.executor(), conn::supervise_connection(std::move(**built)));
         controller_pump = std::thread([this] { pump_commands(); });
+        keyframe_on_first_viewer = std::thread([this] {
+            while (!scope.is_cancelled()) {
+                if (viewers->value() > 0) {
+                    video->force_keyframe();
+                    return;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
         viewer.on_event = [this](const Json& ev) { forward(ev); };
         viewer.send({{"cmd", "start"},
                      {"iceServers", options.viewer_ice_servers},
@@ -150,6 +159,7 @@ public:
         if (supervisor.valid()) (void)supervisor.blocking_join();
         controller.close();
         if (controller_pump.joinable()) controller_pump.join();
+        if (keyframe_on_first_viewer.joinable()) keyframe_on_first_viewer.join();
         peer.reset();
         runtime.stop();
         runtime.join();
@@ -219,6 +229,7 @@ private:
     std::mutex mu;
     std::vector<conn::SessionControllerCommand> recorded;
     std::thread controller_pump;
+    std::thread keyframe_on_first_viewer;
 };
 
 }  // namespace torvex_test
