@@ -211,14 +211,7 @@ TEST(ApiOriginTest, ConsoleBillingPagesOnly) {
     }
 }
 
-TEST(TextTest, UnicodeWhiteSpaceAndSlashes) {
-    EXPECT_EQ(tcc::trim_white_space(" \t\n\r\v\f a b \xC2\x85\xC2\xA0\xE3\x80\x80"), "a b");
-    EXPECT_EQ(tcc::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not White_Space
-    EXPECT_EQ(tcc::trim_white_space(""), "");
-    EXPECT_TRUE(tcc::is_blank("\xE2\x80\xA8\xE2\x80\xA9 "));
-    EXPECT_FALSE(tcc::is_blank(" x "));
-    EXPECT_TRUE(tcc::contains_white_space("a\xE1\x9A\x80" "b"));
-    EXPECT_FALSE(tcc::contains_white_space("ab"));
+TEST(TextTest, TrailingSlashes) {
     EXPECT_EQ(tcc::strip_trailing_slashes("a//b///"), "a//b");
     EXPECT_EQ(tcc::strip_trailing_slashes("///"), "");
     EXPECT_EQ(tcc::strip_trailing_slashes("a/ "), "a/ ");

@@ -14,9 +14,9 @@ using torvex_base::unexpected;
 
 std::string resolve_api_origin(std::optional<std::string_view> explicit_origin) {
     std::optional<std::string_view> from_env;
-    if (const char* v = std::getenv(kApiOriginVariable); v && is_utf8(v)) from_env = v;
-    if (explicit_origin && !is_blank(*explicit_origin)) return std::string(*explicit_origin);
-    if (from_env && !is_blank(*from_env)) return std::string(*from_env);
+    if (const char* v = std::getenv(kApiOriginVariable); v && torvex_base::is_utf8(v)) from_env = v;
+    if (explicit_origin && !torvex_base::is_blank(*explicit_origin)) return std::string(*explicit_origin);
+    if (from_env && !torvex_base::is_blank(*from_env)) return std::string(*from_env);
     return std::string(DEFAULT_API_ORIGIN);
 }
 
@@ -58,7 +58,7 @@ std::optional<std::string> plans_link(std::string_view console_origin, std::stri
 }
 
 std::optional<std::string> console_billing_url(std::string_view candidate) {
-    if (contains_white_space(candidate)) return std::nullopt;
+    if (torvex_base::contains_white_space(candidate)) return std::nullopt;
     auto parsed = url::parse(candidate);
     if (!parsed) return std::nullopt;
     const url::Url& u = *parsed;

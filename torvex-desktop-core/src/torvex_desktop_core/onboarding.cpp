@@ -387,7 +387,7 @@ asio::awaitable<void> run_sign_in(std::shared_ptr<tcc::http::Client> sign_in_htt
 asio::awaitable<Result<PendingSignIn, SignInFlowError>> start_sign_in(std::string api_origin,
                                                                      asio::any_io_executor executor,
                                                                      SignInSettings settings) {
-    auto origin = tcc::strip_trailing_slashes(tcc::trim_white_space(api_origin));
+    auto origin = tcc::strip_trailing_slashes(torvex_base::trim_white_space(api_origin));
     auto normalized = tcc::normalize_api_origin(origin);
     if (!normalized) co_return unexpected(SignInFlowError(std::move(normalized).error()));
     auto sign_in_http = tcc::build_http_client(executor, settings.http);

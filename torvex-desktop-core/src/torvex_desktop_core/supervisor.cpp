@@ -32,7 +32,7 @@ asio::awaitable<Result<SignInPrompt, SignInFlowError>> ComputeSupervisor::begin_
     std::optional<std::string> api_origin) {
     std::optional<std::string_view> given;
     if (api_origin) given = *api_origin;
-    auto origin = std::string(tcc::strip_trailing_slashes(tcc::trim_white_space(tcc::resolve_api_origin(given))));
+    auto origin = std::string(tcc::strip_trailing_slashes(torvex_base::trim_white_space(tcc::resolve_api_origin(given))));
 
     // The device authorization goes out before the lock is taken.
     auto pending = co_await start_sign_in(std::move(origin), options_.executor, options_.sign_in);
@@ -93,7 +93,7 @@ asio::awaitable<Result<void, OnboardingError>> ComputeSupervisor::enroll_in_work
     }
     if (!signed_in) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::NoSignIn{})));
 
-    auto name = tcc::trim_white_space(machine_name);
+    auto name = torvex_base::trim_white_space(machine_name);
     if (name.empty()) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::EmptyName{})));
 
     auto grant = co_await issue_enrollment_grant(signed_in->client, signed_in->access_token, std::move(org_id),
