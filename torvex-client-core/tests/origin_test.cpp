@@ -124,8 +124,8 @@ TEST(ApiOriginTest, ChecksOriginsInOrder) {
 TEST(ApiOriginTest, NormalisingStripsTrailingSlashesOnly) {
     auto ok = tcc::normalize_api_origin("https://api.example.com///");
     ASSERT_TRUE(ok.has_value()) << ok.error();
-    EXPECT_EQ(*ok, "https://api.example.com");
-    EXPECT_EQ(*tcc::normalize_api_origin("HTTP://Api.Example.com:8443"), "HTTP://Api.Example.com:8443");
+    EXPECT_EQ(ok->text(), "https://api.example.com");
+    EXPECT_EQ(tcc::normalize_api_origin("HTTP://Api.Example.com:8443")->text(), "HTTP://Api.Example.com:8443");
 
     auto bad = tcc::normalize_api_origin("https://api.example.com/x/");
     ASSERT_FALSE(bad.has_value());
@@ -141,6 +141,21 @@ TEST(ApiOriginTest, NormalisingStripsTrailingSlashesOnly) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().get<tcc::SignInError::UnusableOrigin>()->reason,
               "expected an address like https://api.example.com");
+}
+
+// The checked value is taken as it is: nothing is stripped, so a trailing
+// slash is refused, naming the text.
+TEST(ApiOriginTest, CheckingTakesTheTextAsItIs) {
+    auto ok = tcc::ApiOrigin::check("https://api.example.com");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->text(), "https://api.example.com");
+    EXPECT_EQ(*ok, *tcc::normalize_api_origin("https://api.example.com//"));
+
+    auto slash = tcc::ApiOrigin::check("https://api.example.com/");
+    ASSERT_FALSE(slash.has_value());
+    EXPECT_EQ(slash.error(), tcc::SignInError(tcc::SignInError::UnusableOrigin{
+                                 "https://api.example.com/",
+                                 "an origin ends at the host and port \xE2\x80\x94 drop the trailing slash"}));
 }
 
 TEST(ApiOriginTest, BuiltInOriginsAreOrigins) {

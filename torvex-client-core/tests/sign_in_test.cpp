@@ -50,7 +50,11 @@ protected:
         return torvex_test::run_within(runtime, std::move(task), limit);
     }
 
-    BeginResult begin(const std::string& origin) { return run(tcc::begin_device_sign_in(origin, http)); }
+    BeginResult begin(const std::string& origin) {
+        auto checked = tcc::ApiOrigin::check(origin);
+        if (!checked) throw std::runtime_error(tcc::sign_in_error_text(checked.error()));
+        return run(tcc::begin_device_sign_in(std::move(*checked), http));
+    }
 
     tcc::DeviceSignIn flow(int interval, int expires_in) {
         idp.serve(idp.config(), idp.discovery(), idp.device(interval, expires_in));
@@ -299,7 +303,7 @@ TEST_F(DeviceSignInTest, BrokenAnswersAndUnreachablePlatforms) {
     // A certificate this client does not trust.
     auto untrusting = tcc::build_http_client(runtime.executor(), {});
     ASSERT_TRUE(untrusting.has_value());
-    auto untrusted = run(tcc::begin_device_sign_in(idp.origin(), *untrusting));
+    auto untrusted = run(tcc::begin_device_sign_in(*tcc::ApiOrigin::check(idp.origin()), *untrusting));
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_TRUE(untrusted.error().is<SE::Transport>()) << untrusted.error();
 }

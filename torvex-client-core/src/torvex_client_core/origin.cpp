@@ -20,11 +20,17 @@ std::string resolve_api_origin(std::optional<std::string_view> explicit_origin) 
     return std::string(DEFAULT_API_ORIGIN);
 }
 
-torvex_base::Result<std::string, SignInError> normalize_api_origin(std::string_view origin) {
+torvex_base::Result<ApiOrigin, SignInError> ApiOrigin::check(std::string text) {
+    if (auto checked = check_api_origin(text); !checked)
+        return unexpected(SignInError(SignInError::UnusableOrigin{std::move(text), std::move(checked).error()}));
+    return ApiOrigin(std::move(text));
+}
+
+torvex_base::Result<ApiOrigin, SignInError> normalize_api_origin(std::string_view origin) {
     auto stripped = strip_trailing_slashes(origin);
     if (auto checked = check_api_origin(stripped); !checked)
         return unexpected(SignInError(SignInError::UnusableOrigin{std::string(origin), std::move(checked).error()}));
-    return std::string(stripped);
+    return ApiOrigin(std::string(stripped));
 }
 
 torvex_base::Result<void, std::string> check_api_origin(std::string_view origin) {
