@@ -20,10 +20,10 @@
 //   std::visit(torvex_base::overloaded{...}, e.kind);
 //
 // A kind may itself be another error type (an error that wraps others). A
-// kind that carries only a text can be a TextKind, its tag telling it apart
-// from every other:
+// kind that carries only a text can be a TextKind; its tag (a name of its own
+// in the enclosing namespace) tells it apart from every other text kind:
 //
-//       using Transport = torvex_base::TextKind<struct FetchTransport>;   // Transport{"reset"}.text
+//   using Reset = torvex_base::TextKind<struct FetchReset>;   // FetchError::Reset{"by peer"}.text
 
 #include <string>
 #include <type_traits>
