@@ -432,7 +432,12 @@ TEST_F(DeviceSignInTest, AbortStopsPollingAtOnce) {
     // Aborted while it sleeps between requests.
     auto task = rt::spawn(runtime.executor(), tcc::poll_device_token(http, f, tcc::PollTiming{40ms}));
     runtime.start();
-    ASSERT_TRUE(platform.server().wait_for_requests(4, 20s));
+    // The provider counts a token request when its handler runs, after the
+    // server has recorded it: wait for the provider's count, which is the one
+    // compared below.
+    auto deadline = sf::Clock::now() + 20s;
+    while (idp.token_requests() == 0 && sf::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(idp.token_requests(), 1u);
     task.abort();
     auto outcome = task.blocking_join();
     ASSERT_FALSE(outcome.has_value());
