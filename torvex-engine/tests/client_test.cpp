@@ -306,7 +306,7 @@ TEST_F(FakeEngine, PullSendsCredentialsOnlyWhenGivenAndReportsStreamErrors) {
     EXPECT_FALSE(r[0].header("X-Registry-Auth"));
     auto header = r[1].header("X-Registry-Auth");
     ASSERT_TRUE(header);
-    auto doc = torvex_base::decode_base64(*header);
+    auto doc = torvex_base::decode_base64(*header, torvex_base::Base64Alphabet::Url);
     ASSERT_TRUE(doc);
     EXPECT_EQ(torvex_base::bytes_to_string(*doc),
               R"({"username":null,"password":null,"auth":null,"email":null,"serveraddress":"registry.example.com",)"
