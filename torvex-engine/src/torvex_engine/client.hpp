@@ -22,7 +22,8 @@
 // time limit. Every operation ends at once when the awaiting coroutine's
 // cancellation slot is signalled, as every runtime wait does: the co_await
 // throws boost::system::system_error(operation_aborted). A stream whose read
-// was cancelled stays ended (EngineErrc::cancelled); it also ends when dropped. Nothing here logs, and no error text carries a request's
+// was cancelled stays ended (EngineErrc::cancelled); it also ends when
+// dropped. Nothing here logs, and no error text carries a request's
 // credentials.
 //
 // A Client is shared (std::shared_ptr) and may be used from any thread.
