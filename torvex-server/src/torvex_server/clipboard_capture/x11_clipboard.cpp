@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "torvex_desktop/linux/x_errors.hpp"
-#include "torvex_proto/wire.hpp"
+#include "torvex_base/text.hpp"
 #include "torvex_server/clipboard_capture/desktop_clipboard.hpp"
 
 #include <X11/Xatom.h>
@@ -91,7 +91,7 @@ public:
             if (!r) continue;
             std::string text(r->begin(), r->end());
             if (target == XA_STRING) text = latin1_to_utf8(text);
-            if (!torvex_proto::is_utf8(text)) continue;
+            if (!torvex_base::is_utf8(text)) continue;
             return text;
         }
         return unexpected(std::string("the clipboard holds no text"));
