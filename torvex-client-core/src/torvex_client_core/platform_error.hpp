@@ -18,6 +18,8 @@
 #include <string_view>
 #include <variant>
 
+#include "torvex_base/error_kind.hpp"
+
 namespace torvex_base::http {
 struct Response;
 }
@@ -48,7 +50,7 @@ struct PlansLinkContext {
 };
 
 // The classified failure of a platform call.
-struct PlatformError {
+struct PlatformErrorKinds {
     struct Unauthorized {
         bool operator==(const Unauthorized&) const = default;
     };
@@ -76,21 +78,8 @@ struct PlatformError {
         bool operator==(const PlanLimit&) const = default;
     };
     using Kind = std::variant<Unauthorized, Forbidden, TermsNotAccepted, Transport, Protocol, PlanLimit>;
-
-    Kind kind;
-
-    PlatformError() = default;
-    template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    PlatformError(K&& k) : kind(std::forward<K>(k)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const PlatformError&) const = default;
 };
+using PlatformError = torvex_base::KindedError<PlatformErrorKinds>;
 
 // Display texts: "the sign-in expired or was rejected", "not allowed: {body}",
 // the terms message, "platform transport error: {}", "platform protocol

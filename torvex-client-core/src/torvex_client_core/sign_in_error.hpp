@@ -5,12 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "torvex_base/error_kind.hpp"
 #include "torvex_client_core/platform_error.hpp"
 
 namespace torvex_client_core {
 
 // The failure of the device sign-in and of origin normalisation.
-struct SignInError {
+struct SignInErrorKinds {
     // The deployment offers no device sign-in.
     struct Unsupported {
         bool operator==(const Unsupported&) const = default;
@@ -43,27 +44,14 @@ struct SignInError {
         bool operator==(const OriginMismatch&) const = default;
     };
     using Kind = std::variant<Unsupported, Transport, Protocol, Expired, Denied, UnusableOrigin, OriginMismatch>;
-
-    Kind kind;
-
-    SignInError() = default;
-    template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    SignInError(K&& k) : kind(std::forward<K>(k)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const SignInError&) const = default;
 };
+using SignInError = torvex_base::KindedError<SignInErrorKinds>;
 
 std::string sign_in_error_text(const SignInError& e);
 std::ostream& operator<<(std::ostream& os, const SignInError& e);
 
 // The failure of the sign-in commands.
-struct SignInFlowError {
+struct SignInFlowErrorKinds {
     // The platform answered 401 to the signed-in person's first requests.
     struct NotAccepted {
         bool operator==(const NotAccepted&) const = default;
@@ -75,21 +63,8 @@ struct SignInFlowError {
         bool operator==(const EmptyName&) const = default;
     };
     using Kind = std::variant<SignInError, PlatformError, NotAccepted, NoSignIn, EmptyName>;
-
-    Kind kind;
-
-    SignInFlowError() = default;
-    template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    SignInFlowError(K&& k) : kind(std::forward<K>(k)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const SignInFlowError&) const = default;
 };
+using SignInFlowError = torvex_base::KindedError<SignInFlowErrorKinds>;
 
 // The wrapped error's text, or "this server did not accept the sign-in",
 // "no sign-in is in progress", "the machine name must not be empty".

@@ -20,6 +20,7 @@ namespace torvex_desktop_core {
 
 namespace json = torvex_base::json;
 namespace tcc = torvex_client_core;
+using torvex_base::overloaded;
 using torvex_base::unexpected;
 using torvex_compute_core::MachineIdentityError;
 using UC = UiErrorCode;
@@ -28,13 +29,6 @@ namespace {
 
 constexpr json::Limits kAnswerLimits{.max_bytes = 4 << 20};
 constexpr const char* kCommandTarget = "torvex_desktop_app_lib";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Ends a group of concurrent requests at the first failure: the requests
 // still in flight are cancelled and their answers dropped.
@@ -63,7 +57,7 @@ asio::awaitable<bool> stopping() {
 
 UiError from_sign_in_error(const SignInError& e) {
     using S = SignInError;
-    UC code = std::visit(Overloaded{
+    UC code = std::visit(overloaded{
                              [](const S::Unsupported&) { return UC::signInUnsupported; },
                              [](const S::Transport&) { return UC::offline; },
                              [](const S::Protocol&) { return UC::unexpectedServerResponse; },
@@ -78,7 +72,7 @@ UiError from_sign_in_error(const SignInError& e) {
 
 UiError from_platform_error(const PlatformError& e) {
     using P = PlatformError;
-    UC code = std::visit(Overloaded{
+    UC code = std::visit(overloaded{
                              [](const P::Unauthorized&) { return UC::signInSessionExpired; },
                              [](const P::Forbidden&) { return UC::notAllowed; },
                              [](const P::TermsNotAccepted&) { return UC::notAllowed; },
@@ -92,7 +86,7 @@ UiError from_platform_error(const PlatformError& e) {
 
 UC machine_identity_code(const MachineIdentityError& e) {
     using M = MachineIdentityError;
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](const M::Denied&) { return UC::grantRejected; },
                           [](const M::Transport&) { return UC::offline; },
                           [](const M::RateLimited&) { return UC::offline; },
@@ -106,7 +100,7 @@ UiError from_identity_error(const IdentityError& e) {
     using I = IdentityError;
     using S = torvex_compute_core::ComputeStateError;
     UC code = std::visit(
-        Overloaded{
+        overloaded{
             [](const I::NotEnrolled&) { return UC::notEnrolled; },
             [](const I::AlreadyEnrolled&) { return UC::alreadyEnrolled; },
             [](const I::OriginMismatch&) { return UC::enrolledElsewhere; },
@@ -120,7 +114,7 @@ UiError from_identity_error(const IdentityError& e) {
             [](const I::Identity& k) { return machine_identity_code(k.error); },
             [](const I::Control&) { return UC::offline; },
             [](const I::State& k) {
-                return std::visit(Overloaded{
+                return std::visit(overloaded{
                                       [](const S::Backend&) { return UC::stateUnreadable; },
                                       [](const S::Corrupt&) { return UC::stateUnreadable; },
                                       [](const S::NotStorable&) { return UC::secretStoreUnavailable; },
@@ -139,7 +133,7 @@ UiError from_identity_error(const IdentityError& e) {
 // Errors
 
 std::string onboarding_error_text(const OnboardingError& e) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](const SignInFlowError& k) { return tcc::sign_in_flow_error_text(k); },
                           [](const IdentityError& k) { return torvex_compute_core::identity_error_text(k); },
                       },
@@ -150,7 +144,7 @@ std::ostream& operator<<(std::ostream& os, const OnboardingError& e) { return os
 
 UiError ui_error_from_sign_in(SignInFlowError e) {
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const SignInError& k) { return from_sign_in_error(k); },
             [](const PlatformError& k) { return from_platform_error(k); },
             [&](const SignInFlowError::NotAccepted&) { return UiError{UC::signInRefused, tcc::sign_in_flow_error_text(e)}; },
@@ -161,7 +155,7 @@ UiError ui_error_from_sign_in(SignInFlowError e) {
 }
 
 UiError ui_error_from_onboarding(OnboardingError e) {
-    return std::visit(Overloaded{
+    return std::visit(overloaded{
                           [](SignInFlowError& k) { return ui_error_from_sign_in(std::move(k)); },
                           [](IdentityError& k) { return from_identity_error(k); },
                       },
@@ -444,87 +438,6 @@ asio::awaitable<Result<IssuedGrant, PlatformError>> issue_enrollment_grant(Platf
     if (!answer) co_return unexpected(tcc::transport_error(answer.error()));
     co_return tcc::read_answer<IssuedGrant>(std::move(*answer), decode_issued_grant,
                                             tcc::plans_link_context(client.origin(), organization_id));
-}
-
-// ---------------------------------------------------------------------------
-// The supervisor's sign-in operations
-
-asio::awaitable<Result<SignInPrompt, SignInFlowError>> ComputeSupervisor::begin_sign_in(
-    std::optional<std::string> api_origin) {
-    std::optional<std::string_view> given;
-    if (api_origin) given = *api_origin;
-    auto origin = std::string(tcc::strip_trailing_slashes(tcc::trim_white_space(tcc::resolve_api_origin(given))));
-
-    // The device authorization goes out before the lock is taken.
-    auto pending = co_await start_sign_in(std::move(origin), options_.executor, options_.sign_in);
-    if (!pending) co_return unexpected(std::move(pending).error());
-
-    auto slot = co_await sign_in_.lock();
-    ++slot->generation;
-    SignInPrompt prompt = pending->prompt;
-    // Replacing an earlier sign-in aborts its task.
-    slot->pending = std::move(*pending);
-    co_return prompt;
-}
-
-asio::awaitable<std::optional<SignInPrompt>> ComputeSupervisor::sign_in_prompt() {
-    auto slot = co_await sign_in_.lock();
-    if (slot->pending && !slot->pending->access_token) co_return slot->pending->prompt;
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> ComputeSupervisor::cancel_sign_in() { co_await clear_pending_sign_in(sign_in_); }
-
-asio::awaitable<Result<SignedInAccount, SignInFlowError>> ComputeSupervisor::complete_sign_in() {
-    std::shared_ptr<SignInOutcome> outcome;
-    std::uint64_t generation = 0;
-    {
-        auto slot = co_await sign_in_.lock();
-        if (!slot->pending) co_return unexpected(SignInFlowError(SignInFlowError::NoSignIn{}));
-        outcome = slot->pending->outcome;
-        generation = slot->generation;
-    }
-
-    // As long as the person needs to approve, without the lock.
-    auto result = co_await outcome->get();
-
-    auto slot = co_await sign_in_.lock();
-    if (!result) {
-        if (slot->generation == generation) {
-            ++slot->generation;
-            slot->pending.reset();
-        }
-        co_return unexpected(std::move(result).error());
-    }
-    if (slot->generation != generation || !slot->pending)
-        co_return unexpected(SignInFlowError(SignInFlowError::NoSignIn{}));
-    slot->pending->access_token = result->access_token;
-    SignedInAccount account = std::move(*result);
-    account.access_token = Secret<std::string>();
-    co_return account;
-}
-
-asio::awaitable<Result<void, OnboardingError>> ComputeSupervisor::enroll_in_workspace(std::string org_id,
-                                                                                      std::string workspace_id,
-                                                                                      std::string machine_name) {
-    std::optional<CompletedSignIn> signed_in;
-    {
-        auto slot = co_await sign_in_.lock();
-        signed_in = copy_completed_sign_in(*slot);
-    }
-    if (!signed_in) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::NoSignIn{})));
-
-    auto name = tcc::trim_white_space(machine_name);
-    if (name.empty()) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::EmptyName{})));
-
-    auto grant = co_await issue_enrollment_grant(signed_in->client, signed_in->access_token, std::move(org_id),
-                                                 std::move(workspace_id), std::string(name));
-    if (!grant) co_return unexpected(OnboardingError(SignInFlowError(std::move(grant).error())));
-
-    auto enrolled = co_await enroll_machine(signed_in->api_origin, shared_from_this(), std::move(grant->token),
-                                            signed_in->access_token);
-    if (!enrolled) co_return unexpected(OnboardingError(std::move(enrolled).error()));
-    co_return Result<void, OnboardingError>();
 }
 
 // ---------------------------------------------------------------------------

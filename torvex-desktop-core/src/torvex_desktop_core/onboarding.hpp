@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "torvex_base/error_kind.hpp"
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/secret.hpp"
@@ -51,21 +52,10 @@ class ComputeSupervisor;
 // Errors
 
 // The failure of the enrollment commands.
-struct OnboardingError {
+struct OnboardingErrorKinds {
     using Kind = std::variant<SignInFlowError, IdentityError>;
-    Kind kind;
-
-    OnboardingError() = default;
-    OnboardingError(SignInFlowError e) : kind(std::move(e)) {}
-    OnboardingError(IdentityError e) : kind(std::move(e)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const OnboardingError&) const = default;
 };
+using OnboardingError = torvex_base::KindedError<OnboardingErrorKinds>;
 
 std::string onboarding_error_text(const OnboardingError& e);
 std::ostream& operator<<(std::ostream& os, const OnboardingError& e);

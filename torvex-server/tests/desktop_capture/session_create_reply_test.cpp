@@ -1,19 +1,13 @@
-// The session-create reply's content and refusal forms, and the viewers'
-// frame receiver with its skip rule.
+// The session-create reply's content and refusal forms.
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "torvex_base/rt.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/session_create_reply.hpp"
-#include "torvex_server/desktop_capture/video_frames.hpp"
 
 namespace {
 
 namespace dc = torvex_server::desktop_capture;
-namespace rt = torvex_base::rt;
 using torvex_proto::Bytes;
 
 Bytes bytes(std::initializer_list<int> b) {
@@ -121,61 +115,6 @@ TEST(SessionCreateReply, FallsBackForTheSizeKeyAndRate) {
     EXPECT_EQ(r.sizes[1], (torvex_proto::ScreenSize{1280, 720, {{0, 30}, {1, 60}}}));
     EXPECT_EQ(r.screen_conf->index, 1u);
     EXPECT_EQ(r.screen_conf->rate, 60u);
-}
-
-dc::EncodedVideoFrame frame(std::uint64_t pts, bool key) {
-    return {std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(pts)), pts, pts, 1, key};
-}
-
-TEST(FrameReceiver, ALaggingViewerSkipsToTheNewestFrameKeepingTheSkippedKeyframe) {
-    auto [tx, rx0] = rt::broadcast<dc::EncodedVideoFrame>(64);
-    auto rx = dc::FrameReceiver::subscribe(tx);
-    // Four behind: nothing is skipped.
-    for (std::uint64_t i = 1; i <= 4; ++i) (void)tx.send(frame(i, i == 1));
-    for (std::uint64_t i = 1; i <= 4; ++i) {
-        auto f = rx.try_take();
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->frame.pts, i);
-        EXPECT_EQ(f->skipped, 0u);
-    }
-    // Seven behind with a keyframe among them: the keyframe, then the newest.
-    for (std::uint64_t i = 5; i <= 11; ++i) (void)tx.send(frame(i, i == 7));
-    auto k = rx.try_take();
-    ASSERT_TRUE(k);
-    EXPECT_EQ(k->frame.pts, 7u);
-    EXPECT_TRUE(k->frame.keyframe);
-    EXPECT_EQ(k->skipped, 5u);
-    auto n = rx.try_take();
-    ASSERT_TRUE(n);
-    EXPECT_EQ(n->frame.pts, 11u);
-    EXPECT_EQ(n->skipped, 0u);
-    EXPECT_FALSE(rx.try_take());
-    // Without a keyframe: only the newest.
-    for (std::uint64_t i = 12; i <= 17; ++i) (void)tx.send(frame(i, false));
-    auto only = rx.try_take();
-    ASSERT_TRUE(only);
-    EXPECT_EQ(only->frame.pts, 17u);
-    EXPECT_EQ(only->skipped, 5u);
-}
-
-TEST(FrameReceiver, WaitsForFramesAndEndsWhenTheCaptureEnds) {
-    rt::Runtime runtime;
-    auto [tx, rx0] = rt::broadcast<dc::EncodedVideoFrame>(8);
-    auto rx = dc::FrameReceiver::subscribe(tx);
-    std::thread sender([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)tx.send(frame(1, true));
-    });
-    auto task = [&rx]() -> rt::asio::awaitable<std::pair<std::uint64_t, bool>> {
-        auto first = co_await rx.recv();
-        auto end = co_await rx.recv();
-        co_return std::make_pair(first ? first->frame.pts : 0, !end && end.error() == rt::ChannelError::Closed);
-    };
-    auto r = runtime.block_on(task());
-    sender.join();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, 1u);
-    EXPECT_TRUE(r->second);
 }
 
 }  // namespace

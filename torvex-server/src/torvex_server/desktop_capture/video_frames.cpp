@@ -78,25 +78,56 @@ void attach_frame_handler(GstElement* appsink, FrameSender frames) {
     gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new FrameSender(std::move(frames)), &drop_sender);
 }
 
-void FrameReceiver::push(EncodedVideoFrame frame) { backlog_.push_back(std::move(frame)); }
+namespace {
+// The viewer's video sender logs what its receiver drops under its own target.
+constexpr std::string_view kViewerLogTarget = "torvex_server::connection";
+}  // namespace
+
+void FrameReceiver::await_keyframe() {
+    skipped_ += backlog_.size();
+    backlog_.clear();
+    kept_ = 0;
+    if (awaiting_keyframe_) return;
+    awaiting_keyframe_ = true;
+    if (keyframe_needed_) keyframe_needed_();
+}
+
+void FrameReceiver::push(EncodedVideoFrame frame) {
+    if (awaiting_keyframe_) {
+        if (!frame.keyframe) {
+            ++skipped_;
+            return;
+        }
+        awaiting_keyframe_ = false;
+    }
+    backlog_.push_back(std::move(frame));
+}
+
+// The broadcast overwrote frames before this receiver read them: the frames
+// after the gap refer to lost ones, and the frames before it would only
+// delay the viewer further.
+void FrameReceiver::lost(std::uint64_t missed) {
+    log::error(kViewerLogTarget, fmt::format("desktop broadcast lagged: {}", missed));
+    skipped_ += missed;
+    await_keyframe();
+}
 
 void FrameReceiver::apply_lag_rule() {
-    if (backlog_.size() <= kMaxFramesBehind) return;
-    EncodedVideoFrame newest = std::move(backlog_.back());
-    backlog_.pop_back();
-    std::optional<EncodedVideoFrame> keyframe;
-    if (!newest.keyframe) {
-        for (auto it = backlog_.rbegin(); it != backlog_.rend(); ++it) {
-            if (it->keyframe) {
-                keyframe = std::move(*it);
-                break;
-            }
-        }
+    if (kept_ > 0 || backlog_.size() <= kMaxFramesBehind) return;
+    log::warn(kViewerLogTarget, fmt::format("video buffer overrun: {} frames queued", backlog_.size()));
+    std::size_t first_key = 0;
+    while (first_key < backlog_.size() && !backlog_[first_key].keyframe) ++first_key;
+    const bool rescued = first_key < backlog_.size();
+    const std::size_t dropped = rescued ? first_key : backlog_.size();
+    log::info(kViewerLogTarget, fmt::format("dropped {} video frames due to buffer overrun (keyframe rescued: {})",
+                                            dropped, rescued));
+    if (!rescued) {
+        await_keyframe();
+        return;
     }
-    skipped_ += backlog_.size() - (keyframe ? 1 : 0);
-    backlog_.clear();
-    if (keyframe) backlog_.push_back(std::move(*keyframe));
-    backlog_.push_back(std::move(newest));
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(first_key));
+    skipped_ += first_key;
+    kept_ = backlog_.size();
 }
 
 void FrameReceiver::drain() {
@@ -107,7 +138,7 @@ void FrameReceiver::drain() {
             continue;
         }
         if (r.error().lagged()) {
-            skipped_ += r.error().missed;
+            lost(r.error().missed);
             continue;
         }
         if (r.error().closed()) closed_ = true;
@@ -123,7 +154,7 @@ rt::asio::awaitable<Result<void, rt::ChannelError>> FrameReceiver::ready() {
         if (r) {
             push(std::move(*r));
         } else if (r.error().lagged()) {
-            skipped_ += r.error().missed;
+            lost(r.error().missed);
             continue;
         } else {
             closed_ = true;
@@ -139,14 +170,19 @@ std::optional<ReceivedFrame> FrameReceiver::try_take() {
     if (backlog_.empty()) return std::nullopt;
     ReceivedFrame out{std::move(backlog_.front()), skipped_};
     backlog_.pop_front();
+    if (kept_ > 0) --kept_;
     skipped_ = 0;
     return out;
 }
 
 rt::asio::awaitable<Result<ReceivedFrame, rt::ChannelError>> FrameReceiver::recv() {
-    auto r = co_await ready();
-    if (!r) co_return unexpected(r.error());
-    co_return std::move(*try_take());
+    // A take can come back empty after ready(): the drain before it may find
+    // the broadcast overran this receiver and drop everything.
+    for (;;) {
+        auto r = co_await ready();
+        if (!r) co_return unexpected(r.error());
+        if (auto f = try_take()) co_return std::move(*f);
+    }
 }
 
 }  // namespace torvex_server::desktop_capture

@@ -3,13 +3,14 @@
 // access unit, sent on one broadcast channel (`frame_broadcast`) that every
 // viewer connection reads, and the appsink callback that feeds it.
 //
-// A viewer that falls more than kMaxFramesBehind frames behind skips to the
-// newest frame but keeps the keyframe it skipped, so that it can still
-// decode: FrameReceiver wraps the runtime's broadcast receiver with that rule.
+// A viewer that falls more than kMaxFramesBehind frames behind skips ahead
+// without breaking its decoder: FrameReceiver wraps the runtime's broadcast
+// receiver with that rule.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,14 +49,26 @@ GstFlowReturn pull_video_sample(GstElement* appsink, const FrameSender& frames);
 // installation).
 void attach_frame_handler(GstElement* appsink, FrameSender frames);
 
-// One frame handed to a viewer and how many frames were skipped right before
-// it (a viewer that skipped delta frames without a keyframe needs one).
+// One frame handed to a viewer and how many frames were dropped or lost
+// right before it. A frame with `skipped` above 0 is always a keyframe.
 struct ReceivedFrame {
     EncodedVideoFrame frame;
     std::uint64_t skipped = 0;
 };
 
-// A viewer's receiver of frame_broadcast.
+// A viewer's receiver of frame_broadcast. Frames come out in order; a frame
+// is only ever left out together with everything up to the next keyframe, so
+// what comes out always decodes:
+// - more than kMaxFramesBehind frames queued: the frames before the first
+//   queued keyframe are dropped; that keyframe comes next and every frame
+//   queued behind it is kept (the rule is not applied again until they are
+//   taken);
+// - no keyframe queued: everything queued is dropped, and so is every frame
+//   after it until a keyframe arrives;
+// - the broadcast overwrote frames this receiver had not read: likewise,
+//   everything up to the next keyframe is dropped.
+// While it waits for a keyframe the receiver gives nothing; the viewer
+// needs one from the encoder (on_keyframe_needed).
 class FrameReceiver {
 public:
     explicit FrameReceiver(torvex_base::rt::BroadcastReceiver<EncodedVideoFrame> rx) : rx_(std::move(rx)) {}
@@ -73,17 +86,28 @@ public:
     // ready() then try_take(): the next frame, or Closed.
     torvex_base::rt::asio::awaitable<torvex_base::Result<ReceivedFrame, torvex_base::rt::ChannelError>> recv();
 
+    // Whether the receiver is holding frames back until a keyframe arrives.
+    bool needs_keyframe() const noexcept { return awaiting_keyframe_; }
+    // Called, on the thread that takes frames, each time the receiver starts
+    // waiting for a keyframe (the encoder may never send one unasked).
+    void on_keyframe_needed(std::function<void()> request) { keyframe_needed_ = std::move(request); }
+
 private:
     // Moves everything the channel holds into the backlog, then applies the
     // lag rule.
     void drain();
     void push(EncodedVideoFrame frame);
+    void lost(std::uint64_t missed);
     void apply_lag_rule();
+    void await_keyframe();
 
     torvex_base::rt::BroadcastReceiver<EncodedVideoFrame> rx_;
     std::deque<EncodedVideoFrame> backlog_;
-    std::uint64_t skipped_ = 0;  // skipped since the last frame taken
+    std::size_t kept_ = 0;          // frames at the backlog's head that the rule has already let through
+    std::uint64_t skipped_ = 0;     // dropped or lost since the last frame taken
+    bool awaiting_keyframe_ = false;
     bool closed_ = false;
+    std::function<void()> keyframe_needed_;
 };
 
 }  // namespace torvex_server::desktop_capture
