@@ -4,9 +4,10 @@
 # (-DTORVEX_SANITIZE=address,undefined) in a tree of its own
 # ($TORVEX_SANITIZE_BUILD_DIR, default build-asan) and runs it, with one rerun
 # of a failed test as in scripts/test.sh. CTEST_ARGs pick tests (-L base).
-# A report from either sanitizer fails its test: the build stops at the first
+# A report from either sanitizer fails its test: a program stops at the first
 # undefined behaviour (-fno-sanitize-recover=all) and ASan exits non-zero on
-# an error or a leak (LeakSanitizer is on by default). About 25 minutes at three jobs (see README.md).
+# an error or a leak (LeakSanitizer is on by default). The build is the long
+# part: see README.md for how long it takes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
