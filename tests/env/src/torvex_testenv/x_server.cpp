@@ -141,14 +141,15 @@ bool process_holds_socket(pid_t pid, std::uint64_t inode) {
 
 Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {
     ProcessOptions o;
-    o.argv = {"Xvfb",
-              "-screen",
+    o.argv = {"Xvfb"};
+    if (options.display_number >= 0) o.argv.push_back(":" + std::to_string(options.display_number));
+    o.argv.insert(o.argv.end(), {"-screen",
               "0",
               std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
               "-nolisten",
               "tcp",
               // Keep server state (selections, atoms, modes) when the last client leaves.
-              "-noreset"};
+              "-noreset"});
     if (!options.shm) {
         o.argv.push_back("-extension");
         o.argv.push_back("MIT-SHM");
