@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite. Exits non-zero on any failure.
+# Builds everything and runs the whole test suite, then builds the fuzz targets
+# in a second tree (clang) and replays their seed corpora. Exits non-zero on
+# any failure.
+#
+# A failing test gets one rerun so that the rest of the run still says
+# something; a test that fails both times fails the run, and the end of the
+# run names every test that passed only on its rerun (scripts/ctest-rerun.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,7 +14,23 @@ jobs=$(nproc)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
-# A failing test is run again (up to three times in all) so that a rare
-# timing failure on a loaded machine does not hide the rest of the run; a test
-# that fails every time still fails the run.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:3
+
+status=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+scripts/ctest-rerun.sh "$build" --output-on-failure -j "$jobs" --timeout 600 | tee "$summary" || status=1
+
+# The fuzz targets, built with clang in a tree of their own (only the targets
+# and the instrumented libraries they link); each replays its seeds once.
+fuzz_start=$SECONDS
+if fuzz_build=$(scripts/fuzz-build.sh "$jobs"); then
+  ctest --test-dir "$fuzz_build" --output-on-failure -j "$jobs" -L fuzz || status=1
+else
+  echo "test.sh: the fuzz targets do not build" >&2
+  status=1
+fi
+echo "test.sh: fuzz targets built and replayed in $((SECONDS - fuzz_start)) s"
+
+# The rerun summary again, last, where it is seen.
+grep -E '^(passed only on rerun|failed twice): ' "$summary" || true
+exit "$status"

@@ -1,6 +1,10 @@
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,25 @@ using namespace std::chrono_literals;
 namespace {
 
 bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The sockets of `display`, each checked to belong to server `pid`. A stopped
+// server is judged by these: its display number may already serve a server
+// that a parallel test started.
+std::vector<std::uint64_t> served_by(const std::string& display, pid_t pid) {
+    auto sockets = tt::x_display_sockets(display);
+    EXPECT_FALSE(sockets.empty()) << display;
+    for (auto inode : sockets) EXPECT_TRUE(tt::process_holds_socket(pid, inode)) << display << " socket " << inode;
+    return sockets;
+}
+
+// None of a stopped server's sockets still listens on its display (a new
+// server there has sockets of its own: inode numbers are not reused soon).
+bool closed(const std::string& display, const std::vector<std::uint64_t>& sockets) {
+    for (auto inode : tt::x_display_sockets(display)) {
+        if (std::find(sockets.begin(), sockets.end(), inode) != sockets.end()) return false;
+    }
+    return true;
+}
 
 struct DisplayFacts {
     bool shm = false, randr = false, xtest = false, xfixes = false;
@@ -52,6 +75,7 @@ tt::CommandResult xrandr(const std::string& display, std::vector<std::string> ar
 TEST(Xvfb, HasTheExtensionsAndScreenAskedFor) {
     pid_t pid = 0;
     std::string display;
+    std::vector<std::uint64_t> sockets;
     {
         tt::Xvfb x({.width = 1280, .height = 720});
         display = x.display();
@@ -62,9 +86,10 @@ TEST(Xvfb, HasTheExtensionsAndScreenAskedFor) {
         EXPECT_EQ(f.width, 1280);
         EXPECT_EQ(f.height, 720);
         EXPECT_EQ(f.depth, 24);
+        sockets = served_by(display, pid);
     }
     EXPECT_TRUE(pid_gone(pid));
-    EXPECT_FALSE(tt::x_display_answers(display));
+    EXPECT_TRUE(closed(display, sockets));
 }
 
 TEST(Xvfb, CanRunWithoutShm) {
@@ -86,15 +111,21 @@ TEST(Xvfb, TwoInstancesRunSideBySide) {
     EXPECT_EQ(query(a->display()).width, 800);
     EXPECT_EQ(query(b->display()).width, 1024);
     pid_t pa = a->pid();
+    std::string da = a->display();
+    auto sockets_a = served_by(da, pa);
+    auto sockets_b = served_by(b->display(), b->pid());
     a.reset();
     EXPECT_TRUE(pid_gone(pa));
+    EXPECT_TRUE(closed(da, sockets_a));
     EXPECT_TRUE(b->running());
+    EXPECT_EQ(served_by(b->display(), b->pid()), sockets_b);
     EXPECT_TRUE(tt::x_display_answers(b->display()));
 }
 
 TEST(XorgDummy, OffersDummyOutputWhoseModesChange) {
     pid_t pid = 0;
     std::string display;
+    std::vector<std::uint64_t> sockets;
     {
         tt::XorgDummy x;
         display = x.display();
@@ -124,9 +155,10 @@ TEST(XorgDummy, OffersDummyOutputWhoseModesChange) {
         r = xrandr(display, {"--output", "DUMMY0", "--mode", "1920x1080"});
         ASSERT_TRUE(r.ok()) << r.describe();
         EXPECT_EQ(query(display).width, 1920);
+        sockets = served_by(display, pid);
     }
     EXPECT_TRUE(pid_gone(pid));
-    EXPECT_FALSE(tt::x_display_answers(display));
+    EXPECT_TRUE(closed(display, sockets));
 }
 
 TEST(XorgDummy, TwoInstancesRunSideBySide) {

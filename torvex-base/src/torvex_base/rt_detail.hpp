@@ -249,7 +249,10 @@ public:
     }
 
 private:
+    // Asio's slot builds the hook as CancelHook(args...); a constructor of
+    // its own keeps that valid where parenthesised aggregates are not (clang < 16).
     struct CancelHook {
+        CancelHook(WaitOwner* o, WaitNode* n) noexcept : owner(o), node(n) {}
         WaitOwner* owner;
         WaitNode* node;
         void operator()(asio::cancellation_type_t) const noexcept { owner->cancel_wait(node); }

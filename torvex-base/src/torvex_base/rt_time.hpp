@@ -75,7 +75,7 @@ public:
     Clock::duration period() const noexcept { return period_; }
 
 private:
-    friend void detail::start_tick(Interval&, asio::any_io_executor, Continuation<void(error_code, Clock::time_point)>);
+    friend void detail::start_tick(Interval&, asio::any_io_executor, detail::Continuation<void(error_code, Clock::time_point)>);
 
     Clock::duration period_;
     Clock::time_point next_;

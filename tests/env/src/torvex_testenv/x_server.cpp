@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -103,6 +105,38 @@ bool x_display_answers(const std::string& display) {
     if (!d) return false;
     XCloseDisplay(d);
     return true;
+}
+
+std::vector<std::uint64_t> x_display_sockets(const std::string& display) {
+    if (display.size() < 2 || display[0] != ':' || display.find_first_not_of("0123456789", 1) != std::string::npos) {
+        throw std::invalid_argument("not a local display: " + display);
+    }
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the header
+    std::vector<std::uint64_t> inodes;
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode [Path]
+        std::istringstream in(line);
+        std::string num, refs, protocol, flags, type, state, name;
+        std::uint64_t inode = 0;
+        if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+        constexpr unsigned long accepting = 0x10000;  // __SO_ACCEPTCON: a listening socket
+        if ((std::stoul(flags, nullptr, 16) & accepting) == 0) continue;
+        if (name == path || name == "@" + path) inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+bool process_holds_socket(pid_t pid, std::uint64_t inode) {
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == target) return true;
+    }
+    return false;
 }
 
 Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {

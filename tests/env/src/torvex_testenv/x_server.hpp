@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/temp_dir.hpp"
@@ -17,6 +19,15 @@ namespace torvex_testenv {
 
 // Does a client connect to `display` (":N")?
 bool x_display_answers(const std::string& display);
+
+// The sockets a server listens on for `display` (":N"): the inodes of its
+// path and abstract sockets (/proc/net/unix), none when no server does. A
+// freed number goes to the next server that asks (-displayfd hands out the
+// lowest free one), so a test that a stopped server is gone checks that its
+// sockets are, never whether the number still answers.
+std::vector<std::uint64_t> x_display_sockets(const std::string& display);
+// Does process `pid` hold socket `inode` open?
+bool process_holds_socket(pid_t pid, std::uint64_t inode);
 
 struct XvfbOptions {
     int width = 1920;

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# sanitize.sh [-j JOBS] [CTEST_ARG...]
+# Builds the whole suite with AddressSanitizer and UndefinedBehaviorSanitizer
+# (-DTORVEX_SANITIZE=address,undefined) in a tree of its own
+# ($TORVEX_SANITIZE_BUILD_DIR, default build-asan) and runs it, with one rerun
+# of a failed test as in scripts/test.sh. CTEST_ARGs pick tests (-L base).
+# A report from either sanitizer fails its test: a program stops at the first
+# undefined behaviour (-fno-sanitize-recover=all) and ASan exits non-zero on
+# an error or a leak (LeakSanitizer is on by default). The build is the long
+# part: see README.md for how long it takes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${TORVEX_SANITIZE_BUILD_DIR:-"$root/build-asan"}
+jobs=$(nproc)
+if [[ "${1:-}" == -j ]]; then jobs=${2:?-j wants a number}; shift 2; fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_SANITIZE=address,undefined -DTORVEX_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+exec scripts/ctest-rerun.sh "$build" --output-on-failure -j "$jobs" --timeout 900 "$@"
