@@ -146,7 +146,7 @@ public:
                 std::this_thread::sleep_for(2ms);
             }
         });
-        viewer.on_event = [this](const Json& ev) { forward(ev); };
+        viewer.set_on_event([this](const Json& ev) { forward(ev); });
         viewer.send({{"cmd", "start"},
                      {"iceServers", options.viewer_ice_servers},
                      {"iceTransportPolicy", options.viewer_policy},
@@ -154,7 +154,7 @@ public:
     }
 
     ~Session() {
-        viewer.on_event = nullptr;
+        viewer.set_on_event(nullptr);
         scope.cancel();
         if (supervisor.valid()) (void)supervisor.blocking_join();
         controller.close();
