@@ -31,7 +31,7 @@ packages=(
   chromium coturn
   # test services
   nats-server xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils
-  pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools xclip
   protobuf-compiler openssl curl procps iproute2 psmisc
   # container engines for the engine tests (tests/env/engine-up*.sh start them)
   docker.io containerd runc iptables busybox-static

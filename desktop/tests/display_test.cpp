@@ -131,6 +131,19 @@ TEST_F(XorgScreens, AddsAModeToEveryOutputSwitchesToItAndRestores) {
     EXPECT_EQ(XGetScreenSize(), start);
 }
 
+// The module's shared connection after an X server restart on the same
+// display: the first call already reaches the new server.
+TEST(ScreenModule, TheFirstCallAfterAnXServerRestartAnswers) {
+    auto x = torvex_test::XServer::xvfb_restartable("800x600x24");
+    torvex_test::ScopedDisplayEnv env(x->display());
+    ASSERT_GE(XGetScreenSize(), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        x->restart();
+        EXPECT_GE(XGetScreenSize(), 0);
+    }
+}
+
 TEST(ScreenModule, WithoutAServerReportsFailure) {
     torvex_test::ScopedDisplayEnv env(":32003");
     clear_screen_configurations();

@@ -178,18 +178,41 @@ TEST(Monitors, ARefusedConnectionIsRetriedOnTheNextCall) {
 TEST(Monitors, AServerThatWentAwayIsReplacedByTheNextOne) {
     std::thread([] {
         auto first = torvex_test::XServer::xvfb("800x600x24");
+        const std::string gone = first->display();
         {
-            torvex_test::ScopedDisplayEnv env(first->display());
+            torvex_test::ScopedDisplayEnv env(gone);
             ASSERT_TRUE(list_monitors());
+            first->kill_now();
+            // Nobody serves the display any more: a failure, and the process lives on.
+            auto r = list_monitors();
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), "the X server refused this process a display connection");
         }
-        first->kill_now();
-        // The call that meets the dead connection fails without ending the process.
-        EXPECT_FALSE(list_monitors());
         auto second = torvex_test::XServer::xvfb("640x480x24");
         torvex_test::ScopedDisplayEnv env(second->display());
         auto r = list_monitors();
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->at(0).width, 640);
+    }).join();
+}
+
+// An X server restarted on the same display: the thread's connection to the
+// old one is dead, and the very next query must already answer from the new
+// one (a failed query makes the next pipeline capture the whole root).
+TEST(Monitors, TheFirstQueryAfterAnXServerRestartAnswers) {
+    std::thread([] {
+        auto x = torvex_test::XServer::xvfb_restartable("800x600x24");
+        torvex_test::ScopedDisplayEnv env(x->display());
+        ASSERT_TRUE(list_monitors());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            x->restart();
+            auto r = list_monitors();
+            ASSERT_TRUE(r) << r.error().to_string();
+            ASSERT_EQ(r->size(), 1u);
+            EXPECT_EQ(r->at(0).width, 800);
+            EXPECT_EQ(r->at(0).height, 600);
+        }
     }).join();
 }
 

@@ -1,4 +1,4 @@
-#include "torvex_compute_core/identity.hpp"
+#include "torvex_compute_core/identity/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,10 @@ TEST(IdentityErrorTest, DisplayTexts) {
         {I::Identity{M::EpochMismatch{3, -4}}, "this machine is at connection epoch 3 and the API at -4"},
         {I::Control{true, "x"}, "CONTROL protocol error: x"},
         {I::Control{false, "y"}, "CONTROL transport error: y"},
-        {I::State{S::Backend{"b"}}, "compute state backend error: b"},
+        {I::State{S::Backend{"b", false}}, "compute state backend error: b"},
         {I::State{S::Corrupt{"c"}}, "compute state is corrupt: c"},
         {I::State{S::NotStorable{"n"}}, "compute state cannot be stored here: n"},
-        {I::State{S::MachineKeyMissing{"m"}}, "compute state is missing its machine key: m"},
+        {I::State{S::MachineKeyMissing{"m", {}}}, "compute state is missing its machine key: m"},
         {I::RefreshDenied{M::Denied{403, kSuspendedBody}}, kSuspendedText},
         {I::RefreshDenied{M::Denied{401, "expired"}},
          "machine session refresh denied: machine identity denied (HTTP 401): expired. Issue a recovery grant and run "

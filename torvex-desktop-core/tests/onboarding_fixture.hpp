@@ -86,20 +86,34 @@ struct EnrollCall {
 
 class ScriptedEnrollment : public tdc::MachineEnrollment {
 public:
-    asio::awaitable<torvex_base::Result<void, tdc::IdentityError>> enroll(std::string api_origin,
-                                                                         torvex_base::Secret<std::string> grant,
-                                                                         torvex_base::Secret<std::string> owner) override {
+    asio::awaitable<torvex_base::Result<void, tdc::ComputeStateError>> probe() override {
+        co_return torvex_base::Result<void, tdc::ComputeStateError>();
+    }
+    asio::awaitable<tdc::LoadedState> load_state() override { co_return std::optional<tdc::PersistedComputeState>(); }
+
+    asio::awaitable<torvex_base::Result<tdc::PersistedComputeState, tdc::IdentityError>> enroll(
+        std::string api_origin, torvex_base::Secret<std::string> grant,
+        std::optional<torvex_base::Secret<std::string>> owner) override {
         int now = ++running_;
         max_running_ = std::max(max_running_.load(), now);
         {
             std::lock_guard lock(mutex_);
-            calls_.push_back({api_origin, grant.expose(), owner.expose()});
+            calls_.push_back({api_origin, grant.expose(), owner ? owner->expose() : std::string()});
         }
         co_await rt::sleep(delay_);
         --running_;
         std::lock_guard lock(mutex_);
         if (failure_) co_return torvex_base::unexpected(*failure_);
-        co_return torvex_base::Result<void, tdc::IdentityError>();
+        tdc::PersistedComputeState state;
+        state.api_public_origin = api_origin;
+        state.compute_id = "compute-scripted";
+        co_return state;
+    }
+
+    asio::awaitable<torvex_base::Result<tdc::PersistedComputeState, tdc::IdentityError>> recover(
+        std::optional<std::string>, torvex_base::Secret<std::string>,
+        std::optional<torvex_base::Secret<std::string>>) override {
+        co_return torvex_base::unexpected(tdc::IdentityError(tdc::IdentityError::NotEnrolled{}));
     }
 
     void fail_with(std::optional<tdc::IdentityError> e) {
@@ -136,6 +150,11 @@ protected:
     // before that leaves the transfer behind (a leak under LeakSanitizer),
     // hence the pause at the end.
     void TearDown() override {
+        for (auto& s : supervisors_)
+            run([](std::shared_ptr<tdc::ComputeSupervisor> sup) -> asio::awaitable<bool> {
+                co_await sup->shutdown();
+                co_return true;
+            }(s));
         for (auto& s : supervisors_) {
             auto pending = run([](std::shared_ptr<tdc::ComputeSupervisor> sup)
                                    -> asio::awaitable<std::optional<tdc::PendingSignIn>> {
@@ -165,6 +184,12 @@ protected:
         options.sign_in.timing.second = 5ms;
         options.enrollment = enrollment;
         supervisors_.push_back(tdc::ComputeSupervisor::create(std::move(options)));
+        return supervisors_.back();
+    }
+
+    // A supervisor made by the test, stopped and emptied at tear-down.
+    std::shared_ptr<tdc::ComputeSupervisor> adopt(std::shared_ptr<tdc::ComputeSupervisor> supervisor) {
+        supervisors_.push_back(std::move(supervisor));
         return supervisors_.back();
     }
 

@@ -106,10 +106,10 @@ TEST(UiErrorTest, IdentityErrors) {
         {I::Identity{M::EpochMismatch{1, 2}}, UC::unexpectedServerResponse},
         {I::Control{true, "c"}, UC::offline},
         {I::Control{false, "c"}, UC::offline},
-        {I::State{S::Backend{"b"}}, UC::stateUnreadable},
+        {I::State{S::Backend{"b", false}}, UC::stateUnreadable},
         {I::State{S::Corrupt{"c"}}, UC::stateUnreadable},
         {I::State{S::NotStorable{"n"}}, UC::secretStoreUnavailable},
-        {I::State{S::MachineKeyMissing{"m"}}, UC::machineKeyMissing},
+        {I::State{S::MachineKeyMissing{"m", {}}}, UC::machineKeyMissing},
     };
     for (const auto& c : cases) {
         auto ui = tdc::ui_error_from_onboarding(tdc::OnboardingError(c.error));

@@ -1,12 +1,24 @@
 #pragma once
-// The compute daemon's reading of the platform's refusals.
+// The compute daemon: the long-lived task of an enrolled machine, and its
+// reading of the platform's refusals.
 
-#include "torvex_compute_core/identity.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "torvex_base/result.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_compute_core/identity/errors.hpp"
+#include "torvex_compute_core/identity/persisted_state.hpp"
 
 namespace torvex_compute_core {
 
 // True only for a refusal with HTTP status 403 whose body is the platform's
 // error object with the code "organization_suspended".
 bool is_organization_suspended(const MachineIdentityError& e);
+
+// The daemon task of an enrolled machine. For now it holds the machine's
+// identity until `stop` is cancelled, then ends with success; its connection
+// epochs join it later.
+boost::asio::awaitable<Result<void, IdentityError>> run_compute_daemon(PersistedComputeState state,
+                                                                       torvex_base::rt::CancellationToken stop);
 
 }  // namespace torvex_compute_core

@@ -54,7 +54,8 @@ asio::awaitable<torvex_base::Result<CommandAnswer>> invoke_handler(std::string c
     // Decode first, so that a refused call runs nothing.
     std::optional<asio::awaitable<CommandAnswer>> body;
     if (command == "begin_sign_in" || command == "sign_in_prompt" || command == "cancel_sign_in" ||
-        command == "complete_sign_in" || command == "enroll_in_workspace") {
+        command == "complete_sign_in" || command == "enroll_in_workspace" || command == "enroll_with_grant" ||
+        command == "restore_with_grant" || command == "recover") {
         if (!supervisor)
             co_return unexpected(Error(CommandError::no_state, fmt::format("state not managed for command {}", command)));
     } else {
@@ -71,6 +72,16 @@ asio::awaitable<torvex_base::Result<CommandAnswer>> invoke_handler(std::string c
         body.emplace(answer(commands::cancel_sign_in(supervisor)));
     } else if (command == "complete_sign_in") {
         body.emplace(commands::complete_sign_in(supervisor));
+    } else if (command == "enroll_with_grant" || command == "restore_with_grant" || command == "recover") {
+        auto grant = args->get<std::string>("grant");
+        if (!grant) co_return unexpected(argument_error(command, grant.error()));
+        Secret<std::string> secret(std::move(*grant));
+        if (command == "enroll_with_grant")
+            body.emplace(commands::enroll_with_grant(supervisor, std::move(secret)));
+        else if (command == "restore_with_grant")
+            body.emplace(commands::restore_with_grant(supervisor, std::move(secret)));
+        else
+            body.emplace(commands::recover(supervisor, std::move(secret)));
     } else {
         auto org_id = args->get<std::string>("orgId");
         if (!org_id) co_return unexpected(argument_error(command, org_id.error()));

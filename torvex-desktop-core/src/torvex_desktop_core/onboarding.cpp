@@ -96,7 +96,9 @@ UC machine_identity_code(const MachineIdentityError& e) {
                       e.kind);
 }
 
-UiError from_identity_error(const IdentityError& e) {
+}  // namespace
+
+UiError daemon_error_to_ui_error(const IdentityError& e) {
     using I = IdentityError;
     using S = torvex_compute_core::ComputeStateError;
     UC code = std::visit(
@@ -127,8 +129,6 @@ UiError from_identity_error(const IdentityError& e) {
     return {code, torvex_compute_core::identity_error_text(e)};
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Errors
 
@@ -157,7 +157,7 @@ UiError ui_error_from_sign_in(SignInFlowError e) {
 UiError ui_error_from_onboarding(OnboardingError e) {
     return std::visit(overloaded{
                           [](SignInFlowError& k) { return ui_error_from_sign_in(std::move(k)); },
-                          [](IdentityError& k) { return from_identity_error(k); },
+                          [](IdentityError& k) { return daemon_error_to_ui_error(k); },
                       },
                       e.kind);
 }
@@ -479,6 +479,27 @@ asio::awaitable<Result<std::string, UiError>> enroll_in_workspace(std::shared_pt
     auto enrolled = co_await supervisor->enroll_in_workspace(std::move(org_id), std::move(workspace_id),
                                                              std::move(machine_name));
     if (!enrolled) co_return unexpected(ui_error_from_onboarding(std::move(enrolled).error()));
+    co_return std::string("null");
+}
+
+asio::awaitable<Result<std::string, UiError>> enroll_with_grant(std::shared_ptr<ComputeSupervisor> supervisor,
+                                                               Secret<std::string> grant) {
+    auto enrolled = co_await supervisor->enroll_with_grant(std::move(grant));
+    if (!enrolled) co_return unexpected(ui_error_from_onboarding(std::move(enrolled).error()));
+    co_return std::string("null");
+}
+
+asio::awaitable<Result<std::string, UiError>> restore_with_grant(std::shared_ptr<ComputeSupervisor> supervisor,
+                                                                Secret<std::string> grant) {
+    auto restored = co_await supervisor->restore_with_grant(std::move(grant));
+    if (!restored) co_return unexpected(ui_error_from_onboarding(std::move(restored).error()));
+    co_return std::string("null");
+}
+
+asio::awaitable<Result<std::string, UiError>> recover(std::shared_ptr<ComputeSupervisor> supervisor,
+                                                     Secret<std::string> grant) {
+    auto recovered = co_await supervisor->recover(std::move(grant));
+    if (!recovered) co_return unexpected(daemon_error_to_ui_error(recovered.error()));
     co_return std::string("null");
 }
 

@@ -30,7 +30,7 @@
 #include "torvex_client_core/platform_error.hpp"
 #include "torvex_client_core/sign_in.hpp"
 #include "torvex_client_core/sign_in_error.hpp"
-#include "torvex_compute_core/identity.hpp"
+#include "torvex_compute_core/identity/errors.hpp"
 #include "torvex_desktop_core/opener.hpp"
 #include "torvex_desktop_core/ui_error.hpp"
 
@@ -64,6 +64,9 @@ std::ostream& operator<<(std::ostream& os, const OnboardingError& e);
 // enrollment command: the code by kind, the error's display text as detail.
 UiError ui_error_from_sign_in(SignInFlowError e);
 UiError ui_error_from_onboarding(OnboardingError e);
+// The front end's error for a failed identity operation (recovery without a
+// sign-in, the daemon's failures).
+UiError daemon_error_to_ui_error(const IdentityError& e);
 
 // ---------------------------------------------------------------------------
 // The account after sign-in
@@ -291,6 +294,15 @@ asio::awaitable<Result<std::string, UiError>> complete_sign_in(std::shared_ptr<C
 asio::awaitable<Result<std::string, UiError>> enroll_in_workspace(std::shared_ptr<ComputeSupervisor> supervisor,
                                                                  std::string org_id, std::string workspace_id,
                                                                  std::string machine_name);
+// null once enrolled with the person's own grant.
+asio::awaitable<Result<std::string, UiError>> enroll_with_grant(std::shared_ptr<ComputeSupervisor> supervisor,
+                                                               Secret<std::string> grant);
+// null once recovered with a recovery grant, as the signed-in person.
+asio::awaitable<Result<std::string, UiError>> restore_with_grant(std::shared_ptr<ComputeSupervisor> supervisor,
+                                                                Secret<std::string> grant);
+// null once recovered with a recovery grant, without a sign-in.
+asio::awaitable<Result<std::string, UiError>> recover(std::shared_ptr<ComputeSupervisor> supervisor,
+                                                     Secret<std::string> grant);
 
 }  // namespace commands
 

@@ -232,6 +232,14 @@ TEST(CaptureHooks, FrameRateChangesRewriteBothCapsfilters) {
     ASSERT_TRUE(dc::set_capture_framerate(bin.bin.get(), 15));
     EXPECT_EQ(bin.caps(dc::kVideoCapsfilter), "video/x-raw, format=(string)I420, framerate=(fraction)15/1");
 
+    // Beyond any pacing: both capsfilters are bounded at 120 fps.
+    for (std::int32_t huge : {121, 100000, 2147483647}) {
+        SCOPED_TRACE(huge);
+        ASSERT_TRUE(dc::set_capture_framerate(bin.bin.get(), huge));
+        EXPECT_EQ(bin.caps(dc::kVideoCapsfilter), "video/x-raw, format=(string)I420, framerate=(fraction)120/1");
+        EXPECT_NE(bin.caps(dc::kVideoCapsfilter2).find("framerate=(fraction)120/1"), std::string::npos);
+    }
+
     dc::ElementRef empty = dc::adopt_element(gst_bin_new(nullptr));
     auto r = dc::set_capture_framerate(empty.get(), 30);
     ASSERT_FALSE(r);

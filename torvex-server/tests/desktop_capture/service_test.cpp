@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -28,8 +29,12 @@ protected:
         delete server_;
         server_ = nullptr;
     }
+    // Tests that look at the picture keep the screen still.
+    virtual bool paints() const { return true; }
+
     void SetUp() override {
         env_.emplace(server_->display());
+        if (paints()) painter_.emplace(server_->display(), false);
         runtime_.start();
         torvex_desktop::linux::DisplayGeometry g;
         g.output_width = g.native_width = 320;
@@ -57,6 +62,11 @@ protected:
         return static_cast<bool>(ack_rx.blocking_recv());
     }
     void send(dc::DesktopCaptureCommand c) { ASSERT_TRUE(commands_.blocking_send(std::move(c))); }
+    // The frames since the pipeline last restarted (a command that stops and
+    // restarts it was acknowledged), and all that arrive within `wait`.
+    std::vector<dc::EncodedVideoFrame> frames_since_restart(std::chrono::milliseconds wait) {
+        return torvex_test::since_last_keyframe(torvex_test::collect_for(rx_, wait));
+    }
     void wait_for_log(const std::string& text) {
         for (int i = 0; i < 400 && !log_.contains(text); ++i) std::this_thread::sleep_for(25ms);
         ASSERT_TRUE(log_.contains(text)) << log_.text();
@@ -65,7 +75,7 @@ protected:
     static inline XServer* server_ = nullptr;
     std::optional<torvex_test::ScopedDisplayEnv> env_;
     torvex_test::LogCapture log_;
-    torvex_test::ScreenPainter painter_{server_->display(), false};
+    std::optional<torvex_test::ScreenPainter> painter_;
     rt::Runtime runtime_;
     std::pair<dc::FrameSender, rt::BroadcastReceiver<dc::EncodedVideoFrame>> frames_ =
         rt::broadcast<dc::EncodedVideoFrame>(512);
@@ -139,14 +149,183 @@ TEST_F(CaptureService, ACodecSwitchKeepsTheFramesFlowing) {
     viewers_tx_.send(1);
     ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
     send(dc::SetBitrate{800, 1600});
+    wait_for_log("encoder openh264enc bitrate → 800 kbps");
+    (void)torvex_test::collect_for(rx_, 0ms);
     send(dc::SetCodec{torvex_proto::VideoCodec::Vp9});
     wait_for_log("successfully switched to Vp9 codec");
     EXPECT_TRUE(log_.contains("received SetCodec(Vp9) — selecting best encoder"));
     wait_for_log("encoder vp9enc bitrate → 800 kbps");  // the remembered bitrate again
-    (void)torvex_test::collect_for(rx_, 0ms);
-    auto frames = torvex_test::collect(rx_, 5, 20s);
-    ASSERT_EQ(frames.size(), 5u);
+    auto frames = torvex_test::of_codec(torvex_test::collect(rx_, 12, 20s), 3);
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_TRUE(frames.front().keyframe);
     EXPECT_EQ(torvex_test::decoded_size(3, frames), std::make_pair(320, 240));
+}
+
+// Every opening of the gate starts with a keyframe, not only the first (whose
+// first frame is a keyframe anyway).
+TEST_F(CaptureService, EveryOpeningOfTheGateStartsWithAKeyframe) {
+    wait_for_log("openh264enc encoder enabled at 30fps");
+    for (int opening = 0; opening < 3; ++opening) {
+        SCOPED_TRACE(opening);
+        viewers_tx_.send(1);
+        auto frames = torvex_test::collect(rx_, 8, 20s);
+        ASSERT_EQ(frames.size(), 8u);
+        EXPECT_TRUE(frames.front().keyframe);
+        // The preset makes no keyframes of its own this soon.
+        for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_FALSE(frames[i].keyframe) << i;
+        viewers_tx_.send(0);
+        for (int i = 0; i < 400 && log_.count("no desktop video viewer: encoding paused") <= std::size_t(opening); ++i)
+            std::this_thread::sleep_for(25ms);
+        std::this_thread::sleep_for(200ms);
+        (void)torvex_test::collect_for(rx_, 0ms);
+    }
+}
+
+TEST_F(CaptureService, ForceKeyframeBringsAKeyframeWithinAFewFrames) {
+    wait_for_log("encoder enabled at");
+    viewers_tx_.send(1);
+    auto warmup = torvex_test::collect(rx_, 10, 20s);
+    ASSERT_EQ(warmup.size(), 10u);
+    for (std::size_t i = 1; i < warmup.size(); ++i) ASSERT_FALSE(warmup[i].keyframe) << i;
+    send(dc::ForceKeyframe{});
+    auto after = torvex_test::collect(rx_, 10, 20s);
+    ASSERT_EQ(after.size(), 10u);
+    const auto key = std::find_if(after.begin(), after.end(), [](const auto& f) { return f.keyframe; });
+    ASSERT_NE(key, after.end());
+    EXPECT_LE(key - after.begin(), 5);  // the frames already queued before the encoder, and some slack
+}
+
+using Config = torvex_proto::ConfigureScreen::ConfigValue;
+Config set_framerate(std::int32_t fps) {
+    return Config(std::in_place_index<torvex_proto::ConfigureScreen::Config::SetFramerate>, fps);
+}
+
+// The output rate follows SetFramerate (within 20%), and commands apply in
+// the order sent: the last one wins.
+TEST_F(CaptureService, SetFramerateShowsInTheOutputRate) {
+    wait_for_log("encoder enabled at");
+    viewers_tx_.send(1);
+    ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
+    struct Case {
+        std::vector<std::int32_t> rates;  // sent in this order, only the last acknowledged
+        double expected;
+    };
+    const Case cases[] = {{{5, 20}, 20.0}, {{20, 8}, 8.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "last rate " << c.rates.back());
+        for (std::size_t i = 0; i + 1 < c.rates.size(); ++i) {
+            dc::Configure early;
+            early.message = std::make_unique<torvex_proto::ConfigureScreen>();
+            early.message->config = set_framerate(c.rates[i]);
+            send(std::move(early));
+        }
+        ASSERT_TRUE(configure(set_framerate(c.rates.back())));
+        const double rate = torvex_test::frame_rate(frames_since_restart(1500ms));
+        EXPECT_NEAR(rate, c.expected, c.expected * 0.2);
+    }
+}
+
+// Far above the encoder's ceiling a rate is honoured up to the capture's
+// bound, never unpaced.
+TEST_F(CaptureService, AFrameRateBeyondAnyPacingIsBounded) {
+    wait_for_log("encoder enabled at");
+    viewers_tx_.send(1);
+    ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
+    for (std::int32_t huge : {100000, 2147483647}) {
+        SCOPED_TRACE(huge);
+        ASSERT_TRUE(configure(set_framerate(huge)));
+        auto frames = frames_since_restart(1000ms);
+        ASSERT_GE(frames.size(), 10u);
+        EXPECT_LE(torvex_test::frame_rate(frames), 120 * 1.2);
+    }
+}
+
+// A failed encoder change leaves the running encoder streaming, and one
+// without a bitrate is made with a usable one.
+TEST_F(CaptureService, AnEncoderChangeThatCannotRunKeepsTheVideo) {
+    wait_for_log("openh264enc encoder enabled at 30fps");
+    viewers_tx_.send(1);
+    ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
+    struct Case {
+        const char* what;
+        torvex_proto::EncoderConf conf;
+        const char* hide;
+        std::string log;
+    };
+    std::vector<Case> cases;
+    if (auto absent = torvex_test::absent_encoder_kind())
+        cases.push_back({"absent encoder", dc::encoder_preset(*absent), nullptr,
+                         fmt::format("failed to update encoder settings: unable to make {} element",
+                                     dc::kind_info(*absent).factory)});
+    if (GstElementFactory* av1 = gst_element_factory_find("av1enc")) {
+        gst_object_unref(av1);
+        cases.push_back({"absent parser", dc::encoder_preset(dc::VideoEncoderKind::Av1enc), "av1parse",
+                         "failed to update encoder settings: unable to make av1parse element"});
+    }
+    auto refused = dc::encoder_preset(dc::VideoEncoderKind::Openh264);
+    // A peak below the target: openh264 refuses to initialise once frames arrive.
+    std::get<torvex_proto::EncoderConf::Encoder::Openh264>(refused.encoder).max_bitrate = 1000;
+    cases.push_back({"encoder that does not start", refused, nullptr,
+                     "failed to update encoder settings: encoder openh264enc did not start"});
+    auto no_bitrate = dc::encoder_preset(dc::VideoEncoderKind::Openh264);
+    no_bitrate.bitrate = 0;
+    cases.push_back({"no bitrate", no_bitrate, nullptr, "successfully updated encoder settings"});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<torvex_test::HiddenFactory> hidden;
+        if (c.hide) hidden.emplace(c.hide);
+        const std::size_t before = log_.count(c.log);
+        ASSERT_TRUE(configure(c.conf));
+        EXPECT_EQ(log_.count(c.log), before + 1) << log_.text();
+        (void)torvex_test::collect_for(rx_, 0ms);
+        EXPECT_EQ(torvex_test::collect(rx_, 10, 10s).size(), 10u);
+        EXPECT_EQ(dc::active_encoder().factory, "openh264enc");
+        EXPECT_EQ(dc::active_encoder().codec, 1u);
+    }
+}
+
+class CaptureServicePicture : public CaptureService {
+protected:
+    bool paints() const override { return false; }
+};
+
+// ScreenConf points the capture at the geometry's monitor and sets the rate:
+// the output has that monitor's size and picture, at that rate.
+TEST_F(CaptureServicePicture, ScreenConfCapturesTheMonitorAtTheRate) {
+    torvex_test::paint_quadrants(server_->display(), torvex_test::kQuadrantsA);
+    wait_for_log("openh264enc encoder enabled at 30fps");
+    viewers_tx_.send(1);
+    auto whole = torvex_test::collect(rx_, 5, 20s);
+    ASSERT_EQ(whole.size(), 5u);
+    EXPECT_EQ(torvex_test::decoded_size(1, whole), std::make_pair(320, 240));
+
+    // A second monitor over the bottom-right quadrant.
+    ASSERT_EQ(server_->run("xrandr --setmonitor quarter 160/40x120/30+160+120 none"), 0);
+    auto monitors = torvex_desktop::linux::list_monitors();
+    ASSERT_TRUE(monitors);
+    const auto quarter = std::find_if(monitors->begin(), monitors->end(), [](const auto& m) {
+        return m.width == 160 && m.height == 120 && m.x == 160 && m.y == 120;
+    });
+    ASSERT_NE(quarter, monitors->end());
+    torvex_desktop::linux::DisplayGeometry g;
+    g.output_width = g.native_width = 160;
+    g.output_height = g.native_height = 120;
+    g.x = g.y = 160;
+    g.monitor_index = quarter->index;
+    geometry_tx_->send(g);
+
+    ASSERT_TRUE(configure(torvex_proto::ScreenConf{0, 12}));
+    auto frames = frames_since_restart(2000ms);
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_NEAR(torvex_test::frame_rate(frames), 12.0, 12.0 * 0.2);
+    const auto picture = torvex_test::decode_last(1, frames);
+    ASSERT_EQ(std::make_pair(picture.width, picture.height), std::make_pair(160, 120));
+    // The whole picture is the bottom-right quadrant's colour.
+    for (auto [x, y] : {std::pair{10, 10}, {150, 10}, {80, 60}, {10, 110}, {150, 110}}) {
+        EXPECT_TRUE(torvex_test::near(picture.at(x, y), torvex_test::kQuadrantsA[3]))
+            << x << "," << y << ": " << picture.at(x, y);
+    }
 }
 
 TEST_F(CaptureService, CancellationStopsThePipeline) {

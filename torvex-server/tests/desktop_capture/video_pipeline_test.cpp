@@ -114,6 +114,39 @@ TEST_F(VideoPipeline, EveryCandidateEncodesAStreamThatDecodesToTheCaptureSize) {
     }
 }
 
+// The decoded picture shows the screen: the colours of each quadrant, and
+// after a repaint the new colours (a black, stale or wrong-region frame fails).
+TEST_F(VideoPipeline, EveryCandidateEncodesThePictureOnTheScreen) {
+    const auto candidates = dc::encoder_candidates();
+    ASSERT_FALSE(candidates.empty());
+    for (const auto& conf : candidates) {
+        SCOPED_TRACE(std::string(dc::encoder_factory_name(conf)));
+        const auto codec = dc::kind_info(*dc::encoder_kind(conf)).codec;
+        torvex_test::paint_quadrants(x_->display(), torvex_test::kQuadrantsA);
+        {
+            auto p = start(conf);
+            auto frames = torvex_test::collect(rx_, 10, 20s);
+            ASSERT_EQ(frames.size(), 10u);
+            const auto first = torvex_test::decode_last(codec, frames);
+            ASSERT_EQ(std::make_pair(first.width, first.height), std::make_pair(320, 240));
+            const auto seen = torvex_test::quadrant_colours(first);
+            for (std::size_t q = 0; q < 4; ++q)
+                EXPECT_TRUE(torvex_test::near(seen[q], torvex_test::kQuadrantsA[q])) << q << ": " << seen[q];
+
+            torvex_test::paint_quadrants(x_->display(), torvex_test::kQuadrantsB);
+            // Frames made while the first batch was decoded wait in the
+            // receiver: a time span, not a count, reaches past the repaint.
+            auto more = torvex_test::collect_for(rx_, 1200ms);
+            ASSERT_GE(more.size(), 20u);
+            frames.insert(frames.end(), more.begin(), more.end());
+            const auto later = torvex_test::quadrant_colours(torvex_test::decode_last(codec, frames));
+            for (std::size_t q = 0; q < 4; ++q)
+                EXPECT_TRUE(torvex_test::near(later[q], torvex_test::kQuadrantsB[q])) << q << ": " << later[q];
+        }
+        (void)torvex_test::collect_for(rx_, 0ms);
+    }
+}
+
 TEST_F(VideoPipeline, AForcedKeyframeArrivesWithinAFewFrames) {
     torvex_test::ScreenPainter painter(x_->display(), false);
     for (const char* factory : {"openh264enc", "vp9enc"}) {
@@ -167,6 +200,7 @@ TEST_F(VideoPipeline, ALiveCodecSwapKeepsFramesFlowingAndStartsWithAKeyframe) {
     ASSERT_EQ(torvex_test::collect(rx_, 5, 20s).size(), 5u);
 
     torvex_test::LogCapture log;
+    (void)torvex_test::collect_for(rx_, 0ms);
     auto swapped = dc::replace_encoder(*vp9, p.pipeline());
     ASSERT_TRUE(swapped) << swapped.error().to_string();
     EXPECT_TRUE(log.contains("cross-codec swap: replacing parser h264parse → vp9parse")) << log.text();
@@ -174,9 +208,8 @@ TEST_F(VideoPipeline, ALiveCodecSwapKeepsFramesFlowingAndStartsWithAKeyframe) {
     EXPECT_EQ(factory_of(p.pipeline(), dc::kVideoEncoder), "vp9enc");
     EXPECT_EQ(factory_of(p.pipeline(), dc::kVideoParser), "vp9parse");
     EXPECT_EQ(caps_of(p.pipeline(), dc::kVideoCapsfilter2), "video/x-vp9, framerate=(fraction)30/1");
-    (void)torvex_test::collect_for(rx_, 0ms);  // anything the old encoder left behind
-    auto frames = torvex_test::collect(rx_, 6, 20s);
-    ASSERT_EQ(frames.size(), 6u);
+    auto frames = torvex_test::of_codec(torvex_test::collect(rx_, 10, 20s), 3);
+    ASSERT_GE(frames.size(), 6u);
     EXPECT_TRUE(frames.front().keyframe);
     EXPECT_EQ(torvex_test::decoded_size(3, frames), std::make_pair(320, 240));
     EXPECT_EQ(dc::active_encoder().factory, "vp9enc");
@@ -184,13 +217,13 @@ TEST_F(VideoPipeline, ALiveCodecSwapKeepsFramesFlowingAndStartsWithAKeyframe) {
     // And back, with a setting changed: the element is replaced, never reconfigured.
     auto again = *h264;
     std::get<torvex_proto::EncoderConf::Encoder::Openh264>(again.encoder).rate_control = "no-such-mode";
+    (void)torvex_test::collect_for(rx_, 0ms);
     ASSERT_TRUE(dc::replace_encoder(again, p.pipeline()));
     EXPECT_TRUE(log.contains("encoder openh264enc property 'rate-control' has no value 'no-such-mode'; skipping"));
     EXPECT_EQ(factory_of(p.pipeline(), dc::kVideoParser), "h264parse");
     EXPECT_EQ(dc::active_encoder().profile, 1);
-    (void)torvex_test::collect_for(rx_, 0ms);
-    frames = torvex_test::collect(rx_, 6, 20s);
-    ASSERT_EQ(frames.size(), 6u);
+    frames = torvex_test::of_codec(torvex_test::collect(rx_, 10, 20s), 1);
+    ASSERT_GE(frames.size(), 6u);
     EXPECT_TRUE(frames.front().keyframe);
     EXPECT_EQ(torvex_test::decoded_size(1, frames), std::make_pair(320, 240));
 
@@ -199,6 +232,117 @@ TEST_F(VideoPipeline, ALiveCodecSwapKeepsFramesFlowingAndStartsWithAKeyframe) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(), "encoder should be present");
     EXPECT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
+}
+
+// The target bitrate property of the running encoder, as a 64-bit number.
+std::int64_t encoder_bitrate(GstElement* pipeline) {
+    dc::ElementRef e = dc::child(pipeline, dc::kVideoEncoder);
+    const char* property = factory_of(pipeline, dc::kVideoEncoder) == "openh264enc" ? "bitrate" : "target-bitrate";
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(e.get()), property);
+    GValue v = G_VALUE_INIT, wide = G_VALUE_INIT;
+    g_value_init(&v, pspec->value_type);
+    g_object_get_property(G_OBJECT(e.get()), property, &v);
+    g_value_init(&wide, G_TYPE_INT64);
+    g_value_transform(&v, &wide);
+    const std::int64_t out = g_value_get_int64(&wide);
+    g_value_unset(&v);
+    g_value_unset(&wide);
+    return out;
+}
+
+// A configuration that leaves the bitrate at 0 means "not given": the new
+// encoder takes the remembered bitrate, else its kind's preset, and encodes.
+TEST_F(VideoPipeline, AReplacementWithoutABitrateTakesTheRememberedOrThePresetOne) {
+    torvex_test::ScreenPainter painter(x_->display(), false);
+    auto h264 = candidate("openh264enc");
+    auto vp9 = candidate("vp9enc");
+    if (!h264 || !vp9) GTEST_SKIP() << "needs openh264enc and vp9enc";
+    struct Case {
+        dc::VideoEncoderKind kind;
+        std::uint32_t bitrate;
+        std::optional<std::uint32_t> remembered;
+        std::int64_t expected;  // the element's own unit
+    };
+    const Case cases[] = {
+        {dc::VideoEncoderKind::Openh264, 0, std::nullopt, 12000 * 1000},
+        {dc::VideoEncoderKind::Openh264, 0, 800, 800 * 1000},
+        {dc::VideoEncoderKind::Openh264, 3000, 800, 3000 * 1000},
+        {dc::VideoEncoderKind::Vp9, 0, std::nullopt, 10000 * 1000},
+    };
+    auto p = start(*vp9);
+    ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << dc::kind_info(c.kind).factory << " bitrate " << c.bitrate);
+        auto conf = dc::encoder_preset(c.kind);
+        conf.bitrate = c.bitrate;
+        (void)torvex_test::collect_for(rx_, 0ms);
+        auto r = dc::replace_encoder(conf, p.pipeline(), c.remembered);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(encoder_bitrate(p.pipeline()), c.expected);
+        auto frames = torvex_test::of_codec(torvex_test::collect(rx_, 10, 20s), dc::kind_info(c.kind).codec);
+        ASSERT_GE(frames.size(), 5u);
+        EXPECT_EQ(torvex_test::decoded_size(dc::kind_info(c.kind).codec, frames), std::make_pair(320, 240));
+        EXPECT_EQ(dc::active_encoder().factory, std::string(dc::kind_info(c.kind).factory));
+    }
+}
+
+// A replacement that cannot be made, or whose encoder refuses to start, leaves
+// the running encoder (and its parser and caps) streaming and the record true.
+TEST_F(VideoPipeline, AFailedReplacementKeepsTheRunningEncoder) {
+    torvex_test::ScreenPainter painter(x_->display(), false);
+    auto vp9 = candidate("vp9enc");
+    if (!vp9 || !candidate("openh264enc") || !candidate("av1enc")) GTEST_SKIP() << "needs vp9enc, openh264enc, av1enc";
+    auto p = start(*vp9);
+    ASSERT_EQ(torvex_test::collect(rx_, 3, 20s).size(), 3u);
+    dc::ElementRef running = dc::child(p.pipeline(), dc::kVideoEncoder);
+    const std::string raw_caps = caps_of(p.pipeline(), dc::kVideoCapsfilter);
+    const std::string encoded_caps = caps_of(p.pipeline(), dc::kVideoCapsfilter2);
+
+    struct Case {
+        const char* what;
+        torvex_proto::EncoderConf conf;
+        const char* hide;    // a factory taken away for the case
+        std::string error;   // the start of the error text
+        bool restarted;      // the pipeline was touched and put back
+    };
+    std::vector<Case> cases;
+    if (auto absent = torvex_test::absent_encoder_kind())
+        cases.push_back({"absent encoder", dc::encoder_preset(*absent), nullptr,
+                         fmt::format("unable to make {} element", dc::kind_info(*absent).factory), false});
+    cases.push_back({"absent parser", dc::encoder_preset(dc::VideoEncoderKind::Av1enc), "av1parse",
+                     "unable to make av1parse element", false});
+    auto refused = dc::encoder_preset(dc::VideoEncoderKind::Openh264);
+    // A peak below the target: openh264 refuses to initialise once frames arrive.
+    std::get<torvex_proto::EncoderConf::Encoder::Openh264>(refused.encoder).max_bitrate = 1000;
+    cases.push_back({"encoder that does not start", refused, nullptr, "encoder openh264enc did not start", true});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<torvex_test::HiddenFactory> hidden;
+        if (c.hide) {
+            hidden.emplace(c.hide);
+            ASSERT_TRUE(hidden->hidden());
+        }
+        (void)torvex_test::collect_for(rx_, 0ms);
+        auto r = dc::replace_encoder(c.conf, p.pipeline());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
+
+        dc::ElementRef now = dc::child(p.pipeline(), dc::kVideoEncoder);
+        EXPECT_EQ(now.get(), running.get());
+        EXPECT_EQ(factory_of(p.pipeline(), dc::kVideoParser), "vp9parse");
+        EXPECT_EQ(caps_of(p.pipeline(), dc::kVideoCapsfilter), raw_caps);
+        EXPECT_EQ(caps_of(p.pipeline(), dc::kVideoCapsfilter2), encoded_caps);
+        EXPECT_EQ(dc::active_encoder().factory, "vp9enc");
+        auto frames = torvex_test::collect(rx_, 10, 20s);
+        ASSERT_EQ(frames.size(), 10u);
+        if (c.restarted) {
+            // The encoder put back starts its stream anew, and it decodes.
+            frames = torvex_test::since_last_keyframe(std::move(frames));
+            ASSERT_TRUE(frames.front().keyframe);
+            EXPECT_EQ(torvex_test::decoded_size(3, frames), std::make_pair(320, 240));
+        }
+    }
 }
 
 TEST_F(VideoPipeline, AClosedViewerGateEncodesNothing) {

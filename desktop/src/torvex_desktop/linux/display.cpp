@@ -36,7 +36,9 @@ ModuleDisplay& module_display() {
 Display* ensure_open(ModuleDisplay& m) {
     const char* env = std::getenv("DISPLAY");
     std::string wanted = env ? env : "";
-    if (m.conn && (m.conn.lost() || m.opened_for != wanted)) m.conn.reset();
+    // Checked before use: after an X server restart the old connection is
+    // dead, and the first request on it would fail.
+    if (m.conn && (!m.conn.check_alive() || m.opened_for != wanted)) m.conn.reset();
     if (!m.conn) {
         auto opened = XDisplay::open(nullptr);
         if (!opened) {

@@ -103,20 +103,24 @@ torvex_base::Result<std::vector<MonitorInfo>> list_monitors() {
     auto& tc = t_conn;
     if (tc.in_use) return unexpected(Error("the X display handle is already in use on this thread"));
     InUse guard(tc);
-    // A connection whose server went away is useless for the rest of the
-    // thread's life; the next call connects again instead.
-    if (tc.conn && tc.conn.lost()) tc.conn.reset();
-    if (!tc.conn) {
-        auto opened = XDisplay::open(nullptr);
-        if (!opened) return unexpected(Error("the X server refused this process a display connection"));
-        tc.conn = std::move(*opened);
-    }
-    Display* dpy = tc.conn.get();
     int count = 0;
     XRRMonitorInfo* list = nullptr;
-    {
-        XErrorTrap trap(dpy);
-        list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+    // A connection whose server went away (an X server restart) is replaced
+    // before the query; should the server go in the middle of it, the query
+    // is made once more on a fresh connection.
+    for (int attempt = 0; attempt < 2 && !list; ++attempt) {
+        if (tc.conn && !tc.conn.check_alive()) tc.conn.reset();
+        if (!tc.conn) {
+            auto opened = XDisplay::open(nullptr);
+            if (!opened) return unexpected(Error("the X server refused this process a display connection"));
+            tc.conn = std::move(*opened);
+        }
+        Display* dpy = tc.conn.get();
+        {
+            XErrorTrap trap(dpy);
+            list = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+        }
+        if (!list && !tc.conn.lost()) break;
     }
     if (!list) return unexpected(Error("XRRGetMonitors returned no monitor list"));
     if (count <= 0) {

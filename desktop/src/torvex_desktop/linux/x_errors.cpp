@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
 #include <fmt/format.h>
@@ -220,6 +222,20 @@ void XDisplay::reset() {
 }
 
 bool XDisplay::lost() const { return dpy_ && display_lost(dpy_); }
+
+bool XDisplay::check_alive() {
+    if (!dpy_ || lost()) return false;
+    // An idle connection has nothing to read. Something readable is either
+    // the server's end of stream or events and errors nobody asked for:
+    // letting Xlib read them marks the display lost (through the IO error
+    // handler) when the stream has ended, and drains them otherwise.
+    for (int i = 0; i < 8 && !lost(); ++i) {
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || p.revents == 0) break;
+        XEventsQueued(dpy_, QueuedAfterReading);
+    }
+    return !lost();
+}
 
 bool display_lost(Display* dpy) {
     auto& r = XErrorRegistry::get();

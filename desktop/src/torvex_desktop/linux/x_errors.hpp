@@ -56,6 +56,11 @@ public:
     explicit operator bool() const { return dpy_ != nullptr; }
     // True once the connection to the server broke.
     bool lost() const;
+    // Looks, without blocking and without sending anything, whether the
+    // server has closed the connection since it was last used, so that a
+    // connection to a server that went away (or was restarted) is found out
+    // before a request is made on it. False when the connection is lost.
+    bool check_alive();
     // The display name it was opened with (as resolved by Xlib).
     const std::string& name() const { return name_; }
 

@@ -107,14 +107,15 @@ bool x_display_answers(const std::string& display) {
 
 Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {
     ProcessOptions o;
-    o.argv = {"Xvfb",
-              "-screen",
+    o.argv = {"Xvfb"};
+    if (options.display_number >= 0) o.argv.push_back(":" + std::to_string(options.display_number));
+    o.argv.insert(o.argv.end(), {"-screen",
               "0",
               std::to_string(options.width) + "x" + std::to_string(options.height) + "x" + std::to_string(options.depth),
               "-nolisten",
               "tcp",
               // Keep server state (selections, atoms, modes) when the last client leaves.
-              "-noreset"};
+              "-noreset"});
     if (!options.shm) {
         o.argv.push_back("-extension");
         o.argv.push_back("MIT-SHM");

@@ -25,6 +25,10 @@ struct XvfbOptions {
     // false starts the server with `-extension MIT-SHM`, for the path
     // that works without shared memory.
     bool shm = true;
+    // A display number to take instead of the lowest free one the server
+    // picks (a server restarted on the same display); the start fails when
+    // another server holds it.
+    int display_number = -1;
 };
 
 class Xvfb {

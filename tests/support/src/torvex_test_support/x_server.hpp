@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,39 @@ public:
         return s;
     }
 
+    // Xvfb on a display number of its own, far above the lowest free ones
+    // that other servers take, so that restart() can take it again.
+    static std::unique_ptr<XServer> xvfb_restartable(const std::string& screen = "1920x1080x24") {
+        torvex_testenv::XvfbOptions o;
+        if (std::sscanf(screen.c_str(), "%dx%dx%d", &o.width, &o.height, &o.depth) != 3) {
+            throw std::invalid_argument("screen " + screen);
+        }
+        std::random_device seed;
+        std::uniform_int_distribution<int> pick(1000, 29999);
+        for (int attempt = 0;; ++attempt) {
+            o.display_number = pick(seed);
+            auto s = std::unique_ptr<XServer>(new XServer);
+            try {
+                s->xvfb_.emplace(o);
+            } catch (const std::exception&) {
+                if (attempt == 4) throw;  // taken: try another number
+                continue;
+            }
+            o.display_number = std::stoi(s->display().substr(1));
+            s->restart_options_ = o;
+            return s;
+        }
+    }
+
+    // A server from xvfb_restartable: killed as a crash would, then started
+    // anew with the same screen on the same display, as an X server restart.
+    void restart() {
+        if (!restart_options_) throw std::logic_error("restart needs a server from xvfb_restartable");
+        kill_now();
+        xvfb_.reset();
+        xvfb_.emplace(*restart_options_);
+    }
+
     // Xorg with the dummy driver: output DUMMY0 at 2048x1536, standard modes.
     static std::unique_ptr<XServer> xorg_dummy() {
         auto s = std::unique_ptr<XServer>(new XServer);
@@ -68,6 +102,7 @@ public:
 private:
     XServer() = default;
     std::optional<torvex_testenv::Xvfb> xvfb_;
+    std::optional<torvex_testenv::XvfbOptions> restart_options_;
     std::optional<torvex_testenv::XorgDummy> xorg_;
 };
 

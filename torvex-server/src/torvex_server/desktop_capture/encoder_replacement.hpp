@@ -6,6 +6,8 @@
 // and the pipeline plays again. The source, gate, converter, scaler, queue
 // and appsink stay.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gst/gst.h>
@@ -15,9 +17,19 @@
 
 namespace torvex_server::desktop_capture {
 
-// Blocks for the pipeline's state waits (at most 5 + 2 + 2 + 5 s); callers
-// serialise it with every other operation on the pipeline.
-torvex_base::Result<void, torvex_base::Error> replace_encoder(torvex_proto::EncoderConf conf, GstElement* pipeline);
+// The new encoder and, on a codec change, its parser are made before the
+// running pipeline is touched; a failure after that (including an encoder
+// that refuses to start once frames reach it) puts the previous elements and
+// caps back and plays the pipeline again, so the old encoder keeps streaming
+// and the active encoder record stays true. A configuration without a bitrate
+// (0) takes `remembered_kbps`, else the kind's preset bitrate.
+// Blocks for the pipeline's state waits (at most 5 + 2 + 2 + 5 + 3 s, and a
+// restore); callers serialise it with every other operation on the pipeline.
+torvex_base::Result<void, torvex_base::Error> replace_encoder(torvex_proto::EncoderConf conf, GstElement* pipeline,
+                                                              std::optional<std::uint32_t> remembered_kbps = {});
+
+// The bitrate (kbit/s) a replacement makes its encoder with.
+std::uint32_t replacement_bitrate(const torvex_proto::EncoderConf& conf, std::optional<std::uint32_t> remembered_kbps);
 
 // Waits up to `timeout_ns` for a state change; the outcome's name
 // ("Success", "Async", "NoPreroll", "Failure") and the states reached.

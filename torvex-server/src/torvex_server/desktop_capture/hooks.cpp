@@ -118,7 +118,14 @@ torvex_base::Result<void, Error> set_capture_framerate(GstElement* pipeline, std
                               "expect dropped frames",
                               framerate, ceiling));
     }
-    const auto fps = static_cast<std::uint32_t>(std::max(framerate, 1));
+    // Honoured above the encoder's ceiling, but never unpaced: past this the
+    // capture and the X server spin for every viewer at once.
+    auto fps = static_cast<std::uint32_t>(std::max(framerate, 1));
+    if (fps > kMaxCaptureFramerate) {
+        log::warn(kLogTarget, fmt::format("capping the {}fps requested at the capture's bound of {}fps", framerate,
+                                          kMaxCaptureFramerate));
+        fps = kMaxCaptureFramerate;
+    }
 
     ElementRef raw = child(pipeline, kVideoCapsfilter);
     if (!raw) return unexpected(Error("could not find video_capsfilter element"));
@@ -143,7 +150,7 @@ torvex_base::Result<void, Error> set_capture_framerate(GstElement* pipeline, std
         main_profile = uses_main_profile(*encoder_kind(*c));
     }
     g_object_set(encoded.get(), "caps", build_encoded_caps(codec, fps, main_profile).get(), nullptr);
-    log::info(kLogTarget, fmt::format("updated capsfilter framerate to {}fps", framerate));
+    log::info(kLogTarget, fmt::format("updated capsfilter framerate to {}fps", fps));
     return {};
 }
 

@@ -29,8 +29,12 @@ struct PeakSetting {
 };
 std::optional<PeakSetting> peak_setting(const char* factory, std::uint32_t peak_kbps);
 
+// The highest frame rate the capture is ever set to.
+inline constexpr std::uint32_t kMaxCaptureFramerate = 120;
+
 // Rewrites both capsfilters for a new frame rate (warns above the active
-// encoder's ceiling but applies it). Call with the pipeline stopped.
+// encoder's ceiling but applies it, up to kMaxCaptureFramerate). Call with the
+// pipeline stopped.
 torvex_base::Result<void, torvex_base::Error> set_capture_framerate(GstElement* pipeline, std::int32_t framerate);
 
 // Points the X11 screen source at a monitor (read at its next start).

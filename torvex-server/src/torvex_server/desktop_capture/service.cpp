@@ -112,6 +112,10 @@ private:
     }
     StateWait settle() { return wait_for_state(pipeline(), kSettle); }
 
+    std::optional<std::uint32_t> remembered_target() const {
+        return bitrate_known_ ? std::optional<std::uint32_t>(target_kbps_) : std::nullopt;
+    }
+
     void reapply_bitrate() {
         if (bitrate_known_) set_encoder_bitrate(pipeline(), target_kbps_, peak_kbps_, true);
     }
@@ -252,7 +256,7 @@ private:
                 return;
             }
         }
-        if (auto r = replace_encoder(std::move(conf), pipeline()); !r) {
+        if (auto r = replace_encoder(std::move(conf), pipeline(), remembered_target()); !r) {
             log::error(kLogTarget, fmt::format("failed to update encoder settings: {}", r.error().to_string()));
         } else {
             log::info(kLogTarget, "successfully updated encoder settings");
@@ -305,7 +309,7 @@ private:
             log::warn(kLogTarget, fmt::format("no available encoder for {} codec", codec_name(c.codec)));
             return;
         }
-        if (auto r = replace_encoder(std::move(*chosen), pipeline()); !r) {
+        if (auto r = replace_encoder(std::move(*chosen), pipeline(), remembered_target()); !r) {
             log::error(kLogTarget, fmt::format("failed to switch codec: {}", r.error().to_string()));
         } else {
             log::info(kLogTarget, fmt::format("successfully switched to {} codec", codec_name(c.codec)));

@@ -11,10 +11,13 @@
 #include <string>
 #include <variant>
 
+#include "torvex_base/error_kind.hpp"
+#include "torvex_compute_core/identity/persisted_state.hpp"
+
 namespace torvex_compute_core {
 
 // The failure of an identity protocol call (enrollment, recovery, session refresh).
-struct MachineIdentityError {
+struct MachineIdentityErrorKinds {
     struct Denied {
         std::uint16_t status = 0;
         std::string body;
@@ -39,28 +42,23 @@ struct MachineIdentityError {
         bool operator==(const EpochMismatch&) const = default;
     };
     using Kind = std::variant<Denied, Transport, RateLimited, Protocol, EpochMismatch>;
-
-    Kind kind;
-
-    MachineIdentityError() = default;
-    template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    MachineIdentityError(K&& k) : kind(std::forward<K>(k)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const MachineIdentityError&) const = default;
 };
+using MachineIdentityError = torvex_base::KindedError<MachineIdentityErrorKinds>;
 
 std::string machine_identity_error_text(const MachineIdentityError& e);
 
+// A protocol error with the given text.
+MachineIdentityError protocol_error(std::string text);
+// The session refresh's two epoch failures.
+MachineIdentityError epoch_not_positive_error();
+MachineIdentityError invalid_challenge_epoch_error();
+
 // The failure of the persisted compute state and its keyring.
-struct ComputeStateError {
+struct ComputeStateErrorKinds {
     struct Backend {
         std::string text;
+        // The keyring is locked or not running yet: worth trying again later.
+        bool transient;
         bool operator==(const Backend&) const = default;
     };
     struct Corrupt {
@@ -71,31 +69,21 @@ struct ComputeStateError {
         std::string text;
         bool operator==(const NotStorable&) const = default;
     };
+    // The state file loaded but the keyring holds no seed for it; `state`
+    // is what was loaded, without its key.
     struct MachineKeyMissing {
         std::string text;
+        PersistedComputeState state;
         bool operator==(const MachineKeyMissing&) const = default;
     };
     using Kind = std::variant<Backend, Corrupt, NotStorable, MachineKeyMissing>;
-
-    Kind kind;
-
-    ComputeStateError() = default;
-    template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    ComputeStateError(K&& k) : kind(std::forward<K>(k)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const ComputeStateError&) const = default;
 };
+using ComputeStateError = torvex_base::KindedError<ComputeStateErrorKinds>;
 
 std::string compute_state_error_text(const ComputeStateError& e);
 
 // The failure of enrollment and of the enrolled identity.
-struct IdentityError {
+struct IdentityErrorKinds {
     struct NotEnrolled {
         bool operator==(const NotEnrolled&) const = default;
     };
@@ -139,21 +127,8 @@ struct IdentityError {
     };
     using Kind = std::variant<NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable, SeedExport, EpochOutOfRange,
                               RefreshDenied, Identity, Control, State>;
-
-    Kind kind;
-
-    IdentityError() = default;
-    template <class K>
-        requires std::is_constructible_v<Kind, K&&>
-    IdentityError(K&& k) : kind(std::forward<K>(k)) {}
-
-    template <class K>
-    bool is() const { return std::holds_alternative<K>(kind); }
-    template <class K>
-    const K* get() const { return std::get_if<K>(&kind); }
-
-    bool operator==(const IdentityError&) const = default;
 };
+using IdentityError = torvex_base::KindedError<IdentityErrorKinds>;
 
 std::string identity_error_text(const IdentityError& e);
 

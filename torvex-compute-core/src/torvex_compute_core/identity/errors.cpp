@@ -1,4 +1,4 @@
-#include "torvex_compute_core/identity.hpp"
+#include "torvex_compute_core/identity/errors.hpp"
 
 #include <fmt/format.h>
 
@@ -6,19 +6,12 @@
 
 namespace torvex_compute_core {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
+using torvex_base::overloaded;
 
 std::string machine_identity_error_text(const MachineIdentityError& e) {
     using M = MachineIdentityError;
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const M::Denied& k) { return fmt::format("machine identity denied (HTTP {}): {}", k.status, k.body); },
             [](const M::Transport& k) { return fmt::format("machine identity transport error: {}", k.text); },
             [](const M::RateLimited& k) { return fmt::format("machine identity rate limited (HTTP 429): {}", k.text); },
@@ -30,10 +23,16 @@ std::string machine_identity_error_text(const MachineIdentityError& e) {
         e.kind);
 }
 
+MachineIdentityError protocol_error(std::string text) { return MachineIdentityError::Protocol{std::move(text)}; }
+MachineIdentityError epoch_not_positive_error() { return protocol_error("observed connection epoch must be positive"); }
+MachineIdentityError invalid_challenge_epoch_error() {
+    return protocol_error("challenge proof payload has an invalid connection epoch");
+}
+
 std::string compute_state_error_text(const ComputeStateError& e) {
     using S = ComputeStateError;
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const S::Backend& k) { return fmt::format("compute state backend error: {}", k.text); },
             [](const S::Corrupt& k) { return fmt::format("compute state is corrupt: {}", k.text); },
             [](const S::NotStorable& k) { return fmt::format("compute state cannot be stored here: {}", k.text); },
@@ -53,7 +52,7 @@ std::string refresh_denied_text(const MachineIdentityError& e) {
 std::string identity_error_text(const IdentityError& e) {
     using I = IdentityError;
     return std::visit(
-        Overloaded{
+        overloaded{
             [](const I::NotEnrolled&) -> std::string { return "not enrolled: no persisted compute state"; },
             [](const I::AlreadyEnrolled&) -> std::string {
                 return "an enrolled identity already exists: recovery, not re-enrollment, repairs a broken identity";

@@ -1,0 +1,288 @@
+#include "torvex_fakes/fake_identity.hpp"
+
+#include <array>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "torvex_fakes/signing_key.hpp"
+
+namespace torvex_fakes {
+
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> unbase64url(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        auto i = alphabet.find(c);
+        if (i == std::string::npos) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<unsigned>(i);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> unbase32(const std::string& text) {
+    std::string out;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = (c >= 'A' && c <= 'Z') ? c - 'A' : (c >= '2' && c <= '7') ? c - '2' + 26 : -1;
+        if (v < 0) return std::nullopt;
+        buffer = (buffer << 5) | static_cast<unsigned>(v);
+        bits += 5;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::uint16_t crc16_xmodem(const std::string& data) {
+    std::uint16_t crc = 0;
+    for (unsigned char b : data) {
+        crc ^= static_cast<std::uint16_t>(b) << 8;
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+    }
+    return crc;
+}
+
+// The raw Ed25519 key of a user NKey text.
+std::optional<std::string> user_public_key(const std::string& text) {
+    if (text.size() != 56 || text[0] != 'U') return std::nullopt;
+    auto raw = unbase32(text);
+    if (!raw || raw->size() != 35 || static_cast<unsigned char>((*raw)[0]) != (20 << 3)) return std::nullopt;
+    auto body = raw->substr(0, 33);
+    std::uint16_t crc = static_cast<unsigned char>((*raw)[33]) | (static_cast<unsigned char>((*raw)[34]) << 8);
+    if (crc16_xmodem(body) != crc) return std::nullopt;
+    return body.substr(1);
+}
+
+bool verify(const std::string& public_key, const std::string& message, const std::string& signature) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size());
+    if (!key) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                               reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+void field(std::string& out, const std::string& value) {
+    std::uint32_t n = static_cast<std::uint32_t>(value.size());
+    out += static_cast<char>(n >> 24);
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+    out += value;
+}
+
+std::string sha256(const std::string& text) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+std::string random_token() {
+    std::string bytes(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), 32) != 1) throw std::runtime_error("RAND_bytes failed");
+    return base64url(bytes);
+}
+
+Reply refuse(const std::string& code, const std::string& message, int status = 401) {
+    return Reply::json(status, json{{"error", {{"code", code}, {"message", message}}}}.dump());
+}
+
+}  // namespace
+
+struct FakeMachineIdentity::State {
+    std::string origin;
+    mutable std::mutex mutex;
+    struct Grant {
+        bool recovery = false;
+        std::string org_id, workspace_id, compute_id;
+    };
+    std::map<std::string, Grant> grants;
+    std::map<std::string, std::string> owners;
+    std::vector<FakeCompute> computes;
+    std::vector<IdentityCall> calls;
+    std::function<void(json&)> tamper;
+    int next_session = 0;
+
+    Reply handle(const std::string& route, const RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        IdentityCall call{route, false, {}, json()};
+        auto refused = [&](const std::string& why, Reply reply) {
+            call.refusal = why;
+            calls.push_back(call);
+            return reply;
+        };
+        bool recovery = route == "/api/compute/recoveries";
+        json body = json::parse(r.body, nullptr, false);
+        call.request = body;
+        static const std::vector<std::string> keys = {"protocolVersion", "grantToken", "publicNkey",
+                                                      "clientNonce",     "signature",  "ownerToken"};
+        if (!body.is_object() || body.size() != keys.size()) return refused("malformed request", refuse("bad_request", "malformed", 400));
+        for (const auto& k : keys)
+            if (!body.contains(k)) return refused("missing " + k, refuse("bad_request", "missing " + k, 400));
+        if (body["protocolVersion"] != 1) return refused("protocol version", refuse("bad_request", "version", 400));
+        if (r.header("Authorization")) return refused("authorization header", refuse("bad_request", "authorization", 400));
+
+        auto grant_text = body["grantToken"].get<std::string>();
+        auto grant_it = grants.find(grant_text);
+        if (grant_it == grants.end() || grant_it->second.recovery != recovery)
+            return refused("unknown grant", refuse("invalid_grant", "the grant is not valid"));
+        auto key = user_public_key(body["publicNkey"].get<std::string>());
+        auto grant = unbase64url(grant_text);
+        auto nonce = unbase64url(body["clientNonce"].get<std::string>());
+        auto signature = unbase64url(body["signature"].get<std::string>());
+        if (!key || !grant || grant->size() != 32 || !nonce || nonce->size() != 32 || !signature || signature->size() != 64)
+            return refused("malformed proof", refuse("invalid_proof", "malformed proof"));
+
+        auto owner_token = body["ownerToken"].get<std::string>();
+        std::string owner;
+        if (!owner_token.empty()) {
+            auto o = owners.find(owner_token);
+            if (o == owners.end()) return refused("unknown owner token", refuse("invalid_owner", "unknown owner"));
+            owner = o->second;
+        }
+
+        std::string payload = recovery ? "torvex-compute-recovery-v2" : "torvex-compute-enrollment-v2";
+        payload += '\0';
+        field(payload, origin);
+        field(payload, recovery ? "torvex-compute-recovery" : "torvex-compute-enrollment");
+        field(payload, *grant);
+        field(payload, body["publicNkey"].get<std::string>());
+        field(payload, *nonce);
+        field(payload, owner_token.empty() ? std::string() : sha256(owner_token));
+        if (!verify(*key, payload, *signature)) return refused("bad signature", refuse("invalid_proof", "bad signature"));
+
+        FakeCompute* compute = nullptr;
+        if (recovery) {
+            for (auto& c : computes)
+                if (c.compute_id == grant_it->second.compute_id) compute = &c;
+            if (!compute) return refused("no such compute", refuse("not_found", "no such compute", 404));
+            if (!owner.empty()) compute->owner_user_id = owner;
+            compute->connection_epoch += 1;
+        } else {
+            FakeCompute c;
+            c.compute_id = "compute-" + std::to_string(computes.size() + 1);
+            c.org_id = grant_it->second.org_id;
+            c.workspace_id = grant_it->second.workspace_id;
+            c.owner_user_id = owner;
+            c.connection_epoch = 1;
+            computes.push_back(c);
+            compute = &computes.back();
+        }
+        compute->public_nkey = body["publicNkey"].get<std::string>();
+        compute->session_id = "session-" + std::to_string(++next_session);
+        grants.erase(grant_it);
+
+        json answer = {
+            {"protocolVersion", 1},
+            {"credentials",
+             {{"computeId", compute->compute_id},
+              {"orgId", compute->org_id},
+              {"workspaceId", compute->workspace_id},
+              {"publicNkey", compute->public_nkey},
+              {"sessionId", compute->session_id},
+              {"apiAccessToken", "api-access-" + random_token()},
+              {"apiAccessExpiresAtUnixMs", 4102444800000},
+              {"natsUserJwt", "nats-jwt-" + random_token()},
+              {"natsExpiresAtUnixMs", 4102444800000},
+              {"natsServers", json::array({"nats://127.0.0.1:4222"})},
+              {"connectionEpoch", compute->connection_epoch},
+              {"inventoryRevision", 0},
+              {"controlProtocolVersion", 1}}},
+            {"ownerUserId", recovery && owner_token.empty() ? std::string() : compute->owner_user_id},
+        };
+        if (tamper) tamper(answer);
+        call.accepted = true;
+        calls.push_back(call);
+        return Reply::json(200, answer.dump());
+    }
+};
+
+FakeMachineIdentity::FakeMachineIdentity(FakePlatform& platform) : state_(std::make_shared<State>()) {
+    state_->origin = platform.origin();
+    for (std::string route : {"/api/compute/enrollments", "/api/compute/recoveries"}) {
+        platform.server().route("POST", route,
+                                [state = state_, route](const RecordedRequest& r) { return state->handle(route, r); });
+    }
+    serve_grants_on_ = &platform.server();
+}
+
+std::string FakeMachineIdentity::enrollment_grant(const std::string& org_id, const std::string& workspace_id) {
+    auto token = random_token();
+    std::lock_guard lock(state_->mutex);
+    state_->grants[token] = {false, org_id, workspace_id, ""};
+    return token;
+}
+
+std::string FakeMachineIdentity::recovery_grant(const std::string& compute_id) {
+    auto token = random_token();
+    std::lock_guard lock(state_->mutex);
+    state_->grants[token] = {true, "", "", compute_id};
+    return token;
+}
+
+void FakeMachineIdentity::serve_enrollment_grants() {
+    serve_grants_on_->route(
+        "POST", "/api/organizations/",
+        [state = state_](const RecordedRequest& r) {
+            // /api/organizations/{org}/workspaces/{ws}/compute-enrollment-grants
+            auto path = r.path();
+            std::vector<std::string> parts;
+            for (std::size_t at = 1; at <= path.size();) {
+                auto end = path.find('/', at);
+                if (end == std::string::npos) end = path.size();
+                parts.push_back(path.substr(at, end - at));
+                at = end + 1;
+            }
+            if (parts.size() != 6 || parts[3] != "workspaces" || parts[5] != "compute-enrollment-grants")
+                return Reply::text(404, "no route");
+            auto token = random_token();
+            std::lock_guard lock(state->mutex);
+            state->grants[token] = {false, parts[2], parts[4], ""};
+            return Reply::json(200, json{{"token", token}}.dump());
+        },
+        Match::prefix);
+}
+
+void FakeMachineIdentity::add_owner(const std::string& token, const std::string& user_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->owners[token] = user_id;
+}
+
+void FakeMachineIdentity::tamper(std::function<void(json&)> change) {
+    std::lock_guard lock(state_->mutex);
+    state_->tamper = std::move(change);
+}
+
+std::vector<FakeCompute> FakeMachineIdentity::computes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->computes;
+}
+
+std::vector<IdentityCall> FakeMachineIdentity::calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+}
+
+}  // namespace torvex_fakes
