@@ -118,7 +118,11 @@ public:
     }
     int browser_pid() const { return browser_pid_; }
 
-    std::function<void(const Json&)> on_event;
+    // Called on the reader thread for every event, before it is queued.
+    void set_on_event(std::function<void(const Json&)> f) {
+        std::lock_guard lock(mu_);
+        on_event_ = std::move(f);
+    }
 
 private:
     void read_loop(int fd) {
@@ -138,7 +142,7 @@ private:
                 std::function<void(const Json&)> cb;
                 {
                     std::lock_guard lock(mu_);
-                    cb = on_event;
+                    cb = on_event_;
                 }
                 if (cb) cb(j);
                 std::lock_guard lock(mu_);
@@ -159,6 +163,7 @@ private:
     std::deque<Json> events_;
     std::deque<Json> seen_;
     std::thread reader_;
+    std::function<void(const Json&)> on_event_;
 };
 
 inline void gst_once() {

@@ -146,7 +146,7 @@ public:
                 std::this_thread::sleep_for(2ms);
             }
         });
-        viewer.on_event = [this](const Json& ev) { forward(ev); };
+        viewer.set_on_event([this](const Json& ev) { forward(ev); });
         viewer.send({{"cmd", "start"},
                      {"iceServers", options.viewer_ice_servers},
                      {"iceTransportPolicy", options.viewer_policy},
@@ -154,7 +154,7 @@ public:
     }
 
     ~Session() {
-        viewer.on_event = nullptr;
+        viewer.set_on_event(nullptr);
         scope.cancel();
         if (supervisor.valid()) (void)supervisor.blocking_join();
         controller.close();
@@ -202,14 +202,24 @@ public:
     Viewer viewer;
 
 private:
+    // Waits for room like the session side, but gives up once the connection
+    // has ended: nobody drains its channel then, and the viewer's reader
+    // thread must not block for ever.
+    void deliver(conn::InboundSignal signal) {
+        while (!scope.is_cancelled()) {
+            auto r = inbound->try_send(signal);
+            if (r || r.error() != rt::ChannelError::Full) return;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
     void forward(const Json& ev) {
         if (ev["type"] == "offer") {
             Json d = {{"type", "offer"}, {"sdp", ev["sdp"]}};
-            (void)inbound->blocking_send(conn::OfferSignal{d.dump()});
+            deliver(conn::OfferSignal{d.dump()});
         } else if (ev["type"] == "candidate") {
             conn::IceSignal s;
             if (!ev["init"].is_null()) s.candidate_json = ev["init"].dump();
-            (void)inbound->blocking_send(std::move(s));
+            deliver(std::move(s));
         }
     }
     void pump_commands() {

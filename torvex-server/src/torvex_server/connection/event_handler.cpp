@@ -69,7 +69,22 @@ rt::asio::awaitable<void> ConnectionEventHandler::on_local_candidate(LocalCandid
     log::info(kLogTarget, "local candidate", {{"mline", ev.mline}, {"candidate", ev.candidate}});
     auto parsed = nat::parse_candidate(ev.candidate);
     if (!parsed) {
-        log::error(kLogTarget, "failed to serialize ICE candidate", {{"error", parsed.error().to_string()}});
+        // A line we cannot read is still the stack's candidate: it goes out
+        // as gathered, only the 1:1 NAT mapping cannot apply to it.
+        log::warn(kLogTarget, "unreadable local candidate advertised as gathered", {{"error", parsed.error().to_string()}});
+        CandidateInit init;
+        init.candidate = ev.candidate;
+        init.sdp_mid = mid_of(peer, ev.mline);
+        init.sdp_mline_index = static_cast<std::uint16_t>(ev.mline);
+        auto json = write_candidate_init(init);
+        if (!json) {
+            log::error(kLogTarget, "failed to serialize ICE candidate", {{"error", json.error().to_string()}});
+            co_return;
+        }
+        LocalIceCommand cmd{session_id, std::move(*json)};
+        SessionControllerCommand msg = std::move(cmd);
+        auto sent = co_await controller.send(std::move(msg));
+        if (!sent) log::error(kLogTarget, "failed to send ICE candidate", {{"error", rt::error_text(sent.error())}});
         co_return;
     }
     if (parsed->type == "relay") relay_seen.store(true);
