@@ -104,8 +104,16 @@ tb::Result<ProvenanceKey> parse_provenance_key(std::string_view text) {
     if (!next_line(rest, line) || line != kHeader) return tb::unexpected(not_key_file());
     if (!next_line(rest, line) || !line.starts_with("created_at=")) return tb::unexpected(not_key_file());
     std::string_view num = line.substr(11);
-    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-    if (num.empty() || num.front() == '+' || (num.front() == '-' && num.size() == 1)) return tb::unexpected(not_key_file());
+    // One optional sign, then digits only.
+    std::string_view magnitude = num;
+    if (num.starts_with('+')) {
+        num.remove_prefix(1);
+        magnitude = num;
+    } else if (num.starts_with('-')) {
+        magnitude = num.substr(1);
+    }
+    if (magnitude.empty() || magnitude.find_first_not_of("0123456789") != std::string_view::npos)
+        return tb::unexpected(not_key_file());
     ProvenanceKey key;
     auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), key.created_at);
     if (ec != std::errc() || ptr != num.data() + num.size()) return tb::unexpected(not_key_file());
