@@ -26,10 +26,12 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools gstreamer1.0-x
-  gstreamer1.0-pulseaudio gstreamer1.0-nice
+  gstreamer1.0-pulseaudio gstreamer1.0-nice libnice-dev
+  # WebRTC viewer in the connection tests (headless, driven by playwright-core), TURN server
+  chromium coturn
   # test services
   nats-server xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils
-  pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools xclip
   protobuf-compiler openssl curl procps iproute2 psmisc
   # container engines for the engine tests (tests/env/engine-up*.sh start them)
   docker.io containerd runc iptables busybox-static
@@ -55,3 +57,6 @@ if [ "$made_policy" -eq 1 ]; then
   $SUDO rm -f "$policy"
   trap - EXIT
 fi
+
+# The connection tests' viewer driver.
+(cd "$(dirname "$0")/../torvex-server/tests/connection/viewer" && npm ci --no-audit --no-fund)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "torvex_base/encoding.hpp"
 
 namespace tb = torvex_base;
@@ -205,3 +207,53 @@ TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
 }
 
 }  // namespace
+
+// Each set against every byte value: which bytes it encodes is the whole of its meaning.
+TEST(PercentEncode, SetsEncodeExactlyTheirBytes) {
+    const auto c0 = tb::PercentEncodeSet::c0_control();
+    const auto unreserved = tb::PercentEncodeSet::all_but_unreserved();
+    struct Case {
+        const char* name;
+        tb::PercentEncodeSet set;
+        std::string printable_kept;  // every printable ASCII character the set leaves alone
+    };
+    std::string all_printable;
+    for (int c = 0x20; c <= 0x7E; ++c) all_printable += static_cast<char>(c);
+    std::string but_space_and_quote = all_printable.substr(0x23 - 0x20);
+    but_space_and_quote.insert(0, 1, '!');
+    const Case cases[] = {
+        {"c0 control", c0, all_printable},
+        {"all but unreserved", unreserved,
+         "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~"},
+        {"unreserved and /", unreserved.without("/"),
+         "-./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~"},
+        {"c0 control with space and quote", c0.with(" \""), but_space_and_quote},
+    };
+    for (const auto& c : cases) {
+        for (int b = 0; b < 256; ++b) {
+            auto byte = static_cast<unsigned char>(b);
+            bool printable = b >= 0x20 && b <= 0x7E;
+            bool kept = printable && c.printable_kept.find(static_cast<char>(b)) != std::string::npos;
+            EXPECT_EQ(c.set.contains(byte), !kept) << c.name << " byte " << b;
+            std::string one(1, static_cast<char>(b));
+            EXPECT_EQ(tb::percent_encode(one, c.set), kept ? one : fmt::format("%{:02X}", b)) << c.name;
+        }
+    }
+    // No set lets a control byte, DEL or a non-ASCII byte through, whatever is taken out.
+    const auto stripped = c0.without(std::string("\0\t\x7f\x80\xff", 5));
+    for (unsigned char b : {0x00, 0x09, 0x7f, 0x80, 0xff}) EXPECT_TRUE(stripped.contains(b)) << int(b);
+}
+
+TEST(PercentEncode, TextsAndSpaces) {
+    const auto unreserved = tb::PercentEncodeSet::all_but_unreserved();
+    EXPECT_EQ(tb::percent_encode("aZ09-._~", unreserved), "aZ09-._~");
+    EXPECT_EQ(tb::percent_encode("/?#%& +=", unreserved), "%2F%3F%23%25%26%20%2B%3D");
+    EXPECT_EQ(tb::percent_encode("\xc3\xa9", unreserved), "%C3%A9");
+    EXPECT_EQ(tb::percent_encode(std::string_view("\0", 1), unreserved), "%00");
+    EXPECT_EQ(tb::percent_encode("a/b:c", unreserved.without("/")), "a/b%3Ac");
+    EXPECT_EQ(tb::percent_encode("", unreserved), "");
+    // A space becomes "+" only when asked and only when the set holds it.
+    EXPECT_EQ(tb::percent_encode("a b", unreserved, tb::PercentSpace::plus), "a+b");
+    EXPECT_EQ(tb::percent_encode("a b", unreserved), "a%20b");
+    EXPECT_EQ(tb::percent_encode("a b", tb::PercentEncodeSet::c0_control(), tb::PercentSpace::plus), "a b");
+}

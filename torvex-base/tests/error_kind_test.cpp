@@ -15,7 +15,9 @@ struct FetchErrorKinds {
         std::string body;
         bool operator==(const Refused&) const = default;
     };
-    using Kind = std::variant<Timeout, Refused>;
+    using Reset = torvex_base::TextKind<struct FetchReset>;
+    using Garbled = torvex_base::TextKind<struct FetchGarbled>;
+    using Kind = std::variant<Timeout, Refused, Reset, Garbled>;
 };
 using FetchError = torvex_base::KindedError<FetchErrorKinds>;
 
@@ -38,6 +40,16 @@ TEST(ErrorKindTest, KindsConvertAndAreAskedFor) {
 
     // A default error is the first kind.
     EXPECT_TRUE(FetchError().is<FetchError::Timeout>());
+}
+
+// Two text kinds are two kinds: each converts to itself only.
+TEST(ErrorKindTest, TextKindsStayApart) {
+    FetchError reset = FetchError::Reset{"peer reset"};
+    EXPECT_TRUE(reset.is<FetchError::Reset>());
+    EXPECT_FALSE(reset.is<FetchError::Garbled>());
+    EXPECT_EQ(reset.get<FetchError::Reset>()->text, "peer reset");
+    EXPECT_NE(reset, FetchError(FetchError::Garbled{"peer reset"}));
+    static_assert(!std::is_same_v<FetchError::Reset, FetchError::Garbled>);
 }
 
 TEST(ErrorKindTest, EqualityComparesKindAndValue) {

@@ -20,6 +20,11 @@
 
 #include "torvex_base/file_lock.hpp"
 #include "torvex_base/files.hpp"
+#include "torvex_base/rt.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace tb = torvex_base;
 namespace fs = std::filesystem;
@@ -126,30 +131,77 @@ TEST_F(FileLockTest, ReleaseHoldsEvenWhenAForkedChildInheritedTheDescriptor) {
     ::waitpid(sleeper, nullptr, 0);
 }
 
-TEST_F(FileLockTest, BlockingLockWaitsForTheHolder) {
+tb::rt::asio::awaitable<tb::Result<tb::FileLock>> wait_for_lock(fs::path path) {
+    return tb::FileLock::lock_exclusive(std::move(path));
+}
+
+tb::rt::asio::awaitable<std::optional<tb::Result<tb::FileLock>>> lock_once(fs::path path) {
+    co_return co_await tb::FileLock::lock_exclusive(std::move(path));
+}
+
+// Runs lock_exclusive to its end on a loop of its own (for forked children).
+tb::Result<tb::FileLock> lock_on_own_loop(const fs::path& path) {
+    tb::rt::asio::io_context io;
+    auto f = tb::rt::asio::co_spawn(io, lock_once(path), tb::rt::asio::use_future);
+    io.run();
+    return std::move(*f.get());
+}
+
+TEST_F(FileLockTest, WaitingLockIsTakenOnceTheHolderLetsGo) {
     auto held = tb::FileLock::try_lock_exclusive(lock_path_);
     ASSERT_TRUE(held && held->has_value());
 
-    std::atomic<bool> taken{false};
-    std::atomic<bool> failed{false};
-    std::thread waiter([&] {
-        auto lock = tb::FileLock::lock_exclusive(lock_path_);
-        if (!lock) {
-            failed = true;
-            return;
-        }
-        taken = true;
-    });
+    tb::rt::Runtime runtime;
+    runtime.start();
+    auto waiter = tb::rt::spawn(runtime.executor(), wait_for_lock(lock_path_));
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(taken.load()) << "the blocking lock did not wait for the holder";
+    EXPECT_FALSE(waiter.is_finished()) << "the lock did not wait for the holder";
     held->reset();
 
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!taken && !failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(taken.load());
-    EXPECT_FALSE(failed.load());
-    waiter.join();
+    auto taken = waiter.blocking_join();
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    ASSERT_TRUE(*taken) << taken->error().to_string();
+    EXPECT_EQ(run_in_child([&] { return try_lock_code(lock_path_); }), kHeldElsewhere);
     EXPECT_TRUE(fs::is_regular_file(lock_path_));
+}
+
+// Waiting for a held lock is a wait like any other: aborting the waiting task
+// ends it at once, leaves nothing running that could take the lock later, and
+// lets the runtime stop.
+TEST_F(FileLockTest, WaitingForAHeldLockIsCancellable) {
+    auto held = tb::FileLock::try_lock_exclusive(lock_path_);
+    ASSERT_TRUE(held && held->has_value());
+
+    auto runtime = std::make_unique<tb::rt::Runtime>();
+    runtime->start();
+    auto waiter = tb::rt::spawn(runtime->executor(), wait_for_lock(lock_path_));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(waiter.is_finished()) << "the lock was taken while held";
+
+    const auto aborted_at = std::chrono::steady_clock::now();
+    waiter.abort();
+    auto outcome = waiter.blocking_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 1s);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is(tb::rt::TaskError::Aborted)) << outcome.error().to_string();
+
+    // Nothing holds the runtime up when it stops, though the lock is still held.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([rt = runtime.release(), stopped] {
+        rt->stop();
+        rt->join();
+        *stopped = true;
+        delete rt;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!*stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(stopped->load()) << "the runtime's join waits for the blocked lock";
+
+    // Nothing of the aborted wait is left to take the lock once it is free.
+    held->reset();
+    stopper.join();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(run_in_child([&] { return try_lock_code(lock_path_); }), kTaken);
 }
 
 TEST_F(FileLockTest, RefusesWhatIsNotARegularLockFile) {
@@ -178,7 +230,7 @@ TEST_F(FileLockTest, RefusesWhatIsNotARegularLockFile) {
         // In a child, so an open that blocks shows up as a time-out.
         int code = run_in_child([&] {
             auto tried = tb::FileLock::try_lock_exclusive(c.path);
-            auto waited = tb::FileLock::lock_exclusive(c.path);
+            auto waited = lock_on_own_loop(c.path);
             if (tried || waited) return 1;
             for (const tb::Error* e : {&tried.error(), &waited.error()}) {
                 if (c.errnum ? e->os_error() != c.errnum

@@ -23,6 +23,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "torvex_base/rt.hpp"
 #include "torvex_fakes/http_server.hpp"
 #include "torvex_fakes/test_ca.hpp"
 
@@ -379,10 +380,14 @@ TEST_F(HttpClientTest, CancellationAbortsTheTransferAtOnce) {
     ASSERT_TRUE(server.wait_for_requests(1, 10s));
     asio::post(io_, [&] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    auto res = future.get();
     EXPECT_LT(Clock::now() - t0, 5s);
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().is(http::HttpError::cancelled)) << res.error().to_string();
+    // Ends as every cancelled wait does: the co_await throws.
+    try {
+        (void)future.get();
+        ADD_FAILURE() << "a cancelled request gave a value";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
     // The connection is dropped, not left to finish the exchange.
     EXPECT_TRUE(server.wait_for_open_connections_at_most(0, 5s));
 
@@ -517,6 +522,41 @@ TEST_P(StreamBackpressureTest, SlowReaderHoldsTheSenderBack) {
 INSTANTIATE_TEST_SUITE_P(Transports, StreamBackpressureTest,
                          ::testing::Values(BackpressureCase{"http1", false}, BackpressureCase{"http2_tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Retries a request until it is answered; its only wait is the request.
+asio::awaitable<int> send_until_answered(std::shared_ptr<http::Client> c, std::string url, std::atomic<int>& attempts) {
+    for (int i = 0; i < 1000; ++i) {
+        ++attempts;
+        auto r = co_await c->send(http::Request::get(url));
+        if (r) co_return r->status;
+    }
+    co_return -1;
+}
+
+// A cancelled request ends its task like every other wait does, so a loop
+// that only sends requests stops at once instead of spinning on.
+TEST_F(HttpClientTest, TaskCancelledInARequestOnlyRetryLoopEndsPromptly) {
+    tf::HttpServer server;
+    tf::Reply slow = tf::Reply::text(200, "too late");
+    slow.delay = 20s;
+    server.route("GET", "/slow", slow);
+    auto c = client();
+    torvex_base::rt::Runtime runtime;
+    runtime.start();
+
+    std::atomic<int> attempts{0};
+    auto task = torvex_base::rt::spawn(runtime.executor(), send_until_answered(c, server.url("/slow"), attempts));
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
+    const auto t0 = Clock::now();
+    task.abort();
+    auto outcome = task.blocking_join();
+    EXPECT_LT(Clock::now() - t0, 2s);
+    ASSERT_FALSE(outcome) << "the loop ran on after its task was cancelled (" << attempts.load() << " requests)";
+    EXPECT_TRUE(outcome.error().is(torvex_base::rt::TaskError::Aborted)) << outcome.error().to_string();
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(server.wait_for_open_connections_at_most(0, 5s));
+}
 
 TEST_F(HttpClientTest, StreamsEndOnCancelDropOrBreak) {
     tf::HttpServer server;

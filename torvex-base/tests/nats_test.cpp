@@ -813,6 +813,56 @@ TEST(NatsConnection, CloseEndsSubscriptionsWithoutABudgetReport) {
     });
 }
 
+// Closing returns at once whatever the connection is doing: connected,
+// waiting between reconnection attempts to a server that has gone, or
+// already closed.
+TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
+    auto close_time = [](const nats::Client& client) -> asio::awaitable<std::chrono::milliseconds> {
+        const auto start = std::chrono::steady_clock::now();
+        co_await client.close();
+        co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    NatsServer server;
+    run([&]() -> asio::awaitable<void> {
+        auto connected = co_await nats::Client::connect(options_for(server));
+        CO_ASSERT_OK(connected);
+        EXPECT_LT(co_await close_time(*connected), 200ms) << "connected";
+        EXPECT_LT(co_await close_time(*connected), 200ms) << "already closed";
+
+        // The client's own reconnect wait (2 s), and one of the caller's.
+        for (bool custom_delay : {false, true}) {
+            SCOPED_TRACE(custom_delay ? "custom reconnect delay" : "default reconnect delay");
+            server.restart();
+            EventLog log;
+            auto o = options_for(server, &log);
+            if (custom_delay) o.reconnect_delay = [](int) { return 5s; };
+            auto client = co_await nats::Client::connect(o);
+            CO_ASSERT_OK(client);
+            server.stop();
+            CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
+            // Well inside the wait before the next attempt.
+            co_await sleep_for(300ms);
+            EXPECT_LT(co_await close_time(*client), 200ms);
+            EXPECT_TRUE(client->is_closed());
+            EXPECT_EQ(log.count(EventKind::ReconnectBudgetExhausted), 0u);
+        }
+
+        // A server that is there but answers nothing: the reconnection
+        // attempt sits in its handshake.
+        server.restart();
+        EventLog log;
+        auto o = options_for(server, &log);
+        o.ping_interval = 200ms;
+        auto client = co_await nats::Client::connect(o);
+        CO_ASSERT_OK(client);
+        freeze(server.pid());
+        CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
+        co_await sleep_for(300ms);
+        EXPECT_LT(co_await close_time(*client), 200ms) << "frozen server";
+        thaw(server.pid());
+    });
+}
+
 TEST(NatsConnection, DrainDeliversInFlightMessagesThenCloses) {
     NatsServer server;
     run([&]() -> asio::awaitable<void> {

@@ -124,8 +124,8 @@ TEST(ApiOriginTest, ChecksOriginsInOrder) {
 TEST(ApiOriginTest, NormalisingStripsTrailingSlashesOnly) {
     auto ok = tcc::normalize_api_origin("https://api.example.com///");
     ASSERT_TRUE(ok.has_value()) << ok.error();
-    EXPECT_EQ(*ok, "https://api.example.com");
-    EXPECT_EQ(*tcc::normalize_api_origin("HTTP://Api.Example.com:8443"), "HTTP://Api.Example.com:8443");
+    EXPECT_EQ(ok->text(), "https://api.example.com");
+    EXPECT_EQ(tcc::normalize_api_origin("HTTP://Api.Example.com:8443")->text(), "HTTP://Api.Example.com:8443");
 
     auto bad = tcc::normalize_api_origin("https://api.example.com/x/");
     ASSERT_FALSE(bad.has_value());
@@ -141,6 +141,21 @@ TEST(ApiOriginTest, NormalisingStripsTrailingSlashesOnly) {
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().get<tcc::SignInError::UnusableOrigin>()->reason,
               "expected an address like https://api.example.com");
+}
+
+// The checked value is taken as it is: nothing is stripped, so a trailing
+// slash is refused, naming the text.
+TEST(ApiOriginTest, CheckingTakesTheTextAsItIs) {
+    auto ok = tcc::ApiOrigin::check("https://api.example.com");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->text(), "https://api.example.com");
+    EXPECT_EQ(*ok, *tcc::normalize_api_origin("https://api.example.com//"));
+
+    auto slash = tcc::ApiOrigin::check("https://api.example.com/");
+    ASSERT_FALSE(slash.has_value());
+    EXPECT_EQ(slash.error(), tcc::SignInError(tcc::SignInError::UnusableOrigin{
+                                 "https://api.example.com/",
+                                 "an origin ends at the host and port \xE2\x80\x94 drop the trailing slash"}));
 }
 
 TEST(ApiOriginTest, BuiltInOriginsAreOrigins) {
@@ -211,14 +226,7 @@ TEST(ApiOriginTest, ConsoleBillingPagesOnly) {
     }
 }
 
-TEST(TextTest, UnicodeWhiteSpaceAndSlashes) {
-    EXPECT_EQ(tcc::trim_white_space(" \t\n\r\v\f a b \xC2\x85\xC2\xA0\xE3\x80\x80"), "a b");
-    EXPECT_EQ(tcc::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not White_Space
-    EXPECT_EQ(tcc::trim_white_space(""), "");
-    EXPECT_TRUE(tcc::is_blank("\xE2\x80\xA8\xE2\x80\xA9 "));
-    EXPECT_FALSE(tcc::is_blank(" x "));
-    EXPECT_TRUE(tcc::contains_white_space("a\xE1\x9A\x80" "b"));
-    EXPECT_FALSE(tcc::contains_white_space("ab"));
+TEST(TextTest, TrailingSlashes) {
     EXPECT_EQ(tcc::strip_trailing_slashes("a//b///"), "a//b");
     EXPECT_EQ(tcc::strip_trailing_slashes("///"), "");
     EXPECT_EQ(tcc::strip_trailing_slashes("a/ "), "a/ ");

@@ -50,7 +50,11 @@ protected:
         return torvex_test::run_within(runtime, std::move(task), limit);
     }
 
-    BeginResult begin(const std::string& origin) { return run(tcc::begin_device_sign_in(origin, http)); }
+    BeginResult begin(const std::string& origin) {
+        auto checked = tcc::ApiOrigin::check(origin);
+        if (!checked) throw std::runtime_error(tcc::sign_in_error_text(checked.error()));
+        return run(tcc::begin_device_sign_in(std::move(*checked), http));
+    }
 
     tcc::DeviceSignIn flow(int interval, int expires_in) {
         idp.serve(idp.config(), idp.discovery(), idp.device(interval, expires_in));
@@ -299,7 +303,7 @@ TEST_F(DeviceSignInTest, BrokenAnswersAndUnreachablePlatforms) {
     // A certificate this client does not trust.
     auto untrusting = tcc::build_http_client(runtime.executor(), {});
     ASSERT_TRUE(untrusting.has_value());
-    auto untrusted = run(tcc::begin_device_sign_in(idp.origin(), *untrusting));
+    auto untrusted = run(tcc::begin_device_sign_in(*tcc::ApiOrigin::check(idp.origin()), *untrusting));
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_TRUE(untrusted.error().is<SE::Transport>()) << untrusted.error();
 }
@@ -428,7 +432,12 @@ TEST_F(DeviceSignInTest, AbortStopsPollingAtOnce) {
     // Aborted while it sleeps between requests.
     auto task = rt::spawn(runtime.executor(), tcc::poll_device_token(http, f, tcc::PollTiming{40ms}));
     runtime.start();
-    ASSERT_TRUE(platform.server().wait_for_requests(4, 20s));
+    // The provider counts a token request when its handler runs, after the
+    // server has recorded it: wait for the provider's count, which is the one
+    // compared below.
+    auto deadline = sf::Clock::now() + 20s;
+    while (idp.token_requests() == 0 && sf::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(idp.token_requests(), 1u);
     task.abort();
     auto outcome = task.blocking_join();
     ASSERT_FALSE(outcome.has_value());

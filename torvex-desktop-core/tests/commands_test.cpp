@@ -91,6 +91,30 @@ TEST_F(CommandLayerTest, AnswersWithTheBodysJsonOrItsUiError) {
     EXPECT_EQ(json_of(*call("sign_in_prompt", "{}")), **begun);
 }
 
+// A call cancelled while its body waits (here for the person to approve the
+// sign-in) takes its body with it: no task is left holding the supervisor.
+TEST_F(CommandLayerTest, CancelledCallLeavesNoBodyRunning) {
+    auto begun = call("begin_sign_in", R"({"apiOrigin":")" + platform.origin() + R"("})");
+    ASSERT_TRUE(begun && begun->has_value());
+    const long holders = supervisor.use_count();
+
+    auto waiting = spawn(tdc::invoke_handler("complete_sign_in", "{}", supervisor, opener));
+    ASSERT_TRUE(eventually([&] { return supervisor.use_count() > holders + 1; }))
+        << "the body never started waiting";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(waiting.is_finished());
+
+    const auto aborted_at = std::chrono::steady_clock::now();
+    waiting.abort();
+    auto outcome = waiting.blocking_join();
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 2s);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is(rt::TaskError::Aborted)) << outcome.error().to_string();
+    // The body's task is gone by the time the call has ended.
+    EXPECT_EQ(supervisor.use_count(), holders);
+    EXPECT_TRUE(eventually([&] { return supervisor.use_count() == holders; }, 1s)) << "the body is still running";
+}
+
 TEST_F(CommandLayerTest, MissingOrNullOriginMeansNone) {
     ::setenv(tcc::kApiOriginVariable, platform.origin().c_str(), 1);
     auto missing = call("begin_sign_in", "{}");

@@ -216,6 +216,31 @@ TEST_F(IdentityCommandsTest, StartWaitsForTheKeyringAndNeverTakesItForLost) {
     EXPECT_EQ(tdc::daemon_error_to_ui_error(tdc::IdentityError::State{unavailable.error()}).code, UC::stateUnreadable);
 }
 
+TEST_F(IdentityCommandsTest, TwoEnrollmentsAtOnceEnrollTheMachineOnce) {
+    sign_in();
+    auto command = [this](std::string grant) {
+        return tdc::invoke_handler("enroll_with_grant", R"({"grant":")" + grant + R"("})", supervisor, opener);
+    };
+    auto a = spawn(command(identity.enrollment_grant()));
+    auto b = spawn(command(identity.enrollment_grant()));
+    auto ra = a.blocking_join();
+    auto rb = b.blocking_join();
+    ASSERT_TRUE(ra && *ra && rb && *rb);
+    int enrolled = 0, refused = 0;
+    for (const auto* r : {&**ra, &**rb}) {
+        if (r->has_value()) {
+            ++enrolled;
+        } else {
+            EXPECT_EQ(r->error().code, UC::alreadyEnrolled);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(enrolled, 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(identity.computes().size(), 1u) << "the second waited for the first and saw its state";
+    EXPECT_TRUE(daemon_running());
+}
+
 TEST_F(IdentityCommandsTest, GrantArgumentsAndSignInNeeds) {
     for (std::string command : {"enroll_with_grant", "restore_with_grant", "recover"}) {
         SCOPED_TRACE(command);

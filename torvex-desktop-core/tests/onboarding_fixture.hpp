@@ -196,7 +196,9 @@ protected:
     tcc::PlatformClient platform_client(const std::string& origin) {
         auto http = tcc::build_http_client(runtime.executor(), http_settings());
         if (!http) throw std::runtime_error(http.error().to_string());
-        return tcc::PlatformClient(origin, *http);
+        auto checked = tcc::ApiOrigin::check(origin);
+        if (!checked) throw std::runtime_error(tcc::sign_in_error_text(checked.error()));
+        return tcc::PlatformClient(std::move(*checked), *http);
     }
     tcc::PlatformClient platform_client() { return platform_client(platform.origin()); }
 

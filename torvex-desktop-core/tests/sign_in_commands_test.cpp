@@ -424,7 +424,7 @@ TEST_F(SignInCommandsTest, AnOutcomeForAReplacedSignInLeavesTheNewOneAlone) {
         second["device_code"] = "second-device-code";
         second["user_code"] = "SECO-NDXX";
         idp.serve(idp.config(), idp.discovery(), second);
-        auto next = run(tdc::start_sign_in(platform.origin(), supervisor->options().executor,
+        auto next = run(tdc::start_sign_in(*tcc::ApiOrigin::check(platform.origin()), supervisor->options().executor,
                                            supervisor->options().sign_in));
         ASSERT_TRUE(next.has_value()) << next.error();
         auto next_prompt = tdc::sign_in_prompt_json(next->prompt);

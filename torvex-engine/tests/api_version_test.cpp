@@ -29,8 +29,12 @@ TEST(ApiVersion, NegotiatesTheHighestCommonVersion) {
         {{1, 39}, ApiVersion{1, 12}, std::nullopt},       // below what this client speaks
         {{1, 47}, ApiVersion{1, 44}, std::nullopt},       // engine minimum above this client's highest
         {{1, 41}, ApiVersion{1, 41}, ApiVersion{1, 41}},
-        {{1, 41}, std::nullopt, ApiVersion{1, 41}},  // no minimum reported: its own version only
-        {{1, 43}, std::nullopt, std::nullopt},
+        // No minimum reported: the engine's oldest version is not known, so
+        // only its maximum bounds the choice.
+        {{1, 41}, std::nullopt, ApiVersion{1, 41}},
+        {{1, 43}, std::nullopt, ApiVersion{1, 41}},
+        {{1, 40}, std::nullopt, ApiVersion{1, 40}},
+        {{1, 39}, std::nullopt, std::nullopt},
         {{2, 0}, ApiVersion{2, 0}, std::nullopt},
     };
     for (const auto& c : cases) {

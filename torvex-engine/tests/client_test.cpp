@@ -306,7 +306,7 @@ TEST_F(FakeEngine, PullSendsCredentialsOnlyWhenGivenAndReportsStreamErrors) {
     EXPECT_FALSE(r[0].header("X-Registry-Auth"));
     auto header = r[1].header("X-Registry-Auth");
     ASSERT_TRUE(header);
-    auto doc = torvex_base::decode_base64(*header);
+    auto doc = torvex_base::decode_base64(*header, torvex_base::Base64Alphabet::Url);
     ASSERT_TRUE(doc);
     EXPECT_EQ(torvex_base::bytes_to_string(*doc),
               R"({"username":null,"password":null,"auth":null,"email":null,"serveraddress":"registry.example.com",)"
@@ -395,19 +395,15 @@ TEST_F(FakeEngine, CancellingAWaitEndsAnEndlessStreamAndDroppingItClosesTheConne
     cancel.emit(boost::asio::cancellation_type::terminal);
     for (int i = 0; i < 100 && !done; ++i) io_.run_for(10ms);
     ASSERT_TRUE(done);
-    // Cancelled inside the engine wait, the read answers "cancelled"; landed
-    // while the reader was between two reads, the next co_await throws.
-    if (thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
-        }
-    } else {
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, EngineErrc::cancelled);
+    // However it lands, a cancellation ends the reader as every wait does: the
+    // co_await throws.
+    ASSERT_TRUE(thrown);
+    EXPECT_FALSE(error) << *error;
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
     }
-
     stream.reset();
     io_.run_for(50ms);
     EXPECT_TRUE(server_->wait_for_open_connections_at_most(open_before, 5s));

@@ -72,15 +72,23 @@ TEST(Encode, NetworkBodies) {
               R"({"label":["torvex.managed=true","torvex.instance_id"],"type":["container"]})");
 }
 
-TEST(Encode, RegistryAuthIsTheSevenKeyDocumentInBase64) {
+TEST(Encode, RegistryAuthIsTheSevenKeyDocumentInUrlSafeBase64) {
     RegistryAuth a;
     a.server_address = "registry.example.com";
-    a.registry_token = torvex_base::Secret<std::string>("tok+/en");
-    auto decoded = torvex_base::decode_base64(codec::encode_registry_auth(a));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(torvex_base::bytes_to_string(*decoded),
-              R"({"username":null,"password":null,"auth":null,"email":null,)"
-              R"("serveraddress":"registry.example.com","identitytoken":null,"registrytoken":"tok+/en"})");
+    // A token whose document would hold both "+" and "/" in the standard
+    // alphabet: the engine reads only the URL-safe one.
+    a.registry_token = torvex_base::Secret<std::string>("tok-A~~~?");
+    const std::string document = R"({"username":null,"password":null,"auth":null,"email":null,)"
+                                 R"("serveraddress":"registry.example.com","identitytoken":null,"registrytoken":"tok-A~~~?"})";
+    const std::string standard = torvex_base::encode_base64(torvex_base::as_bytes(document));
+    ASSERT_NE(standard.find('+'), std::string::npos);
+    ASSERT_NE(standard.find('/'), std::string::npos);
+
+    const std::string header = codec::encode_registry_auth(a);
+    EXPECT_EQ(header.find_first_of("+/"), std::string::npos) << header;
+    auto decoded = torvex_base::decode_base64(header, torvex_base::Base64Alphabet::Url, torvex_base::Padding::Padded);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(torvex_base::bytes_to_string(*decoded), document);
 }
 
 TEST(Decode, ErrorMessageOfTheEngine) {

@@ -114,23 +114,30 @@ TEST_F(LiveEvents, CancellingAWaitEndsTheStreamAtOnce) {
     auto stream = ok(client_->events(container_events()));
     ASSERT_TRUE(stream);
     asio::cancellation_signal cancel;
-    std::optional<EngineResult<std::optional<Event>>> result;
+    bool done = false;
+    std::exception_ptr thrown;
     auto started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration took{};
     asio::co_spawn(io_, stream->next(),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, EngineResult<std::optional<Event>> r) {
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, EngineResult<std::optional<Event>>) {
                        took = std::chrono::steady_clock::now() - started;
-                       result.emplace(std::move(r));
+                       thrown = e;
+                       done = true;
                    }));
     io_.restart();
     io_.run_for(300ms);
-    ASSERT_FALSE(result) << "no event was due";
+    ASSERT_FALSE(done) << "no event was due";
     started = std::chrono::steady_clock::now();
     cancel.emit(asio::cancellation_type::terminal);
-    for (int i = 0; i < 100 && !result; ++i) io_.run_for(10ms);
-    ASSERT_TRUE(result);
-    ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().code, EngineErrc::cancelled) << result->error();
+    for (int i = 0; i < 100 && !done; ++i) io_.run_for(10ms);
+    ASSERT_TRUE(done);
+    // Ends as every cancelled wait does: the co_await throws.
+    ASSERT_TRUE(thrown);
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
     // At once: from the client itself, not after an event or the engine's word.
     EXPECT_LT(took, 1s);
     // The stream stays ended.

@@ -16,6 +16,7 @@
 #include "torvex_base/encoding.hpp"
 #include "torvex_base/uuid.hpp"
 #include "torvex_engine/archive.hpp"
+#include "torvex_engine/codec.hpp"
 #include "torvex_fakes/http_server.hpp"
 
 namespace torvex_engine {
@@ -81,12 +82,21 @@ public:
 
     const std::string& host() const { return host_; }
     const std::string& manifest_digest() const { return manifest_digest_; }
+    void require_token(std::string token) {
+        std::lock_guard lock(mutex_);
+        token_ = std::move(token);
+    }
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
 private:
     Reply answer(const RecordedRequest& r) {
         auto path = r.path();
-        if (token_ && r.header("Authorization") != "Bearer " + *token_) {
+        std::optional<std::string> token;
+        {
+            std::lock_guard lock(mutex_);
+            token = token_;
+        }
+        if (token && r.header("Authorization") != "Bearer " + *token) {
             Reply challenge = Reply::json(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})");
             challenge.headers.push_back({"WWW-Authenticate", "Bearer realm=\"http://" + host_ + "/token\",service=\"fake\""});
             return challenge;
@@ -116,6 +126,7 @@ private:
     }
 
     std::string repository_, tag_;
+    std::mutex mutex_;
     std::optional<std::string> token_;
     std::string layer_tar_, layer_, config_, manifest_, manifest_digest_;
     HttpServer server_;
@@ -217,8 +228,32 @@ TEST_F(LivePull, UnreachableRegistry) {
     }
 }
 
+// A token whose credentials document holds both "+" and "/" in the standard
+// base64 alphabet for this registry address, so that it arrives only when the
+// header is sent in the URL-safe one. ("~", "?" and ">" make those groups; the
+// dashes shift them into each of the three alignments.)
+std::string token_needing_url_safe_base64(const std::string& server_address) {
+    for (int dashes = 0; dashes < 6; ++dashes) {
+        std::string token = "tok" + std::string(dashes, '-') + "~~~?~~>~";
+        RegistryAuth auth;
+        auth.server_address = server_address;
+        auth.registry_token = torvex_base::Secret<std::string>(token);
+        auto header = codec::encode_registry_auth(auth);
+        auto document = torvex_base::decode_base64(header, torvex_base::Base64Alphabet::Url);
+        if (!document) document = torvex_base::decode_base64(header);
+        if (!document) continue;
+        auto standard = torvex_base::encode_base64(*document);
+        if (standard.find('+') != std::string::npos && standard.find('/') != std::string::npos) return token;
+    }
+    ADD_FAILURE() << "no token found whose document needs both + and /";
+    return "tok-A~~~?";
+}
+
 TEST_F(LivePull, RegistryTokenTravelsInXRegistryAuth) {
-    FakeRegistry registry("torvex/private", "v1", "the-pull-token");
+    // The token is chosen once the registry's address (part of the document) is known.
+    FakeRegistry registry("torvex/private", "v1", "unset");
+    const std::string token = token_needing_url_safe_base64(registry.host());
+    registry.require_token(token);
     auto reference = registry.host() + "/torvex/private:v1";
     remove_later_image(reference);
 
@@ -229,7 +264,7 @@ TEST_F(LivePull, RegistryTokenTravelsInXRegistryAuth) {
 
     RegistryAuth auth;
     auth.server_address = registry.host();
-    auth.registry_token = torvex_base::Secret<std::string>("the-pull-token");
+    auth.registry_token = torvex_base::Secret<std::string>(token);
     if (podman()) {
         // Podman's compatible API does not use a registry token: it asks the
         // registry's token service instead and fails.
@@ -246,7 +281,7 @@ TEST_F(LivePull, RegistryTokenTravelsInXRegistryAuth) {
     ASSERT_TRUE(ok(drain(*stream)));
     EXPECT_TRUE(ok(client_->inspect_image(reference)));
     bool bearer = false;
-    for (const auto& r : registry.requests()) bearer = bearer || r.header("Authorization") == "Bearer the-pull-token";
+    for (const auto& r : registry.requests()) bearer = bearer || r.header("Authorization") == "Bearer " + token;
     EXPECT_TRUE(bearer);
 }
 

@@ -85,14 +85,6 @@ TEST(RepositoryAndTag, Checks) {
     EXPECT_FALSE(validate_tag(""));
 }
 
-TEST(PercentEncode, EncodesAllButUnreserved) {
-    EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(percent_encode("/?#%& +="), "%2F%3F%23%25%26%20%2B%3D");
-    EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
-    EXPECT_EQ(percent_encode(std::string_view("\0", 1)), "%00");
-    EXPECT_EQ(percent_encode("a/b:c", "/"), "a/b%3Ac");
-}
-
 TEST(QueryString, FormEncodesKeysAndValuesInOrder) {
     Query q;
     EXPECT_EQ(q.str(), "");

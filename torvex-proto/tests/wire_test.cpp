@@ -303,40 +303,6 @@ TEST(MergeString, ReplacesTheTargetAndLeavesItEmptyOnFailure) {
     EXPECT_TRUE(target.empty());
 }
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"plain ascii", true},
-        {"\xc3\xa9t\xc3\xa9", true},             // été
-        {"\xe2\x82\xac", true},                  // €
-        {"\xf0\x9f\x98\x80", true},              // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},              // U+10FFFF
-        {"\xed\x9f\xbf", true},                  // U+D7FF
-        {"\xee\x80\x80", true},                  // U+E000
-        {std::string("nul\0inside", 10), true},  // NUL is a character
-        {"\xff\xfe", false},
-        {"\x80", false},                         // lone continuation
-        {"\xc3", false},                         // truncated
-        {"\xe2\x82", false},
-        {"\xc0\xaf", false},                     // overlong '/'
-        {"\xc1\xbf", false},
-        {"\xe0\x80\xaf", false},                 // overlong
-        {"\xe0\x9f\xbf", false},
-        {"\xf0\x80\x80\xaf", false},             // overlong
-        {"\xf0\x8f\xbf\xbf", false},
-        {"\xed\xa0\x80", false},                 // surrogate U+D800
-        {"\xed\xbf\xbf", false},                 // surrogate U+DFFF
-        {"\xf4\x90\x80\x80", false},             // above U+10FFFF
-        {"\xf5\x80\x80\x80", false},
-        {"\xf8\x88\x80\x80\x80", false},
-        {"\xc3\x28", false},                     // bad continuation
-        {"\xe2\x28\xa1", false},
-        {"\xf0\x9f\x98", false},
-        {"ok\xf0\x9f\x98\x80then\xff", false},
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_utf8(text), valid) << test::hex(Bytes(text.begin(), text.end()));
-}
-
 TEST(Zigzag, MapsSignedValuesToSmallVarints) {
     const std::pair<std::int32_t, std::uint32_t> cases32[] = {
         {0, 0}, {-1, 1}, {1, 2}, {-2, 3}, {2147483647, 4294967294u}, {std::numeric_limits<std::int32_t>::min(), 4294967295u},

@@ -170,4 +170,27 @@ Result<Bytes> decode_hex(std::string_view text) {
     return out;
 }
 
+void append_percent_encoded(std::string& out, unsigned char byte) {
+    static constexpr char kUpperHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kUpperHex[byte >> 4];
+    out += kUpperHex[byte & 0x0f];
+}
+
+std::string percent_encode(std::string_view bytes, const PercentEncodeSet& set, PercentSpace space) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' && space == PercentSpace::plus && set.contains(c)) {
+            out += '+';
+        } else if (set.contains(c)) {
+            append_percent_encoded(out, c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace torvex_base

@@ -1,6 +1,7 @@
 #pragma once
 // Binary-to-text encodings: base64 (standard and URL-safe alphabets, with or
-// without padding), base32 (RFC 4648 alphabet) and lower-case hex.
+// without padding), base32 (RFC 4648 alphabet), lower-case hex, and the
+// percent-encoding of URLs and request paths.
 //
 // Every decoder is strict: it accepts exactly the texts that its encoder
 // produces and nothing else, so that a value has one spelling only.
@@ -14,6 +15,7 @@
 //  - Hex: an even number of the characters 0-9 and a-f (upper case is refused).
 // The empty text decodes to no bytes in every form.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,5 +70,54 @@ Result<Bytes> decode_base32(std::string_view text, Padding padding = Padding::Pa
 
 std::string encode_hex(ByteView bytes);
 Result<Bytes> decode_hex(std::string_view text);
+
+// The bytes that percent_encode writes as "%XX" (upper-case hex). Every set
+// holds the C0 controls, DEL and every byte above 0x7E, so a set differs
+// from another only in the printable ASCII characters it holds.
+class PercentEncodeSet {
+public:
+    // Only the bytes every set holds (the URL Standard's C0 control set).
+    static constexpr PercentEncodeSet c0_control() { return PercentEncodeSet(); }
+    // Every byte but the unreserved characters of RFC 3986: A-Z a-z 0-9 - . _ ~
+    static constexpr PercentEncodeSet all_but_unreserved() {
+        PercentEncodeSet set;
+        for (int c = 0x20; c <= 0x7E; ++c) {
+            bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+            set.printable_[c - 0x20] = !unreserved;
+        }
+        return set;
+    }
+
+    // This set with the printable characters `chars` added, or taken out
+    // (a byte outside printable ASCII stays in every set).
+    constexpr PercentEncodeSet with(std::string_view chars) const { return changed(chars, true); }
+    constexpr PercentEncodeSet without(std::string_view chars) const { return changed(chars, false); }
+
+    constexpr bool contains(unsigned char c) const { return c < 0x20 || c > 0x7E || printable_[c - 0x20]; }
+
+private:
+    constexpr PercentEncodeSet() = default;
+    constexpr PercentEncodeSet changed(std::string_view chars, bool in) const {
+        PercentEncodeSet set = *this;
+        for (char ch : chars) {
+            auto c = static_cast<unsigned char>(ch);
+            if (c >= 0x20 && c <= 0x7E) set.printable_[c - 0x20] = in;
+        }
+        return set;
+    }
+
+    std::array<bool, 0x7F - 0x20> printable_{};
+};
+
+// How percent_encode writes a space that is in the set: "%20", or "+" as
+// application/x-www-form-urlencoded does.
+enum class PercentSpace { encoded, plus };
+
+// `bytes` with every byte of `set` written as "%XX"; the other bytes as they are.
+std::string percent_encode(std::string_view bytes, const PercentEncodeSet& set,
+                           PercentSpace space = PercentSpace::encoded);
+// Appends "%XX" for one byte.
+void append_percent_encoded(std::string& out, unsigned char byte);
 
 }  // namespace torvex_base

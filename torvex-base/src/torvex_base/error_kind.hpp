@@ -19,8 +19,13 @@
 //   e.get<FetchError::Refused>()->body;           // "busy"; nullptr for another kind
 //   std::visit(torvex_base::overloaded{...}, e.kind);
 //
-// A kind may itself be another error type (an error that wraps others).
+// A kind may itself be another error type (an error that wraps others). A
+// kind that carries only a text can be a TextKind; its tag (a name of its own
+// in the enclosing namespace) tells it apart from every other text kind:
+//
+//   using Reset = torvex_base::TextKind<struct FetchReset>;   // FetchError::Reset{"by peer"}.text
 
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +33,12 @@
 #include "torvex_base/overloaded.hpp"
 
 namespace torvex_base {
+
+template <class Tag>
+struct TextKind {
+    std::string text;
+    bool operator==(const TextKind&) const = default;
+};
 
 template <class Kinds>
 struct KindedError : Kinds {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "torvex_base/files.hpp"
+#include "torvex_base/rt_time.hpp"
 
 namespace torvex_base {
 
@@ -50,12 +51,19 @@ Result<std::optional<FileLock>> FileLock::try_lock_exclusive(const std::filesyst
     return unexpected(Error::from_errno(err));
 }
 
-Result<FileLock> FileLock::lock_exclusive(const std::filesystem::path& path) {
-    const int fd = TORVEX_TRY(open_lock_file(path));
-    const int err = flock_retrying(fd, LOCK_EX);
-    if (err == 0) return FileLock(fd);
-    ::close(fd);
-    return unexpected(Error::from_errno(err));
+boost::asio::awaitable<Result<FileLock>> FileLock::lock_exclusive(std::filesystem::path path,
+                                                                   std::chrono::milliseconds retry) {
+    // One open for the whole wait: the lock file is checked once, and a lock
+    // taken is the lock on the file that was checked.
+    auto opened = open_lock_file(path);
+    if (!opened) co_return unexpected(std::move(opened).error());
+    FileLock candidate(*opened);
+    for (;;) {
+        const int err = flock_retrying(candidate.fd_, LOCK_EX | LOCK_NB);
+        if (err == 0) co_return std::move(candidate);
+        if (err != EWOULDBLOCK) co_return unexpected(Error::from_errno(err));
+        co_await rt::sleep(retry);
+    }
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -4,8 +4,11 @@
 // process, cannot take it while it is held. Lock files are created on demand
 // and never removed here.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "torvex_base/result.hpp"
 
@@ -15,8 +18,11 @@ class FileLock {
 public:
     // Takes the lock without waiting. nullopt: someone else holds it.
     static Result<std::optional<FileLock>> try_lock_exclusive(const std::filesystem::path& path);
-    // Waits until the lock is free. Blocks the thread: blocking pool only.
-    static Result<FileLock> lock_exclusive(const std::filesystem::path& path);
+    // Waits until the lock is free, trying again every `retry` (the kernel
+    // tells nobody when an flock is released). A wait like any other: it
+    // blocks no thread and a cancelled one leaves nothing behind.
+    static boost::asio::awaitable<Result<FileLock>> lock_exclusive(
+        std::filesystem::path path, std::chrono::milliseconds retry = std::chrono::milliseconds(50));
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -5,17 +5,18 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/x509_vfy.h>
+
+#include "torvex_base/rt_channel.hpp"
 
 namespace torvex_base::http {
 
@@ -154,12 +155,6 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// The terminal message of a streamed body that failed; the error itself is in
-// the transfer.
-const error_code stream_failed = boost::system::errc::make_error_code(boost::system::errc::io_error);
-
-constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -315,14 +310,18 @@ namespace detail {
 // it signals the awaiting side, which reads them only after the signal.
 class Transfer : public std::enable_shared_from_this<Transfer> {
 public:
-    using Signal = asio::experimental::concurrent_channel<void(error_code)>;
-    using Chunks = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+    // One value: the answer (buffered) or its head (streamed) is there, or
+    // the transfer failed before it.
+    using Signal = rt::Channel<std::monostate>;
+    // The streamed body; closed once the body is complete or broke off (with
+    // `stream_error` set before the close), or when the reader went away.
+    using Chunks = rt::Channel<std::string>;
 
     Transfer(std::shared_ptr<Client::Core> c, bool stream)
         : core(std::move(c)),
           streaming(stream),
-          signal(core->strand, 1),
-          chunks(core->strand, std::max<std::size_t>(1, core->options.stream_queue_chunks)) {}
+          signal(1),
+          chunks(std::max<std::size_t>(1, core->options.stream_queue_chunks)) {}
 
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -345,20 +344,18 @@ public:
         release_handle();
         if (!streaming) {
             result = std::move(error);
-            signal.try_send(error_code{});
+            (void)signal.try_send(std::monostate{});
             return;
         }
         if (!head_signalled) {
             head_signalled = true;
             head_failure = std::move(error);
-            signal.try_send(error_code{});
+            (void)signal.try_send(std::monostate{});
             return;
         }
         stream_error = std::move(error);
-        // Waits for room behind the chunks still queued; closing the channel
-        // (the reader went away) ends the wait.
-        chunks.async_send(stream_error ? stream_failed : error_code(asio::error::eof), std::string(),
-                          [](error_code) {});
+        // The reader still gets the chunks queued before the end.
+        chunks.close();
     }
 
     // Strand: stops the transfer for good (its awaiting side is gone or cancelled).
@@ -427,7 +424,7 @@ private:
         http_version = http_version_number(version);
         if (streaming && !head_signalled) {
             head_signalled = true;
-            signal.try_send(error_code{});
+            (void)signal.try_send(std::monostate{});
         }
     }
 
@@ -469,7 +466,7 @@ private:
             return n;
         }
         if (t->consumer_gone) return 0;
-        if (t->chunks.try_send(error_code{}, std::string(data, n))) return n;
+        if (t->chunks.try_send(std::string(data, n))) return n;
         // The queue is full: libcurl keeps this piece and offers it again after
         // resume(), so nothing is lost and nothing more is read meanwhile.
         t->paused = true;
@@ -607,19 +604,15 @@ const ClientOptions& Client::options() const { return core_->options; }
 
 namespace {
 
-// Waits for the transfer's signal; false when the wait was cancelled, in which
-// case the transfer has been told to stop.
-asio::awaitable<bool> await_signal(const std::shared_ptr<detail::Transfer>& t) {
-    error_code ec;
+// Waits for the transfer's signal. A cancelled wait stops the transfer and
+// goes on unwinding the awaiting task, as every runtime wait does.
+asio::awaitable<void> await_signal(const std::shared_ptr<detail::Transfer>& t) {
     try {
-        std::tie(ec) = co_await t->signal.async_receive(as_tuple_awaitable);
+        (void)co_await t->signal.recv();
     } catch (const boost::system::system_error&) {
-        // The coroutine was cancelled before the wait could begin.
-        ec = asio::error::operation_aborted;
+        asio::post(t->core->strand, [t] { t->abort(); });
+        throw;
     }
-    if (!ec) co_return true;
-    asio::post(t->core->strand, [t] { t->abort(); });
-    co_return false;
 }
 
 }  // namespace
@@ -629,7 +622,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     if (!made) co_return unexpected(std::move(made).error());
     std::shared_ptr<detail::Transfer> t = std::move(*made);
     asio::post(t->core->strand, [t] { t->core->start(t); });
-    if (!co_await await_signal(t)) co_return unexpected(Error(HttpError::cancelled));
+    co_await await_signal(t);
     co_return t->take_response();
 }
 
@@ -638,7 +631,7 @@ asio::awaitable<Result<StreamingResponse>> Client::open(Request request) {
     if (!made) co_return unexpected(std::move(made).error());
     std::shared_ptr<detail::Transfer> t = std::move(*made);
     asio::post(t->core->strand, [t] { t->core->start(t); });
-    if (!co_await await_signal(t)) co_return unexpected(Error(HttpError::cancelled));
+    co_await await_signal(t);
     if (t->head_failure) co_return unexpected(std::move(*t->head_failure));
     co_return StreamingResponse(std::move(t));
 }
@@ -679,24 +672,24 @@ asio::awaitable<Result<std::optional<std::string>>> StreamingResponse::next() {
     if (end_) co_return *end_;
     if (!transfer_) co_return unexpected(make_error(HttpError::internal, "no stream"));
     std::shared_ptr<detail::Transfer> t = transfer_;
-    error_code ec;
-    std::string chunk;
+    std::optional<rt::Channel<std::string>::RecvResult> chunk;
     try {
-        std::tie(ec, chunk) = co_await t->chunks.async_receive(as_tuple_awaitable);
+        chunk.emplace(co_await t->chunks.recv());
     } catch (const boost::system::system_error&) {
-        ec = asio::error::operation_aborted;
-    }
-    if (!ec) {
-        asio::post(t->core->strand, [t] { t->resume(); });
-        co_return std::optional<std::string>(std::move(chunk));
-    }
-    if (ec == asio::error::eof) {
-        end_.emplace(std::optional<std::string>());
-    } else if (ec == stream_failed) {
-        end_.emplace(unexpected(*t->stream_error));
-    } else {
+        // A cancelled read ends the stream for good; the task unwinds.
         abandon();
         end_.emplace(unexpected(Error(HttpError::cancelled)));
+        throw;
+    }
+    if (*chunk) {
+        asio::post(t->core->strand, [t] { t->resume(); });
+        co_return std::optional<std::string>(std::move(**chunk));
+    }
+    // Closed: the body is complete or broke off (the reader has not gone).
+    if (t->stream_error) {
+        end_.emplace(unexpected(*t->stream_error));
+    } else {
+        end_.emplace(std::optional<std::string>());
     }
     co_return *end_;
 }

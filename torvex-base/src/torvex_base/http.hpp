@@ -9,9 +9,10 @@
 // followed: a 3xx is an answer like any other. An HTTP status is never an
 // error: a failure means no answer (or no whole answer) arrived.
 //
-// Every operation honours Asio per-operation cancellation through the awaiting
-// coroutine's cancellation slot: a cancellation aborts the transfer at once and
-// completes with HttpError::cancelled.
+// Every wait here is cancelled as any runtime wait is (the awaiting
+// coroutine's cancellation slot: a task's abort, a select branch that lost):
+// the transfer is aborted at once and the co_await throws
+// boost::system::system_error(operation_aborted), which unwinds the task.
 //
 // Nothing here logs, and no error text carries a request's headers or body.
 
@@ -42,7 +43,7 @@ enum class HttpError {
     tls_certificate,     // the server's certificate is not trusted
     tls_host_name,       // the certificate does not name the host
     tls_failed,          // any other TLS failure
-    cancelled,           // the awaiting operation was cancelled
+    cancelled,           // a stream whose read was cancelled, which ended it
     protocol,            // the answer was malformed or broke off
     internal,            // the client itself failed (out of memory, bad set-up)
 };
@@ -124,8 +125,9 @@ public:
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers_, name); }
 
     // The next piece of the body in order; nothing once the body is complete;
-    // an error when it broke off or the wait was cancelled (which also aborts
-    // the transfer). After the end or an error, every call gives the same.
+    // an error when it broke off. A cancelled wait aborts the transfer and
+    // throws; later calls then give HttpError::cancelled. After the end or an
+    // error, every call gives the same.
     boost::asio::awaitable<Result<std::optional<std::string>>> next();
 
     // Reads the rest of the body into one text.

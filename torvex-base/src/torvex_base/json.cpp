@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "torvex_base/text.hpp"
+
 namespace torvex_base::json {
 
 std::string_view error_text(JsonError e) {
@@ -557,42 +559,6 @@ TORVEX_JSON_READABLE(ArrayReader)
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        auto c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            auto ck = static_cast<unsigned char>(s[i + k]);
-            if (ck < 0x80 || ck > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::string at(const std::string& path) { return path.empty() ? std::string() : " at " + quote(path); }
 
 // nlohmann would throw on text that is not UTF-8 and write null for a
@@ -600,7 +566,7 @@ std::string at(const std::string& path) { return path.empty() ? std::string() : 
 Status check_writable(const Value& v, const std::string& path) {
     switch (v.type()) {
         case Value::value_t::string:
-            if (!valid_utf8(v.get_ref<const std::string&>())) {
+            if (!is_utf8(v.get_ref<const std::string&>())) {
                 return unexpected(Error(JsonError::invalid_utf8, fmt::format("string{} is not valid UTF-8", at(path))));
             }
             return ok();
@@ -614,7 +580,7 @@ Status check_writable(const Value& v, const std::string& path) {
             return ok();
         case Value::value_t::object:
             for (const auto& kv : *v.get_ptr<const Value::object_t*>()) {
-                if (!valid_utf8(kv.first)) {
+                if (!is_utf8(kv.first)) {
                     return unexpected(Error(JsonError::invalid_utf8, fmt::format("a key{} is not valid UTF-8", at(path))));
                 }
                 TORVEX_TRY(check_writable(kv.second, join_key(path, kv.first)));

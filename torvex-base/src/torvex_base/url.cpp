@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
+#include "torvex_base/encoding.hpp"
+#include "torvex_base/text.hpp"
+
 namespace torvex_base::url {
 
 std::string_view error_text(UrlError e) {
@@ -47,85 +50,34 @@ bool ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool in_set(unsigned char c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7e) return true;
-    if (set == EncodeSet::c0_control) return false;
-    auto any = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+constexpr PercentEncodeSet kC0Control = PercentEncodeSet::c0_control();
+constexpr PercentEncodeSet kFragment = kC0Control.with(" \"<>`");
+constexpr PercentEncodeSet kQuery = kC0Control.with(" \"#<>");
+constexpr PercentEncodeSet kSpecialQuery = kQuery.with("'");
+constexpr PercentEncodeSet kPath = kQuery.with("?`{}");
+constexpr PercentEncodeSet kUserinfo = kPath.with("/:;=@[\\]^|");
+constexpr PercentEncodeSet kComponent = kUserinfo.with("$%&+,");
+constexpr PercentEncodeSet kFormUrlencoded = kComponent.with("!'()~");
+// One path segment of a request path: no separator, no escape, no backslash.
+constexpr PercentEncodeSet kRequestSegment = kPath.with("/%\\");
+
+const PercentEncodeSet& encode_set(EncodeSet set) {
     switch (set) {
-        case EncodeSet::c0_control: return false;
-        case EncodeSet::fragment: return any(" \"<>`");
-        case EncodeSet::query: return any(" \"#<>");
-        case EncodeSet::special_query: return any(" \"#<>'");
-        case EncodeSet::path: return any(" \"#<>?`{}");
-        case EncodeSet::userinfo: return any(" \"#<>?`{}/:;=@[\\]^|");
-        case EncodeSet::component: return any(" \"#<>?`{}/:;=@[\\]^|$%&+,");
-        case EncodeSet::form_urlencoded: return any(" \"#<>?`{}/:;=@[\\]^|$%&+,!'()~");
+        case EncodeSet::c0_control: return kC0Control;
+        case EncodeSet::fragment: return kFragment;
+        case EncodeSet::query: return kQuery;
+        case EncodeSet::special_query: return kSpecialQuery;
+        case EncodeSet::path: return kPath;
+        case EncodeSet::userinfo: return kUserinfo;
+        case EncodeSet::component: return kComponent;
+        case EncodeSet::form_urlencoded: return kFormUrlencoded;
     }
-    return true;
+    return kC0Control;
 }
 
-void append_encoded(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-}
+bool in_set(unsigned char c, EncodeSet set) { return encode_set(set).contains(c); }
 
-// Replaces each invalid UTF-8 sequence with U+FFFD (maximal subparts, as the
-// Encoding Standard's decoder does).
-std::string sanitize_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b >= 0xc2 && b <= 0xdf) {
-            need = 1;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            need = 2;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            need = 3;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            if (j >= in.size()) {
-                ok = false;
-                break;
-            }
-            auto cb = static_cast<unsigned char>(in[j]);
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
-            if (cb < l || cb > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) { return sanitize_utf8(s) == s; }
+void append_encoded(std::string& out, unsigned char c) { append_percent_encoded(out, c); }
 
 bool forbidden_host_code_point(char c) {
     switch (c) {
@@ -401,7 +353,7 @@ Result<ParsedHost> parse_host(std::string_view in, bool not_special) {
     }
     std::string domain = percent_decode(in);
     // The standard decodes as UTF-8 with replacement; U+FFFD then fails IDNA.
-    if (!valid_utf8(domain)) return unexpected(Error(UrlError::invalid_host));
+    if (!is_utf8(domain)) return unexpected(Error(UrlError::invalid_host));
     auto ascii = TORVEX_TRY(domain_to_ascii(domain));
     if (ends_in_a_number(ascii)) {
         auto v4 = TORVEX_TRY(parse_ipv4(ascii));
@@ -473,7 +425,7 @@ Result<Url> run_parser(std::string_view raw, const Url* base) {
     std::string input;
     for (char c : trim_c0_and_space(raw))
         if (c != '\t' && c != '\n' && c != '\r') input += c;
-    input = sanitize_utf8(input);
+    input = utf8_decode_lossy(input);
 
     Url url;
     State state = State::scheme_start;
@@ -936,19 +888,8 @@ Result<Url> parse(std::string_view input, std::string_view base) {
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (set == EncodeSet::form_urlencoded && c == ' ') {
-            out += '+';
-        } else if (in_set(c, set)) {
-            append_encoded(out, c);
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+    return torvex_base::percent_encode(
+        text, encode_set(set), set == EncodeSet::form_urlencoded ? PercentSpace::plus : PercentSpace::encoded);
 }
 
 std::string encode_path_segment(std::string_view text) {
@@ -957,19 +898,9 @@ std::string encode_path_segment(std::string_view text) {
         for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
         return out;
     }
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (in_set(c, EncodeSet::path) || ch == '/' || ch == '%' || ch == '\\') {
-            append_encoded(out, c);
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+    return torvex_base::percent_encode(text, kRequestSegment);
 }
 
-std::string utf8_decode_lossy(std::string_view bytes) { return sanitize_utf8(bytes); }
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -989,9 +920,9 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
-        out += percent_encode(sanitize_utf8(name), EncodeSet::form_urlencoded);
+        out += percent_encode(utf8_decode_lossy(name), EncodeSet::form_urlencoded);
         out += '=';
-        out += percent_encode(sanitize_utf8(value), EncodeSet::form_urlencoded);
+        out += percent_encode(utf8_decode_lossy(value), EncodeSet::form_urlencoded);
     }
     return out;
 }

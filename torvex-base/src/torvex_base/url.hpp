@@ -110,10 +110,6 @@ std::string percent_encode(std::string_view text, EncodeSet set);
 // remove or climb segments.
 std::string encode_path_segment(std::string_view text);
 
-// The Encoding Standard's UTF-8 decode: each invalid sequence (maximal
-// subpart) becomes U+FFFD.
-std::string utf8_decode_lossy(std::string_view bytes);
-
 // "%41" -> "A"; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 

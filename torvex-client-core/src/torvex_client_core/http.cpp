@@ -28,12 +28,11 @@ Result<std::shared_ptr<http::Client>> build_http_client(const boost::asio::any_i
 
 Result<PlatformClient> PlatformClient::create(std::string origin, const boost::asio::any_io_executor& executor,
                                               const HttpClientSettings& settings) {
-    if (auto checked = check_api_origin(origin); !checked)
-        return unexpected(Error(PlatformClientError::unusable_origin,
-                                fmt::format("{} is not a usable API origin: {}", origin, checked.error())));
+    auto checked = ApiOrigin::check(std::move(origin));
+    if (!checked) return unexpected(Error(PlatformClientError::unusable_origin, sign_in_error_text(checked.error())));
     auto client = build_http_client(executor, settings);
     if (!client) return unexpected(Error(PlatformClientError::http_client, client.error().to_string()));
-    return PlatformClient(std::move(origin), std::move(*client));
+    return PlatformClient(std::move(*checked), std::move(*client));
 }
 
 http::Header bearer(const Secret<std::string>& token) { return {"Authorization", "Bearer " + token.expose()}; }

@@ -23,6 +23,7 @@
 #include "torvex_base/http.hpp"
 #include "torvex_base/result.hpp"
 #include "torvex_base/secret.hpp"
+#include "torvex_client_core/origin.hpp"
 #include "torvex_client_core/platform_error.hpp"
 
 namespace torvex_client_core {
@@ -61,17 +62,16 @@ public:
     static Result<PlatformClient> create(std::string origin, const boost::asio::any_io_executor& executor,
                                          const HttpClientSettings& settings = {});
 
-    // An origin that its caller has already checked.
-    PlatformClient(std::string origin, std::shared_ptr<http::Client> http)
+    PlatformClient(ApiOrigin origin, std::shared_ptr<http::Client> http)
         : origin_(std::move(origin)), http_(std::move(http)) {}
 
-    const std::string& origin() const { return origin_; }
+    const std::string& origin() const { return origin_.text(); }
     const std::shared_ptr<http::Client>& http() const { return http_; }
     // The origin immediately followed by `path_and_query`.
-    std::string url(std::string_view path_and_query) const { return origin_ + std::string(path_and_query); }
+    std::string url(std::string_view path_and_query) const { return origin_.text() + std::string(path_and_query); }
 
 private:
-    std::string origin_;
+    ApiOrigin origin_;
     std::shared_ptr<http::Client> http_;
 };
 

@@ -14,17 +14,23 @@ using torvex_base::unexpected;
 
 std::string resolve_api_origin(std::optional<std::string_view> explicit_origin) {
     std::optional<std::string_view> from_env;
-    if (const char* v = std::getenv(kApiOriginVariable); v && is_utf8(v)) from_env = v;
-    if (explicit_origin && !is_blank(*explicit_origin)) return std::string(*explicit_origin);
-    if (from_env && !is_blank(*from_env)) return std::string(*from_env);
+    if (const char* v = std::getenv(kApiOriginVariable); v && torvex_base::is_utf8(v)) from_env = v;
+    if (explicit_origin && !torvex_base::is_blank(*explicit_origin)) return std::string(*explicit_origin);
+    if (from_env && !torvex_base::is_blank(*from_env)) return std::string(*from_env);
     return std::string(DEFAULT_API_ORIGIN);
 }
 
-torvex_base::Result<std::string, SignInError> normalize_api_origin(std::string_view origin) {
+torvex_base::Result<ApiOrigin, SignInError> ApiOrigin::check(std::string text) {
+    if (auto checked = check_api_origin(text); !checked)
+        return unexpected(SignInError(SignInError::UnusableOrigin{std::move(text), std::move(checked).error()}));
+    return ApiOrigin(std::move(text));
+}
+
+torvex_base::Result<ApiOrigin, SignInError> normalize_api_origin(std::string_view origin) {
     auto stripped = strip_trailing_slashes(origin);
     if (auto checked = check_api_origin(stripped); !checked)
         return unexpected(SignInError(SignInError::UnusableOrigin{std::string(origin), std::move(checked).error()}));
-    return std::string(stripped);
+    return ApiOrigin(std::string(stripped));
 }
 
 torvex_base::Result<void, std::string> check_api_origin(std::string_view origin) {
@@ -58,7 +64,7 @@ std::optional<std::string> plans_link(std::string_view console_origin, std::stri
 }
 
 std::optional<std::string> console_billing_url(std::string_view candidate) {
-    if (contains_white_space(candidate)) return std::nullopt;
+    if (torvex_base::contains_white_space(candidate)) return std::nullopt;
     auto parsed = url::parse(candidate);
     if (!parsed) return std::nullopt;
     const url::Url& u = *parsed;

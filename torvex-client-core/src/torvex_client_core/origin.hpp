@@ -4,12 +4,14 @@
 //
 // An API origin is scheme "://" host [":" port] and nothing more. It travels
 // exactly as given (never lower-cased or re-serialised); validation only
-// accepts or refuses it. Two origins are compared after removing their
-// trailing "/" characters, byte for byte.
+// accepts or refuses it. Once checked it travels as an ApiOrigin, whose text
+// is neither trimmed nor stripped again. Two origins are compared after
+// removing their trailing "/" characters, byte for byte.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "torvex_base/result.hpp"
 #include "torvex_client_core/sign_in_error.hpp"
@@ -29,10 +31,27 @@ inline constexpr const char* kApiOriginVariable = "TORVEX_API_ORIGIN";
 // DEFAULT_API_ORIGIN. Not validated.
 std::string resolve_api_origin(std::optional<std::string_view> explicit_origin);
 
+class ApiOrigin;
+
 // Removes the trailing "/" characters and checks what remains; fails with
-// SignInError::UnusableOrigin {the text as passed in, the reason}. On
-// success, the origin without its trailing slashes.
-torvex_base::Result<std::string, SignInError> normalize_api_origin(std::string_view origin);
+// SignInError::UnusableOrigin {the text as passed in, the reason}.
+torvex_base::Result<ApiOrigin, SignInError> normalize_api_origin(std::string_view origin);
+
+// An API origin that passed check_api_origin: its text has no trailing "/".
+class ApiOrigin {
+public:
+    // Checks `text` exactly as given (no trimming, a trailing "/" is
+    // refused); fails with SignInError::UnusableOrigin {text, the reason}.
+    static torvex_base::Result<ApiOrigin, SignInError> check(std::string text);
+
+    const std::string& text() const { return text_; }
+    bool operator==(const ApiOrigin&) const = default;
+
+private:
+    friend torvex_base::Result<ApiOrigin, SignInError> normalize_api_origin(std::string_view origin);
+    explicit ApiOrigin(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
 
 // The reason `origin` is no API origin, in the order of the checks: not
 // ASCII, not an absolute URL, not http or https, no host, credentials, a

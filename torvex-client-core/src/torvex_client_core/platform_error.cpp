@@ -7,7 +7,7 @@
 
 #include "torvex_base/http.hpp"
 #include "torvex_base/json.hpp"
-#include "torvex_base/url.hpp"
+#include "torvex_base/text.hpp"
 #include "torvex_client_core/origin.hpp"
 
 namespace torvex_client_core {
@@ -64,7 +64,7 @@ std::string platform_error_text(const PlatformError& e) {
 std::ostream& operator<<(std::ostream& os, const PlatformError& e) { return os << platform_error_text(e); }
 
 std::string error_body_snippet(std::string_view bytes) {
-    std::string decoded = torvex_base::url::utf8_decode_lossy(bytes);
+    std::string decoded = torvex_base::utf8_decode_lossy(bytes);
     // Walk the first 2048 characters of the (now well-formed) text and keep
     // those that are not control characters.
     std::string out;

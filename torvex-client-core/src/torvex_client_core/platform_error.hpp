@@ -64,14 +64,8 @@ struct PlatformErrorKinds {
         bool operator==(const TermsNotAccepted&) const = default;
     };
     // No answer: the request could not be sent or nothing came back.
-    struct Transport {
-        std::string text;
-        bool operator==(const Transport&) const = default;
-    };
-    struct Protocol {
-        std::string text;
-        bool operator==(const Protocol&) const = default;
-    };
+    using Transport = torvex_base::TextKind<struct PlatformTransport>;
+    using Protocol = torvex_base::TextKind<struct PlatformProtocol>;
     struct PlanLimit {
         std::optional<std::string> link;
         std::string message;

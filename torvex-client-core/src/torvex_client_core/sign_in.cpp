@@ -144,17 +144,17 @@ Result<DeviceSignIn, SignInError> make_device_sign_in(SignInConfig config, Disco
 
 }  // namespace
 
-boost::asio::awaitable<Result<DeviceSignIn, SignInError>> begin_device_sign_in(std::string origin,
+boost::asio::awaitable<Result<DeviceSignIn, SignInError>> begin_device_sign_in(ApiOrigin origin,
                                                                                std::shared_ptr<http::Client> http) {
-    auto config_body = co_await fetch(*http, http::Request::get(origin + "/api/sign-in-config"), true);
+    auto config_body = co_await fetch(*http, http::Request::get(origin.text() + "/api/sign-in-config"), true);
     if (!config_body) co_return unexpected(std::move(config_body).error());
     auto config = decode_sign_in_config(*config_body);
     if (!config) co_return unexpected(decode_failure());
 
     // The platform must know itself under the origin the agent was pointed
     // at, before anything goes to the identity provider it names.
-    if (strip_trailing_slashes(origin) != strip_trailing_slashes(config->api_origin))
-        co_return unexpected(SignInError(SignInError::OriginMismatch{origin, config->api_origin}));
+    if (origin.text() != strip_trailing_slashes(config->api_origin))
+        co_return unexpected(SignInError(SignInError::OriginMismatch{origin.text(), config->api_origin}));
 
     auto discovery_url = std::string(strip_trailing_slashes(config->issuer)) + "/.well-known/openid-configuration";
     auto discovery_body = co_await fetch(*http, http::Request::get(std::move(discovery_url)), false);

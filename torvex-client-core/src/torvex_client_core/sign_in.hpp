@@ -20,6 +20,7 @@
 #include "torvex_base/http.hpp"
 #include "torvex_base/result.hpp"
 #include "torvex_base/secret.hpp"
+#include "torvex_client_core/origin.hpp"
 #include "torvex_client_core/sign_in_error.hpp"
 
 namespace torvex_client_core {
@@ -38,12 +39,11 @@ struct DeviceSignIn {
     std::chrono::seconds interval{5};
 };
 
-// Asks the platform at `origin` (normalised, no trailing "/") for its
-// sign-in configuration, checks that the platform knows itself under that
+// Asks the platform at `origin` for its sign-in configuration, checks that the platform knows itself under that
 // origin, discovers the identity provider's endpoints and requests a device
 // code.
 boost::asio::awaitable<torvex_base::Result<DeviceSignIn, SignInError>> begin_device_sign_in(
-    std::string origin, std::shared_ptr<torvex_base::http::Client> http);
+    ApiOrigin origin, std::shared_ptr<torvex_base::http::Client> http);
 
 // The length of one second of the provider's intervals and lifetimes. Only
 // tests make it shorter, to run the polling schedule quickly.

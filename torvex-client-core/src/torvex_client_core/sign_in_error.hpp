@@ -16,14 +16,8 @@ struct SignInErrorKinds {
     struct Unsupported {
         bool operator==(const Unsupported&) const = default;
     };
-    struct Transport {
-        std::string text;
-        bool operator==(const Transport&) const = default;
-    };
-    struct Protocol {
-        std::string text;
-        bool operator==(const Protocol&) const = default;
-    };
+    using Transport = torvex_base::TextKind<struct SignInTransport>;
+    using Protocol = torvex_base::TextKind<struct SignInProtocol>;
     // The code expired before the person approved it.
     struct Expired {
         bool operator==(const Expired&) const = default;

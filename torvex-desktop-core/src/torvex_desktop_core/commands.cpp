@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -96,9 +97,22 @@ asio::awaitable<torvex_base::Result<CommandAnswer>> invoke_handler(std::string c
     // Each call is a task of its own: a completion that waits for the person
     // holds up no other command.
     auto task = rt::spawn(co_await asio::this_coro::executor, std::move(*body));
-    auto outcome = co_await task.join();
-    if (!outcome) co_return unexpected(Error(CommandError::failed, outcome.error().to_string()));
-    co_return std::move(*outcome);
+    std::optional<rt::JoinHandle<CommandAnswer>::Outcome> outcome;
+    try {
+        outcome.emplace(co_await task.join());
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+    }
+    if (!outcome) {
+        // The call was cancelled: its body goes with it, and is gone before
+        // the call ends.
+        task.abort();
+        co_await asio::this_coro::reset_cancellation_state();
+        (void)co_await task.join();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (!*outcome) co_return unexpected(Error(CommandError::failed, outcome->error().to_string()));
+    co_return std::move(**outcome);
 }
 
 }  // namespace torvex_desktop_core

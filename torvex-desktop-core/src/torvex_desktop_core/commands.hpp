@@ -3,7 +3,8 @@
 // arguments as one JSON object with camelCase keys. The layer decodes the
 // arguments, hands the body the managed supervisor, runs the body as a task
 // of its own and answers with the body's value as JSON or with its UiError.
-// A call it cannot decode never reaches the body.
+// A call it cannot decode never reaches the body. A cancelled call aborts its
+// body and ends once the body has.
 //
 //   auto reply = co_await invoke_handler("begin_sign_in", R"({"apiOrigin":null})", supervisor, opener);
 //   // reply: the layer's own refusal, or *reply: the JSON answer or the UiError

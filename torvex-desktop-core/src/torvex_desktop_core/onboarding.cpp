@@ -384,30 +384,27 @@ asio::awaitable<void> run_sign_in(std::shared_ptr<tcc::http::Client> sign_in_htt
 
 }  // namespace
 
-asio::awaitable<Result<PendingSignIn, SignInFlowError>> start_sign_in(std::string api_origin,
+asio::awaitable<Result<PendingSignIn, SignInFlowError>> start_sign_in(tcc::ApiOrigin api_origin,
                                                                      asio::any_io_executor executor,
                                                                      SignInSettings settings) {
-    auto origin = tcc::strip_trailing_slashes(tcc::trim_white_space(api_origin));
-    auto normalized = tcc::normalize_api_origin(origin);
-    if (!normalized) co_return unexpected(SignInFlowError(std::move(normalized).error()));
     auto sign_in_http = tcc::build_http_client(executor, settings.http);
     if (!sign_in_http)
         co_return unexpected(SignInFlowError(SignInError(SignInError::Transport{sign_in_http.error().to_string()})));
 
-    auto flow = co_await tcc::begin_device_sign_in(*normalized, *sign_in_http);
+    auto flow = co_await tcc::begin_device_sign_in(api_origin, *sign_in_http);
     if (!flow) co_return unexpected(SignInFlowError(std::move(flow).error()));
 
     auto platform_http = tcc::build_http_client(executor, settings.http);
     if (!platform_http)
         co_return unexpected(
             SignInFlowError(PlatformError(PlatformError::Transport{platform_http.error().to_string()})));
-    PlatformClient platform(std::string(tcc::strip_trailing_slashes(api_origin)), *platform_http);
+    PlatformClient platform(api_origin, *platform_http);
 
     SignInPrompt prompt{flow->user_code, flow->verification_uri_complete.value_or(flow->verification_uri)};
     auto channel = rt::oneshot<SignInResult>();
     auto task = rt::spawn(executor, run_sign_in(*sign_in_http, std::move(*flow), platform, settings.timing,
                                                 std::move(channel.first)));
-    co_return PendingSignIn(std::move(api_origin), std::move(platform), std::move(prompt), std::move(task),
+    co_return PendingSignIn(api_origin.text(), std::move(platform), std::move(prompt), std::move(task),
                             std::make_shared<SignInOutcome>(std::move(channel.second)));
 }
 

@@ -27,6 +27,7 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_base/secret.hpp"
 #include "torvex_client_core/http.hpp"
+#include "torvex_client_core/origin.hpp"
 #include "torvex_client_core/platform_error.hpp"
 #include "torvex_client_core/sign_in.hpp"
 #include "torvex_client_core/sign_in_error.hpp"
@@ -250,9 +251,9 @@ struct SignInSettings {
     torvex_client_core::PollTiming timing;
 };
 
-// Checks the origin, starts the device flow and spawns the sign-in task on
-// `executor`. The slot is not touched.
-asio::awaitable<Result<PendingSignIn, SignInFlowError>> start_sign_in(std::string api_origin,
+// Starts the device flow against the checked origin and spawns the sign-in
+// task on `executor`. The slot is not touched.
+asio::awaitable<Result<PendingSignIn, SignInFlowError>> start_sign_in(torvex_client_core::ApiOrigin api_origin,
                                                                      asio::any_io_executor executor,
                                                                      SignInSettings settings);
 

@@ -1,5 +1,6 @@
 #include "torvex_desktop_core/supervisor.hpp"
 
+#include "torvex_base/text.hpp"
 #include "torvex_client_core/origin.hpp"
 #include "torvex_client_core/text.hpp"
 #include "torvex_compute_core/daemon.hpp"
@@ -148,10 +149,14 @@ asio::awaitable<Result<SignInPrompt, SignInFlowError>> ComputeSupervisor::begin_
     std::optional<std::string> api_origin) {
     std::optional<std::string_view> given;
     if (api_origin) given = *api_origin;
-    auto origin = std::string(tcc::strip_trailing_slashes(tcc::trim_white_space(tcc::resolve_api_origin(given))));
+    // The one place the origin is trimmed and stripped; it travels checked from here.
+    auto resolved = tcc::resolve_api_origin(given);
+    auto trimmed = tcc::strip_trailing_slashes(torvex_base::trim_white_space(resolved));
+    auto origin = tcc::ApiOrigin::check(std::string(trimmed));
+    if (!origin) co_return unexpected(SignInFlowError(std::move(origin).error()));
 
     // The device authorization goes out before the lock is taken.
-    auto pending = co_await start_sign_in(std::move(origin), options_.executor, options_.sign_in);
+    auto pending = co_await start_sign_in(std::move(*origin), options_.executor, options_.sign_in);
     if (!pending) co_return unexpected(std::move(pending).error());
 
     auto slot = co_await sign_in_.lock();
@@ -209,7 +214,7 @@ asio::awaitable<Result<void, OnboardingError>> ComputeSupervisor::enroll_in_work
     }
     if (!signed_in) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::NoSignIn{})));
 
-    auto name = tcc::trim_white_space(machine_name);
+    auto name = torvex_base::trim_white_space(machine_name);
     if (name.empty()) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::EmptyName{})));
 
     auto grant = co_await issue_enrollment_grant(signed_in->client, signed_in->access_token, std::move(org_id),

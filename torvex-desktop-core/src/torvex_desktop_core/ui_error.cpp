@@ -1,7 +1,7 @@
 #include "torvex_desktop_core/ui_error.hpp"
 
 #include "torvex_base/json.hpp"
-#include "torvex_base/url.hpp"
+#include "torvex_base/text.hpp"
 
 namespace torvex_desktop_core {
 
@@ -44,7 +44,7 @@ std::string serialize_ui_error(const UiError& e) {
     torvex_base::json::ObjectWriter w;
     w.set("code", ui_error_code_name(e.code));
     // Details are UTF-8; should one ever carry stray bytes, they show as U+FFFD.
-    w.set("detail", torvex_base::url::utf8_decode_lossy(e.detail));
+    w.set("detail", torvex_base::utf8_decode_lossy(e.detail));
     return w.dump().value_or(std::string());
 }
 

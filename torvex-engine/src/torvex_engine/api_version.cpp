@@ -35,13 +35,17 @@ std::string ApiVersion::str() const { return fmt::format("{}.{}", major, minor);
 
 EngineResult<ApiVersion> negotiate_api_version(ApiVersion engine_max, std::optional<ApiVersion> engine_min,
                                                ApiVersion client_min, ApiVersion client_max) {
-    ApiVersion low = std::max(client_min, engine_min.value_or(engine_max));
+    // An engine that reports no minimum still speaks the older versions: only
+    // its maximum bounds the choice.
+    ApiVersion low = engine_min ? std::max(client_min, *engine_min) : client_min;
     ApiVersion high = std::min(client_max, engine_max);
     if (high < low) {
-        return torvex_base::unexpected(EngineError{
-            EngineErrc::unsupported_version, 0,
-            fmt::format("the engine speaks API {} to {}, this client {} to {}",
-                        engine_min.value_or(engine_max).str(), engine_max.str(), client_min.str(), client_max.str())});
+        const std::string engine_range =
+            engine_min ? fmt::format("{} to {}", engine_min->str(), engine_max.str()) : "up to " + engine_max.str();
+        return torvex_base::unexpected(
+            EngineError{EngineErrc::unsupported_version, 0,
+                        fmt::format("the engine speaks API {}, this client {} to {}", engine_range, client_min.str(),
+                                    client_max.str())});
     }
     return high;
 }

@@ -32,7 +32,7 @@ inline constexpr ApiVersion kClientMaxApiVersion{1, 41};
 
 // The version to speak with an engine that reports `engine_max` (its
 // ApiVersion) and `engine_min` (its MinAPIVersion, absent on engines that do
-// not report one: then only its own version is known to work).
+// not report one: then no version below its own is ruled out).
 EngineResult<ApiVersion> negotiate_api_version(ApiVersion engine_max, std::optional<ApiVersion> engine_min,
                                                ApiVersion client_min = kClientMinApiVersion,
                                                ApiVersion client_max = kClientMaxApiVersion);

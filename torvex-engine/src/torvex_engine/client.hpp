@@ -19,9 +19,11 @@
 // Each call is one request, except the first versioned one, which negotiates.
 // An ordinary answer must arrive within ClientOptions::request_timeout; waits
 // for a container to stop and the streams (events, pull progress) have no
-// time limit. Every operation ends at once, with EngineErrc::cancelled, when
-// the awaiting coroutine's cancellation slot is signalled; a stream also ends
-// when it is dropped. Nothing here logs, and no error text carries a request's
+// time limit. Every operation ends at once when the awaiting coroutine's
+// cancellation slot is signalled, as every runtime wait does: the co_await
+// throws boost::system::system_error(operation_aborted). A stream whose read
+// was cancelled stays ended (EngineErrc::cancelled); it also ends when
+// dropped. Nothing here logs, and no error text carries a request's
 // credentials.
 //
 // A Client is shared (std::shared_ptr) and may be used from any thread.
@@ -82,8 +84,8 @@ public:
 
     // The next event; nothing when the engine ended the stream cleanly
     // between events; an error when it broke off, sent something that is not
-    // an event, or the wait was cancelled. After the end or an error every
-    // call answers the same.
+    // an event, or an earlier read was cancelled (a cancelled read throws).
+    // After the end or an error every call answers the same.
     Task<std::optional<Event>> next();
 
 private:

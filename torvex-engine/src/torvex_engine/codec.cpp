@@ -769,7 +769,10 @@ std::string encode_registry_auth(const RegistryAuth& a) {
     o["serveraddress"] = text(a.server_address);
     o["identitytoken"] = secret(a.identity_token);
     o["registrytoken"] = secret(a.registry_token);
-    return torvex_base::encode_base64(torvex_base::as_bytes(dump(o)));
+    // The engine decodes the header with the URL-safe alphabet and treats an
+    // undecodable one as no credentials at all.
+    return torvex_base::encode_base64(torvex_base::as_bytes(dump(o)), torvex_base::Base64Alphabet::Url,
+                                      torvex_base::Padding::Padded);
 }
 
 std::string error_message(std::string_view body) {

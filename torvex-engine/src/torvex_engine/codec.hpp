@@ -27,7 +27,8 @@ std::string encode_network_disconnect(std::string_view container, bool force);
 std::string encode_volume_create(const VolumeCreate& create);
 // {"key":["value",…],…}
 std::string encode_filters(const Filters& filters);
-// The X-Registry-Auth header value: the base64 of the seven-key document.
+// The X-Registry-Auth header value: the seven-key document in base64 with the
+// URL-safe alphabet and "=" padding.
 std::string encode_registry_auth(const RegistryAuth& auth);
 
 // The engine's `message` from an error answer's body; the body itself (cut

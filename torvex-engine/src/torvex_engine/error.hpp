@@ -19,7 +19,7 @@ enum class EngineErrc {
     unreachable,          // no connection to the engine's socket (missing, refused, no permission)
     transport,            // the connection failed or broke off during the exchange
     timeout,              // no whole answer within the client's time limit
-    cancelled,            // the awaiting operation was cancelled
+    cancelled,            // a stream whose read was cancelled, which ended it
     status,               // the engine answered with an error status
     stream,               // the engine reported an error inside a progress stream
     unreadable,           // the engine's answer is not what the API defines

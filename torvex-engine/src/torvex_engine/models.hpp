@@ -451,7 +451,7 @@ struct ImageListOptions {
 // Credentials for a pull, sent as the X-Registry-Auth document: a JSON object
 // with the keys username, password, auth, email, serveraddress,
 // identitytoken and registrytoken in this order (null when not set), in
-// standard base64.
+// URL-safe base64 with padding.
 struct RegistryAuth {
     std::optional<std::string> username{};
     std::optional<torvex_base::Secret<std::string>> password{};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "torvex_base/encoding.hpp"
+
 namespace torvex_engine {
 
 namespace {
@@ -11,6 +13,11 @@ bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_word(char c) { return is_alnum(c) || c == '_'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Names, keys and values keep only the unreserved characters; an image
+// reference keeps its route's slashes, its tag's ":" and its digest's "@".
+constexpr auto kUnreserved = torvex_base::PercentEncodeSet::all_but_unreserved();
+constexpr auto kImagePath = kUnreserved.without("/:@");
 
 // Text for error messages: outside input is shown escaped and cut short, so a
 // message can neither grow without bound nor carry control characters.
@@ -195,32 +202,14 @@ EngineResult<void> validate_tag(std::string_view tag) {
     return {};
 }
 
-std::string percent_encode(std::string_view text, std::string_view keep) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool unreserved = is_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
-        if (unreserved || (c != 0 && keep.find(ch) != std::string_view::npos)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
-}
-
 EngineResult<std::string> object_segment(ObjectKind kind, std::string_view name) {
     if (auto ok = validate_object_name(kind, name); !ok) return torvex_base::unexpected(std::move(ok).error());
-    return percent_encode(name);
+    return torvex_base::percent_encode(name, kUnreserved);
 }
 
 EngineResult<std::string> image_segment(std::string_view reference) {
     if (auto ok = validate_image_reference(reference); !ok) return torvex_base::unexpected(std::move(ok).error());
-    return percent_encode(reference, "/:@");
+    return torvex_base::percent_encode(reference, kImagePath);
 }
 
 Query& Query::add(std::string_view key, std::string_view value) {
@@ -234,9 +223,9 @@ std::string Query::str() const {
     std::string out;
     for (const auto& [k, v] : items_) {
         out += out.empty() ? '?' : '&';
-        out += percent_encode(k);
+        out += torvex_base::percent_encode(k, kUnreserved);
         out += '=';
-        out += percent_encode(v);
+        out += torvex_base::percent_encode(v, kUnreserved);
     }
     return out;
 }

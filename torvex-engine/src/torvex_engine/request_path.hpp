@@ -43,10 +43,6 @@ EngineResult<void> validate_repository(std::string_view repository);
 // Checks a tag alone.
 EngineResult<void> validate_tag(std::string_view tag);
 
-// Percent-encodes every byte except the unreserved characters of RFC 3986
-// (A-Z a-z 0-9 - . _ ~) and the bytes in `keep`.
-std::string percent_encode(std::string_view text, std::string_view keep = {});
-
 // The path segment for an object: validated, then encoded.
 EngineResult<std::string> object_segment(ObjectKind kind, std::string_view name);
 

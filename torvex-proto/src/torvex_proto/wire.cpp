@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "torvex_base/text.hpp"
+
 namespace torvex_proto {
 
 using torvex_base::unexpected;
@@ -185,7 +187,7 @@ DecodeStatus merge_string(WireType type, std::string& target, Reader& in) {
     if (!len) return unexpected(std::move(len).error());
     target.assign(reinterpret_cast<const char*>(in.position()), *len);
     in.advance(*len);
-    if (!is_utf8(target)) {
+    if (!torvex_base::is_utf8(target)) {
         target.clear();
         return unexpected(DecodeError::invalid_utf8());
     }
@@ -201,40 +203,6 @@ DecodeStatus merge_bytes(WireType type, Bytes& target, Reader& in) {
     target.assign(in.position(), in.position() + *len);
     in.advance(*len);
     return {};
-}
-
-bool is_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;       // overlong
-            else if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;       // overlong
-            else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t i = 2; i < n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-        }
-        p += n;
-    }
-    return true;
 }
 
 }  // namespace torvex_proto

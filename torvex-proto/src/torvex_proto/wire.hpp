@@ -213,9 +213,6 @@ DecodeStatus read_delimited(Reader& in, ReadField&& read_field) {
     return {};
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text);
-
 constexpr std::uint32_t zigzag_encode32(std::int32_t v) {
     return (static_cast<std::uint32_t>(v) << 1) ^ static_cast<std::uint32_t>(v >> 31);
 }

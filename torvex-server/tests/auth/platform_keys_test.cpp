@@ -2,6 +2,7 @@
 // fetches, keeps or replaces its keys.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -331,6 +333,81 @@ TEST_F(KeyCacheTest, EmptyCacheFetchFailureIsInternal) {
     fetcher->answer_body(set_of({okp("a")}));
     EXPECT_TRUE(lookup(*cache, "a"));
     EXPECT_EQ(fetcher->fetches(), 2u);
+}
+
+// A key the platform has just started to sign with: made-up ids are bounded
+// to one fetch a second, so the new key is found by the first lookup once a
+// second has passed since the last fetch.
+TEST_F(KeyCacheTest, RotatedKeyIsAcceptedOnTheFirstLookupAfterOneSecond) {
+    fetcher->answer_body(set_of({okp("old")}));
+    auto cache = make_cache();
+    ASSERT_TRUE(lookup(*cache, "old"));
+    ASSERT_EQ(fetcher->fetches(), 1u);
+
+    fetcher->answer_body(set_of({okp("old"), okp("new")}));
+    clock->advance(999ms);
+    auto early = lookup(*cache, "new");
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().text, "signing key 'new' not found in platform JWKS");
+    EXPECT_EQ(fetcher->fetches(), 1u) << "unknown ids within a second of a fetch fetch nothing";
+
+    clock->advance(1ms);
+    auto rotated = lookup(*cache, "new");
+    ASSERT_TRUE(rotated) << rotated.error().display();
+    EXPECT_EQ(fetcher->fetches(), 2u);
+    EXPECT_TRUE(lookup(*cache, "old"));
+    EXPECT_EQ(fetcher->fetches(), 2u);
+}
+
+// Lookups that need a fetch while one is in flight wait for its result
+// instead of being refused or fetching again: one fetch serves them all,
+// on an empty cache and for a newly published id alike.
+TEST_F(KeyCacheTest, ConcurrentLookupsWaitForTheFetchInFlight) {
+    fetcher->answer_body(set_of({okp("old")}));
+    fetcher->delay_each(200ms);
+    auto cache = make_cache();
+
+    boost::asio::thread_pool pool(4);
+    constexpr int kLookups = 16;
+    auto lookups_at_once = [&](const std::string& kid) {
+        std::vector<std::future<torvex_server::auth::AuthResult<torvex_server::auth::VerificationKey>>> pending;
+        for (int i = 0; i < kLookups; ++i) {
+            pending.push_back(boost::asio::co_spawn(pool, cache->signing_key(kid), boost::asio::use_future));
+        }
+        int found = 0;
+        for (auto& f : pending) {
+            auto r = f.get();
+            if (r) {
+                ++found;
+            } else {
+                ADD_FAILURE() << kid << ": " << r.error().display();
+            }
+        }
+        return found;
+    };
+
+    EXPECT_EQ(lookups_at_once("old"), kLookups);
+    EXPECT_EQ(fetcher->fetches(), 1u) << "an empty cache is filled by one fetch";
+
+    fetcher->answer_body(set_of({okp("old"), okp("new")}));
+    clock->advance(1s);
+    EXPECT_EQ(lookups_at_once("new"), kLookups);
+    EXPECT_EQ(fetcher->fetches(), 2u) << "a newly published id is fetched once";
+
+    // A failed fetch is the answer of every lookup that waited for it.
+    fetcher->answer_failure("connection refused");
+    clock->advance(300s);
+    std::vector<std::future<torvex_server::auth::AuthResult<torvex_server::auth::VerificationKey>>> failing;
+    for (int i = 0; i < kLookups; ++i) {
+        failing.push_back(boost::asio::co_spawn(pool, cache->signing_key("old"), boost::asio::use_future));
+    }
+    for (auto& f : failing) {
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "platform JWKS fetch failed: connection refused");
+    }
+    EXPECT_EQ(fetcher->fetches(), 3u);
+    pool.join();
 }
 
 // Many lookups at once on several threads: known ids never wait for a

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/session_create_reply.hpp"
+#include "torvex_testenv/x_server.hpp"
 
 namespace {
 
@@ -115,6 +119,27 @@ TEST(SessionCreateReply, FallsBackForTheSizeKeyAndRate) {
     EXPECT_EQ(r.sizes[1], (torvex_proto::ScreenSize{1280, 720, {{0, 30}, {1, 60}}}));
     EXPECT_EQ(r.screen_conf->index, 1u);
     EXPECT_EQ(r.screen_conf->rate, 60u);
+}
+
+// Session creations run at once on several threads: each must see the X
+// screen's whole size table, never one another's half-built copy.
+TEST(SessionCreateReply, ConcurrentCreationsEachSeeTheWholeScreenTable) {
+    torvex_testenv::XorgDummy server;
+    torvex_testenv::ScopedEnv env({{"DISPLAY", server.display()}});
+    const auto expected = dc::gather_reply_inputs().screen_configurations;
+    ASSERT_GT(expected.size(), 3u) << "the dummy server offers several standard sizes";
+
+    std::atomic<int> torn{0};
+    auto create_many = [&] {
+        for (int i = 0; i < 300; ++i) {
+            if (dc::gather_reply_inputs().screen_configurations != expected) ++torn;
+        }
+    };
+    std::thread a(create_many), b(create_many), c(create_many);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(torn.load(), 0) << "replies listed a table another creation was rebuilding";
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ struct FakeMachineIdentity::State {
         if (!body.is_object() || body.size() != keys.size()) return refused("malformed request", refuse("bad_request", "malformed", 400));
         for (const auto& k : keys)
             if (!body.contains(k)) return refused("missing " + k, refuse("bad_request", "missing " + k, 400));
+        for (const auto& k : {"grantToken", "publicNkey", "clientNonce", "signature", "ownerToken"})
+            if (!body[k].is_string()) return refused(std::string(k) + " is not a string", refuse("bad_request", k, 400));
         if (body["protocolVersion"] != 1) return refused("protocol version", refuse("bad_request", "version", 400));
         if (r.header("Authorization")) return refused("authorization header", refuse("bad_request", "authorization", 400));
 

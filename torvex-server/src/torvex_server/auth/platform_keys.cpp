@@ -79,9 +79,16 @@ PlatformKeyCache::PlatformKeyCache(std::string url, std::string label, std::shar
 
 boost::asio::awaitable<AuthResult<VerificationKey>> PlatformKeyCache::signing_key(std::string kid) {
     VerificationKey key;
-    const Lookup first = look_up(kid, key);
-    if (first == Lookup::found) co_return key;
-    if (first == Lookup::unknown) {
+    std::uint64_t fetches_seen = 0;
+    if (look_up(kid, key, fetches_seen) == Lookup::found) co_return key;
+
+    auto fetching = co_await fetch_mutex_.lock();
+    // A fetch that ended while this lookup waited answers it too.
+    if (auto outcome = outcome_since(fetches_seen, kid)) co_return std::move(*outcome);
+
+    const Lookup now = look_up(kid, key, fetches_seen);
+    if (now == Lookup::found) co_return key;
+    if (now == Lookup::unknown) {
         if (!may_refetch_for_unknown()) {
             torvex_base::log::debug(log_target, "unknown signing key id; key set fetched too recently to fetch again",
                                     {{"kid", kid}});
@@ -101,13 +108,24 @@ boost::asio::awaitable<AuthResult<VerificationKey>> PlatformKeyCache::signing_ke
     co_return unexpected(not_found(kid));
 }
 
-PlatformKeyCache::Lookup PlatformKeyCache::look_up(std::string_view kid, VerificationKey& out) const {
+PlatformKeyCache::Lookup PlatformKeyCache::look_up(std::string_view kid, VerificationKey& out,
+                                                   std::uint64_t& fetches_done) const {
     std::shared_lock lock(mutex_);
+    fetches_done = fetches_done_;
     if (!fetched_at_ || elapsed(*fetched_at_, clock_->monotonic()) >= settings_.max_age) return Lookup::stale;
     auto it = keys_.find(kid);
     if (it == keys_.end()) return Lookup::unknown;
     out = it->second;
     return Lookup::found;
+}
+
+std::optional<AuthResult<VerificationKey>> PlatformKeyCache::outcome_since(std::uint64_t fetches_done,
+                                                                           std::string_view kid) const {
+    std::shared_lock lock(mutex_);
+    if (fetches_done_ == fetches_done) return std::nullopt;
+    if (last_fetch_failure_) return AuthResult<VerificationKey>(unexpected(*last_fetch_failure_));
+    if (auto it = keys_.find(kid); it != keys_.end()) return AuthResult<VerificationKey>(it->second);
+    return AuthResult<VerificationKey>(unexpected(not_found(kid)));
 }
 
 bool PlatformKeyCache::may_refetch_for_unknown() {
@@ -126,18 +144,30 @@ void PlatformKeyCache::note_fetch_started() {
 }
 
 boost::asio::awaitable<AuthResult<void>> PlatformKeyCache::refresh_platform_keys() {
+    auto record_failure = [this](const AuthError& e) {
+        std::unique_lock lock(mutex_);
+        ++fetches_done_;
+        last_fetch_failure_ = e;
+    };
     auto body = co_await fetcher_->fetch(url_);
     if (!body) {
-        co_return unexpected(AuthError::internal(fmt::format("{} fetch failed: {}", label_, body.error().to_string())));
+        auto e = AuthError::internal(fmt::format("{} fetch failed: {}", label_, body.error().to_string()));
+        record_failure(e);
+        co_return unexpected(std::move(e));
     }
     auto map = parse_platform_jwks(*body);
-    if (!map) co_return unexpected(std::move(map).error());
+    if (!map) {
+        record_failure(map.error());
+        co_return unexpected(std::move(map).error());
+    }
 
     const std::size_t count = map->size();
     {
         std::unique_lock lock(mutex_);
         keys_ = std::move(*map);
         fetched_at_ = clock_->monotonic();
+        ++fetches_done_;
+        last_fetch_failure_.reset();
     }
     torvex_base::log::debug(log_target, "platform signing keys refreshed", {{"keys", count}});
     co_return AuthResult<void>{};

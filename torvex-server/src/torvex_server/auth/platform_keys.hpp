@@ -6,12 +6,15 @@
 // from the cache while it is younger than the key lifetime (300 s); a stale
 // or empty cache, or an id it does not hold, costs one fetch of the whole set,
 // which replaces the map whole. A failed fetch leaves the cache as it was and
-// is never answered from the old map. Ids that are not in a fresh cache
-// refetch at most once per refetch interval, so that grants naming made-up
-// key ids cannot turn into a stream of requests to the platform.
+// is never answered from the old map. One fetch runs at a time: lookups that
+// need one while it runs wait for it and take its outcome. Ids that are not
+// in a fresh cache refetch at most once per refetch interval (1 s), so that
+// grants naming made-up key ids cannot turn into a stream of requests to the
+// platform, while a newly published key is found within that second.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include "torvex_base/encoding.hpp"
 #include "torvex_base/result.hpp"
+#include "torvex_base/rt_sync.hpp"
 #include "torvex_server/auth/auth_error.hpp"
 #include "torvex_server/auth/clock.hpp"
 
@@ -67,7 +71,7 @@ struct KeyCacheSettings {
     std::chrono::milliseconds max_age = std::chrono::seconds(300);
     // The least time between the start of one fetch and a fetch for a key id
     // a fresh cache does not hold. Zero refetches for every such id.
-    std::chrono::milliseconds unknown_kid_refetch_interval = std::chrono::seconds(10);
+    std::chrono::milliseconds unknown_kid_refetch_interval = std::chrono::seconds(1);
 };
 
 class PlatformKeyCache {
@@ -90,7 +94,11 @@ public:
 private:
     enum class Lookup { found, stale, unknown };
 
-    Lookup look_up(std::string_view kid, VerificationKey& out) const;
+    // Also gives the number of fetches finished so far.
+    Lookup look_up(std::string_view kid, VerificationKey& out, std::uint64_t& fetches_done) const;
+    // The outcome for `kid` of a fetch that finished after `fetches_done` was
+    // read; nothing when none did.
+    std::optional<AuthResult<VerificationKey>> outcome_since(std::uint64_t fetches_done, std::string_view kid) const;
     // Whether a fetch for an id missing from a fresh cache may start now; if
     // so, that fetch is counted as started.
     bool may_refetch_for_unknown();
@@ -104,11 +112,16 @@ private:
     const std::shared_ptr<const Clock> clock_;
     const KeyCacheSettings settings_;
 
+    // Held by the one lookup that fetches, for the whole fetch.
+    torvex_base::rt::AsyncMutex fetch_mutex_;
+
     // Held only for map access, copies and replacement; never across a fetch.
     mutable std::shared_mutex mutex_;
     PlatformKeyMap keys_;
     std::optional<std::chrono::steady_clock::time_point> fetched_at_;
     std::optional<std::chrono::steady_clock::time_point> last_fetch_started_;
+    std::uint64_t fetches_done_ = 0;
+    std::optional<AuthError> last_fetch_failure_;
 };
 
 }  // namespace torvex_server::auth

@@ -1,5 +1,7 @@
 #include "torvex_server/desktop_capture/session_create_reply.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "torvex_desktop/linux/display.hpp"
@@ -72,9 +74,16 @@ SessionCreateReply build_session_create_reply(const ReplyInputs& in, DisplaySett
 
 ReplyInputs gather_reply_inputs() {
     ReplyInputs in;
-    torvex_desktop::linux::clear_screen_configurations();
-    torvex_desktop::linux::XGetScreenConfigurations();
-    in.screen_configurations = torvex_desktop::linux::screen_configurations();
+    {
+        // The size table is process-wide: clearing, refilling and copying it
+        // is one step, or a creation running beside this one could empty or
+        // refill it between them and this reply would list a half-built table.
+        static std::mutex table_mutex;
+        std::lock_guard lock(table_mutex);
+        torvex_desktop::linux::clear_screen_configurations();
+        torvex_desktop::linux::XGetScreenConfigurations();
+        in.screen_configurations = torvex_desktop::linux::screen_configurations();
+    }
     if (const int index = torvex_desktop::linux::XGetScreenSize(); index >= 0) in.current_size_index = index;
     in.monitors = torvex_desktop::linux::list_monitors();
     in.encoders = encoder_candidates();

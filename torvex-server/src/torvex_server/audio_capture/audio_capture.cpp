@@ -1,0 +1,152 @@
+#include "torvex_server/audio_capture/audio_capture.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "torvex_base/log.hpp"
+
+namespace torvex_server::audio_capture {
+
+namespace log = torvex_base::log;
+namespace rt = torvex_base::rt;
+using connection::EncodedAudioPacket;
+
+namespace {
+
+// GStreamer's reason an element cannot be made.
+std::string factory_failure(const char* factory) {
+    GstElementFactory* f = gst_element_factory_find(factory);
+    if (!f) return fmt::format("no element factory \"{}\" (is its plug-in installed?)", factory);
+    gst_object_unref(f);
+    return fmt::format("the \"{}\" factory could not create an element", factory);
+}
+
+GstElement* make(const char* factory, const char* name) { return gst_element_factory_make(factory, name); }
+
+// Owns the pipeline, the elements and the main-loop reference until the task ends.
+struct AudioPipeline {
+    GstElement* pipeline = nullptr;
+    std::vector<GstElement*> elements;  // our own references
+    GMainLoop* main_loop = nullptr;
+
+    ~AudioPipeline() {
+        for (auto* e : elements) gst_object_unref(e);
+        if (pipeline) gst_object_unref(pipeline);
+        if (main_loop) g_main_loop_unref(main_loop);
+    }
+};
+
+GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
+    return pull_audio_samples(sink, *static_cast<connection::AudioPacketSender*>(user));
+}
+
+void drop_sender(gpointer user) { delete static_cast<connection::AudioPacketSender*>(user); }
+
+}  // namespace
+
+std::string make_pulsesrc_error(const std::string& failure) { return fmt::format("failed to create pulsesrc: {}", failure); }
+
+GstFlowReturn pull_audio_samples(GstAppSink* sink, const connection::AudioPacketSender& sender) {
+    if (sender.receiver_count() == 0) return GST_FLOW_OK;
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) {
+        log::error(kLogTarget, fmt::format("error pulling sample from appsink: {}", "no sample ready"));
+        return GST_FLOW_EOS;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer) {
+        log::error(kLogTarget, "error pulling sample buffer");
+        gst_sample_unref(sample);
+        return GST_FLOW_ERROR;
+    }
+    EncodedAudioPacket packet;
+    packet.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer)) packet.duration = GST_BUFFER_DURATION(buffer);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        log::error(kLogTarget, fmt::format("error mapping readable buffer: {}", "the buffer cannot be mapped for reading"));
+        gst_sample_unref(sample);
+        return GST_FLOW_ERROR;
+    }
+    packet.data = map.size ? std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size)
+                           : std::make_shared<const std::vector<std::uint8_t>>();
+    if (!sender.send(std::move(packet))) log::error(kLogTarget, fmt::format("error while broadcasting audio capture {}", "channel closed"));
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+rt::asio::awaitable<void> run_audio_capture(std::string device, connection::AudioPacketSender sender,
+                                            AudioCaptureCommands commands, GMainLoop* main_loop,
+                                            rt::CancellationToken token) {
+    (void)commands;  // held until the end; nothing is ever sent on it
+    AudioPipeline p;
+    if (main_loop) p.main_loop = g_main_loop_ref(main_loop);
+    auto disabled = [](const std::string& why) { log::error(kLogTarget, fmt::format("audio capture disabled: {}", why)); };
+
+    p.pipeline = gst_pipeline_new(nullptr);
+    gst_object_ref_sink(p.pipeline);
+
+    struct Spec {
+        const char* factory;
+        const char* name;
+    };
+    const Spec specs[] = {{"pulsesrc", "audio_source"},       {"audioconvert", "audio_convert"},
+                          {"audioresample", "audio_resample"}, {"capsfilter", "audio_caps"},
+                          {"opusenc", "audio_opus_encoder"},   {"appsink", "audio_sink"}};
+    for (const auto& s : specs) {
+        GstElement* e = make(s.factory, s.name);
+        if (!e) {
+            auto failure = factory_failure(s.factory);
+            if (std::string_view(s.factory) == "pulsesrc") disabled(make_pulsesrc_error(failure));
+            else disabled(fmt::format("unable to make {} element: {}", s.factory, failure));
+            co_return;
+        }
+        p.elements.push_back(GST_ELEMENT(gst_object_ref_sink(e)));
+    }
+    GstElement* source = p.elements[0];
+    g_object_set(source, "client-name", "screen-share", "do-timestamp", TRUE, "device", device.c_str(), nullptr);
+    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, "format",
+                                        G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved", nullptr);
+    g_object_set(p.elements[3], "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    g_object_set(p.elements[4], "bitrate", 128000, nullptr);
+    gst_util_set_object_arg(G_OBJECT(p.elements[4]), "audio-type", "generic");
+    g_object_set(p.elements[5], "sync", FALSE, "max-buffers", 1u, "drop", TRUE, "emit-signals", FALSE, "max-lateness",
+                 gint64{0}, nullptr);
+
+    for (auto* e : p.elements) {
+        if (!gst_bin_add(GST_BIN(p.pipeline), e)) {
+            disabled(fmt::format("unable to add elements to audio pipeline: {}", "the pipeline refused an element"));
+            co_return;
+        }
+    }
+    for (std::size_t i = 0; i + 1 < p.elements.size(); ++i) {
+        if (!gst_element_link(p.elements[i], p.elements[i + 1])) {
+            disabled(fmt::format("unable to link audio pipeline: {} to {}", GST_ELEMENT_NAME(p.elements[i]),
+                                 GST_ELEMENT_NAME(p.elements[i + 1])));
+            co_return;
+        }
+    }
+    if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        disabled(fmt::format("unable to set audio pipeline to Playing: {}", "the state change failed"));
+        gst_element_set_state(p.pipeline, GST_STATE_NULL);
+        co_return;
+    }
+    if (!GST_IS_APP_SINK(p.elements[5])) {
+        disabled("unable to dynamic_cast the audio sink");
+        gst_element_set_state(p.pipeline, GST_STATE_NULL);
+        co_return;
+    }
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_new_sample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(p.elements[5]), &callbacks, new connection::AudioPacketSender(sender), drop_sender);
+
+    co_await token.cancelled();
+    gst_element_set_state(p.pipeline, GST_STATE_NULL);
+    log::info(kLogTarget, "premature exit from audio capture loop");
+}
+
+}  // namespace torvex_server::audio_capture

@@ -1,0 +1,85 @@
+#pragma once
+// The clipboard thread "clipboard-io": the only code that touches the
+// desktop clipboard. It opens it once, then carries out the capture task's
+// commands one at a time and reports back.
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "torvex_base/rt.hpp"
+#include "torvex_proto/host_input.hpp"
+#include "torvex_server/clipboard_capture/clipboard_command.hpp"
+#include "torvex_server/clipboard_capture/desktop_clipboard.hpp"
+#include "torvex_server/input_capture/input_command.hpp"
+
+namespace torvex_server::clipboard_capture {
+
+// The longest host text that is shared, and the longest viewer field taken.
+inline constexpr std::size_t kMaxClipboardBytes = 5'242'880;
+
+// The paste keystroke after a viewer's write: absent, Control+V or Control+Shift+V.
+struct PasteRequest {
+    bool shift = false;
+    bool operator==(const PasteRequest&) const = default;
+};
+
+using ClipboardContent = std::variant<torvex_proto::ClipboardText, torvex_proto::ClipboardImage>;
+
+struct ClipboardIoCommand {
+    struct Poll {};
+    struct Write {
+        ClipboardContent content;
+        std::optional<PasteRequest> paste;
+    };
+    struct StageText {
+        std::string text;
+        std::promise<StageOutcome> reply;
+    };
+    struct ReadText {
+        torvex_base::rt::OneshotSender<ClipboardTextAnswer> reply;
+    };
+    struct Shutdown {};
+
+    std::variant<Poll, Write, StageText, ReadText, Shutdown> value;
+};
+
+struct ClipboardIoEvent {
+    struct HostText {
+        std::string text;
+    };
+    struct HostImage {
+        RgbaImage image;
+    };
+    struct HostEmpty {};
+    struct Written {
+        bool written = false;
+        std::optional<PasteRequest> paste;
+    };
+
+    std::variant<HostText, HostImage, HostEmpty, Written> value;
+};
+
+// Unbounded in both directions: the thread never waits to report, the task
+// never waits to ask. (A bound the size of the address space.)
+using ClipboardIoCommands = torvex_base::rt::Channel<ClipboardIoCommand>;
+using ClipboardIoEvents = torvex_base::rt::Channel<ClipboardIoEvent>;
+
+// Writes a viewer's content; true when the clipboard took it. A PNG is
+// refused when it would decode to more than 32 MiB, checked from its header.
+bool apply_client_clipboard(DesktopClipboard& clipboard, const ClipboardContent& content);
+
+// The paste chord as input events: 4 for Control+V, 6 for Control+Shift+V.
+std::vector<input_capture::InputCommand> paste_keystroke_events(bool shift);
+
+// Opens the clipboard: Wayland data-control is not built here, so X11.
+using ClipboardOpener = std::function<torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string>()>;
+
+// The thread body. Returns on Shutdown, a closed command channel, or (when
+// serving) a closed event channel.
+void run_clipboard_thread(ClipboardIoCommands commands, ClipboardIoEvents events, ClipboardOpener open = open_x11_clipboard);
+
+}  // namespace torvex_server::clipboard_capture

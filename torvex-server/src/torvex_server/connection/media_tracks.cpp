@@ -1,0 +1,115 @@
+// The video and audio senders: encoded units from the host's broadcasts to
+// the connection's tracks, once ICE has connected.
+#include <deque>
+
+#include "torvex_base/log.hpp"
+#include "torvex_server/connection/ice_gate.hpp"
+#include "torvex_server/connection/viewer_connection.hpp"
+
+namespace torvex_server::connection {
+
+namespace rt = torvex_base::rt;
+namespace log = torvex_base::log;
+using torvex_base::Status;
+using torvex_base::unexpected;
+
+namespace {
+
+inline constexpr std::size_t kMaxAudioQueued = 4;
+
+// The sender's share in the viewer count, returned however the loop ends.
+class ViewerGuard {
+public:
+    explicit ViewerGuard(std::shared_ptr<VideoViewerCount> count) : count_(std::move(count)) {
+        if (count_) count_->raise();
+    }
+    ~ViewerGuard() {
+        if (count_) count_->lower();
+    }
+    ViewerGuard(const ViewerGuard&) = delete;
+    ViewerGuard& operator=(const ViewerGuard&) = delete;
+
+private:
+    std::shared_ptr<VideoViewerCount> count_;
+};
+
+}  // namespace
+
+rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer, desktop_capture::FrameSender frames,
+                                            std::shared_ptr<VideoViewerCount> viewer_count,
+                                            rt::WatchReceiver<bool> ice_connected,
+                                            rt::WatchReceiver<PeerState> peer_state, rt::CancellationToken scope) {
+    if (!co_await wait_for_ice(ice_connected, scope)) co_return Status{};
+    auto pt = peer->negotiated_payload_type(MediaKind::Video);
+    if (!pt) co_return unexpected(pt.error());
+    auto receiver = desktop_capture::FrameReceiver::subscribe(frames);
+    ViewerGuard guard(viewer_count);
+    for (;;) {
+        auto r = co_await rt::select(scope.cancelled(), receiver.recv());
+        if (r.index() == 0) break;
+        auto received = std::move(std::get<1>(r));
+        if (!received) break;  // the capture has ended
+        if (is_ended(*peer_state.borrow())) break;
+        if (auto sent = peer->write_video(received->frame); !sent) {
+            log::error(kLogTarget, "Error while sending video track", {{"error", sent.error().to_string()}});
+        }
+    }
+    log::info(kLogTarget, "exiting video stream");
+    co_return Status{};
+}
+
+rt::asio::awaitable<Status> run_audio_track(std::shared_ptr<PeerConnection> peer, AudioPacketSender audio,
+                                            rt::WatchReceiver<bool> ice_connected,
+                                            rt::WatchReceiver<PeerState> peer_state, rt::CancellationToken scope) {
+    if (!co_await wait_for_ice(ice_connected, scope)) co_return Status{};
+    auto pt = peer->negotiated_payload_type(MediaKind::Audio);
+    if (!pt) co_return unexpected(pt.error());
+    auto receiver = audio.subscribe();
+    std::deque<EncodedAudioPacket> queued;
+    for (;;) {
+        // What is queued for this receiver; beyond 4, only the newest is kept.
+        for (;;) {
+            auto next = receiver.try_recv();
+            if (next) {
+                queued.push_back(std::move(*next));
+                continue;
+            }
+            if (next.error().lagged()) {
+                log::error(kLogTarget, "audio broadcast lagged", {{"missed", next.error().missed}});
+                continue;
+            }
+            break;
+        }
+        if (queued.size() > kMaxAudioQueued) {
+            log::error(kLogTarget, "audio buffer overrun", {{"queued", queued.size()}});
+            const std::size_t dropped = queued.size() - 1;
+            queued.erase(queued.begin(), queued.end() - 1);
+            log::info(kLogTarget, "dropped audio frames to recover from lag", {{"dropped", dropped}});
+        }
+        EncodedAudioPacket packet;
+        if (!queued.empty()) {
+            packet = std::move(queued.front());
+            queued.pop_front();
+        } else {
+            auto r = co_await rt::select(scope.cancelled(), receiver.recv());
+            if (r.index() == 0) break;
+            auto got = std::move(std::get<1>(r));
+            if (!got) {
+                if (got.error().lagged()) {
+                    log::error(kLogTarget, "audio broadcast lagged", {{"missed", got.error().missed}});
+                    continue;
+                }
+                break;  // closed
+            }
+            packet = std::move(*got);
+        }
+        if (is_ended(*peer_state.borrow())) break;
+        if (auto sent = peer->write_audio(packet); !sent) {
+            log::error(kLogTarget, "error while sending audio track", {{"error", sent.error().to_string()}});
+        }
+    }
+    log::info(kLogTarget, "exiting audio stream");
+    co_return Status{};
+}
+
+}  // namespace torvex_server::connection

@@ -1,0 +1,823 @@
+#include "torvex_server/connection/peer_connection.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/rtp.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <cstring>
+
+#include "torvex_base/log.hpp"
+#include "torvex_server/connection/av1_payloader.hpp"
+
+namespace torvex_server::connection {
+
+namespace rt = torvex_base::rt;
+namespace log = torvex_base::log;
+using torvex_base::Error;
+using torvex_base::Result;
+using torvex_base::Status;
+using torvex_base::unexpected;
+
+namespace {
+
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::size_t kDefaultMaxMessageSize = 65536;
+constexpr guint kMtu = 1200;
+
+std::atomic<std::size_t> g_live_pipelines{0};
+
+struct Track {
+    GstElement* appsrc = nullptr;
+    GstElement* payloader = nullptr;
+    GstElement* capsfilter = nullptr;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    std::uint8_t default_pt = 0;
+    std::optional<std::uint8_t> negotiated_pt;
+    bool twcc_added = false;
+};
+
+std::uint8_t default_video_pt(VideoCodec c) {
+    switch (c) {
+        case VideoCodec::H264: return 102;
+        case VideoCodec::AV1: return 45;
+        case VideoCodec::VP9: break;
+    }
+    return 98;
+}
+
+}  // namespace
+
+std::string_view video_mime(VideoCodec codec) {
+    switch (codec) {
+        case VideoCodec::H264: return "video/H264";
+        case VideoCodec::AV1: return "video/AV1";
+        case VideoCodec::VP9: break;
+    }
+    return "video/VP9";
+}
+
+std::string video_fmtp(VideoCodec codec, bool main_profile) {
+    switch (codec) {
+        case VideoCodec::H264:
+            return std::string("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=") +
+                   (main_profile ? "4d0033" : "42e033");
+        case VideoCodec::AV1: return "level-idx=13;profile=0;tier=0";
+        case VideoCodec::VP9: break;
+    }
+    return "profile-id=0";
+}
+
+// What webrtcbin's callbacks reach: they may run after the connection is
+// gone, so they hold this and not the connection.
+struct Bridge {
+    PeerEventChannel events;
+    std::atomic<std::size_t> max_message_size{kDefaultMaxMessageSize};
+    std::atomic<bool> ice_connected_seen{false};
+    std::mutex mu;
+    std::vector<std::weak_ptr<DataChannel>> channels;
+    bool closed = false;
+
+    explicit Bridge(PeerEventChannel ch) : events(std::move(ch)) {}
+
+    void push(PeerEvent ev) {
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+        }
+        if (!events.try_send(std::move(ev))) {
+            log::warn(kLogTarget, "peer connection event queue full; event dropped");
+        }
+    }
+    void remember(const std::shared_ptr<DataChannel>& ch) {
+        std::lock_guard lock(mu);
+        channels.push_back(ch);
+    }
+    void close() {
+        std::vector<std::weak_ptr<DataChannel>> chans;
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+            closed = true;
+            chans.swap(channels);
+        }
+        events.close();
+        for (auto& w : chans) {
+            if (auto ch = w.lock()) ch->end_events();
+        }
+    }
+};
+
+struct PeerConnection::Impl {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::shared_ptr<Bridge> bridge;
+    VideoCodec codec = VideoCodec::H264;
+    bool main_profile = false;
+    mutable std::mutex mu;
+    Track video;
+    Track audio;
+    bool closed = false;
+
+    ~Impl() {
+        if (bridge) bridge->close();
+        for (Track* t : {&video, &audio}) {
+            if (t->transceiver) gst_object_unref(t->transceiver);
+        }
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+};
+
+namespace {
+
+using BridgePtr = std::shared_ptr<Bridge>;
+void free_bridge(gpointer data, GClosure*) { delete static_cast<BridgePtr*>(data); }
+Bridge& bridge_of(gpointer data) { return **static_cast<BridgePtr*>(data); }
+
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    LocalCandidateEvent ev;
+    ev.mline = mline;
+    ev.candidate = candidate ? candidate : "";
+    bridge_of(data).push(std::move(ev));
+}
+
+IceConnectionState ice_state_from(GstWebRTCICEConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceConnectionState::New;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceConnectionState::Checking;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceConnectionState::Connected;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceConnectionState::Completed;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceConnectionState::Failed;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceConnectionState::Disconnected;
+        case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceConnectionState::Closed;
+    }
+    return IceConnectionState::Unspecified;
+}
+
+PeerState peer_state_from(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    }
+    return PeerState::Unspecified;
+}
+
+void on_ice_connection_state(GObject* obj, GParamSpec*, gpointer data) {
+    GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(obj, "ice-connection-state", &s, nullptr);
+    Bridge& b = bridge_of(data);
+    // webrtcbin reads the state when it notifies, so a quick "connected"
+    // then "completed" can reach us as "completed" alone; ICE has connected
+    // all the same, and the viewer's media must not wait forever for it.
+    if (s == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED && !b.ice_connected_seen.exchange(true)) {
+        b.push(IceConnectionEvent{IceConnectionState::Connected});
+    }
+    if (s == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED) b.ice_connected_seen.store(true);
+    b.push(IceConnectionEvent{ice_state_from(s)});
+}
+
+void on_gathering_state(GObject* obj, GParamSpec*, gpointer data) {
+    GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(obj, "ice-gathering-state", &s, nullptr);
+    IceGatheringState out = IceGatheringState::Unspecified;
+    switch (s) {
+        case GST_WEBRTC_ICE_GATHERING_STATE_NEW: out = IceGatheringState::New; break;
+        case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: out = IceGatheringState::Gathering; break;
+        case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: out = IceGatheringState::Complete; break;
+    }
+    bridge_of(data).push(IceGatheringEvent{out});
+}
+
+void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(obj, "connection-state", &s, nullptr);
+    bridge_of(data).push(PeerStateEvent{peer_state_from(s)});
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    Bridge& b = bridge_of(data);
+    auto ch = DataChannel::wrap(channel, b.max_message_size.load());
+    b.remember(ch);
+    b.push(PeerDataChannelEvent{std::move(ch)});
+}
+
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+        GError* err = nullptr;
+        gchar* dbg = nullptr;
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &err, &dbg);
+        else gst_message_parse_warning(msg, &err, &dbg);
+        log::warn(kLogTarget, "viewer pipeline reported a problem",
+                  {{"element", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))},
+                   {"error", err ? err->message : ""},
+                   {"debug", dbg ? dbg : ""}});
+        if (err) g_error_free(err);
+        g_free(dbg);
+    }
+    return GST_BUS_DROP;
+}
+
+void pipeline_finalized(gpointer, GObject*) { g_live_pipelines.fetch_sub(1); }
+
+template <class F>
+void connect_bridge(gpointer obj, const char* signal, F handler, const BridgePtr& bridge) {
+    g_signal_connect_data(obj, signal, G_CALLBACK(handler), new BridgePtr(bridge), free_bridge, GConnectFlags(0));
+}
+
+// "turn:host:port?transport=udp" with a user and a credential as webrtcbin's
+// "turn://user:pass@host:port" form; the user and credential are
+// percent-encoded so that neither can change the server's address.
+std::string escape_userinfo(const std::string& s) {
+    gchar* e = g_uri_escape_string(s.c_str(), nullptr, FALSE);
+    std::string out = e ? e : "";
+    g_free(e);
+    return out;
+}
+
+std::optional<std::string> turn_uri(const std::string& url, const IceServer& server) {
+    std::string scheme;
+    std::string rest;
+    if (url.rfind("turns:", 0) == 0) {
+        scheme = "turns://";
+        rest = url.substr(6);
+    } else if (url.rfind("turn:", 0) == 0) {
+        scheme = "turn://";
+        rest = url.substr(5);
+    } else {
+        return std::nullopt;
+    }
+    if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+    if (rest.empty() || rest.find('@') != std::string::npos) return std::nullopt;
+    return scheme + escape_userinfo(server.username.value_or("")) + ":" +
+           escape_userinfo(server.credential.value_or("")) + "@" + rest;
+}
+
+std::optional<std::string> stun_uri(const std::string& url) {
+    if (url.rfind("stun:", 0) != 0) return std::nullopt;
+    std::string rest = url.substr(5);
+    if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
+    if (auto q = rest.find('?'); q != std::string::npos) rest = rest.substr(0, q);
+    if (rest.empty() || rest.find('@') != std::string::npos) return std::nullopt;
+    return "stun://" + rest;
+}
+
+Result<GstElement*> make(const char* factory) {
+    GstElement* e = gst_element_factory_make(factory, nullptr);
+    if (!e) return unexpected(Error(std::string("GStreamer element ") + factory + " is not available"));
+    return e;
+}
+
+// Waits for a webrtcbin promise: the reply (owned copy, may be null) or its error.
+rt::asio::awaitable<Result<GstStructure*>> await_promise(GstElement* webrtc, const char* signal,
+                                                         gpointer arg) {
+    auto [tx, rx] = rt::oneshot<Result<GstStructure*>>();
+    auto* sender = new rt::OneshotSender<Result<GstStructure*>>(std::move(tx));
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+            auto* s = static_cast<rt::OneshotSender<Result<GstStructure*>>*>(data);
+            Result<GstStructure*> out = static_cast<GstStructure*>(nullptr);
+            if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) {
+                out = unexpected(Error("webrtcbin gave no reply"));
+            } else if (const GstStructure* reply = gst_promise_get_reply(p)) {
+                GError* err = nullptr;
+                if (gst_structure_has_field(reply, "error") &&
+                    gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr) && err) {
+                    out = unexpected(Error(err->message));
+                    g_error_free(err);
+                } else {
+                    out = gst_structure_copy(reply);
+                }
+            }
+            (void)std::move(*s).send(std::move(out));
+        },
+        sender, [](gpointer data) { delete static_cast<rt::OneshotSender<Result<GstStructure*>>*>(data); });
+    if (arg) g_signal_emit_by_name(webrtc, signal, arg, promise);
+    else g_signal_emit_by_name(webrtc, signal, nullptr, promise);
+    gst_promise_unref(promise);
+    auto r = co_await rx.recv();
+    if (!r) co_return unexpected(Error("webrtcbin dropped its promise"));
+    co_return std::move(*r);
+}
+
+std::optional<SessionDescription> description_from(GstWebRTCSessionDescription* d) {
+    if (!d || !d->sdp) return std::nullopt;
+    SessionDescription out;
+    switch (d->type) {
+        case GST_WEBRTC_SDP_TYPE_OFFER: out.type = SdpType::Offer; break;
+        case GST_WEBRTC_SDP_TYPE_PRANSWER: out.type = SdpType::Pranswer; break;
+        case GST_WEBRTC_SDP_TYPE_ANSWER: out.type = SdpType::Answer; break;
+        case GST_WEBRTC_SDP_TYPE_ROLLBACK: out.type = SdpType::Rollback; break;
+    }
+    gchar* text = gst_sdp_message_as_text(d->sdp);
+    out.sdp = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+Result<GstWebRTCSessionDescription*> description_to(const SessionDescription& d) {
+    GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+    switch (d.type) {
+        case SdpType::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
+        case SdpType::Pranswer: type = GST_WEBRTC_SDP_TYPE_PRANSWER; break;
+        case SdpType::Answer: type = GST_WEBRTC_SDP_TYPE_ANSWER; break;
+        case SdpType::Rollback: type = GST_WEBRTC_SDP_TYPE_ROLLBACK; break;
+        case SdpType::Unspecified: return unexpected(Error("session description has no type"));
+    }
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new(&sdp);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(d.sdp.data()),
+                                     static_cast<guint>(d.sdp.size()), sdp) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(sdp) == 0) {
+        gst_sdp_message_free(sdp);
+        return unexpected(Error("session description is not a usable SDP"));
+    }
+    return gst_webrtc_session_description_new(type, sdp);
+}
+
+const char* fmtp_of(const GstSDPMedia* m, int pt) {
+    const std::string prefix = std::to_string(pt) + " ";
+    for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+        if (a->key && a->value && std::strcmp(a->key, "fmtp") == 0 && std::strncmp(a->value, prefix.c_str(), prefix.size()) == 0) {
+            return a->value + prefix.size();
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> fmtp_param(const char* fmtp, std::string_view name) {
+    if (!fmtp) return std::nullopt;
+    std::string_view s(fmtp);
+    while (!s.empty()) {
+        auto end = s.find(';');
+        std::string_view item = s.substr(0, end);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        auto eq = item.find('=');
+        if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
+        if (end == std::string_view::npos) break;
+        s.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+struct OfferedCodec {
+    int pt = -1;
+    std::string profile_level_id;  // H.264 only
+};
+
+// The offer's payload type for the codec the host sends.
+OfferedCodec find_codec(const GstSDPMedia* m, std::string_view encoding, VideoCodec codec, bool main_profile,
+                        bool video) {
+    OfferedCodec out;
+    for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+        if (!a->key || !a->value || std::strcmp(a->key, "rtpmap") != 0) continue;
+        int pt = -1;
+        char name[64] = {};
+        if (std::sscanf(a->value, "%d %63[^/]", &pt, name) != 2 || pt < 0 || pt > 127) continue;
+        if (g_ascii_strcasecmp(name, std::string(encoding).c_str()) != 0) continue;
+        const char* fmtp = fmtp_of(m, pt);
+        if (video && codec == VideoCodec::H264) {
+            if (fmtp_param(fmtp, "packetization-mode").value_or("0") != "1") continue;
+            auto plid = fmtp_param(fmtp, "profile-level-id").value_or("42e01f");
+            if (plid.size() != 6) continue;
+            const std::string profile = g_ascii_strdown(plid.substr(0, 4).c_str(), -1);
+            if (profile != (main_profile ? "4d00" : "42e0")) continue;
+            out.pt = pt;
+            out.profile_level_id = plid;
+            return out;
+        }
+        if (video && codec == VideoCodec::VP9 && fmtp_param(fmtp, "profile-id").value_or("0") != "0") continue;
+        if (video && codec == VideoCodec::AV1 && fmtp_param(fmtp, "profile").value_or("0") != "0") continue;
+        out.pt = pt;
+        return out;
+    }
+    return out;
+}
+
+int find_extmap(const GstSDPMedia* m, const char* uri) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+        if (!a->key || !a->value || std::strcmp(a->key, "extmap") != 0) continue;
+        int id = -1;
+        char u[256] = {};
+        if (std::sscanf(a->value, "%d %255s", &id, u) == 2 && std::strcmp(u, uri) == 0 && id > 0 && id < 15) return id;
+    }
+    return -1;
+}
+
+GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, const std::string& profile_level_id, int twcc_id) {
+    GstCaps* caps = nullptr;
+    if (kind == MediaKind::Audio) {
+        caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                   G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, pt,
+                                   "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
+                                   "useinbandfec", G_TYPE_STRING, "1", nullptr);
+    } else {
+        const char* name = codec == VideoCodec::H264 ? "H264" : codec == VideoCodec::AV1 ? "AV1" : "VP9";
+        caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                   G_TYPE_STRING, name, "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt,
+                                   nullptr);
+        // The profile-level-id is left to the payloader, which takes it from
+        // the stream's SPS: the level there follows the capture size, and a
+        // fixed one would not intersect. The viewer's offer decides the answer's.
+        (void)profile_level_id;
+        if (codec == VideoCodec::H264) {
+            gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+        }
+    }
+    if (twcc_id > 0) {
+        const std::string field = "extmap-" + std::to_string(twcc_id);
+        gst_caps_set_simple(caps, field.c_str(), G_TYPE_STRING, kTwccUri, nullptr);
+    }
+    return caps;
+}
+
+std::size_t offered_max_message_size(const GstSDPMessage* sdp) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+        if (std::strcmp(gst_sdp_media_get_media(m), "application") != 0) continue;
+        if (const char* v = gst_sdp_media_get_attribute_val(m, "max-message-size")) {
+            const unsigned long long n = std::strtoull(v, nullptr, 10);
+            // 0 means "no limit" in the attribute; keep a bound of our own all the same.
+            if (n == 0 || n > 16u * 1024 * 1024) return 256 * 1024;
+            return static_cast<std::size_t>(n);
+        }
+    }
+    return kDefaultMaxMessageSize;
+}
+
+void set_caps(Track& t, GstCaps* caps) {
+    g_object_set(t.capsfilter, "caps", caps, nullptr);
+    if (t.transceiver) g_object_set(t.transceiver, "codec-preferences", caps, nullptr);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnectionOptions& options,
+                                                                PeerEventChannel events) {
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    auto impl = std::make_shared<Impl>();
+    impl->codec = options.video_codec;
+    impl->main_profile = options.main_profile;
+    impl->bridge = std::make_shared<Bridge>(std::move(events));
+    impl->pipeline = gst_pipeline_new(nullptr);
+    g_live_pipelines.fetch_add(1);
+    g_object_weak_ref(G_OBJECT(impl->pipeline), pipeline_finalized, nullptr);
+    {
+        GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
+        gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+    impl->webrtc = TORVEX_TRY(make("webrtcbin"));
+    gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+    g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0, nullptr);
+
+    bool stun_set = false;
+    for (const auto& server : options.ice_servers) {
+        for (const auto& url : server.urls) {
+            if (auto t = turn_uri(url, server)) {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(impl->webrtc, "add-turn-server", t->c_str(), &ok);
+                if (!ok) log::warn(kLogTarget, "TURN server not usable", {{"url", url}});
+            } else if (auto s = stun_uri(url); s && !stun_set) {
+                g_object_set(impl->webrtc, "stun-server", s->c_str(), nullptr);
+                stun_set = true;
+            }
+        }
+    }
+
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        if (options.port != 0) {
+            g_object_set(ice, "min-rtp-port", static_cast<guint>(options.port), "max-rtp-port",
+                         static_cast<guint>(options.port), nullptr);
+        }
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) {
+            g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        }
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            for (const auto& a : options.local_addresses) {
+                NiceAddress addr;
+                nice_address_init(&addr);
+                if (nice_address_set_from_string(&addr, a.c_str())) nice_agent_add_local_address(agent, &addr);
+            }
+            // Binding requests as keepalives: a viewer that stops answering
+            // takes the component (and the connection) to failed.
+            g_object_set(agent, "keepalive-conncheck", TRUE, "stun-max-retransmissions", 3u, "stun-initial-timeout",
+                         500u, nullptr);
+            g_object_unref(agent);
+        }
+        gst_object_unref(ice);
+    }
+
+    const BridgePtr& b = impl->bridge;
+    connect_bridge(impl->webrtc, "on-ice-candidate", on_ice_candidate, b);
+    connect_bridge(impl->webrtc, "notify::ice-connection-state", on_ice_connection_state, b);
+    connect_bridge(impl->webrtc, "notify::ice-gathering-state", on_gathering_state, b);
+    connect_bridge(impl->webrtc, "notify::connection-state", on_connection_state, b);
+    connect_bridge(impl->webrtc, "on-data-channel", on_data_channel, b);
+
+    if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        return unexpected(Error("viewer pipeline did not start"));
+    }
+    return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+PeerConnection::~PeerConnection() = default;
+
+std::size_t PeerConnection::live_pipelines() { return g_live_pipelines.load(); }
+
+Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
+    Impl& im = *impl_;
+    Track& t = kind == MediaKind::Video ? im.video : im.audio;
+    std::lock_guard lock(im.mu);
+    if (t.appsrc) return unexpected(Error("track already bound"));
+    GstCaps* src_caps = nullptr;
+    const char* pay_factory = nullptr;
+    if (kind == MediaKind::Audio) {
+        src_caps = gst_caps_from_string("audio/x-opus,rate=48000,channels=2,channel-mapping-family=0");
+        pay_factory = "rtpopuspay";
+        t.default_pt = 111;
+    } else {
+        switch (im.codec) {
+            case VideoCodec::H264:
+                src_caps = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+                pay_factory = "rtph264pay";
+                break;
+            case VideoCodec::AV1:
+                register_av1_payloader();
+                src_caps = gst_caps_from_string("video/x-av1,stream-format=obu-stream,alignment=tu");
+                pay_factory = "torvexav1pay";
+                break;
+            case VideoCodec::VP9:
+                src_caps = gst_caps_from_string("video/x-vp9");
+                pay_factory = "rtpvp9pay";
+                break;
+        }
+        t.default_pt = default_video_pt(im.codec);
+    }
+    auto appsrc = make("appsrc");
+    auto pay = make(pay_factory);
+    auto cf = make("capsfilter");
+    if (!appsrc || !pay || !cf) {
+        gst_caps_unref(src_caps);
+        for (auto* r : {&appsrc, &pay, &cf}) {
+            if (*r) gst_object_unref(**r);
+        }
+        if (!appsrc) return unexpected(appsrc.error());
+        if (!pay) return unexpected(pay.error());
+        return unexpected(cf.error());
+    }
+    g_object_set(*appsrc, "caps", src_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
+                 "block", FALSE, "max-bytes", static_cast<guint64>(0), nullptr);
+    gst_caps_unref(src_caps);
+    g_object_set(*pay, "pt", static_cast<guint>(t.default_pt), "ssrc", static_cast<guint>(ssrc), "mtu", kMtu,
+                 nullptr);
+    if (kind == MediaKind::Video && im.codec == VideoCodec::H264) {
+        g_object_set(*pay, "config-interval", -1, nullptr);
+        gst_util_set_object_arg(G_OBJECT(*pay), "aggregate-mode", "zero-latency");
+    }
+    t.appsrc = *appsrc;
+    t.payloader = *pay;
+    t.capsfilter = *cf;
+    GstCaps* caps = rtp_caps(kind, im.codec, t.default_pt, im.main_profile ? "4d0033" : "42e033", -1);
+    g_object_set(t.capsfilter, "caps", caps, nullptr);
+    gst_bin_add_many(GST_BIN(im.pipeline), t.appsrc, t.payloader, t.capsfilter, nullptr);
+    if (!gst_element_link_many(t.appsrc, t.payloader, t.capsfilter, nullptr)) {
+        gst_caps_unref(caps);
+        return unexpected(Error("could not link the track's elements"));
+    }
+    GstPad* sink = gst_element_request_pad_simple(im.webrtc, "sink_%u");
+    GstPad* src = gst_element_get_static_pad(t.capsfilter, "src");
+    const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    if (sink) g_object_get(sink, "transceiver", &t.transceiver, nullptr);
+    if (src) gst_object_unref(src);
+    if (sink) gst_object_unref(sink);
+    if (!linked || !t.transceiver) {
+        gst_caps_unref(caps);
+        return unexpected(Error("webrtcbin refused the track"));
+    }
+    g_object_set(t.transceiver, "codec-preferences", caps, "direction",
+                 GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    if (kind == MediaKind::Video) g_object_set(t.transceiver, "do-nack", TRUE, nullptr);
+    gst_caps_unref(caps);
+    for (GstElement* e : {t.appsrc, t.payloader, t.capsfilter}) gst_element_sync_state_with_parent(e);
+    return {};
+}
+
+rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescription description) {
+    auto impl = impl_;
+    auto d = description_to(description);
+    if (!d) co_return unexpected(d.error());
+    GstWebRTCSessionDescription* desc = *d;
+    if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER) {
+        std::lock_guard lock(impl->mu);
+        impl->bridge->max_message_size.store(offered_max_message_size(desc->sdp));
+        bool video_seen = false;
+        bool audio_seen = false;
+        for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i) {
+            const GstSDPMedia* m = gst_sdp_message_get_media(desc->sdp, i);
+            const char* media = gst_sdp_media_get_media(m);
+            const bool video = std::strcmp(media, "video") == 0;
+            if (!video && std::strcmp(media, "audio") != 0) continue;
+            if ((video && video_seen) || (!video && audio_seen)) continue;
+            (video ? video_seen : audio_seen) = true;
+            Track& t = video ? impl->video : impl->audio;
+            if (!t.appsrc) continue;
+            const std::string encoding =
+                video ? (impl->codec == VideoCodec::H264 ? "H264" : impl->codec == VideoCodec::AV1 ? "AV1" : "VP9")
+                      : "opus";
+            OfferedCodec offered = find_codec(m, encoding, impl->codec, impl->main_profile, video);
+            if (offered.pt < 0) {
+                t.negotiated_pt.reset();
+                continue;
+            }
+            const int twcc = find_extmap(m, kTwccUri);
+            t.negotiated_pt = static_cast<std::uint8_t>(offered.pt);
+            g_object_set(t.payloader, "pt", static_cast<guint>(offered.pt), nullptr);
+            if (twcc > 0 && !t.twcc_added) {
+                if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri)) {
+                    gst_rtp_header_extension_set_id(ext, static_cast<guint>(twcc));
+                    g_signal_emit_by_name(t.payloader, "add-extension", ext);
+                    gst_object_unref(ext);
+                    t.twcc_added = true;
+                }
+            }
+            GstCaps* caps = rtp_caps(video ? MediaKind::Video : MediaKind::Audio, impl->codec, offered.pt,
+                                     offered.profile_level_id, twcc);
+            set_caps(t, caps);
+            gst_caps_unref(caps);
+        }
+    }
+    auto r = co_await await_promise(impl->webrtc, "set-remote-description", desc);
+    gst_webrtc_session_description_free(desc);
+    if (!r) co_return unexpected(r.error());
+    if (*r) gst_structure_free(*r);
+    co_return Status{};
+}
+
+rt::asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() {
+    auto impl = impl_;
+    auto r = co_await await_promise(impl->webrtc, "create-answer", nullptr);
+    if (!r) co_return unexpected(r.error());
+    GstStructure* reply = *r;
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    if (reply) gst_structure_free(reply);
+    auto out = description_from(answer);
+    if (answer) gst_webrtc_session_description_free(answer);
+    if (!out) co_return unexpected(Error("webrtcbin created no answer"));
+    co_return std::move(*out);
+}
+
+rt::asio::awaitable<Status> PeerConnection::set_local_description(SessionDescription description) {
+    auto impl = impl_;
+    auto d = description_to(description);
+    if (!d) co_return unexpected(d.error());
+    auto r = co_await await_promise(impl->webrtc, "set-local-description", *d);
+    gst_webrtc_session_description_free(*d);
+    if (!r) co_return unexpected(r.error());
+    if (*r) gst_structure_free(*r);
+    co_return Status{};
+}
+
+std::optional<SessionDescription> PeerConnection::local_description() const {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(impl_->webrtc, "local-description", &d, nullptr);
+    auto out = description_from(d);
+    if (d) gst_webrtc_session_description_free(d);
+    return out;
+}
+
+bool PeerConnection::has_remote_description() const {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(impl_->webrtc, "remote-description", &d, nullptr);
+    const bool present = d != nullptr;
+    if (d) gst_webrtc_session_description_free(d);
+    return present;
+}
+
+Status PeerConnection::add_ice_candidate(const CandidateInit& candidate) {
+    for (char c : candidate.candidate) {
+        if (static_cast<unsigned char>(c) < 0x20) return unexpected(Error("candidate holds a control character"));
+    }
+    if (candidate.candidate.empty()) return {};  // end of the viewer's candidates
+    std::optional<guint> mline;
+    if (candidate.sdp_mline_index) mline = *candidate.sdp_mline_index;
+    if (!mline && candidate.sdp_mid) {
+        GstWebRTCSessionDescription* d = nullptr;
+        g_object_get(impl_->webrtc, "remote-description", &d, nullptr);
+        if (d) {
+            for (guint i = 0; i < gst_sdp_message_medias_len(d->sdp); ++i) {
+                const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(d->sdp, i), "mid");
+                if (mid && *candidate.sdp_mid == mid) {
+                    mline = i;
+                    break;
+                }
+            }
+            gst_webrtc_session_description_free(d);
+        }
+    }
+    if (!mline) return unexpected(Error("candidate names no media line of the session"));
+    std::string text = candidate.candidate;
+    if (text.rfind("candidate:", 0) != 0 && text.rfind("a=candidate:", 0) != 0) {
+        return unexpected(Error("not an ICE candidate attribute"));
+    }
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", *mline, text.c_str());
+    return {};
+}
+
+Result<std::uint8_t> PeerConnection::negotiated_payload_type(MediaKind kind) const {
+    std::lock_guard lock(impl_->mu);
+    const Track& t = kind == MediaKind::Video ? impl_->video : impl_->audio;
+    if (!t.negotiated_pt) return unexpected(Error("sender has no negotiated codec"));
+    return *t.negotiated_pt;
+}
+
+namespace {
+
+void release_bytes(gpointer data) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(data); }
+
+Status push(GstElement* appsrc, const std::shared_ptr<const std::vector<std::uint8_t>>& data,
+            std::optional<std::uint64_t> duration, bool delta) {
+    if (!appsrc) return unexpected(Error("track is not bound"));
+    if (!data || data->empty()) return unexpected(Error("empty media sample"));
+    auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
+    GstBuffer* buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
+                                                 const_cast<std::uint8_t*>(data->data()), data->size(), 0,
+                                                 data->size(), keep, release_bytes);
+    if (duration && *duration > 0) GST_BUFFER_DURATION(buf) = *duration;
+    if (delta) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+    const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
+    if (ret != GST_FLOW_OK) return unexpected(Error(std::string("media sample refused: ") + gst_flow_get_name(ret)));
+    return {};
+}
+
+}  // namespace
+
+Status PeerConnection::write_video(const desktop_capture::EncodedVideoFrame& frame) {
+    GstElement* src = nullptr;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->closed) return unexpected(Error("peer connection is closed"));
+        src = impl_->video.appsrc;
+    }
+    return push(src, frame.data, frame.duration, !frame.keyframe);
+}
+
+Status PeerConnection::write_audio(const EncodedAudioPacket& packet) {
+    GstElement* src = nullptr;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->closed) return unexpected(Error("peer connection is closed"));
+        src = impl_->audio.appsrc;
+    }
+    return push(src, packet.data, packet.duration, false);
+}
+
+rt::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_channel(std::string label) {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mu);
+        if (impl->closed) co_return unexpected(Error("peer connection is closed"));
+    }
+    GstStructure* opts = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, "max-retransmits", G_TYPE_INT,
+                                           -1, "max-packet-lifetime", G_TYPE_INT, -1, "protocol", G_TYPE_STRING, "",
+                                           "negotiated", G_TYPE_BOOLEAN, FALSE, nullptr);
+    GstWebRTCDataChannel* ch = nullptr;
+    g_signal_emit_by_name(impl->webrtc, "create-data-channel", label.c_str(), opts, &ch);
+    gst_structure_free(opts);
+    if (!ch) co_return unexpected(Error("webrtcbin could not create data channel \"" + label + "\""));
+    auto wrapped = DataChannel::wrap(ch, impl->bridge->max_message_size.load());
+    gst_object_unref(ch);
+    impl->bridge->remember(wrapped);
+    co_return wrapped;
+}
+
+rt::asio::awaitable<void> PeerConnection::close() {
+    auto impl = impl_;
+    {
+        std::lock_guard lock(impl->mu);
+        if (impl->closed) co_return;
+        impl->closed = true;
+    }
+    auto stop = [impl] { gst_element_set_state(impl->pipeline, GST_STATE_NULL); };
+    co_await rt::spawn_blocking(std::move(stop));
+    impl->bridge->close();
+}
+
+}  // namespace torvex_server::connection

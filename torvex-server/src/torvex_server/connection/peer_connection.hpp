@@ -1,0 +1,115 @@
+#pragma once
+// The WebRTC stack of one viewer connection: a GStreamer pipeline holding one
+// webrtcbin, answering the viewer's offer, with one video and one Opus track
+// fed from appsrc elements (the encoded frames come from the shared capture).
+//
+// webrtcbin's notifications arrive on GStreamer's threads; they are queued,
+// in order, as PeerEvent values that the connection's driver task hands to
+// its event handler one at a time.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "torvex_base/result.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_server/connection/audio_packet.hpp"
+#include "torvex_server/connection/data_channel.hpp"
+#include "torvex_server/connection/signal_json.hpp"
+#include "torvex_server/connection/types.hpp"
+#include "torvex_server/desktop_capture/video_frames.hpp"
+
+typedef struct _GstElement GstElement;
+
+namespace torvex_server::connection {
+
+struct LocalCandidateEvent {
+    std::uint32_t mline = 0;
+    std::string candidate;  // "candidate:..." as webrtcbin writes it
+};
+struct IceConnectionEvent {
+    IceConnectionState state;
+};
+struct IceGatheringEvent {
+    IceGatheringState state;
+};
+struct PeerStateEvent {
+    PeerState state;
+};
+struct PeerDataChannelEvent {
+    std::shared_ptr<DataChannel> channel;
+};
+using PeerEvent =
+    std::variant<LocalCandidateEvent, IceConnectionEvent, IceGatheringEvent, PeerStateEvent, PeerDataChannelEvent>;
+using PeerEventChannel = torvex_base::rt::Channel<PeerEvent>;
+inline constexpr std::size_t kPeerEventCapacity = 1024;
+
+enum class MediaKind : std::uint8_t { Video, Audio };
+
+struct PeerConnectionOptions {
+    std::vector<IceServer> ice_servers;
+    // The addresses ICE binds (empty: every interface), all on `port`.
+    std::vector<std::string> local_addresses;
+    std::uint16_t port = 0;
+    VideoCodec video_codec = VideoCodec::H264;
+    bool main_profile = false;
+};
+
+// The fmtp line the host offers for a video codec.
+std::string video_fmtp(VideoCodec codec, bool main_profile);
+std::string_view video_mime(VideoCodec codec);
+
+class PeerConnection {
+public:
+    // Builds the pipeline and sets it playing. Fails with webrtcbin's or a
+    // missing element's error.
+    static torvex_base::Result<std::shared_ptr<PeerConnection>> create(const PeerConnectionOptions& options,
+                                                                       PeerEventChannel events);
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // The track's branch (appsrc, payloader, caps) linked to webrtcbin.
+    torvex_base::Status bind_track(MediaKind kind, std::uint32_t ssrc);
+
+    // An offer is first matched against the tracks: each takes the viewer's
+    // payload type and transport-wide-cc extension id for its codec.
+    torvex_base::rt::asio::awaitable<torvex_base::Status> set_remote_description(SessionDescription description);
+    torvex_base::rt::asio::awaitable<torvex_base::Result<SessionDescription>> create_answer();
+    torvex_base::rt::asio::awaitable<torvex_base::Status> set_local_description(SessionDescription description);
+    std::optional<SessionDescription> local_description() const;
+    bool has_remote_description() const;
+    torvex_base::Status add_ice_candidate(const CandidateInit& candidate);
+
+    // Payload type the viewer negotiated for the track; an error when its
+    // offer had none for the track's codec.
+    torvex_base::Result<std::uint8_t> negotiated_payload_type(MediaKind kind) const;
+
+    // Hands one encoded unit to the track (no copy of the bytes).
+    torvex_base::Status write_video(const desktop_capture::EncodedVideoFrame& frame);
+    torvex_base::Status write_audio(const EncodedAudioPacket& packet);
+
+    // A host-created channel: ordered, reliable, no sub-protocol, negotiated in band.
+    torvex_base::rt::asio::awaitable<torvex_base::Result<std::shared_ptr<DataChannel>>> create_data_channel(
+        std::string label);
+
+    // Stops the pipeline (on the blocking pool) and ends the event stream.
+    torvex_base::rt::asio::awaitable<void> close();
+
+    // Pipelines of viewer connections that exist (for leak checks).
+    static std::size_t live_pipelines();
+
+    struct Impl;
+
+private:
+    explicit PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace torvex_server::connection

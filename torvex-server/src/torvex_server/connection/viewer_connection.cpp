@@ -1,0 +1,135 @@
+// build_peer_connection and the driver that hands webrtcbin's notifications
+// to the connection's event handler.
+#include <random>
+
+#include "torvex_base/log.hpp"
+#include "torvex_server/connection/ice_settings.hpp"
+#include "torvex_server/connection/viewer_connection.hpp"
+
+namespace torvex_server::connection {
+
+namespace rt = torvex_base::rt;
+namespace log = torvex_base::log;
+using torvex_base::Error;
+using torvex_base::Result;
+using torvex_base::unexpected;
+
+namespace {
+
+std::uint32_t random_u32() {
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    return static_cast<std::uint32_t>(gen());
+}
+
+// Notifications one at a time, in the order webrtcbin gave them.
+rt::asio::awaitable<void> drive(PeerEventChannel events, std::shared_ptr<ConnectionEventHandler> handler) {
+    for (;;) {
+        auto ev = co_await events.recv();
+        if (!ev) co_return;
+        if (auto* c = std::get_if<LocalCandidateEvent>(&*ev)) {
+            co_await handler->on_local_candidate(std::move(*c));
+        } else if (auto* i = std::get_if<IceConnectionEvent>(&*ev)) {
+            co_await handler->on_ice_connection_state(i->state);
+        } else if (auto* g = std::get_if<IceGatheringEvent>(&*ev)) {
+            co_await handler->on_ice_gathering_state(g->state);
+        } else if (auto* p = std::get_if<PeerStateEvent>(&*ev)) {
+            co_await handler->on_peer_connection_state(p->state);
+        } else if (auto* d = std::get_if<PeerDataChannelEvent>(&*ev)) {
+            co_await handler->on_peer_data_channel(std::move(d->channel));
+        }
+    }
+}
+
+}  // namespace
+
+rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionParams params) {
+    auto ex = co_await rt::asio::this_coro::executor;
+    InboundSignalChannel inbound(kInboundSignalCapacity);
+    check_nat_1to1(params.nat_1to1);
+
+    const VideoCodec codec = video_codec_from_value(params.video_codec);
+    log::info(kLogTarget, "offering video codec",
+              {{"mime", video_mime(codec)}, {"fmtp", video_fmtp(codec, params.main_profile)}});
+
+    std::vector<std::string> turn_addresses;
+    for (const auto& s : params.ice_servers) {
+        for (const auto& u : s.urls) {
+            if (u.rfind("turn:", 0) == 0 || u.rfind("turns:", 0) == 0) turn_addresses.push_back(u);
+        }
+    }
+
+    std::vector<InterfaceAddress> addresses;
+    if (params.local_addresses) {
+        for (const auto& a : *params.local_addresses) addresses.push_back({a, a.find(':') != std::string::npos});
+    } else if (auto listed = usable_local_addresses()) {
+        addresses = std::move(*listed);
+    } else {
+        log::warn(kLogTarget, "could not enumerate local interfaces for ICE", {{"error", listed.error().to_string()}});
+    }
+    auto sockets = choose_ice_sockets(params.port_range, addresses, random_u32());
+    if (!sockets) co_return unexpected(sockets.error());
+
+    auto [peer_state_tx, peer_state_rx] = rt::watch<PeerState>(PeerState::New);
+    auto [ice_tx, ice_rx] = rt::watch<bool>(false);
+
+    auto handler = std::shared_ptr<ConnectionEventHandler>(new ConnectionEventHandler{
+        .session_id = params.session_id,
+        .turn_addresses = turn_addresses,
+        .nat_1to1 = params.nat_1to1,
+        .controller = params.controller,
+        .inbound = inbound,
+        .input = params.services.input,
+        .peer_state = std::make_shared<rt::WatchSender<PeerState>>(std::move(peer_state_tx)),
+        .ice_connected = std::make_shared<rt::WatchSender<bool>>(std::move(ice_tx)),
+        .connection_scope = params.connection_scope,
+        .input_granted = params.input_allowed,
+    });
+    if (!turn_addresses.empty()) rt::spawn(ex, watch_turn_relay(handler));
+
+    PeerConnectionOptions options;
+    options.ice_servers = params.ice_servers;
+    options.local_addresses = sockets->addresses;
+    options.port = sockets->port;
+    options.video_codec = codec;
+    options.main_profile = params.main_profile;
+    PeerEventChannel events(kPeerEventCapacity);
+    auto peer = PeerConnection::create(options, events);
+    if (!peer) co_return unexpected(peer.error());
+    handler->peer = *peer;
+    auto driver = rt::spawn(ex, drive(events, handler));
+
+    TrackBinding video{MediaKind::Video, random_u32()};
+    if (auto bound = (*peer)->bind_track(MediaKind::Video, video.ssrc); !bound) {
+        co_await (*peer)->close();
+        co_return unexpected(bound.error());
+    }
+    TrackBinding audio{MediaKind::Audio, random_u32()};
+    if (auto bound = (*peer)->bind_track(MediaKind::Audio, audio.ssrc); !bound) {
+        co_await (*peer)->close();
+        co_return unexpected(bound.error());
+    }
+
+    auto signal = rt::spawn(ex, handle_signal_message(params.session_id, params.connection_scope, inbound, *peer,
+                                                      params.controller));
+
+    ViewerConnection out{
+        .session_id = std::move(params.session_id),
+        .setup_tasks = {},
+        .inbound = inbound,
+        .controller = std::move(params.controller),
+        .peer = std::move(*peer),
+        .connection_scope = std::move(params.connection_scope),
+        .services = std::move(params.services),
+        .display_watch = std::move(params.display_watch),
+        .video = video,
+        .audio = audio,
+        .peer_state = std::move(peer_state_rx),
+        .ice_connected = std::move(ice_rx),
+        .signal_task = std::move(signal),
+        .driver = std::move(driver),
+        .clipboard_allowed = params.clipboard_allowed,
+    };
+    co_return out;
+}
+
+}  // namespace torvex_server::connection

@@ -1,0 +1,125 @@
+// The JSON forms of the viewer's signalling and the host's ICE candidate
+// lines, including the bounds on what a viewer may send.
+#include <gtest/gtest.h>
+
+#include "torvex_server/connection/ice_settings.hpp"
+#include "torvex_server/connection/signal_json.hpp"
+#include "torvex_server/ice_nat_mapping.hpp"
+
+namespace conn = torvex_server::connection;
+namespace nat = torvex_server::ice_nat_mapping;
+
+TEST(SessionDescriptionJson, AcceptsBothFormsAndRefusesWhatIsMalformed) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {R"({"type":"offer","sdp":"v=0\r\n"})", true, ""},
+        {R"(["answer","v=0"])", true, ""},
+        {R"({"type":"offer","sdp":"v=0","extra":{"x":[1,2]}})", true, ""},
+        {R"( {"sdp":"v=0","type":"rollback"} )", true, ""},
+        {R"({"sdp":"v=0"})", false, "type"},
+        {R"({"type":"offer"})", false, "sdp"},
+        {R"({"type":"offer","type":"answer","sdp":""})", false, "type"},
+        {R"({"type":"Offer","sdp":""})", false, "Offer"},
+        {R"({"type":"offer","sdp":""} x)", false, ""},
+        {R"(["offer"])", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = conn::parse_session_description(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (!r && !c.error_part.empty()) {
+            EXPECT_NE(r.error().to_string().find(c.error_part), std::string::npos) << r.error().to_string();
+        }
+    }
+}
+
+TEST(SessionDescriptionJson, RefusesAnOversizedOfferBeforeParsing) {
+    std::string big = R"({"type":"offer","sdp":")" + std::string(conn::kMaxDescriptionJsonBytes, 'a') + "\"}";
+    auto r = conn::parse_session_description(big);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("exceeds"), std::string::npos);
+}
+
+TEST(SessionDescriptionJson, AnswerIsCompactTypeThenSdp) {
+    conn::SessionDescription d{conn::SdpType::Answer, "v=0\r\na=\"q\"\r\n"};
+    EXPECT_EQ(*conn::write_session_description(d), R"({"type":"answer","sdp":"v=0\r\na=\"q\"\r\n"})");
+}
+
+TEST(CandidateJson, OptionalFieldsAndBounds) {
+    auto only = conn::parse_candidate_init(R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host"})");
+    ASSERT_TRUE(only);
+    EXPECT_FALSE(only->sdp_mid);
+    EXPECT_FALSE(only->sdp_mline_index);
+    auto full = conn::parse_candidate_init(R"(["c", "0", 1, null, "stun:x"])");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full->sdp_mid, "0");
+    EXPECT_EQ(*full->sdp_mline_index, 1);
+    EXPECT_EQ(*full->url, "stun:x");
+    EXPECT_FALSE(conn::parse_candidate_init(R"({"sdpMid":"0"})"));
+    EXPECT_FALSE(conn::parse_candidate_init(R"({"candidate":"c","sdpMLineIndex":70000})"));
+    EXPECT_FALSE(conn::parse_candidate_init(R"({"candidate":"c","sdpMLineIndex":-1})"));
+    EXPECT_FALSE(conn::parse_candidate_init("{\"candidate\":\"" + std::string(conn::kMaxCandidateJsonBytes, 'c') + "\"}"));
+
+    conn::CandidateInit out{"candidate:1 1 UDP 5 1.2.3.4 9 typ host", "0", 0, std::nullopt, std::nullopt};
+    EXPECT_EQ(*conn::write_candidate_init(out),
+              R"({"candidate":"candidate:1 1 UDP 5 1.2.3.4 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
+}
+
+TEST(NatMapping, ReplaceAndAddFollowTheExternalAddresses) {
+    auto host = nat::parse_candidate("candidate:1 1 UDP 2015363327 10.0.0.5 40003 typ host");
+    ASSERT_TRUE(host);
+    auto replaced = nat::map_nat_1to1_candidate({"198.51.100.7", "not-an-ip", "2001:db8::1"}, *host, nat::Mode::Replace);
+    ASSERT_EQ(replaced.size(), 2u);
+    EXPECT_EQ(nat::candidate_line(replaced[0]), "candidate:1 1 UDP 2015363327 198.51.100.7 40003 typ host");
+    EXPECT_EQ(replaced[1].address, "2001:db8::1");
+    auto added = nat::map_nat_1to1_candidate({"198.51.100.7"}, *host, nat::Mode::Add);
+    ASSERT_EQ(added.size(), 1u);
+    const auto line = nat::candidate_line(added[0]);
+    EXPECT_NE(line.find("198.51.100.7 40003 typ srflx raddr 10.0.0.5 rport 40003"), std::string::npos) << line;
+    EXPECT_FALSE(nat::parse_candidate("candidate:1 1 UDP x 10.0.0.5 40003 typ host"));
+    EXPECT_FALSE(nat::parse_candidate("garbage"));
+}
+
+TEST(IcePortChoice, ProbesTheRangeAndPrefersAPortFreeEverywhere) {
+    using conn::InterfaceAddress;
+    const std::vector<InterfaceAddress> two = {{"10.0.0.1", false}, {"fd00::1", true}};
+    // First probed port busy on the IPv6 address, the next free on both.
+    std::vector<std::uint16_t> probed;
+    auto probe = [&](const InterfaceAddress& a, std::uint16_t port) {
+        probed.push_back(port);
+        return !(port == 23900 && a.ipv6);
+    };
+    auto r = conn::choose_ice_sockets({23900, 23902}, two, 0, probe);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->port, 23901);
+    EXPECT_EQ(r->sockets, (std::vector<std::string>{"10.0.0.1:23901", "[fd00::1]:23901"}));
+    // Every port busy on one address: the first with the most wins, after a warning.
+    auto half = [](const InterfaceAddress& a, std::uint16_t) { return !a.ipv6; };
+    auto h = conn::choose_ice_sockets({24000, 24009}, two, 3, half);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->port, 24003);
+    auto none = [](const InterfaceAddress&, std::uint16_t) { return false; };
+    auto n = conn::choose_ice_sockets({23900, 23900}, two, 7, none);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "no free UDP port in range 23900-23900 for ICE");
+    auto bad = conn::choose_ice_sockets({24000, 23900}, two, 0, none);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "invalid UDP port range: 24000 > 23900");
+    auto any = conn::choose_ice_sockets({30000, 30000}, {}, 0, [](const InterfaceAddress& a, std::uint16_t) {
+        return a.address == "0.0.0.0";
+    });
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->sockets, (std::vector<std::string>{"0.0.0.0:30000"}));
+}
+
+TEST(IcePortChoice, LoopbackAndLinkLocalAreNotUsable) {
+    for (auto [a, v6, usable] : std::vector<std::tuple<std::string, bool, bool>>{
+             {"127.0.0.1", false, false}, {"127.9.9.9", false, false}, {"0.0.0.0", false, false},
+             {"169.254.1.2", false, false}, {"10.1.2.3", false, true}, {"::1", true, false},
+             {"::", true, false}, {"fe80::1", true, false}, {"febf::1", true, false}, {"fd00::1", true, true}}) {
+        EXPECT_EQ(conn::usable_address(a, v6), usable) << a;
+    }
+}

@@ -1,0 +1,128 @@
+// A WebRTC viewer in headless Chromium, driven over JSON lines: commands on
+// stdin, events on stdout (nothing else writes to stdout).
+//
+// Commands: {cmd:"start", iceServers, iceTransportPolicy, channels:[labels]}
+//           {cmd:"answer", sdp} {cmd:"candidate", init} {cmd:"send", label, text|base64}
+//           {cmd:"stats"} {cmd:"close"} {cmd:"quit"}
+// Events:   {type:"offer", sdp} {type:"candidate", init} {type:"dc-open", label, id}
+//           {type:"dc-message", label, base64, text} {type:"state", ice, pc}
+//           {type:"stats", ...} {type:"first-frame", ms} {type:"log", text} {type:"error", text}
+'use strict';
+const { chromium } = require('playwright-core');
+const readline = require('readline');
+
+const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
+
+(async () => {
+  const server = await chromium.launchServer({
+    executablePath: process.env.TORVEX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+           '--autoplay-policy=no-user-gesture-required', '--disable-gpu'],
+  });
+  out({ type: 'browser', pid: server.process().pid });
+  const browser = await chromium.connect(server.wsEndpoint());
+  const page = await browser.newPage();
+  page.on('pageerror', e => out({ type: 'error', text: String(e) }));
+  await page.exposeFunction('emit', m => out(m));
+  await page.setContent('<video id=v autoplay muted playsinline></video>');
+  await page.evaluate(() => {
+    window.start = async (opts) => {
+      const T0 = performance.now();
+      const pc = window.pc = new RTCPeerConnection({
+        iceServers: opts.iceServers || [], iceTransportPolicy: opts.iceTransportPolicy || 'all' });
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.addTransceiver('audio', { direction: 'recvonly' });
+      window.channels = {};
+      const hook = (dc, mine) => {
+        window.channels[dc.label + (mine ? '' : '')] = dc;
+        dc.binaryType = 'arraybuffer';
+        const opened = () => emit({ type: 'dc-open', label: dc.label, id: dc.id, mine, ordered: dc.ordered,
+                                    maxRetransmits: dc.maxRetransmits, protocol: dc.protocol });
+        if (dc.readyState === 'open') opened(); else dc.onopen = opened;
+        dc.onmessage = e => {
+          if (typeof e.data === 'string') emit({ type: 'dc-message', label: dc.label, text: e.data });
+          else {
+            const b = new Uint8Array(e.data); let s = '';
+            for (let i = 0; i < b.length; i++) s += String.fromCharCode(b[i]);
+            emit({ type: 'dc-message', label: dc.label, base64: btoa(s) });
+          }
+        };
+        dc.onclose = () => emit({ type: 'dc-close', label: dc.label });
+      };
+      for (const l of opts.channels || []) hook(pc.createDataChannel(l), true);
+      pc.ondatachannel = e => hook(e.channel, false);
+      pc.ontrack = e => { if (e.track.kind === 'video') document.getElementById('v').srcObject = new MediaStream([e.track]); };
+      const state = () => emit({ type: 'state', ice: pc.iceConnectionState, pc: pc.connectionState });
+      pc.oniceconnectionstatechange = state;
+      pc.onconnectionstatechange = state;
+      pc.onicecandidate = e => emit({ type: 'candidate', init: e.candidate ? e.candidate.toJSON() : null });
+      window.remoteSet = false; window.pending = [];
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      window.T0 = performance.now();
+      emit({ type: 'offer', sdp: pc.localDescription.sdp });
+      const poll = setInterval(async () => {
+        const st = await pc.getStats();
+        st.forEach(r => {
+          if (r.type === 'inbound-rtp' && r.kind === 'video' && r.framesDecoded > 0 && !window.firstFrame) {
+            window.firstFrame = true;
+            emit({ type: 'first-frame', ms: performance.now() - window.T0 });
+          }
+        });
+        if (window.firstFrame) clearInterval(poll);
+      }, 10);
+    };
+    window.answer = async sdp => {
+      await pc.setRemoteDescription({ type: 'answer', sdp });
+      window.remoteSet = true;
+      for (const c of window.pending.splice(0)) await pc.addIceCandidate(c);
+    };
+    window.candidate = async init => {
+      if (!init) return;
+      if (window.remoteSet) await pc.addIceCandidate(init); else window.pending.push(init);
+    };
+    window.stats = async () => {
+      const st = await pc.getStats(); const res = { type: 'stats', video: null, audio: null, pairs: [], local: [], remote: [] };
+      const byId = {}; st.forEach(r => byId[r.id] = r);
+      st.forEach(r => {
+        if (r.type === 'inbound-rtp') {
+          res[r.kind] = { framesDecoded: r.framesDecoded, frameWidth: r.frameWidth, frameHeight: r.frameHeight,
+                          packetsReceived: r.packetsReceived, freezeCount: r.freezeCount, pliCount: r.pliCount,
+                          keyFramesDecoded: r.keyFramesDecoded, bytesReceived: r.bytesReceived,
+                          codec: byId[r.codecId] ? byId[r.codecId].mimeType : null };
+        }
+        if (r.type === 'candidate-pair' && r.state === 'succeeded' && r.nominated) {
+          const l = byId[r.localCandidateId], rc = byId[r.remoteCandidateId];
+          res.pairs.push({ local: l.address + ':' + l.port + ' ' + l.candidateType,
+                           remote: rc.address + ':' + rc.port + ' ' + rc.candidateType });
+        }
+        if (r.type === 'remote-candidate') res.remote.push(r.address + ':' + r.port + ' ' + r.candidateType);
+        if (r.type === 'local-candidate') res.local.push(r.address + ':' + r.port + ' ' + r.candidateType);
+      });
+      emit(res);
+    };
+    window.send = (label, text, base64) => {
+      const dc = window.channels[label];
+      if (!dc || dc.readyState !== 'open') { emit({ type: 'error', text: 'channel ' + label + ' not open' }); return; }
+      if (text !== undefined) dc.send(text);
+      else { const s = atob(base64); const b = new Uint8Array(s.length); for (let i = 0; i < s.length; i++) b[i] = s.charCodeAt(i); dc.send(b); }
+    };
+  });
+  const rl = readline.createInterface({ input: process.stdin });
+  for await (const line of rl) {
+    let m; try { m = JSON.parse(line); } catch (e) { out({ type: 'error', text: 'bad command' }); continue; }
+    try {
+      if (m.cmd === 'start') await page.evaluate(o => window.start(o), m);
+      else if (m.cmd === 'answer') await page.evaluate(s => window.answer(s), m.sdp);
+      else if (m.cmd === 'candidate') await page.evaluate(i => window.candidate(i), m.init);
+      else if (m.cmd === 'stats') await page.evaluate(() => window.stats());
+      else if (m.cmd === 'send') await page.evaluate(a => window.send(a.label, a.text, a.base64), m);
+      else if (m.cmd === 'close') await page.evaluate(() => window.pc.close());
+      else if (m.cmd === 'quit') break;
+    } catch (e) { out({ type: 'error', text: String(e) }); }
+  }
+  await browser.close().catch(() => {});
+  await server.close().catch(() => {});
+  process.exit(0);
+})().catch(e => { out({ type: 'error', text: String(e) }); process.exit(1); });
