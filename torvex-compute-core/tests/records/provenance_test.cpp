@@ -240,3 +240,35 @@ TEST(RecordsProvenance, RuntimeBinding) {
     EXPECT_EQ(p::judge_runtime_binding("c1", mine, nover), "it was created before any fill");
     EXPECT_EQ(p::judge_runtime_binding("c1", key_of(2), c), "it is not this Compute's by its provenance binding");
 }
+
+TEST(RecordsProvenance, KeySetUpMakesOnceAndRefusesALostKey) {
+    TempDir dir;
+    const fs::path key = dir.path / "compute-state.provenance.key";
+    const fs::path marker = dir.path / "compute-state.provenance.made";
+    auto first = p::load_provenance_key(key);
+    ASSERT_TRUE(std::holds_alternative<p::ProvenanceKey>(first));
+    EXPECT_TRUE(fs::exists(marker));
+    auto again = p::load_provenance_key(key);
+    ASSERT_TRUE(std::holds_alternative<p::ProvenanceKey>(again));
+    EXPECT_EQ(std::get<p::ProvenanceKey>(again).key, std::get<p::ProvenanceKey>(first).key);
+
+    // Lost key with the marker present: no new key, containers refused with the text.
+    fs::remove(key);
+    auto lost = p::load_provenance_key(key);
+    ASSERT_TRUE(std::holds_alternative<p::Failed>(lost));
+    EXPECT_EQ(std::get<p::Failed>(lost).text, "the provenance key at " + key.string() +
+                                                  " is missing, and this Compute made one (" + marker.string() +
+                                                  " says so); nothing is created or started until it is restored");
+    EXPECT_FALSE(fs::exists(key));
+    torvex_engine::ContainerInspect c = labelled(key_of(1));
+    EXPECT_EQ(refused(p::judge_provenance(lost, c)), std::get<p::Failed>(lost).text);
+
+    // A damaged key file is never replaced.
+    std::ofstream(key) << "garbage\n";
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    auto damaged = p::load_provenance_key(key);
+    ASSERT_TRUE(std::holds_alternative<p::Failed>(damaged));
+    EXPECT_NE(std::get<p::Failed>(damaged).text.find("not a provenance key file"), std::string::npos);
+    std::ifstream in(key);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "garbage\n");
+}

@@ -8,6 +8,10 @@
 
 #include "torvex_base/crypto.hpp"
 #include "torvex_base/files.hpp"
+#include "torvex_base/log.hpp"
+#include "torvex_base/text.hpp"
+#include <sys/stat.h>
+#include <ctime>
 #include "torvex_compute_core/docker/labels.hpp"
 
 namespace torvex_compute_core::docker::provenance {
@@ -132,6 +136,7 @@ tb::Result<std::optional<ProvenanceKey>> read_provenance_key(const fs::path& pat
     auto text = tb::read_bounded_record(path, kKeyFileMaxBytes);
     if (!text) return tb::unexpected(text.error());
     if (!*text) return std::optional<ProvenanceKey>();
+    if (!tb::is_utf8(**text)) return tb::unexpected(tb::Error::from_errno(EINVAL, "stream did not contain valid UTF-8"));
     auto key = parse_provenance_key(**text);
     if (!key) return tb::unexpected(key.error());
     return std::optional<ProvenanceKey>(*key);
@@ -230,6 +235,47 @@ std::optional<std::string> judge_runtime_binding(std::string_view compute_id, co
 
 bool may_act_destructively(const ProvenanceKeyState& state, const torvex_engine::ContainerInspect& c) {
     return std::holds_alternative<Verified>(judge_provenance(state, c));
+}
+
+ProvenanceKeyState load_provenance_key(const fs::path& key_path) {
+    const fs::path marker = made_marker_path(key_path);
+    const std::string kp = key_path.string(), mp = marker.string();
+    struct stat st;
+    bool made = ::lstat(marker.c_str(), &st) == 0;
+    if (!made && errno != ENOENT) {
+        return Failed{"cannot tell whether a provenance key was made (" + mp + ": " +
+                      tb::Error::from_errno(errno).to_string() + ")"};
+    }
+    auto unreadable = [&](const tb::Error& e) {
+        return Failed{"the provenance key at " + kp + " is unreadable (" + e.to_string() +
+                      "); nothing is created or started until it is restored"};
+    };
+    auto read = read_provenance_key(key_path);
+    if (!read) return unreadable(read.error());
+    if (made) {
+        if (!*read) {
+            return Failed{"the provenance key at " + kp + " is missing, and this Compute made one (" + mp +
+                          " says so); nothing is created or started until it is restored"};
+        }
+        return **read;
+    }
+    if (*read) {
+        if (auto w = write_made_marker(marker, (*read)->created_at); !w) {
+            tb::log::warn("torvex_compute_core::docker", "cannot record the provenance key",
+                          {{"path", mp}, {"error", w.error().to_string()}});
+        }
+        return **read;
+    }
+    ProvenanceKey key;
+    if (!tb::random_bytes(std::span<std::uint8_t>(key.key.data(), key.key.size()))) {
+        return Failed{"cannot make the provenance key at " + kp + ": no randomness for a provenance key"};
+    }
+    key.created_at = static_cast<std::int64_t>(std::time(nullptr));
+    if (auto c = create_provenance_key_file(key_path, key); !c) {
+        return Failed{"cannot make the provenance key at " + kp + ": " + c.error().to_string()};
+    }
+    if (auto w = write_made_marker(marker, key.created_at); !w) return Failed{provenance_key_record_error(marker, w.error())};
+    return key;
 }
 
 bool has_runtime_version_label(const std::optional<torvex_engine::Labels>& labels) {

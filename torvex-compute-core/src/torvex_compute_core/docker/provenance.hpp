@@ -80,6 +80,11 @@ std::optional<std::string> judge_runtime_binding(std::string_view compute_id, co
 // adopted as this Compute's own: only a verified provenance label counts.
 bool may_act_destructively(const ProvenanceKeyState& state, const torvex_engine::ContainerInspect& c);
 
+// The executor's set-up: uses the key file, makes it once when this Compute
+// never made one, and refuses to make a new one while the marker says a key
+// was made and the key file is gone. Failures give Failed with their text.
+ProvenanceKeyState load_provenance_key(const std::filesystem::path& key_path);
+
 torvex_base::Result<torvex_base::Bytes> decode_hex(std::string_view text);
 bool has_runtime_version_label(const std::optional<torvex_engine::Labels>& labels);
 bool mounts_volume_read_only(const std::vector<torvex_engine::MountPoint>& mounts, std::string_view volume);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "torvex_base/files.hpp"
-#include "torvex_base/url.hpp"
+#include "torvex_base/text.hpp"
 
 namespace torvex_compute_core::docker::runtime_pins {
 
@@ -59,7 +59,7 @@ bool is_plain_version(std::string_view t) {
 
 fs::path runtime_pins_path(const fs::path& key_file) {
     if (!key_file.has_filename()) return key_file / ".runtime-pins";
-    std::string name = tb::url::utf8_decode_lossy(key_file.filename().string());
+    std::string name = tb::utf8_decode_lossy(key_file.filename().string());
     constexpr std::string_view suffix = ".provenance.key";
     if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
     fs::path out = key_file;
@@ -104,7 +104,7 @@ tb::Result<std::optional<std::string>> read_pin_file(const fs::path& dir, std::s
         text.append(buf, static_cast<std::size_t>(n));
     }
     if (text.size() > kMaxBytes) return tb::unexpected(pins_error(name, "is longer than a record"));
-    if (tb::url::utf8_decode_lossy(text) != text)
+    if (!tb::is_utf8(text))
         return tb::unexpected(tb::Error::from_errno(EINVAL, "stream did not contain valid UTF-8"));
     return std::optional<std::string>(std::move(text));
 }

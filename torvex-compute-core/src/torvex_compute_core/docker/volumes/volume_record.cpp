@@ -13,7 +13,7 @@
 #include "torvex_base/encoding.hpp"
 #include "torvex_base/files.hpp"
 #include "torvex_base/json.hpp"
-#include "torvex_base/url.hpp"
+#include "torvex_base/text.hpp"
 #include "torvex_compute_core/docker/volumes/records.hpp"
 
 namespace torvex_compute_core::docker::volumes {
@@ -129,7 +129,7 @@ bool validate_mappings(const Record& rec) {
     for (const auto& m : rec.mappings) {
         if (m.path.empty() || m.path[0] != '/' || m.path.find('\0') != std::string::npos) return false;
         // The record is JSON text: a path that is not UTF-8 could not be written back as it is.
-        if (tb::url::utf8_decode_lossy(m.path) != m.path) return false;
+        if (!tb::is_utf8(m.path)) return false;
         if (m.created_at.empty()) return false;
         if (m.kind == MappingKind::adopted) {
             if (!m.from || !is_anonymous_volume_name(m.volume)) return false;
