@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "torvex_base/uuid.hpp"
+
 namespace torvex_base {
 
 namespace fs = std::filesystem;
@@ -127,7 +129,33 @@ fs::path atomic_write_temp_path(const fs::path& target) {
 }
 
 Status write_file_atomically(const fs::path& target, std::string_view content, std::uint32_t mode) {
+    return write_file_atomically(target, content, mode, TempName::Fixed);
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view content, std::uint32_t mode,
+                             TempName naming) {
     mode &= 07777;
+    if (naming == TempName::Unique) {
+        const std::string name = target.filename().string();
+        if (name.empty() || name == "." || name == "..") return unexpected(Error::from_errno(EISDIR));
+        const Uuid id = TORVEX_TRY(Uuid::new_v7());
+        fs::path temp = target;
+        temp.replace_filename("." + name + "." + id.to_string());
+        // Never replaces what stands at the path: a clash is an error, not a leftover.
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return unexpected(last_os_error());
+        Status st = fill_temporary(fd, content, mode);
+        if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = unexpected(last_os_error());
+        if (!st) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return st;
+        }
+        const fs::path parent = target.parent_path();
+        st = sync_directory(parent.empty() ? fs::path(".") : parent);
+        ::close(fd);
+        return st;
+    }
     const fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return unexpected(Error::from_errno(EISDIR));
 

@@ -39,6 +39,18 @@ inline constexpr std::size_t kRecordMaxBytes = 4096;
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              std::uint32_t mode);
 
+// How the temporary of an atomic write is named.
+enum class TempName {
+    // `atomic_write_temp_path`: one writer per target; a leftover is replaced.
+    Fixed,
+    // ".{name}.{uuid v7}" in the target's directory, created exclusively, so
+    // concurrent writers of one target never share a temporary (the later
+    // rename wins). The directory must exist; it is not created.
+    Unique,
+};
+Status write_file_atomically(const std::filesystem::path& target, std::string_view content, std::uint32_t mode,
+                             TempName naming);
+
 // The temporary sibling `write_file_atomically` writes through: the target's
 // extension replaced by "tmp", or ".tmp" appended when the name has none (a
 // leading dot does not start an extension). "archive.tar.gz" -> "archive.tar.tmp",

@@ -43,6 +43,25 @@ public:
         // `fresh` now holds the old value: let it go outside the lock.
     }
 
+    // Calls `modify` on a copy of the value under the lock; publishes the copy
+    // (and wakes receivers) only when it returns true. Compare-and-replace
+    // in one critical section.
+    template <class F>
+    bool send_if_modified(F&& modify) {
+        std::unique_lock lock(mu_);
+        T copy = *value_;
+        if (!modify(copy)) return false;
+        auto fresh = std::make_shared<const T>(std::move(copy));
+        fresh.swap(value_);
+        ++version_;
+        while (auto* n = pop_claimed<Node>(waiters_)) {
+            n->payload->seen = version_;
+            n->complete(ChangedResult());
+        }
+        lock.unlock();
+        return true;
+    }
+
     std::shared_ptr<const T> borrow() const {
         std::lock_guard lock(mu_);
         return value_;
@@ -147,6 +166,10 @@ public:
     // Replaces the value and wakes the receivers waiting for a change, whether
     // or not anybody listens. Safe from any thread.
     void send(T value) const { state_->send(std::move(value)); }
+    template <class F>
+    bool send_if_modified(F&& modify) const {
+        return state_->send_if_modified(std::forward<F>(modify));
+    }
 
     std::shared_ptr<const T> borrow() const { return state_->borrow(); }
     // A new receiver; the current value counts as seen by it.
