@@ -8,7 +8,7 @@ set -euo pipefail
 build=${1:?usage: ctest-rerun.sh BUILD_DIR [CTEST_ARG...]}; shift
 failed_log="$build/Testing/Temporary/LastTestsFailed.log"
 # The log holds "N:name" lines.
-failed_names() { if [[ -f "$failed_log" ]]; then sed 's/^[0-9]*://' "$failed_log" | sort -u; fi; }
+failed_names() { if [[ -f "$failed_log" ]]; then sed 's/^[0-9]*://' "$failed_log" | LC_ALL=C sort -u; fi; }
 
 rm -f "$failed_log"
 status=0 first="" second=""
@@ -18,7 +18,8 @@ if ! ctest --test-dir "$build" "$@"; then
     echo "ctest-rerun.sh: ctest failed without naming a failed test" >&2
     exit 1
   fi
-  echo "ctest-rerun.sh: running the failed tests once more:" $first >&2
+  echo "ctest-rerun.sh: running the failed tests once more:" >&2
+  printf '  %s\n' "$first" >&2
   # --rerun-failed reads the log (without it, it would run everything) and
   # writes it anew with what failed this time.
   if ! ctest --test-dir "$build" "$@" --rerun-failed; then
@@ -27,6 +28,12 @@ if ! ctest --test-dir "$build" "$@"; then
     [[ -n "$second" ]] || second=$first
   fi
 fi
-for t in $(comm -23 <(printf '%s\n' $first) <(printf '%s\n' $second)); do echo "passed only on rerun: $t"; done
-for t in $second; do echo "failed twice: $t"; done
+# One name a line: parameterised tests' names hold spaces.
+if [[ -n "$first" ]]; then
+  comm -23 <(printf '%s\n' "$first" | LC_ALL=C sort -u) <(printf '%s\n' "$second" | LC_ALL=C sort -u) |
+    while IFS= read -r t; do if [[ -n "$t" ]]; then echo "passed only on rerun: $t"; fi; done
+fi
+if [[ -n "$second" ]]; then
+  printf '%s\n' "$second" | while IFS= read -r t; do echo "failed twice: $t"; done
+fi
 exit "$status"

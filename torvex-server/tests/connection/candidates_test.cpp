@@ -14,6 +14,9 @@ struct NatCase {
     bool gathered_published;
     std::vector<std::string> advertised;  // "type address"
 };
+// Its name in test listings, so that the listed test names stay the same
+// from run to run.
+inline void PrintTo(const NatCase& c, std::ostream* os) { *os << c.name; }
 
 class HostCandidates : public ::testing::TestWithParam<NatCase> {};
 
@@ -38,14 +41,17 @@ TEST_P(HostCandidates, FollowTheNatSettingAndThePortRange) {
     const bool gathered = std::find(seen.begin(), seen.end(), "host 127.0.0.1") != seen.end();
     EXPECT_EQ(gathered, c.gathered_published);
     for (const auto& a : c.advertised) EXPECT_NE(std::find(seen.begin(), seen.end(), a), seen.end()) << a;
-    // The end of the host's candidates was signalled once.
-    const auto commands = s.commands();
-    EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
-                            [](const auto& cmd) {
-                                auto* ice = std::get_if<conn::LocalIceCommand>(&cmd);
-                                return ice && !ice->candidate_json;
-                            }),
-              1);
+    // The end of the host's candidates was signalled once. Gathering may end
+    // after the first frame has been decoded: wait for it.
+    const auto ends = [&s] {
+        const auto commands = s.commands();
+        return std::count_if(commands.begin(), commands.end(), [](const auto& cmd) {
+            auto* ice = std::get_if<conn::LocalIceCommand>(&cmd);
+            return ice && !ice->candidate_json;
+        });
+    };
+    for (int i = 0; i < 200 && ends() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ends(), 1);
     // The viewer took the advertised addresses as the host's.
     auto stats = s.viewer.stats();
     ASSERT_TRUE(stats);

@@ -61,6 +61,9 @@ struct TurnCase {
     const char* name;
     std::string password;
 };
+// Its name in test listings, so that the listed test names stay the same
+// from run to run.
+inline void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
 
 class TurnRelay : public ::testing::TestWithParam<TurnCase> {};
 

@@ -10,6 +10,9 @@ struct CodecCase {
     std::string (*encoder)();
     const char* mime;
 };
+// Its name in test listings, so that the listed test names stay the same
+// from run to run.
+inline void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoDecodes : public ::testing::TestWithParam<CodecCase> {};
 

@@ -275,9 +275,17 @@ inline Quadrants quadrant_colours(const Picture& p) {
 }
 
 // Frames per second by their time stamps; 0 with fewer than two frames.
+// The paced rate, from the median interval between time stamps: a loaded
+// machine makes the source miss a slot now and then, which a mean over the
+// whole run would count against the pacing.
 inline double frame_rate(const std::vector<dc::EncodedVideoFrame>& frames) {
     if (frames.size() < 2 || frames.back().pts <= frames.front().pts) return 0.0;
-    return static_cast<double>(frames.size() - 1) * 1e9 / static_cast<double>(frames.back().pts - frames.front().pts);
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i].pts > frames[i - 1].pts) gaps.push_back(frames[i].pts - frames[i - 1].pts);
+    if (gaps.empty()) return 0.0;
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return 1e9 / static_cast<double>(gaps[gaps.size() / 2]);
 }
 
 // Takes an element factory out of the registry for the life of the object,

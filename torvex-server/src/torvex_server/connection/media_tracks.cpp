@@ -36,6 +36,7 @@ private:
 }  // namespace
 
 rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer, desktop_capture::FrameSender frames,
+                                            std::optional<desktop_capture::CommandChannel> capture_commands,
                                             std::shared_ptr<VideoViewerCount> viewer_count,
                                             rt::WatchReceiver<bool> ice_connected,
                                             rt::WatchReceiver<PeerState> peer_state, rt::CancellationToken scope) {
@@ -43,6 +44,15 @@ rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer
     auto pt = peer->negotiated_payload_type(MediaKind::Video);
     if (!pt) co_return unexpected(pt.error());
     auto receiver = desktop_capture::FrameReceiver::subscribe(frames);
+    // A receiver that had to drop frames gives nothing until a keyframe comes,
+    // and an encoder with a long keyframe interval may not send one for a long
+    // time: ask the capture for one.
+    receiver.on_keyframe_needed([commands = std::move(capture_commands)] {
+        if (!commands) return;
+        if (auto sent = commands->try_send(desktop_capture::ForceKeyframe{}); !sent) {
+            log::warn(kLogTarget, "could not ask the capture for a keyframe", {{"error", rt::error_text(sent.error())}});
+        }
+    });
     ViewerGuard guard(viewer_count);
     for (;;) {
         auto r = co_await rt::select(scope.cancelled(), receiver.recv());

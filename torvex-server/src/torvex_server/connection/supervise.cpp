@@ -42,7 +42,7 @@ rt::asio::awaitable<void> supervise_connection(ViewerConnection c) {
     const auto& s = c.services;
 
     std::vector<Task> children;
-    children.push_back(rt::spawn(ex, run_video_track(c.peer, s.frames, s.video_viewer_count, c.ice_connected,
+    children.push_back(rt::spawn(ex, run_video_track(c.peer, s.frames, s.capture_commands, s.video_viewer_count, c.ice_connected,
                                                      c.peer_state, c.connection_scope)));
     children.push_back(rt::spawn(ex, run_audio_track(c.peer, s.audio, c.ice_connected, c.peer_state,
                                                      c.connection_scope)));
