@@ -15,6 +15,13 @@ jobs=$(nproc)
 # tree (CI's) reuses what this one compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# The browser driver of the connection tests lives beside them; a fresh clone
+# has not installed it yet.
+viewer=torvex-server/tests/connection/viewer
+if [ ! -d "$viewer/node_modules" ]; then
+  (cd "$viewer" && npm ci --no-audit --no-fund)
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 
