@@ -77,20 +77,6 @@ Status write_all(int fd, std::string_view data) {
     return ok();
 }
 
-Status fsync_retrying(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return unexpected(last_os_error());
-    }
-    return ok();
-}
-
-Status sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return unexpected(last_os_error());
-    FdGuard guard(fd);
-    return fsync_retrying(fd);
-}
-
 // Exclusive creation, so a link or file planted at the temporary path is
 // never written through. Whatever stands there can only be the leftover of a
 // writer that died (one writer per target is the callers' rule), so it is
@@ -114,6 +100,20 @@ Status fill_temporary(int fd, std::string_view content, std::uint32_t mode) {
 }
 
 }  // namespace
+
+Status fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return unexpected(last_os_error());
+    }
+    return ok();
+}
+
+Status sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unexpected(last_os_error());
+    FdGuard guard(fd);
+    return fsync_retrying(fd);
+}
 
 fs::path atomic_write_temp_path(const fs::path& target) {
     std::string name = target.filename().string();

@@ -39,6 +39,11 @@ inline constexpr std::size_t kRecordMaxBytes = 4096;
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content,
                              std::uint32_t mode);
 
+// fsync, tried again while it is interrupted.
+Status fsync_retrying(int fd);
+// Flushes a directory's entries (after a rename or an unlink in it).
+Status sync_directory(const std::filesystem::path& dir);
+
 // How the temporary of an atomic write is named.
 enum class TempName {
     // `atomic_write_temp_path`: one writer per target; a leftover is replaced.

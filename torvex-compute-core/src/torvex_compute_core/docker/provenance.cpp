@@ -64,15 +64,9 @@ tb::Status write_new_file(const fs::path& path, std::string_view content) {
         }
         content.remove_prefix(static_cast<std::size_t>(n));
     }
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return tb::unexpected(tb::Error::from_errno(err));
-        }
-    }
+    auto synced = tb::fsync_retrying(fd);
     ::close(fd);
-    return tb::ok();
+    return synced;
 }
 
 std::string strip_slashes(std::string_view name) {

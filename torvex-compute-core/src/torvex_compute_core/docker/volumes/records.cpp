@@ -34,17 +34,7 @@ tb::Status open_records_dir(const fs::path& dir) {
     }
     fs::path parent = dir.parent_path();
     if (parent.empty()) parent = ".";
-    int fd = ::open(parent.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tb::unexpected(tb::Error::from_errno(errno));
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            return tb::unexpected(tb::Error::from_errno(err));
-        }
-    }
-    ::close(fd);
-    return tb::ok();
+    return tb::sync_directory(parent);
 }
 
 tb::Result<std::optional<std::string>> read_bounded_record(const fs::path& path) {

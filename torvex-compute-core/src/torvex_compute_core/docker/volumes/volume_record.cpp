@@ -176,13 +176,7 @@ tb::Result<void, VolumeRefusal> remove_volume_record_files(const fs::path& dir, 
         const fs::path p = dir / (std::string(instance_id) + ext);
         if (::unlink(p.c_str()) != 0 && errno != ENOENT) return unreadable();
     }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unreadable();
-    int rc;
-    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    if (rc != 0) return unreadable();
+    if (!tb::sync_directory(dir)) return unreadable();
     return {};
 }
 
