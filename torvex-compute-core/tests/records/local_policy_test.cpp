@@ -1,6 +1,7 @@
 // The local policy file: round trips, every damaged form falling back to
 // blocked host access, and saves that publish before they write.
 
+#include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,14 +18,7 @@ using PV = lp::PolicyValue;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/records-policy-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = torvex_testenv::TempDir;
 
 void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -40,7 +34,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(RecordsLocalPolicy, FileFormsTable) {
     TempDir dir;
-    const fs::path file = dir.path / "local-policy.json";
+    const fs::path file = dir.path() / "local-policy.json";
     const lp::LocalPolicy fallback{PV::blocked, PV::allowed};
     struct Case {
         const char* what;
@@ -78,10 +72,10 @@ TEST(RecordsLocalPolicy, FileFormsTable) {
 
 TEST(RecordsLocalPolicy, FileOthersCanWriteIsNotTrusted) {
     TempDir dir;
-    const fs::path file = dir.path / "local-policy.json";
+    const fs::path file = dir.path() / "local-policy.json";
     put(file, R"({"host_access":"allowed","container_execution":"allowed"})", 0666);
     EXPECT_EQ(lp::load_local_policy(file).host_access, PV::blocked);
-    const fs::path target = dir.path / "elsewhere.json";
+    const fs::path target = dir.path() / "elsewhere.json";
     put(target, R"({"host_access":"allowed","container_execution":"allowed"})");
     fs::remove(file);
     fs::create_symlink(target, file);
@@ -90,7 +84,7 @@ TEST(RecordsLocalPolicy, FileOthersCanWriteIsNotTrusted) {
 
 TEST(RecordsLocalPolicy, SaveRoundTrips) {
     TempDir dir;
-    const fs::path file = dir.path / "local-policy.json";
+    const fs::path file = dir.path() / "local-policy.json";
     auto [live, watcher] = torvex_base::rt::watch(lp::kFallbackPolicy);
     ASSERT_TRUE(lp::save_local_policy(live, file, PV::allowed, PV::allowed));
     EXPECT_EQ(*watcher.borrow(), (lp::LocalPolicy{PV::allowed, PV::allowed}));
@@ -107,7 +101,7 @@ TEST(RecordsLocalPolicy, SaveRoundTrips) {
 TEST(RecordsLocalPolicy, FailedSaveStillTakesEffect) {
     TempDir dir;
     // The target's place is a directory: the rename over it fails.
-    const fs::path file = dir.path / "local-policy.json";
+    const fs::path file = dir.path() / "local-policy.json";
     fs::create_directory(file);
     fs::create_directory(file / "keep");
     auto [live, watcher] = torvex_base::rt::watch(lp::kFallbackPolicy);

@@ -1,6 +1,7 @@
 // The provenance key file and the keyed container label: made, verified,
 // tampered with and checked under another Compute's key.
 
+#include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,14 +18,7 @@ namespace {
 
 const std::string kHexKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/records-prov-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = torvex_testenv::TempDir;
 
 p::ProvenanceKey key_of(std::uint8_t fill, std::int64_t created_at = 1700000000) {
     p::ProvenanceKey k;
@@ -96,7 +90,7 @@ TEST(RecordsProvenance, KeyFileTable) {
 
 TEST(RecordsProvenance, KeyFileWrittenOnceAndReadBack) {
     TempDir dir;
-    const fs::path path = dir.path / "compute-state.provenance.key";
+    const fs::path path = dir.path() / "compute-state.provenance.key";
     EXPECT_FALSE(*p::read_provenance_key(path));  // missing: no key, no error
     const auto key = key_of(9, -3);
     ASSERT_TRUE(p::create_provenance_key_file(path, key));
@@ -243,8 +237,8 @@ TEST(RecordsProvenance, RuntimeBinding) {
 
 TEST(RecordsProvenance, KeySetUpMakesOnceAndRefusesALostKey) {
     TempDir dir;
-    const fs::path key = dir.path / "compute-state.provenance.key";
-    const fs::path marker = dir.path / "compute-state.provenance.made";
+    const fs::path key = dir.path() / "compute-state.provenance.key";
+    const fs::path marker = dir.path() / "compute-state.provenance.made";
     auto first = p::load_provenance_key(key);
     ASSERT_TRUE(std::holds_alternative<p::ProvenanceKey>(first));
     EXPECT_TRUE(fs::exists(marker));

@@ -1,6 +1,7 @@
 // Owner-only record files: the records directory, bounded reads, atomic
 // replacement under concurrent writers, and record names.
 
+#include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/records-files-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = torvex_testenv::TempDir;
 
 void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -41,7 +35,7 @@ std::string err(const torvex_base::Error& e) { return e.to_string(); }
 
 TEST(RecordsFiles, RecordsDirectory) {
     TempDir t;
-    const fs::path dir = t.path / "compute-state.volumes";
+    const fs::path dir = t.path() / "compute-state.volumes";
     ASSERT_TRUE(v::open_records_dir(dir));
     struct stat st;
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
@@ -54,22 +48,22 @@ TEST(RecordsFiles, RecordsDirectory) {
     EXPECT_EQ(err(open.error()), "the records directory is not this user's alone");
     ::chmod(dir.c_str(), 0700);
 
-    const fs::path link = t.path / "link.volumes";
+    const fs::path link = t.path() / "link.volumes";
     fs::create_directory_symlink(dir, link);
     open = v::open_records_dir(link);
     ASSERT_FALSE(open);
     EXPECT_EQ(err(open.error()), "the records path is not a directory");
-    put(t.path / "file", "x");
-    open = v::open_records_dir(t.path / "file");
+    put(t.path() / "file", "x");
+    open = v::open_records_dir(t.path() / "file");
     ASSERT_FALSE(open);
     EXPECT_EQ(err(open.error()), "the records path is not a directory");
     // Parents are not created.
-    EXPECT_FALSE(v::open_records_dir(t.path / "no" / "such"));
+    EXPECT_FALSE(v::open_records_dir(t.path() / "no" / "such"));
 }
 
 TEST(RecordsFiles, BoundedReadTable) {
     TempDir t;
-    const fs::path r = t.path / "r";
+    const fs::path r = t.path() / "r";
     EXPECT_FALSE(*v::read_bounded_record(r));  // missing
     struct Case {
         const char* what;
@@ -99,30 +93,30 @@ TEST(RecordsFiles, BoundedReadTable) {
     }
     fs::remove(r);
     put(r, "x");
-    fs::create_hard_link(r, t.path / "second");
+    fs::create_hard_link(r, t.path() / "second");
     auto linked = v::read_bounded_record(r);
     ASSERT_FALSE(linked);
     EXPECT_EQ(err(linked.error()), "the record is not this user's alone");
 
     // A symbolic link is an error, never "missing" and never followed.
-    put(t.path / "target", "secret");
-    fs::create_symlink(t.path / "target", t.path / "sym");
-    auto sym = v::read_bounded_record(t.path / "sym");
+    put(t.path() / "target", "secret");
+    fs::create_symlink(t.path() / "target", t.path() / "sym");
+    auto sym = v::read_bounded_record(t.path() / "sym");
     ASSERT_FALSE(sym);
     EXPECT_EQ(sym.error().os_error(), ELOOP);
 
     // A FIFO neither blocks nor reads.
-    ASSERT_EQ(::mkfifo((t.path / "fifo").c_str(), 0600), 0);
-    auto fifo = v::read_bounded_record(t.path / "fifo");
+    ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+    auto fifo = v::read_bounded_record(t.path() / "fifo");
     ASSERT_FALSE(fifo);
     EXPECT_EQ(err(fifo.error()), "not a bounded regular file");
-    fs::create_directory(t.path / "d");
-    EXPECT_FALSE(v::read_bounded_record(t.path / "d"));
+    fs::create_directory(t.path() / "d");
+    EXPECT_FALSE(v::read_bounded_record(t.path() / "d"));
 }
 
 TEST(RecordsFiles, WriteReplacesAndLeavesNoTemporary) {
     TempDir t;
-    const fs::path dir = t.path / "recs";
+    const fs::path dir = t.path() / "recs";
     ASSERT_TRUE(v::open_records_dir(dir));
     ASSERT_TRUE(v::write_record_atomically(dir, "a.json", "one"));
     ASSERT_TRUE(v::write_record_atomically(dir, "a.json", "two"));
@@ -143,12 +137,12 @@ TEST(RecordsFiles, WriteReplacesAndLeavesNoTemporary) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
     EXPECT_FALSE(v::write_record_atomically(dir, "../escape", "x"));
-    EXPECT_FALSE(fs::exists(t.path / "escape"));
+    EXPECT_FALSE(fs::exists(t.path() / "escape"));
 }
 
 TEST(RecordsFiles, ConcurrentWritersNeverShareATemporary) {
     TempDir t;
-    const fs::path dir = t.path / "recs";
+    const fs::path dir = t.path() / "recs";
     ASSERT_TRUE(v::open_records_dir(dir));
     constexpr int kWriters = 8, kRounds = 40;
     std::vector<std::thread> threads;

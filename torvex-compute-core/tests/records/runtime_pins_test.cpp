@@ -1,6 +1,7 @@
 // The runtime pin store: pin records, the current version, owner checks and
 // the store lock between threads.
 
+#include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,14 +23,7 @@ namespace {
 
 const std::string kId(64, 'a');
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/records-pins-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = torvex_testenv::TempDir;
 
 void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -57,7 +51,7 @@ TEST(RecordsRuntimePins, VersionsAndPath) {
 
 TEST(RecordsRuntimePins, PinRecordTable) {
     TempDir t;
-    const fs::path f = t.path / kId;
+    const fs::path f = t.path() / kId;
     struct Case {
         const char* what;
         std::string text;
@@ -80,53 +74,53 @@ TEST(RecordsRuntimePins, PinRecordTable) {
     };
     for (const auto& c : cases) {
         put(f, c.text);
-        auto r = rp::read_pin_record(t.path, kId);
+        auto r = rp::read_pin_record(t.path(), kId);
         std::string got = r ? r->confirmed.value_or("") + "," + r->pending.value_or("") : r.error().message();
         EXPECT_EQ(got, c.outcome) << c.what;
     }
     for (mode_t bad : {0640, 0700, 0604}) {
         put(f, "confirmed 1\n", bad);
-        auto r = rp::read_pin_record(t.path, kId);
+        auto r = rp::read_pin_record(t.path(), kId);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "runtime pins: " + f.string() + " is open to others");
     }
     put(f, "confirmed 1\n", 0400);
-    EXPECT_EQ(rp::read_pin_record(t.path, kId)->confirmed, "1");
+    EXPECT_EQ(rp::read_pin_record(t.path(), kId)->confirmed, "1");
     fs::remove(f);
-    fs::create_symlink(t.path / "x", f);
-    EXPECT_FALSE(rp::read_pin_record(t.path, kId));
-    auto upper = rp::read_pin_record(t.path, std::string(64, 'A'));
+    fs::create_symlink(t.path() / "x", f);
+    EXPECT_FALSE(rp::read_pin_record(t.path(), kId));
+    auto upper = rp::read_pin_record(t.path(), std::string(64, 'A'));
     ASSERT_FALSE(upper);
     EXPECT_EQ(upper.error().message(), "runtime pins: a container ID is not 64 lowercase hex digits");
-    EXPECT_FALSE(rp::read_pin_record(t.path, "../" + std::string(61, 'a')));
+    EXPECT_FALSE(rp::read_pin_record(t.path(), "../" + std::string(61, 'a')));
 }
 
 TEST(RecordsRuntimePins, WriteAndRemove) {
     TempDir t;
     const std::string id(64, 'b');
-    ASSERT_TRUE(rp::write_pin_record(t.path, id, {}));  // nothing to remove
-    EXPECT_TRUE(fs::is_empty(t.path));
-    ASSERT_TRUE(rp::write_pin_record(t.path, id, {"1.1", "1.2"}));
-    EXPECT_EQ(slurp(t.path / id), "confirmed 1.1\npending 1.2\n");
-    EXPECT_EQ(*rp::read_pin_record(t.path, id), (rp::PinRecord{"1.1", "1.2"}));
-    auto bad = rp::write_pin_record(t.path, id, {"1.1", "x"});
+    ASSERT_TRUE(rp::write_pin_record(t.path(), id, {}));  // nothing to remove
+    EXPECT_TRUE(fs::is_empty(t.path()));
+    ASSERT_TRUE(rp::write_pin_record(t.path(), id, {"1.1", "1.2"}));
+    EXPECT_EQ(slurp(t.path() / id), "confirmed 1.1\npending 1.2\n");
+    EXPECT_EQ(*rp::read_pin_record(t.path(), id), (rp::PinRecord{"1.1", "1.2"}));
+    auto bad = rp::write_pin_record(t.path(), id, {"1.1", "x"});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "runtime pins: " + id + " would hold no version");
-    EXPECT_EQ(slurp(t.path / id), "confirmed 1.1\npending 1.2\n");
-    ASSERT_TRUE(rp::write_pin_record(t.path, id, {}));
-    EXPECT_TRUE(fs::is_empty(t.path));
-    EXPECT_FALSE(rp::write_pin_record(t.path, std::string(64, 'B'), {"1", std::nullopt}));
-    EXPECT_TRUE(fs::is_empty(t.path));
+    EXPECT_EQ(slurp(t.path() / id), "confirmed 1.1\npending 1.2\n");
+    ASSERT_TRUE(rp::write_pin_record(t.path(), id, {}));
+    EXPECT_TRUE(fs::is_empty(t.path()));
+    EXPECT_FALSE(rp::write_pin_record(t.path(), std::string(64, 'B'), {"1", std::nullopt}));
+    EXPECT_TRUE(fs::is_empty(t.path()));
 }
 
 TEST(RecordsRuntimePins, CurrentVersion) {
     TempDir t;
-    EXPECT_EQ(*rp::read_current_version(t.path), std::nullopt);
-    put(t.path / ".current", "3.4.5\n");
-    EXPECT_EQ(*rp::read_current_version(t.path), "3.4.5");
+    EXPECT_EQ(*rp::read_current_version(t.path()), std::nullopt);
+    put(t.path() / ".current", "3.4.5\n");
+    EXPECT_EQ(*rp::read_current_version(t.path()), "3.4.5");
     for (const char* bad : {"3.4.5", "1\n2\n", "\n"}) {
-        put(t.path / ".current", bad);
-        auto r = rp::read_current_version(t.path);
+        put(t.path() / ".current", bad);
+        auto r = rp::read_current_version(t.path());
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message(), "runtime pins: .current is not one version");
     }
@@ -135,13 +129,13 @@ TEST(RecordsRuntimePins, CurrentVersion) {
 TEST(RecordsRuntimePins, StoreLockSerialisesConfirmAndPending) {
     TempDir t;
     {
-        auto held = rp::lock_pin_file(t.path, ".lock", 5);
+        auto held = rp::lock_pin_file(t.path(), ".lock", 5);
         ASSERT_TRUE(held && *held);
         // Another holder waits for the timeout and gets nothing.
         const auto start = std::chrono::steady_clock::now();
         std::optional<bool> got;
         std::thread other([&] {
-            auto second = rp::lock_pin_file(t.path, ".lock", 1);
+            auto second = rp::lock_pin_file(t.path(), ".lock", 1);
             got = second && second->has_value();
         });
         other.join();
@@ -150,36 +144,36 @@ TEST(RecordsRuntimePins, StoreLockSerialisesConfirmAndPending) {
     }
     // Threads that each read, change and write one record under the lock lose no update.
     const std::string id(64, 'c');
-    ASSERT_TRUE(rp::write_pin_record(t.path, id, {std::nullopt, "1"}));
+    ASSERT_TRUE(rp::write_pin_record(t.path(), id, {std::nullopt, "1"}));
     std::vector<std::thread> threads;
     std::atomic<int> errors{0};
     for (int w = 0; w < 4; ++w) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                auto lock = rp::lock_pin_file(t.path, ".lock", 30);
+                auto lock = rp::lock_pin_file(t.path(), ".lock", 30);
                 if (!lock || !*lock) {
                     ++errors;
                     continue;
                 }
-                auto rec = rp::read_pin_record(t.path, id);
+                auto rec = rp::read_pin_record(t.path(), id);
                 if (!rec) {
                     ++errors;
                     continue;
                 }
                 // Confirm the pending version, then pend the next one.
                 int n = std::stoi(*rec->pending);
-                if (!rp::write_pin_record(t.path, id, {std::to_string(n), std::to_string(n + 1)})) ++errors;
+                if (!rp::write_pin_record(t.path(), id, {std::to_string(n), std::to_string(n + 1)})) ++errors;
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(errors.load(), 0);
-    EXPECT_EQ(*rp::read_pin_record(t.path, id), (rp::PinRecord{"100", "101"}));
+    EXPECT_EQ(*rp::read_pin_record(t.path(), id), (rp::PinRecord{"100", "101"}));
 
-    put(t.path / "open.lock", "", 0666);
-    auto open = rp::lock_pin_file(t.path, "open.lock", 1);
+    put(t.path() / "open.lock", "", 0666);
+    auto open = rp::lock_pin_file(t.path(), "open.lock", 1);
     ASSERT_FALSE(open);
-    EXPECT_EQ(open.error().message(), "runtime pins: " + (t.path / "open.lock").string() + " is open to others");
-    fs::create_directory(t.path / "dir.lock");
-    EXPECT_FALSE(rp::lock_pin_file(t.path, "dir.lock", 1));
+    EXPECT_EQ(open.error().message(), "runtime pins: " + (t.path() / "open.lock").string() + " is open to others");
+    fs::create_directory(t.path() / "dir.lock");
+    EXPECT_FALSE(rp::lock_pin_file(t.path(), "dir.lock", 1));
 }

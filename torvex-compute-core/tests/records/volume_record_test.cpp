@@ -1,5 +1,6 @@
 // Volume records: round trips, every refused form, size bounds and removal.
 
+#include "torvex_testenv/temp_dir.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,15 +18,7 @@ namespace {
 
 const std::string kInst = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/records-vol-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        fs::permissions(path, fs::perms::owner_all);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = torvex_testenv::TempDir;
 
 void put(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -45,22 +38,22 @@ v::Record sample() {
 
 TEST(RecordsVolumeRecord, RoundTripAndFresh) {
     TempDir t;
-    auto fresh = v::read_volume_record(t.path, kInst, "c1", "e1");
+    auto fresh = v::read_volume_record(t.path(), kInst, "c1", "e1");
     ASSERT_TRUE(fresh);
     EXPECT_EQ(*fresh, (v::Record{1, kInst, "c1", "e1", {}}));
-    EXPECT_EQ(*v::volume_record_exists(t.path, kInst), false);
+    EXPECT_EQ(*v::volume_record_exists(t.path(), kInst), false);
     EXPECT_EQ(v::declared_volume_name(kInst, "/data").size(), 60u);
 
-    ASSERT_TRUE(v::write_volume_record(t.path, sample()));
-    EXPECT_EQ(*v::volume_record_exists(t.path, kInst), true);
-    EXPECT_EQ(*v::read_volume_record(t.path, kInst, "c1", "e1"), sample());
+    ASSERT_TRUE(v::write_volume_record(t.path(), sample()));
+    EXPECT_EQ(*v::volume_record_exists(t.path(), kInst), true);
+    EXPECT_EQ(*v::read_volume_record(t.path(), kInst, "c1", "e1"), sample());
     const std::string json = v::serialize_volume_record(sample());
     EXPECT_TRUE(json.starts_with(R"({"version":1,"instanceId":")")) << json;
     EXPECT_NE(json.find(R"("from":null)"), std::string::npos);
     EXPECT_EQ(json.find(' '), std::string::npos);
     // Bound to its identities.
     for (auto [c, e] : {std::pair{"c2", "e1"}, std::pair{"c1", "e2"}}) {
-        auto r = v::read_volume_record(t.path, kInst, c, e);
+        auto r = v::read_volume_record(t.path(), kInst, c, e);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), torvex_compute_core::docker::VolumeRefusal::RecordUnreadable);
     }
@@ -106,47 +99,47 @@ TEST(RecordsVolumeRecord, RefusedFilesTable) {
         {"trailing content", doc("1", good) + "x", false},
     };
     for (const auto& c : cases) {
-        put(t.path / (kInst + ".json"), c.text);
-        auto r = v::read_volume_record(t.path, kInst, "c1", "e1");
+        put(t.path() / (kInst + ".json"), c.text);
+        auto r = v::read_volume_record(t.path(), kInst, "c1", "e1");
         EXPECT_EQ(bool(r), c.accepted) << c.what;
     }
 }
 
 TEST(RecordsVolumeRecord, WriteRefusalsLeaveTheOldRecord) {
     TempDir t;
-    ASSERT_TRUE(v::write_volume_record(t.path, sample()));
+    ASSERT_TRUE(v::write_volume_record(t.path(), sample()));
     v::Record big = sample();
     big.mappings.resize(1);
     big.mappings[0].created_at = std::string(5000, '1');
-    EXPECT_FALSE(v::write_volume_record(t.path, big));
+    EXPECT_FALSE(v::write_volume_record(t.path(), big));
     v::Record dup = sample();
     dup.mappings[1].path = "/data";
-    EXPECT_FALSE(v::write_volume_record(t.path, dup));
+    EXPECT_FALSE(v::write_volume_record(t.path(), dup));
     v::Record bad_id = sample();
     bad_id.instance_id = "../x";
-    EXPECT_FALSE(v::write_volume_record(t.path, bad_id));
-    EXPECT_EQ(*v::read_volume_record(t.path, kInst, "c1", "e1"), sample());
-    EXPECT_FALSE(fs::exists(t.path.parent_path() / "x.json"));
+    EXPECT_FALSE(v::write_volume_record(t.path(), bad_id));
+    EXPECT_EQ(*v::read_volume_record(t.path(), kInst, "c1", "e1"), sample());
+    EXPECT_FALSE(fs::exists(t.path().parent_path() / "x.json"));
 }
 
 TEST(RecordsVolumeRecord, ExistsAndRemove) {
     TempDir t;
-    EXPECT_EQ(*v::volume_record_exists(t.path, "not-a-uuid"), false);
-    fs::create_symlink("/nonexistent", t.path / (kInst + ".json"));
-    EXPECT_EQ(*v::volume_record_exists(t.path, kInst), true);
-    EXPECT_FALSE(v::read_volume_record(t.path, kInst, "c1", "e1"));
-    fs::remove(t.path / (kInst + ".json"));
-    fs::create_directory(t.path / (kInst + ".json"));
-    EXPECT_EQ(*v::volume_record_exists(t.path, kInst), true);
-    EXPECT_FALSE(v::read_volume_record(t.path, kInst, "c1", "e1"));
-    fs::remove(t.path / (kInst + ".json"));
+    EXPECT_EQ(*v::volume_record_exists(t.path(), "not-a-uuid"), false);
+    fs::create_symlink("/nonexistent", t.path() / (kInst + ".json"));
+    EXPECT_EQ(*v::volume_record_exists(t.path(), kInst), true);
+    EXPECT_FALSE(v::read_volume_record(t.path(), kInst, "c1", "e1"));
+    fs::remove(t.path() / (kInst + ".json"));
+    fs::create_directory(t.path() / (kInst + ".json"));
+    EXPECT_EQ(*v::volume_record_exists(t.path(), kInst), true);
+    EXPECT_FALSE(v::read_volume_record(t.path(), kInst, "c1", "e1"));
+    fs::remove(t.path() / (kInst + ".json"));
 
-    put(t.path / (kInst + ".lock"), "");
-    ASSERT_TRUE(v::remove_volume_record_files(t.path, kInst));
-    EXPECT_TRUE(fs::is_empty(t.path));
-    ASSERT_TRUE(v::write_volume_record(t.path, sample()));
-    put(t.path / (kInst + ".project"), "7");
-    ASSERT_TRUE(v::remove_volume_record_files(t.path, kInst));
-    EXPECT_TRUE(fs::is_empty(t.path));
-    EXPECT_FALSE(v::remove_volume_record_files(t.path, "../etc"));
+    put(t.path() / (kInst + ".lock"), "");
+    ASSERT_TRUE(v::remove_volume_record_files(t.path(), kInst));
+    EXPECT_TRUE(fs::is_empty(t.path()));
+    ASSERT_TRUE(v::write_volume_record(t.path(), sample()));
+    put(t.path() / (kInst + ".project"), "7");
+    ASSERT_TRUE(v::remove_volume_record_files(t.path(), kInst));
+    EXPECT_TRUE(fs::is_empty(t.path()));
+    EXPECT_FALSE(v::remove_volume_record_files(t.path(), "../etc"));
 }
