@@ -296,14 +296,25 @@ TEST_F(FilesTest, KilledWriterLeavesOldOrNewContentNeverAPart) {
         ASSERT_TRUE(tb::write_file_atomically(target, first, c.mode));
 
         for (int round = 0; round < 60; ++round) {
+            // The writer says when its first write is done, so the kill lands
+            // among writes however slowly the child starts (a sanitizer build
+            // forks slowly).
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
             pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
+                ::close(ready[0]);
                 ::umask(c.umask);
                 for (unsigned n = 0;; ++n) {
                     if (!tb::write_file_atomically(target, (n % 2) ? first : second, c.mode)) ::_exit(3);
+                    if (n == 0 && (::write(ready[1], "r", 1) != 1 || ::close(ready[1]) != 0)) ::_exit(4);
                 }
             }
+            ::close(ready[1]);
+            char r = 0;
+            ASSERT_EQ(::read(ready[0], &r, 1), 1);
+            ::close(ready[0]);
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
             ::kill(pid, SIGKILL);
             int status = 0;

@@ -207,7 +207,7 @@ Error task_failure(bool aborted, std::exception_ptr error) {
 }
 
 void TaskDone::operator()(std::exception_ptr) {
-    asio::post(strand, [s = std::move(state)] {});
+    asio::post(strand, [s = std::move(state)] { s->release_cancellation(); });
 }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {

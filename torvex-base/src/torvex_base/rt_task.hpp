@@ -54,6 +54,10 @@ public:
     bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
 
     asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+    // On the strand, once the coroutine has ended: drops the cancellation
+    // hook, which holds a copy of the strand, so that a handle kept past its
+    // runtime does not destroy a strand whose io_context is gone.
+    void release_cancellation() noexcept { signal_.slot().clear(); }
 
     // Registers the task with its runtime's task set (which aborts it at
     // once when the runtime is stopping).
