@@ -1,6 +1,7 @@
 // The local policy file: round trips, every damaged form falling back to
 // blocked host access, and saves that publish before they write.
 
+#include "record_test_files.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,16 +21,8 @@ namespace {
 
 using TempDir = torvex_testenv::TempDir;
 
-void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(p.c_str(), mode);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
+using records_test::put;
+using records_test::slurp;
 }  // namespace
 
 TEST(RecordsLocalPolicy, FileFormsTable) {

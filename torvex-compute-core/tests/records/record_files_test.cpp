@@ -1,6 +1,7 @@
 // Owner-only record files: the records directory, bounded reads, atomic
 // replacement under concurrent writers, and record names.
 
+#include "record_test_files.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,11 +25,7 @@ namespace {
 
 using TempDir = torvex_testenv::TempDir;
 
-void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(p.c_str(), mode);
-}
-
+using records_test::put;
 std::string err(const torvex_base::Error& e) { return e.to_string(); }
 
 }  // namespace

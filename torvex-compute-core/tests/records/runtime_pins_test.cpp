@@ -1,6 +1,7 @@
 // The runtime pin store: pin records, the current version, owner checks and
 // the store lock between threads.
 
+#include "record_test_files.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +26,8 @@ const std::string kId(64, 'a');
 
 using TempDir = torvex_testenv::TempDir;
 
-void put(const fs::path& p, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(p.c_str(), mode);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
+using records_test::put;
+using records_test::slurp;
 }  // namespace
 
 TEST(RecordsRuntimePins, VersionsAndPath) {
