@@ -151,6 +151,9 @@ public:
                      {"iceServers", options.viewer_ice_servers},
                      {"iceTransportPolicy", options.viewer_policy},
                      {"channels", options.viewer_channels}});
+        // The tests' deadlines run from the offer: on a loaded machine the
+        // browser alone can take most of 20 s to start.
+        ASSERT_TRUE(viewer.wait_for("offer", 90s)) << "the viewer made no offer\n" << viewer.transcript();
     }
 
     ~Session() {
