@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "torvex_compute_core/docker/hardening.hpp"
+#include "torvex_testenv/temp_dir.hpp"
 
 namespace h = torvex_compute_core::docker::hardening;
 namespace fs = std::filesystem;
@@ -24,13 +25,6 @@ using torvex_engine::HostConfig;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-fs::path temp_dir(const std::string& tag) {
-    auto dir = fs::temp_directory_path() / ("torvex-hardening-" + tag + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 class EnvVar {
 public:
@@ -136,7 +130,8 @@ TEST(VolumesHardening, DeviceLookups) {
 }
 
 TEST(VolumesHardening, RenderNodeNeedsARealCharacterDevice) {
-    const auto dir = temp_dir("dri");
+    torvex_testenv::TempDir tmp("dri");
+    const auto dir = tmp.path();
     EXPECT_FALSE(h::find_render_node_in(dir / "missing"));
     ASSERT_EQ(::mknod((dir / "card0").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << "needs root";
     EXPECT_FALSE(h::find_render_node_in(dir));
@@ -150,7 +145,6 @@ TEST(VolumesHardening, RenderNodeNeedsARealCharacterDevice) {
     fs::remove(dir / "renderD128");
     ASSERT_EQ(::mknod((dir / "renderD129").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
     EXPECT_TRUE(h::find_render_node_in(dir));
-    fs::remove_all(dir);
 }
 
 TEST(VolumesHardening, EngineAddressTakesOnlyUnixSchemes) {
@@ -173,7 +167,8 @@ TEST(VolumesHardening, EngineAddressTakesOnlyUnixSchemes) {
 }
 
 TEST(VolumesHardening, ProbeTellsOnlyPermissionDenied) {
-    const auto dir = temp_dir("probe");
+    torvex_testenv::TempDir tmp("probe");
+    const auto dir = tmp.path();
     ::chmod(dir.c_str(), 0755);
     const auto sock_path = dir / "engine.sock";
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,5 +208,4 @@ TEST(VolumesHardening, ProbeTellsOnlyPermissionDenied) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the probe in an outsider's process did not report the refusal";
     ::close(listener);
-    fs::remove_all(dir);
 }
