@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "torvex_base/files.hpp"
 #include "torvex_base/log.hpp"
@@ -32,14 +34,27 @@ std::uint32_t draw_project_id() {
     return 0x80000000u | low(rng);
 }
 
-// Whether the mountpoint's last two components are the volume's name and "_data".
-bool placed_by_engine(std::string_view mountpoint, std::string_view volume) {
-    std::vector<std::string> parts;
-    for (const auto& c : fs::path(mountpoint)) {
-        const auto s = c.string();
-        if (!s.empty() && s != "/") parts.push_back(s);
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const auto part = path.substr(0, slash);
+        if (!part.empty()) out.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
     }
-    return parts.size() >= 2 && parts.back() == "_data" && parts[parts.size() - 2] == volume;
+    return out;
+}
+
+// Whether the mountpoint ends with the volume's name and then "_data",
+// compared component by component from the end (nothing normalised away).
+bool placed_by_engine(std::string_view mountpoint, std::string_view volume) {
+    auto want = components(volume);
+    if (want.empty()) return false;
+    want.push_back("_data");
+    const auto have = components(mountpoint);
+    if (have.size() < want.size()) return false;
+    return std::equal(want.rbegin(), want.rend(), have.rbegin());
 }
 
 bool plain_component(std::string_view name) {
