@@ -1,6 +1,7 @@
 #include "torvex_compute_core/docker/volumes/declared_volumes.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -77,6 +78,15 @@ void log_refusal(const PlanRequest& req, VolumeRefusal refusal, const std::vecto
                    {"predecessor", join(mounts, ",")}});
 }
 
+std::string now_in_record_form() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    Instant t;
+    t.unix_seconds = ns / 1000000000;
+    t.nanos = static_cast<std::uint32_t>(ns % 1000000000);
+    return format_rfc3339_nanos(t);
+}
+
 bool adoptable(const PredecessorMount& m) {
     return m.type == "volume" && m.driver && *m.driver == "local" && m.name && is_anonymous_volume_name(*m.name) &&
            m.created_at && !m.carries_torvex_label && !m.held_elsewhere;
@@ -99,7 +109,7 @@ VolumeTask<Predecessor> inspect_predecessor(const VolumeContext& ctx, std::strin
             auto volume = co_await ctx.engine->inspect_volume(*m.name);
             if (!volume) co_return fail("inspect volume " + *m.name + " failed: " + volume.error().to_string());
             m.carries_torvex_label = has_torvex_label(volume->labels);
-            m.created_at = format_rfc3339_nanos(volume->created_at);
+            m.created_at = volume_created_at(*volume);
             te::ContainerListOptions holders;
             holders.all = true;
             holders.filters["volume"] = {*m.name};
@@ -128,6 +138,7 @@ VolumeTask<std::string> ensure_declared_volume(const VolumeContext& ctx, const s
         te::VolumeCreate create;
         create.name = name;
         create.labels = volume_label_map(ctx.compute_id, instance_id, path);
+        create.labels->emplace(std::string(kLabelCreatedAt), now_in_record_form());
         for (const auto& [k, v] : ctx.common_labels) create.labels->emplace(k, v);
         auto made = co_await ctx.engine->create_volume(std::move(create));
         if (!made) co_return fail("create volume " + name + " failed: " + made.error().to_string());
@@ -189,7 +200,7 @@ VolumeTask<std::vector<LabelledVolume>> list_instance_declared_volumes(const Vol
     for (const auto& v : listed->volumes) {
         const std::string* path = label_of(v.labels, kLabelVolumePath);
         if (!path || v.name != declared_volume_name(instance_id, *path)) continue;
-        out.push_back(LabelledVolume{v.name, *path, format_rfc3339_nanos(v.created_at).value_or("")});
+        out.push_back(LabelledVolume{v.name, *path, volume_created_at(v).value_or("")});
     }
     co_return out;
 }
@@ -238,7 +249,7 @@ VolumeTask<std::vector<DeclaredMount>> plan_declared_volumes(const VolumeContext
         RecordedState state;
         if (v) {
             state.present = true;
-            state.created_at = format_rfc3339_nanos(v->created_at);
+            state.created_at = volume_created_at(*v);
         } else if (!v.error().not_found()) {
             co_return fail("inspect volume " + m.volume + " failed: " + v.error().to_string());
         }
@@ -286,7 +297,11 @@ VolumeTask<std::vector<DeclaredMount>> plan_declared_volumes(const VolumeContext
         auto entry = std::find_if(labelled->begin(), labelled->end(), [&](const LabelledVolume& l) { return l.name == n; });
         if (mapping != record.mappings.end()) {
             const RecordedState& state = recorded_state[mapping->volume];
-            bool same = state.present && state.created_at && *state.created_at == mapping->created_at;
+            // An adopted volume carries no creation label, and the engine's
+            // time of it moves with its use: its engine-made random name is
+            // what identifies it.
+            bool same = state.present && (mapping->kind == MappingKind::adopted ||
+                                          (state.created_at && *state.created_at == mapping->created_at));
             for (const auto* m : at_d) same = same && m->name && *m->name == mapping->volume;
             if (!same) co_return refused(VolumeRefusal::Missing);
             mounts.push_back(DeclaredMount{mapping->volume, d});

@@ -50,9 +50,11 @@ std::vector<Candidate> removal_candidates(const Record& record, const std::vecto
 bool still_as_recorded(const VolumeContext& ctx, std::string_view instance_id, const Candidate& c,
                        const te::Volume& v) {
     if (v.name != c.volume) return false;
-    auto created = format_rfc3339_nanos(v.created_at);
-    if (!created || *created != c.created_at) return false;
+    // An adopted volume has no creation label and the engine's time of it
+    // moves with its use: its engine-made random name identifies it.
     if (c.kind == MappingKind::adopted) return is_anonymous_volume_name(v.name) && !has_torvex_label(v.labels);
+    auto created = volume_created_at(v);
+    if (!created || *created != c.created_at) return false;
     const std::string* path = label_of(v.labels, kLabelVolumePath);
     return v.name == declared_volume_name(instance_id, c.path) &&
            is_instances_object(ctx.compute_id, v.labels, instance_id) && path && *path == c.path;
