@@ -128,9 +128,11 @@ DiskSnapshot measure(const WatchedRoots& roots, const std::vector<std::pair<std:
         for (auto i : {DiskItem::engine_root, DiskItem::volumes, DiskItem::writable_layers, DiskItem::images})
             if (items.contains(i)) snap.unmeasured.push_back({i, why});
     };
-    for (const auto& [path, items] : wanted) {
+    for (const auto& want : wanted) {
+        const auto& path = want.first;
+        const auto& items = want.second;
         auto it = std::find_if(roots.roots.begin(), roots.roots.end(),
-                               [&](const WatchedRoot& r) { return r.path == path; });
+                               [&path](const WatchedRoot& r) { return r.path == path; });
         if (it == roots.roots.end()) {
             unmeasured(items, "not opened");
             continue;
