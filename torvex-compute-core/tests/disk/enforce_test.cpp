@@ -13,7 +13,10 @@
 #include "disk_test_support.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_compute_core/disk/enforce.hpp"
+#include "torvex_compute_core/docker/volumes/declared_volumes.hpp"
+#include "torvex_compute_core/docker/volumes/record_jobs.hpp"
 #include "torvex_compute_core/docker/volumes/records.hpp"
+#include "torvex_compute_core/docker/volumes/volume_context.hpp"
 
 using namespace disk_test;
 using d::TagOutcome;
@@ -262,23 +265,23 @@ TEST_F(VolumesProjects, ThisKernelsBackendEnforcesNothingSoVolumesAreOnlyCounted
     EXPECT_FALSE(fs::exists(records_));
 }
 
-TEST_F(VolumesProjects, RunVolumeTaggingOnTheBlockingPool) {
+TEST_F(VolumesProjects, DeclaredVolumeCodeTagsThroughTheProjectQuota) {
     torvex_base::rt::Runtime runtime;
-    make_volume("vol-a");
-    auto ctx = std::make_shared<const d::SamplerContext>(ctx_);
-    ASSERT_TRUE(runtime.block_on(d::run_volume_tagging(ctx, records_, kInstance, "vol-a", "/v/vol-a/_data")));
-    EXPECT_EQ(quota_->tagged.size(), 1u);
-    // Without a context or a records directory nothing is done.
-    ASSERT_TRUE(runtime.block_on(d::run_volume_tagging(nullptr, records_, kInstance, "vol-a", "/v/vol-a/_data")));
-    ASSERT_TRUE(runtime.block_on(d::run_volume_tagging(ctx, std::nullopt, kInstance, "vol-a", "/v/vol-a/_data")));
-    EXPECT_EQ(quota_->tagged.size(), 1u);
+    const auto data = make_volume("vol-a");
+    dv::VolumeContext vc;
+    vc.records_dir = records_;
+    vc.quota = std::make_shared<d::ProjectQuota>(std::make_shared<const d::SamplerContext>(ctx_));
+    ASSERT_TRUE(runtime.block_on(dv::run_volume_tagging(vc, kInstance, "vol-a", "/v/vol-a/_data")));
+    ASSERT_EQ(quota_->tagged.size(), 1u);
+    EXPECT_EQ(quota_->tagged[0].ino, inode_of(data));
+    EXPECT_TRUE(fs::exists(project_file()));
 }
 
 TEST_F(VolumesProjects, ReleaseLiftsTheProjectAndRemovesUnchangedRecords) {
     make_volume("vol-a");
     auto tagged = tag("vol-a");
     ASSERT_EQ(tagged.kind, TagOutcome::Kind::Tagged);
-    d::Record record;
+    dv::Record record;
     record.instance_id = kInstance;
     record.compute_id = kCompute;
     record.engine_id = kEngine;
@@ -288,11 +291,12 @@ TEST_F(VolumesProjects, ReleaseLiftsTheProjectAndRemovesUnchangedRecords) {
     ASSERT_TRUE(fs::exists(json) && fs::exists(lock));
 
     // A record that changed since it was read: kept, refused.
-    d::Record other = record;
+    dv::Record other = record;
     other.engine_id = "E:2";
-    auto refused = d::release_instance_records(records_, kEngine, kInstance, kCompute, other, &ctx_);
+    d::ProjectQuota projects(std::make_shared<const d::SamplerContext>(ctx_));
+    auto refused = dv::release_instance_records(records_, kEngine, kInstance, kCompute, other, &projects);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), d::VolumeRefusal::RecordUnreadable);
+    EXPECT_EQ(refused.error(), torvex_compute_core::docker::VolumeRefusal::RecordUnreadable);
     EXPECT_TRUE(fs::exists(json));
     // The project was lifted and forgotten all the same.
     EXPECT_EQ(quota_->limits.back(), std::make_pair(tagged.project, std::uint64_t{0}));
@@ -300,36 +304,14 @@ TEST_F(VolumesProjects, ReleaseLiftsTheProjectAndRemovesUnchangedRecords) {
     EXPECT_FALSE(fs::exists(project_file()));
 
     // Unchanged, with the project record already gone.
-    ASSERT_TRUE(d::release_instance_records(records_, kEngine, kInstance, kCompute, record, &ctx_));
+    ASSERT_TRUE(dv::release_instance_records(records_, kEngine, kInstance, kCompute, record, &projects));
     EXPECT_FALSE(fs::exists(json));
     EXPECT_FALSE(fs::exists(lock));
 
-    // No record at all is the fresh record: released without a context too.
-    ASSERT_TRUE(d::release_instance_records(records_, kEngine, kInstance, kCompute, record, nullptr));
-}
-
-TEST_F(VolumesProjects, LockedReadAndReplace) {
-    d::Record fresh;
-    fresh.instance_id = kInstance;
-    fresh.compute_id = kCompute;
-    fresh.engine_id = kEngine;
-    auto read = d::read_volume_record_locked(records_, kInstance, kCompute, kEngine);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, fresh);
-
-    d::Record next = fresh;
-    next.mappings.push_back({"/data", dv::declared_volume_name(kInstance, "/data"), dv::MappingKind::managed, "2026-12-16T06:00:00.000000000Z", std::nullopt});
-    d::Record stale = fresh;
-    stale.engine_id = "E:9";
-    auto refused = d::replace_volume_record_locked(records_, kInstance, kCompute, kEngine, stale, next);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), d::VolumeRefusal::RecordUnreadable);
-    auto replaced = d::replace_volume_record_locked(records_, kInstance, kCompute, kEngine, fresh, next);
-    ASSERT_TRUE(replaced);
-    read = d::read_volume_record_locked(records_, kInstance, kCompute, kEngine);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, next);
-    EXPECT_FALSE(d::read_volume_record_locked(records_, "not-a-uuid", kCompute, kEngine));
+    // A project record that cannot be read stops nothing else.
+    put(project_file(), "12a");
+    d::release_project(ctx_, records_, kInstance);
+    EXPECT_EQ(slurp(project_file()), "12a");
 }
 
 TEST(VolumesLayerVerdict, OneEntryComparedByteForByte) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "torvex_compute_core/disk/enforce.hpp"
+#include "torvex_compute_core/docker/volumes/record_jobs.hpp"
 
 namespace d = torvex_compute_core::disk;
 namespace fs = std::filesystem;
@@ -160,11 +161,13 @@ TEST_F(QuotaVm, ReleaseLiftsTheLimitAndATaggedDirectoryMustBeEmpty) {
     auto refused = tag("vol-full");
     EXPECT_EQ(refused.why, "its _data is not empty, or cannot be tagged");
 
-    d::Record fresh;
+    torvex_compute_core::docker::volumes::Record fresh;
     fresh.instance_id = kInstance;
     fresh.compute_id = "c";
     fresh.engine_id = "e";
-    ASSERT_TRUE(d::release_instance_records(records_, "e", kInstance, "c", fresh, &ctx_));
+    d::ProjectQuota projects(std::make_shared<const d::SamplerContext>(ctx_));
+    ASSERT_TRUE(torvex_compute_core::docker::volumes::release_instance_records(records_, "e", kInstance, "c", fresh,
+                                                                                &projects));
     EXPECT_FALSE(fs::exists(records_ / (std::string(kInstance) + ".project")));
     auto [more, more_err] = write_as_workload(data / "g", 12 * MiB);
     EXPECT_EQ(more_err, 0) << std::strerror(more_err);

@@ -1,7 +1,6 @@
 #include "torvex_compute_core/disk/enforce.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 
 #include "torvex_base/files.hpp"
 #include "torvex_base/log.hpp"
-#include "torvex_base/rt_blocking.hpp"
+#include "torvex_compute_core/docker/volumes/record_jobs.hpp"
 #include "torvex_compute_core/docker/volumes/records.hpp"
 
 namespace tb = torvex_base;
@@ -115,26 +114,6 @@ tb::Result<std::optional<std::uint32_t>> read_project_record(const fs::path& rec
     return std::optional<std::uint32_t>{*id};
 }
 
-tb::Result<RecordLock> RecordLock::acquire(const fs::path& records_dir, std::string_view instance_id) {
-    if (!dv::safe_record_name(instance_id)) return tb::unexpected(tb::Error("the Instance id names no record"));
-    if (auto opened = dv::open_records_dir(records_dir); !opened) return tb::unexpected(opened.error());
-    const auto path = records_dir / (std::string(instance_id) + ".lock");
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return tb::unexpected(tb::Error::from_errno(errno, "opening the record lock"));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return tb::unexpected(tb::Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return tb::unexpected(tb::Error("the lock is not a regular file"));
-    int rc;
-    do rc = ::flock(fd.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) return tb::unexpected(tb::Error::from_errno(errno, "taking the record lock"));
-    return RecordLock(std::move(fd));
-}
-
-RecordLock::~RecordLock() {
-    if (fd_) ::flock(fd_.get(), LOCK_UN);
-}
-
 void set_project_limit(const SamplerContext& ctx, const DiskBudget& budget, std::uint32_t project) {
     const std::uint64_t limit =
         budget.volume.tag == BudgetLimit::Tag::Limit && budget.enforces ? budget.volume.bytes : 0;
@@ -164,7 +143,7 @@ TagOutcome tag_new_volume(const SamplerContext& ctx, std::string_view instance_i
 
     std::uint32_t project = 0;
     {
-        auto lock = RecordLock::acquire(records_dir, instance_id);
+        auto lock = dv::lock_instance_records(records_dir, instance_id);
         if (!lock) return counted_only(instance_id, volume, "the project id cannot be recorded");
         auto recorded = read_project_record(records_dir, instance_id);
         if (!recorded) return counted_only(instance_id, volume, "the project id cannot be recorded");
@@ -191,68 +170,37 @@ TagOutcome tag_new_volume(const SamplerContext& ctx, std::string_view instance_i
     return TagOutcome{TagOutcome::Kind::Tagged, "", project};
 }
 
-boost::asio::awaitable<void> run_volume_tagging(std::shared_ptr<const SamplerContext> ctx,
-                                                std::optional<fs::path> records_dir, std::string instance_id,
-                                                std::string volume, std::string mountpoint) {
-    if (!ctx || !records_dir) co_return;
-    auto job = [ctx, dir = *records_dir, instance_id, volume, mountpoint]() {
-        (void)tag_new_volume(*ctx, instance_id, volume, mountpoint, dir);
-    };
-    // The job logs its own outcome; a failed or panicked one is dropped.
-    auto done = co_await tb::rt::spawn_blocking(std::move(job));
-    (void)done;
-}
-
-tb::Result<void, VolumeRefusal> release_instance_records(const fs::path& records_dir, std::string_view engine_id,
-                                                         std::string_view instance_id, std::string_view compute_id,
-                                                         const Record& expected, const SamplerContext* ctx) {
-    if (ctx) {
-        std::optional<std::string> refusal;
-        auto lock = RecordLock::acquire(records_dir, instance_id);
-        if (!lock) {
-            refusal = "the record lock: " + lock.error().to_string();
-        } else if (auto recorded = read_project_record(records_dir, instance_id); !recorded) {
-            refusal = "the project record: " + recorded.error().to_string();
-        } else {
-            if (*recorded) {
-                if (auto budget = sample_disk(*ctx); budget && budget->handle) {
-                    if (budget->handle->set_limit(**recorded, 0) && ctx->limit_cache) {
-                        std::lock_guard cache(ctx->limit_cache->mutex);
-                        ctx->limit_cache->limits.erase(**recorded);
-                    }
+void release_project(const SamplerContext& ctx, const fs::path& records_dir, std::string_view instance_id) {
+    std::optional<std::string> refusal;
+    if (auto lock = dv::lock_instance_records(records_dir, instance_id); !lock) {
+        refusal = "the record lock: " + lock.error().to_string();
+    } else if (auto recorded = read_project_record(records_dir, instance_id); !recorded) {
+        refusal = "the project record: " + recorded.error().to_string();
+    } else {
+        if (*recorded) {
+            // Without a budget (no fresh reading) the limit is left as it is.
+            if (auto budget = sample_disk(ctx); budget && budget->handle) {
+                if (budget->handle->set_limit(**recorded, 0) && ctx.limit_cache) {
+                    std::lock_guard cache(ctx.limit_cache->mutex);
+                    ctx.limit_cache->limits.erase(**recorded);
                 }
             }
-            if (auto removed = remove_and_flush(records_dir, project_file(instance_id)); !removed)
-                refusal = "removing the project record: " + removed.error().to_string();
         }
-        if (refusal)
-            tb::log::warn(kEnforceLogTarget, "disk limits: the project id was not released",
-                          {{"instance", instance_id}, {"refusal", *refusal}});
+        if (auto removed = remove_and_flush(records_dir, project_file(instance_id)); !removed)
+            refusal = "removing the project record: " + removed.error().to_string();
     }
-    auto lock = RecordLock::acquire(records_dir, instance_id);
-    if (!lock) return tb::unexpected(VolumeRefusal::RecordUnreadable);
-    auto current = dv::read_volume_record(records_dir, instance_id, compute_id, engine_id);
-    if (!current || !(*current == expected)) return tb::unexpected(VolumeRefusal::RecordUnreadable);
-    return dv::remove_volume_record_files(records_dir, instance_id);
+    if (refusal)
+        tb::log::warn(kEnforceLogTarget, "disk limits: the project id was not released",
+                      {{"instance", instance_id}, {"refusal", *refusal}});
 }
 
-tb::Result<Record, VolumeRefusal> read_volume_record_locked(const fs::path& records_dir, std::string_view instance_id,
-                                                            std::string_view compute_id, std::string_view engine_id) {
-    auto lock = RecordLock::acquire(records_dir, instance_id);
-    if (!lock) return tb::unexpected(VolumeRefusal::RecordUnreadable);
-    auto record = dv::read_volume_record(records_dir, instance_id, compute_id, engine_id);
-    if (!record) return tb::unexpected(VolumeRefusal::RecordUnreadable);
-    return *record;
+void ProjectQuota::tag_new_volume(std::string_view instance_id, std::string_view volume, std::string_view mountpoint,
+                                  const fs::path& records_dir) {
+    (void)disk::tag_new_volume(*ctx_, instance_id, volume, mountpoint, records_dir);
 }
 
-tb::Result<void, VolumeRefusal> replace_volume_record_locked(const fs::path& records_dir, std::string_view instance_id,
-                                                             std::string_view compute_id, std::string_view engine_id,
-                                                             const Record& expected, const Record& replacement) {
-    auto lock = RecordLock::acquire(records_dir, instance_id);
-    if (!lock) return tb::unexpected(VolumeRefusal::RecordUnreadable);
-    auto current = dv::read_volume_record(records_dir, instance_id, compute_id, engine_id);
-    if (!current || !(*current == expected)) return tb::unexpected(VolumeRefusal::RecordUnreadable);
-    return dv::write_volume_record(records_dir, replacement);
+void ProjectQuota::release_project(const fs::path& records_dir, std::string_view instance_id) {
+    disk::release_project(*ctx_, records_dir, instance_id);
 }
 
 std::optional<std::uint8_t> LayerVerdictCache::cached_layer_verdict(std::string_view key) const {
