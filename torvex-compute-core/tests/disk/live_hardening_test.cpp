@@ -86,7 +86,7 @@ TEST_F(LiveHardening, HardenedContainerWithDerivedProfileRunsUnderIt) {
     torvex_engine::HostConfig host;
     host.devices = std::vector<torvex_engine::DeviceMapping>{{"/dev/zero", "/dev/lent-zero", "r"}};
     host = h::harden_host_config(std::move(host));
-    host.security_opt->push_back("seccomp=" + s::build_seccomp_profile());
+    host.security_opt->push_back(s::seccomp_security_option());
 
     torvex_engine::ContainerInspect seen;
     auto out = run_probe(host, &seen);

@@ -130,3 +130,9 @@ TEST(DiskSeccomp, CoverWithoutExclusionsIsOneRuleForTheWholeSpace) {
     EXPECT_EQ(matches(cover, 0x12345678u), 0);
     EXPECT_EQ(matches(cover, 0x12345679u), 1);
 }
+
+TEST(DiskSeccomp, DeliveryOptionAndDiskPolicyLabel) {
+    EXPECT_EQ(s::seccomp_security_option(), "seccomp=" + s::build_seccomp_profile());
+    EXPECT_EQ(s::disk_policy_label(std::nullopt), "moby-v0.3.0+torvex-2");
+    EXPECT_EQ(s::disk_policy_label(10737418240u), "moby-v0.3.0+torvex-2;layer=10737418240");
+}

@@ -81,4 +81,12 @@ std::string build_seccomp_profile() {
     return text;
 }
 
+std::string seccomp_security_option() { return "seccomp=" + build_seccomp_profile(); }
+
+std::string disk_policy_label(std::optional<std::uint64_t> layer_limit) {
+    std::string label(kProfileTag);
+    if (layer_limit) label += ";layer=" + std::to_string(*layer_limit);
+    return label;
+}
+
 }  // namespace torvex_compute_core::docker::seccomp

@@ -5,6 +5,7 @@
 // workload cannot move its files out of its Instance's quota project.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +29,11 @@ void ioctl_mask_cover(std::span<const std::uint32_t> excluded, unsigned depth, s
 
 // The derived profile as compact JSON with sorted keys; derived anew per call.
 std::string build_seccomp_profile();
+
+// The HostConfig security option that hands the derived profile to the engine.
+std::string seccomp_security_option();
+// The container's disk-policy label: the profile's tag, with the writable
+// layer's byte limit when the layer is bounded too.
+std::string disk_policy_label(std::optional<std::uint64_t> layer_limit);
 
 }  // namespace torvex_compute_core::docker::seccomp
