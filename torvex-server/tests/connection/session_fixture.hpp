@@ -134,6 +134,7 @@ public:
         ASSERT_TRUE(built);
         ASSERT_TRUE(*built) << (*built).error().to_string();
         inbound.emplace((**built).inbound);
+        peer_state.emplace((**built).peer_state);
         peer = (**built).peer;
         supervisor = rt::spawn(runtime.executor(), conn::supervise_connection(std::move(**built)));
         controller_pump = std::thread([this] { pump_commands(); });
@@ -199,6 +200,8 @@ public:
     std::optional<TestVideo> video;
     std::optional<TestAudio> audio;
     std::optional<conn::InboundSignalChannel> inbound;
+    // The connection's peer state as its tasks see it.
+    std::optional<rt::WatchReceiver<conn::PeerState>> peer_state;
     std::shared_ptr<conn::PeerConnection> peer;
     rt::JoinHandle<void> supervisor;
     std::chrono::steady_clock::time_point built_at;

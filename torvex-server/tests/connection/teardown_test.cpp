@@ -117,5 +117,37 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"SignalChannelClosed", Ending::SignalChannelClosed, 2s}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A viewer that goes silent for less than the failure time is reported
+// disconnected and, once it is heard again, connected: the connection lives
+// on and the video keeps coming.
+TEST(ConnectionLiveness, AViewerSilentForAWhileIsDisconnectedAndComesBack) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    const int pid = s.viewer.browser_pid();
+    ASSERT_GT(pid, 0);
+    // The whole browser (its network and renderer processes too) when it
+    // leads its own process group.
+    const pid_t target = getpgid(pid) == pid ? -pid : pid;
+    const auto state = [&s] { return *s.peer_state->borrow(); };
+    ASSERT_EQ(state(), conn::PeerState::Connected);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(target, SIGSTOP), 0);
+    const bool disconnected = eventually(8s, [&] { return state() == conn::PeerState::Disconnected; });
+    const auto silent = std::chrono::steady_clock::now() - stopped_at;
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(kill(target, SIGCONT), 0);
+    ASSERT_TRUE(disconnected) << "never reported disconnected";
+    EXPECT_GE(silent, 4s);
+    EXPECT_TRUE(eventually(5s, [&] { return state() == conn::PeerState::Connected; }));
+    EXPECT_FALSE(s.scope.is_cancelled());
+    auto before = s.viewer.stats();
+    ASSERT_TRUE(before);
+    std::this_thread::sleep_for(2s);
+    auto after = s.viewer.stats();
+    ASSERT_TRUE(after);
+    EXPECT_GT((*after)["video"]["framesDecoded"].get<int>(), (*before)["video"]["framesDecoded"].get<int>());
+}
+
 }  // namespace
 }  // namespace torvex_test
