@@ -349,6 +349,9 @@ int main(int argc, char** argv) {
     torvex_testenv::Xvfb xvfb({1920, 1080, 24, true});
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     Painter painter(xvfb.display());
+    // The viewer's own display, apart from the captured one.
+    torvex_testenv::Xvfb viewer_display({1920, 1080, 24, true});
+    setenv("GLASS_VIEWER_DISPLAY", viewer_display.display().c_str(), 1);
 
     torvex_proto::EncoderConf conf;
     bool found = false;

@@ -16,7 +16,11 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
 (async () => {
   const browser = await chromium.launch({
     executablePath: process.env.TORVEX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
+    // Headful on its own X display (GLASS_VIEWER_DISPLAY): headless
+    // Chromium composites no video, and the captured display must not show
+    // the browser.
+    headless: false,
+    env: { ...process.env, DISPLAY: process.env.GLASS_VIEWER_DISPLAY },
     args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
            '--autoplay-policy=no-user-gesture-required', '--disable-gpu'],
   });
@@ -51,31 +55,24 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
           samples.push(((shown - t + 4294967296) % 4294967296) / 10);
         } else unread++;
       };
-      // Headless Chromium composites no video, so requestVideoFrameCallback
-      // never fires: the decoded frames are taken from the track itself, as
-      // the page would be handed them for display.
       window.attach = track => {
         if (window.attached) return;
         window.attached = true;
         v.srcObject = new MediaStream([track]);
-        const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
-        (async () => {
-          for (;;) {
-            const { value: frame, done } = await reader.read();
-            if (done) return;
-            const now = performance.now();
-            frames++;
-            ctx.drawImage(frame, 0, 0, 1536, 32, 0, 0, 1536, 32);
-            frame.close();
-            read(now);
-          }
-        })().catch(err => emit({ type: 'error', text: 'frames: ' + err }));
+        v.play().catch(err => emit({ type: 'error', text: 'play: ' + err }));
+        const onFrame = now => {
+          frames++;
+          ctx.drawImage(v, 0, 0, 1536, 32, 0, 0, 1536, 32);
+          read(now);
+          v.requestVideoFrameCallback(onFrame);
+        };
+        v.requestVideoFrameCallback(onFrame);
       };
       pc.ontrack = e => { if (e.track.kind === 'video') window.attach(e.track); };
       setInterval(async () => {
         let decoded = 0;
-        (await pc.getStats()).forEach(r => { if (r.type === 'inbound-rtp' && r.kind === 'video') decoded = r.framesDecoded; });
-        emit({ type: 'samples', t: samples, frames, unread, decoded, state: pc.connectionState });
+        let extra = {}; (await pc.getStats()).forEach(r => { if (r.type === 'inbound-rtp' && r.kind === 'video') { decoded = r.framesDecoded; extra = { dropped: r.framesDropped, w: r.frameWidth, fps: r.framesPerSecond, jb: r.jitterBufferDelay, tpd: r.totalProcessingDelay, rs: v.readyState, ct: v.currentTime, tracks: v.srcObject ? v.srcObject.getTracks().map(t => t.kind + ':' + t.readyState + ':' + t.muted) : null }; } });
+        emit({ type: 'samples', t: samples, frames, unread, decoded, state: pc.connectionState, extra });
         samples = []; frames = 0; unread = 0;
       }, 1000);
       const offer = await pc.createOffer();
