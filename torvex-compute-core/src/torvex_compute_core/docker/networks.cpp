@@ -1,6 +1,8 @@
 #include "torvex_compute_core/docker/networks.hpp"
 
+#include <cstdint>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,7 +119,41 @@ namespace {
 
 torvex_engine::Labels managed_labels() { return {{std::string(kLabelManaged), "true"}}; }
 
+// Creation time, then id: the order in which racing creators agree on a keeper.
+std::tuple<std::int64_t, std::uint32_t, std::string> age_of(const torvex_engine::NetworkInspect& n) {
+    auto t = parse_rfc3339(n.created);
+    return {t ? t->unix_seconds : INT64_MAX, t ? t->nanos : 0u, n.id};
+}
+
 }  // namespace
+
+// The engine checks for a duplicate name only on a best-effort basis (API
+// 1.41 takes CheckDuplicate as a hint): two creates that race can both
+// succeed, leaving two networks of one name that containers would be split
+// across. After a create, the creator looks again and, when an older managed
+// network of that name exists, removes its own and uses that one.
+boost::asio::awaitable<bool> DockerNetworks::settle_duplicates(std::string network, std::string mine) {
+    torvex_engine::Filters filters;
+    filters["name"] = {network};
+    filters["label"] = {std::string(kLabelManaged)};
+    auto listed = co_await engine_->list_networks(std::move(filters));
+    if (!listed) co_return true;
+    const torvex_engine::NetworkInspect* keeper = nullptr;
+    for (const auto& n : *listed) {
+        if (n.name != network || !n.labels || !n.labels->contains(std::string(kLabelManaged))) continue;
+        if (!keeper || age_of(n) < age_of(*keeper)) keeper = &n;
+    }
+    if (!keeper || keeper->id == mine) co_return true;
+    auto removed = co_await engine_->remove_network(mine);
+    if (removed || removed.error().not_found()) {
+        log::info(kLogTarget, "another creator made the same network at once; its network is used",
+                  {{"network", network}});
+        co_return false;
+    }
+    log::warn(kLogTarget, "a second network of the same name is left",
+              {{"network", network}, {"error", removed.error().to_string()}});
+    co_return true;
+}
 
 DockerNetworks::DockerNetworks(std::shared_ptr<torvex_engine::Client> engine, std::string compute_id,
                                std::string workspace_id,
@@ -194,7 +230,8 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_workspace_network
     create.labels = std::move(labels);
     auto created = co_await engine_->create_network(std::move(create));
     if (created) {
-        log::info(docker::kLogTarget, "created the workspace network", {{"network", name}});
+        if (co_await settle_duplicates(name, created->id))
+            log::info(docker::kLogTarget, "created the workspace network", {{"network", name}});
         co_return NetResult<void>{};
     }
     if (created.error().conflict()) {
@@ -225,7 +262,8 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_instance_network(
     create.labels = std::move(labels);
     auto created = co_await engine_->create_network(std::move(create));
     if (created) {
-        log::info(kLogTarget, "created the instance's own network", {{"network", name}});
+        if (co_await settle_duplicates(name, created->id))
+            log::info(kLogTarget, "created the instance's own network", {{"network", name}});
         co_return NetResult<void>{};
     }
     if (created.error().conflict()) {

@@ -152,6 +152,8 @@ public:
 private:
     boost::asio::awaitable<NetResult<NetworkCheck>> check_network(std::string network);
     boost::asio::awaitable<NetResult<bool>> network_present(std::string network);
+    // Whether our network is the one kept.
+    boost::asio::awaitable<bool> settle_duplicates(std::string network, std::string mine);
 
     std::shared_ptr<torvex_engine::Client> engine_;
     std::string compute_id_;
