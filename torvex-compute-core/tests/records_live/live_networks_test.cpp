@@ -253,6 +253,12 @@ TEST_F(LiveNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
     torvex_engine::NetworkConnect join;
     join.container = old;
     ASSERT_TRUE(ok(client_->connect_network(inst("old"), join)));
+    // Matches the engine's name filter (which looks anywhere in the name) and
+    // carries our labels, but is not an instance network: never removed.
+    torvex_engine::NetworkCreate lookalike;
+    lookalike.name = "x-" + inst("look");
+    lookalike.labels = d::Labels{{"torvex.managed", "true"}, {"torvex.compute_id", compute_}};
+    ASSERT_TRUE(ok(client_->create_network(lookalike)));
 
     const std::vector<RuntimeContractEntry> entries = {iso(id("a")), plain(id("b"), {id("a")}, "web"),
                                                        plain(id("c")), iso(id("e")), plain(id("old"))};
@@ -300,6 +306,7 @@ TEST_F(LiveNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
     EXPECT_EQ(networks_of(e), std::set<std::string>{ws()});
     EXPECT_TRUE(fails(client_->inspect_network(inst("a"))).not_found());
     EXPECT_TRUE(fails(client_->inspect_network(inst("e"))).not_found());
+    EXPECT_EQ(count_named(lookalike.name), 1u);
 }
 
 TEST_F(LiveNetworks, RefusedConnectsAreReportedAndTheContainerRestartsInPlace) {
