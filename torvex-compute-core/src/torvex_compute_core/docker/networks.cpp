@@ -130,29 +130,40 @@ std::tuple<std::int64_t, std::uint32_t, std::string> age_of(const torvex_engine:
 // The engine checks for a duplicate name only on a best-effort basis (API
 // 1.41 takes CheckDuplicate as a hint): two creates that race can both
 // succeed, leaving two networks of one name that containers would be split
-// across. After a create, the creator looks again and, when an older managed
-// network of that name exists, removes its own and uses that one.
+// across. After a create, the creator looks again and keeps the oldest managed
+// network of that name, removing the others. Every creator applies the same
+// rule to every copy it sees, because the first to finish may not yet see the
+// other's copy; a copy that has gained endpoints meanwhile is refused removal
+// by the engine and stays.
 boost::asio::awaitable<bool> DockerNetworks::settle_duplicates(std::string network, std::string mine) {
     torvex_engine::Filters filters;
     filters["name"] = {network};
     filters["label"] = {std::string(kLabelManaged)};
     auto listed = co_await engine_->list_networks(std::move(filters));
     if (!listed) co_return true;
-    const torvex_engine::NetworkInspect* keeper = nullptr;
+    std::vector<const torvex_engine::NetworkInspect*> copies;
     for (const auto& n : *listed) {
-        if (n.name != network || !n.labels || !n.labels->contains(std::string(kLabelManaged))) continue;
-        if (!keeper || age_of(n) < age_of(*keeper)) keeper = &n;
+        if (n.name == network && n.labels && n.labels->contains(std::string(kLabelManaged))) copies.push_back(&n);
     }
-    if (!keeper || keeper->id == mine) co_return true;
-    auto removed = co_await engine_->remove_network(mine);
-    if (removed || removed.error().not_found()) {
-        log::info(kLogTarget, "another creator made the same network at once; its network is used",
-                  {{"network", network}});
-        co_return false;
+    if (copies.size() < 2) co_return true;
+    const torvex_engine::NetworkInspect* keeper = copies.front();
+    for (const auto* n : copies) {
+        if (age_of(*n) < age_of(*keeper)) keeper = n;
     }
-    log::warn(kLogTarget, "a second network of the same name is left",
-              {{"network", network}, {"error", removed.error().to_string()}});
-    co_return true;
+    bool kept_mine = keeper->id == mine;
+    for (const auto* n : copies) {
+        if (n == keeper) continue;
+        auto removed = co_await engine_->remove_network(n->id);
+        if (removed || removed.error().not_found()) {
+            log::info(kLogTarget, "a second network of the same name was made at once and is removed",
+                      {{"network", network}, {"id", n->id}});
+        } else {
+            log::warn(kLogTarget, "a second network of the same name is left",
+                      {{"network", network}, {"id", n->id}, {"error", removed.error().to_string()}});
+            kept_mine = kept_mine || n->id == mine;
+        }
+    }
+    co_return kept_mine;
 }
 
 DockerNetworks::DockerNetworks(std::shared_ptr<torvex_engine::Client> engine, std::string compute_id,

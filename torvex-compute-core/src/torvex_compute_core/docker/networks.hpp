@@ -119,8 +119,10 @@ template <class T>
 using NetResult = torvex_base::Result<T, ExecutorError>;
 
 // The container executor's network operations on the local engine. Requests
-// are issued one after the other; nothing is locked (the engine's 404 and
-// 409 answers are the whole race handling with other actors).
+// are issued one after the other and nothing is locked: against other actors
+// on the engine, a 404 to a removal counts as done, a 409 to a create sends
+// the creator to look again, and a create that raced another one past the
+// engine's duplicate check is settled on the oldest network of the name.
 class DockerNetworks {
 public:
     DockerNetworks(std::shared_ptr<torvex_engine::Client> engine, std::string compute_id, std::string workspace_id,
