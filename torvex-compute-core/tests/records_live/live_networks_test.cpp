@@ -24,7 +24,7 @@ using torvex_compute_core::RuntimeContractEntry;
 
 namespace {
 
-class LiveNetworks : public torvex_engine::testing::LiveEngine {
+class LiveComputeNetworks : public torvex_engine::testing::LiveEngine {
 protected:
     void SetUp() override {
         LiveEngine::SetUp();
@@ -117,7 +117,7 @@ RuntimeContractEntry plain(std::string id, std::vector<std::string> attach = {},
     return {std::move(id), false, std::move(attach), std::move(slug)};
 }
 
-TEST_F(LiveNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer) {
+TEST_F(LiveComputeNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer) {
     auto before = ran(nets_->check_workspace_network());
     ASSERT_TRUE(before) << before.error();
     EXPECT_TRUE(std::holds_alternative<n::NetworkMissing>(*before));
@@ -157,7 +157,7 @@ TEST_F(LiveNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer) {
     EXPECT_EQ(networks_of(container), std::set<std::string>{inst("a")});
 }
 
-TEST_F(LiveNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched) {
+TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched) {
     // No labels at all, and labels of ours without the managed key.
     torvex_engine::NetworkCreate bare;
     bare.name = ws();
@@ -208,10 +208,11 @@ TEST_F(LiveNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched) {
     }
 }
 
-// The engine's duplicate-name check is best-effort: two creates that race
-// both succeed unless the creators settle on one network afterwards. Two
-// executors (as two daemons would) race here.
-TEST_F(LiveNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
+// Two executors (as two daemons would) race to make one network. Docker's
+// duplicate-name check is best-effort, so both creates can succeed unless the
+// creators settle on one network afterwards; Podman refuses the second
+// create with its own answer, which must count as the name being taken.
+TEST_F(LiveComputeNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto [tx, rx] = torvex_base::rt::watch(lp::LocalPolicy{});
     n::DockerNetworks second(client_, compute_, workspace_, std::move(rx));
@@ -241,7 +242,7 @@ TEST_F(LiveNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
     EXPECT_TRUE(ran(nets_->check_workspace_network()));
 }
 
-TEST_F(LiveNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
+TEST_F(LiveComputeNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
     ASSERT_TRUE(ran(nets_->ensure_workspace_network()));
     ASSERT_TRUE(ran(nets_->ensure_instance_network(id("old"))));
     auto a = workload("a", true, std::nullopt, ws());                   // isolated: moves to its own network
@@ -309,7 +310,7 @@ TEST_F(LiveNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
     EXPECT_EQ(count_named(lookalike.name), 1u);
 }
 
-TEST_F(LiveNetworks, RefusedConnectsAreReportedAndTheContainerRestartsInPlace) {
+TEST_F(LiveComputeNetworks, RefusedConnectsAreReportedAndTheContainerRestartsInPlace) {
     // A container without a network stack of its own: the engine refuses
     // every connect to it, pass after pass.
     auto r = workload("r", true, "none");
@@ -324,9 +325,11 @@ TEST_F(LiveNetworks, RefusedConnectsAreReportedAndTheContainerRestartsInPlace) {
         EXPECT_EQ(result.refused, std::set<std::string>{id("r")});
         EXPECT_EQ(result.unconverged, (std::set<std::string>{id("q"), id("r"), id("s")}));
     }
-    // q joined its own network and kept the default one, which no pass removes.
-    EXPECT_EQ(networks_of(q), (std::set<std::string>{"bridge", inst("q")}));
-    EXPECT_EQ(networks_of(r), std::set<std::string>{"none"});
+    // q joined its own network and kept the engine's default one, which no
+    // pass removes.
+    const std::string default_network = podman() ? "podman" : "bridge";
+    EXPECT_EQ(networks_of(q), (std::set<std::string>{default_network, inst("q")}));
+    EXPECT_EQ(networks_of(r), podman() ? std::set<std::string>{} : std::set<std::string>{"none"});
 
     auto before = ok(client_->inspect_container(r));
     ASSERT_TRUE(before && before->state.running);

@@ -119,6 +119,13 @@ namespace {
 
 torvex_engine::Labels managed_labels() { return {{std::string(kLabelManaged), "true"}}; }
 
+// The engine's answer that a network of the name exists already: Docker's 409,
+// or Podman's 500 with its fixed text, which would otherwise turn a lost race
+// into a failure.
+bool name_taken(const torvex_engine::EngineError& e) {
+    return e.conflict() || (e.has_status(500) && e.message.find("network already exists") != std::string::npos);
+}
+
 // Creation time, then id: the order in which racing creators agree on a keeper.
 std::tuple<std::int64_t, std::uint32_t, std::string> age_of(const torvex_engine::NetworkInspect& n) {
     auto t = parse_rfc3339(n.created);
@@ -245,7 +252,7 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_workspace_network
             log::info(docker::kLogTarget, "created the workspace network", {{"network", name}});
         co_return NetResult<void>{};
     }
-    if (created.error().conflict()) {
+    if (name_taken(created.error())) {
         auto again = co_await workspace_network_present();
         if (!again) co_return unexpected(again.error());
         if (*again) co_return NetResult<void>{};
@@ -277,7 +284,7 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_instance_network(
             log::info(kLogTarget, "created the instance's own network", {{"network", name}});
         co_return NetResult<void>{};
     }
-    if (created.error().conflict()) {
+    if (name_taken(created.error())) {
         auto again = co_await instance_network_present(name);
         if (!again) co_return unexpected(again.error());
         if (*again) co_return NetResult<void>{};
