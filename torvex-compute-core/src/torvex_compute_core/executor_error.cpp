@@ -1,28 +1,28 @@
 #include "torvex_compute_core/executor_error.hpp"
 
-#include "torvex_compute_core/docker/runtime.hpp"
-
 namespace torvex_compute_core {
 
-std::string_view reason_code_text(ReasonCode code) {
-    switch (code) {
-        case ReasonCode::unauthorized: return "unauthorized";
-        case ReasonCode::not_found: return "not_found";
-        case ReasonCode::registry_unreachable: return "registry_unreachable";
-        case ReasonCode::exited: return "exited";
-        case ReasonCode::create_refused: return "create_refused";
-        case ReasonCode::start_failed: return "start_failed";
-        case ReasonCode::slug_held: return "slug_held";
-        case ReasonCode::network_held: return "network_held";
-        case ReasonCode::connection_unavailable: return "connection_unavailable";
-        case ReasonCode::unhealthy: return "unhealthy";
-        case ReasonCode::network_unconverged: return "network_unconverged";
-        case ReasonCode::volume_refused: return "volume_refused";
-        case ReasonCode::disk_low: return "disk_low";
+std::string_view error_reason_code(ErrorReason reason) {
+    switch (reason) {
+        case ErrorReason::unauthorized: return "unauthorized";
+        case ErrorReason::not_found: return "not_found";
+        case ErrorReason::registry_unreachable: return "registry_unreachable";
+        case ErrorReason::exited: return "exited";
+        case ErrorReason::create_refused: return "create_refused";
+        case ErrorReason::start_failed: return "start_failed";
+        case ErrorReason::slug_held: return "slug_held";
+        case ErrorReason::network_held: return "network_held";
+        case ErrorReason::connection_unavailable: return "connection_unavailable";
+        case ErrorReason::unhealthy: return "unhealthy";
+        case ErrorReason::network_unconverged: return "network_unconverged";
+        case ErrorReason::volume_refused: return "volume_refused";
+        case ErrorReason::disk_low: return "disk_low";
     }
     return "unknown";
 }
 
-std::string ExecutorError::to_string() const { return docker::runtime::executor_error_display(message); }
+ExecutorError ExecutorError::refusal(docker::VolumeRefusal refusal) {
+    return ExecutorError(std::string(docker::volume_refusal_text(refusal)), ErrorReason::volume_refused);
+}
 
 }  // namespace torvex_compute_core

@@ -16,7 +16,7 @@
 #include "torvex_compute_core/docker/networks.hpp"
 
 namespace n = torvex_compute_core::docker::networks;
-using torvex_compute_core::ReasonCode;
+using torvex_compute_core::ErrorReason;
 using torvex_compute_core::RuntimeContractEntry;
 namespace lp = torvex_compute_core::local_policy;
 

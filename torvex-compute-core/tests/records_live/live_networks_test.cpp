@@ -19,7 +19,7 @@
 namespace n = torvex_compute_core::docker::networks;
 namespace d = torvex_compute_core::docker;
 namespace lp = torvex_compute_core::local_policy;
-using torvex_compute_core::ReasonCode;
+using torvex_compute_core::ErrorReason;
 using torvex_compute_core::RuntimeContractEntry;
 
 namespace {
@@ -180,10 +180,10 @@ TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched
     ASSERT_FALSE(ws_refused);
     EXPECT_EQ(ws_refused.error().message,
               "network " + ws() + " exists on this host and was not created by torvex; remove or rename it");
-    EXPECT_EQ(ws_refused.error().reason, ReasonCode::network_held);
+    EXPECT_EQ(ws_refused.error().reason, ErrorReason::network_held);
     auto inst_refused = ran(nets_->ensure_instance_network(id("f")));
     ASSERT_FALSE(inst_refused);
-    EXPECT_EQ(inst_refused.error().reason, ReasonCode::network_held);
+    EXPECT_EQ(inst_refused.error().reason, ErrorReason::network_held);
     ASSERT_TRUE(ran(nets_->ensure_instance_network(id("g"))));
 
     // The pass cannot make f's own network: f's connect fails without a

@@ -9,6 +9,7 @@
 #include "torvex_base/log.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/managed_containers.hpp"
+#include "torvex_compute_core/docker/runtime.hpp"
 
 namespace torvex_compute_core::docker::networks {
 
@@ -122,6 +123,9 @@ torvex_engine::Labels managed_labels() { return {{std::string(kLabelManaged), "t
 // The engine's answer that a network of the name exists already: Docker's 409,
 // or Podman's 500 with its fixed text, which would otherwise turn a lost race
 // into a failure.
+// An executor error as logs and step failures show it.
+std::string shown(const ExecutorError& e) { return runtime::executor_error_display(e.message); }
+
 bool name_taken(const torvex_engine::EngineError& e) {
     return e.conflict() || (e.has_status(500) && e.message.find("network already exists") != std::string::npos);
 }
@@ -187,7 +191,7 @@ boost::asio::awaitable<NetResult<NetworkCheck>> DockerNetworks::check_network(st
     if (!inspected) {
         if (inspected.error().not_found()) co_return NetworkCheck{NetworkMissing{}};
         co_return unexpected(
-            ExecutorError::plain("inspect network " + network + " failed: " + inspected.error().to_string()));
+            ExecutorError("inspect network " + network + " failed: " + inspected.error().to_string()));
     }
     if (inspected->labels && inspected->labels->contains(std::string(kLabelManaged))) {
         co_return NetworkCheck{NetworkOwned{inspected->id}};
@@ -197,7 +201,7 @@ boost::asio::awaitable<NetResult<NetworkCheck>> DockerNetworks::check_network(st
 
 boost::asio::awaitable<NetResult<NetworkCheck>> DockerNetworks::check_workspace_network() {
     if (!is_safe_object_id(workspace_id_)) {
-        co_return unexpected(ExecutorError::plain("the workspace id is not a safe object name; it names no network"));
+        co_return unexpected(ExecutorError("the workspace id is not a safe object name; it names no network"));
     }
     co_return co_await check_network(workspace_network_name_);
 }
@@ -206,7 +210,7 @@ boost::asio::awaitable<NetResult<NetworkCheck>> DockerNetworks::check_instance_n
     // Only names this Compute gives its instance networks reach the engine.
     if (!network.starts_with(kInstanceNetworkPrefix) ||
         !is_safe_object_id(std::string_view(network).substr(kInstanceNetworkPrefix.size()))) {
-        co_return unexpected(ExecutorError::plain("inspect network failed: not an instance network's name"));
+        co_return unexpected(ExecutorError("inspect network failed: not an instance network's name"));
     }
     co_return co_await check_network(std::move(network));
 }
@@ -221,9 +225,9 @@ boost::asio::awaitable<NetResult<bool>> DockerNetworks::network_present(std::str
     if (!checked) co_return unexpected(checked.error());
     if (std::holds_alternative<NetworkMissing>(*checked)) co_return false;
     if (std::holds_alternative<NetworkOwned>(*checked)) co_return true;
-    co_return unexpected(ExecutorError{
+    co_return unexpected(ExecutorError(
         "network " + network + " exists on this host and was not created by torvex; remove or rename it",
-        ReasonCode::network_held});
+        ErrorReason::network_held));
 }
 
 boost::asio::awaitable<NetResult<bool>> DockerNetworks::workspace_network_present() {
@@ -256,14 +260,14 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_workspace_network
         auto again = co_await workspace_network_present();
         if (!again) co_return unexpected(again.error());
         if (*again) co_return NetResult<void>{};
-        co_return unexpected(ExecutorError::plain("network " + name + " was created by another daemon and is gone again"));
+        co_return unexpected(ExecutorError("network " + name + " was created by another daemon and is gone again"));
     }
-    co_return unexpected(ExecutorError::plain("create network " + name + " failed: " + created.error().to_string()));
+    co_return unexpected(ExecutorError("create network " + name + " failed: " + created.error().to_string()));
 }
 
 boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_instance_network(std::string instance_id) {
     if (!is_safe_object_id(instance_id)) {
-        co_return unexpected(ExecutorError::plain("the instance id is not a safe object name; it names no network"));
+        co_return unexpected(ExecutorError("the instance id is not a safe object name; it names no network"));
     }
     const std::string name = own_network_of(instance_id);
     auto present = co_await instance_network_present(name);
@@ -289,7 +293,7 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_instance_network(
         if (!again) co_return unexpected(again.error());
         if (*again) co_return NetResult<void>{};
     }
-    co_return unexpected(ExecutorError::plain("create network " + name + " failed: " + created.error().to_string()));
+    co_return unexpected(ExecutorError("create network " + name + " failed: " + created.error().to_string()));
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +380,7 @@ boost::asio::awaitable<std::optional<NetworkConvergence>> DockerNetworks::conver
             auto ensured = co_await ensure_instance_network(create->instance_id);
             if (!ensured) {
                 log::warn(kLogTarget, "own network not created",
-                          {{"instance", create->instance_id}, {"error", ensured.error().to_string()}});
+                          {{"instance", create->instance_id}, {"error", shown(ensured.error())}});
                 networks_not_created.insert(own_network_of(create->instance_id));
             }
         } else if (const auto* connect = std::get_if<Connect>(&step)) {
@@ -387,7 +391,7 @@ boost::asio::awaitable<std::optional<NetworkConvergence>> DockerNetworks::conver
             } else {
                 if (connect->network == workspace_network_name_) {
                     auto ensured = co_await ensure_workspace_network();
-                    if (!ensured) failure = ensured.error().to_string();
+                    if (!ensured) failure = shown(ensured.error());
                 }
                 if (!failure) {
                     auto connected = co_await connect_container(connect->container, connect->network, connect->alias);
@@ -451,12 +455,12 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::restart_container(std::s
     auto name = instance_container_name(instance_id);
     if (!name) {
         co_return unexpected(
-            ExecutorError::plain("restart of an instance's container failed: the instance id is not a safe object name"));
+            ExecutorError("restart of an instance's container failed: the instance id is not a safe object name"));
     }
     auto done = co_await engine_->restart_container(*name);
     if (done || done.error().not_found()) co_return NetResult<void>{};
     co_return unexpected(
-        ExecutorError::plain("restart of " + instance_id + "'s container failed: " + done.error().to_string()));
+        ExecutorError("restart of " + instance_id + "'s container failed: " + done.error().to_string()));
 }
 
 }  // namespace torvex_compute_core::docker::networks
