@@ -17,7 +17,7 @@ std::string StillError::text() const {
         case Kind::NoFrame: return "no frame available";
         case Kind::FrameTooLarge: return "frame too large";
         case Kind::UnsupportedPixelFormat: {
-            const char* name = gst_video_format_to_string(format);
+            const char* name = format == GST_VIDEO_FORMAT_UNKNOWN ? nullptr : gst_video_format_to_string(format);
             return std::string("unsupported capture pixel format: ") + (name ? name : "UNKNOWN");
         }
         case Kind::InvalidViewport: return "invalid viewport";
