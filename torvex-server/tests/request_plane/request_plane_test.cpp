@@ -373,6 +373,31 @@ TEST_F(RequestPlaneHost, ScreenshotRefusalsAndBoundsLeaveTheHostServing) {
     EXPECT_TRUE(std::get<DisplayInfoReply>(ok.outcome).frame_available);
 }
 
+TEST_F(RequestPlaneHost, RequestsWaitingTogetherShareOneFrame) {
+    // Hold the source so both requests are registered before the next frame.
+    ASSERT_NE(gst_element_set_state(pipeline_->get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ScreenshotRequest s{64, 48, kImagePng, 0, 1 << 20, 0};
+    const Bytes shot = torvex_proto::encode(envelope(s, "a"));
+    const Bytes info = torvex_proto::encode(envelope(DisplayInfoRequest{}, "b"));
+    auto first = rt::spawn(runtime_.executor(), dispatch_request(shot, handles()));
+    auto second = rt::spawn(runtime_.executor(), dispatch_request(shot, handles()));
+    auto third = rt::spawn(runtime_.executor(), dispatch_request(info, handles()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(latch_->wanted());
+    ASSERT_NE(pipeline_->play(), GST_STATE_CHANGE_FAILURE);
+    auto a = first.blocking_join();
+    auto b = second.blocking_join();
+    auto c = third.blocking_join();
+    ASSERT_TRUE(a && b && c);
+    auto* sa = std::get_if<ScreenshotReply>(&a->outcome);
+    auto* sb = std::get_if<ScreenshotReply>(&b->outcome);
+    ASSERT_TRUE(sa && sb) << torvex_proto::readable(*a) << torvex_proto::readable(*b);
+    EXPECT_EQ(sa->captured_at_unix_ms, sb->captured_at_unix_ms);
+    EXPECT_EQ(sa->data, sb->data);
+    EXPECT_TRUE(std::get<DisplayInfoReply>(c->outcome).frame_available);
+    EXPECT_FALSE(latch_->wanted());
+}
+
 // --- desktop actions, at a recording client -----------------------------------
 
 class RequestPlaneDesktop : public RequestPlaneHost {
@@ -677,6 +702,23 @@ TEST_F(RequestPlaneAlone, WithoutFramesVerbsAnswerAfterTheWaitOrAtOnce) {
     EXPECT_EQ(error_of(dispatch(envelope(a), handles())).code, "frame_unavailable");
     EXPECT_EQ(error_of(dispatch(envelope(CursorPositionRequest{10, 10, 10, 10}), handles())).code, "frame_unavailable");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(RequestPlaneAlone, ASubjectTokenThatWouldWidenTheSubjectIsNotSubscribed) {
+    torvex_testenv::NatsServer server;
+    auto client = torvex_test::run_within(runtime_, connect(server.url()));
+    auto caller = torvex_test::run_within(runtime_, connect(server.url()));
+    for (std::string token : {"compute-7.*", "compute-7.>", "compute-7", "compute-7.instance 3", "a.b.c"}) {
+        SCOPED_TRACE(token);
+        RequestPlanePublisher publisher(client, token);
+        auto status = torvex_test::run_within(runtime_, serve_request_plane(std::move(publisher), rt::CancellationToken(), handles()));
+        EXPECT_FALSE(status);
+    }
+    // Nobody listens on the plane: a request there finds no responder.
+    const Bytes payload = torvex_proto::encode(envelope(DisplayInfoRequest{}));
+    auto got = torvex_test::run_within(runtime_, ask_raw(caller, "request.compute-7.instance-3", payload,
+                                                         "request-reply.x", "request-reply.x", 1000ms));
+    EXPECT_FALSE(got);
 }
 
 TEST_F(RequestPlaneAlone, ClipboardReadsThatGetNoAnswer) {

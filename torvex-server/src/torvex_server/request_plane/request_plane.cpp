@@ -64,21 +64,26 @@ rt::asio::awaitable<RequestReply> dispatch_request(std::span<const std::uint8_t>
     }
     auto& verb = envelope.verb;
     if (std::holds_alternative<DisplayInfoRequest>(verb)) {
-        reply.outcome = co_await run_display_info(handles.latch);
+        auto verb_task = run_display_info(handles.latch);
+        reply.outcome = co_await std::move(verb_task);
     } else if (auto* s = std::get_if<ScreenshotRequest>(&verb)) {
-        auto r = co_await take_screenshot(*s, envelope.request_session_id, handles.latch);
+        auto verb_task = take_screenshot(*s, envelope.request_session_id, handles.latch);
+        auto r = co_await std::move(verb_task);
         if (r) reply.outcome = std::move(*r);
         else reply.outcome = std::move(r).error();
     } else if (auto* a = std::get_if<ActRequest>(&verb)) {
-        auto r = co_await run_act(std::move(*a), handles);
+        auto verb_task = run_act(std::move(*a), handles);
+        auto r = co_await std::move(verb_task);
         if (r) reply.outcome = std::move(*r);
         else reply.outcome = std::move(r).error();
     } else if (auto* c = std::get_if<CursorPositionRequest>(&verb)) {
-        auto r = co_await run_cursor_position(*c, handles);
+        auto verb_task = run_cursor_position(*c, handles);
+        auto r = co_await std::move(verb_task);
         if (r) reply.outcome = std::move(*r);
         else reply.outcome = std::move(r).error();
     } else if (auto* k = std::get_if<ClipboardReadRequest>(&verb)) {
-        auto r = co_await run_clipboard_read(*k, handles);
+        auto verb_task = run_clipboard_read(*k, handles);
+        auto r = co_await std::move(verb_task);
         if (r) reply.outcome = std::move(*r);
         else reply.outcome = std::move(r).error();
     } else {
@@ -89,7 +94,9 @@ rt::asio::awaitable<RequestReply> dispatch_request(std::span<const std::uint8_t>
 
 rt::asio::awaitable<void> reply_request_plane(nats::Client client, std::string reply_subject,
                                               std::vector<std::uint8_t> payload, RequestPlaneHandles handles) {
-    auto reply = co_await dispatch_request(payload, std::move(handles));
+    // Arguments with destructors are bound outside the co_await expression.
+    auto dispatch = dispatch_request(payload, std::move(handles));
+    auto reply = co_await std::move(dispatch);
     const auto bytes = torvex_proto::encode(reply);
     auto published = co_await client.publish(reply_subject, std::span<const std::uint8_t>(bytes));
     if (!published)

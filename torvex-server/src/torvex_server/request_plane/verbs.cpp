@@ -258,7 +258,8 @@ torvex_base::Result<std::vector<input_capture::DesktopAction>, ActionRefusal> pr
 }
 
 rt::asio::awaitable<DisplayInfoReply> run_display_info(std::shared_ptr<still_capture::StillLatch> latch) {
-    auto frame = co_await still_capture::capture_still(std::move(latch), kStillWait);
+    auto wait = still_capture::capture_still(std::move(latch), kStillWait);
+    auto frame = co_await std::move(wait);
     DisplayInfoReply reply;
     if (frame) {
         reply.width = frame->width;
@@ -276,7 +277,8 @@ rt::asio::awaitable<VerbResult<ScreenshotReply>> take_screenshot(ScreenshotReque
     else if (request.format == kImagePng) format = still_capture::StillFormat::Png;
     else co_return unexpected(request_error("invalid_request", "image format is unspecified"));
 
-    auto frame = co_await still_capture::capture_still(std::move(latch), kStillWait);
+    auto wait = still_capture::capture_still(std::move(latch), kStillWait);
+    auto frame = co_await std::move(wait);
     if (!frame) co_return unexpected(frame_unavailable());
 
     auto job = [f = std::move(*frame), request, format]() {
