@@ -18,7 +18,6 @@ namespace torvex_server::display {
 
 namespace rt = torvex_base::rt;
 namespace log = torvex_base::log;
-namespace nats = torvex_base::nats;
 namespace dc = torvex_server::desktop_capture;
 namespace dl = torvex_desktop::linux;
 using torvex_base::Error;
@@ -31,22 +30,17 @@ using Config = ConfigureScreen::Config;
 
 namespace {
 
-rt::asio::awaitable<torvex_base::Status> publish_encoded(const nats::Client& client, const std::string& subject,
-                                                         torvex_proto::Bytes bytes) {
-    co_return co_await client.publish(subject, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
-
-rt::asio::awaitable<void> send_reply(const nats::Client& client, const std::string& subject,
-                                     const ConfigureScreenReply& reply, std::string_view failure_format) {
-    if (subject.empty()) co_return;
-    auto sent = co_await publish_encoded(client, subject, torvex_proto::encode_configure_screen_reply(reply));
+rt::asio::awaitable<void> send_reply(const ViewerReply& reply, const ConfigureScreenReply& answer,
+                                     std::string_view failure_format) {
+    if (!reply.wanted()) co_return;
+    auto sent = co_await reply.publish(torvex_proto::encode_configure_screen_reply(answer));
     if (!sent) log::error(kLogTarget, fmt::format(fmt::runtime(failure_format), sent.error().to_string()));
 }
 
-rt::asio::awaitable<void> send_error_reply(const nats::Client& client, const std::string& subject, std::string text) {
-    ConfigureScreenReply reply;
-    reply.error = std::move(text);
-    co_await send_reply(client, subject, reply, "failed to send ConfigureScreenReply: {}");
+rt::asio::awaitable<void> send_error_reply(const ViewerReply& reply, std::string text) {
+    ConfigureScreenReply answer;
+    answer.error = std::move(text);
+    co_await send_reply(reply, answer, "failed to send ConfigureScreenReply: {}");
 }
 
 // Runs a blocking X call on the blocking pool; `fallback` when the pool is gone.
@@ -66,7 +60,7 @@ std::int16_t rate16(std::int64_t rate) { return static_cast<std::int16_t>(static
 // Step of every capture-bound request: hands the configuration to the capture
 // and leaves the wait for its acknowledgement to a task of its own.
 rt::asio::awaitable<void> send_to_capture(const DisplayHandler& h, const ConfigureScreen& message,
-                                          const std::string& reply) {
+                                          const ViewerReply& reply) {
     auto [ack_tx, ack_rx] = rt::oneshot<std::monostate>();
     dc::Configure command;
     command.message = std::make_unique<ConfigureScreen>(message);
@@ -83,13 +77,13 @@ rt::asio::awaitable<void> send_to_capture(const DisplayHandler& h, const Configu
         co_return;
     }
     auto ex = co_await rt::asio::this_coro::executor;
-    rt::spawn(ex, await_configure_screen_ack(h.publisher, message.session_id, reply, std::move(ack_rx)));
+    rt::spawn(ex, await_configure_screen_ack(message.session_id, reply, std::move(ack_rx)));
 }
 
 // ---- screen size and rate, monitor, frame rate ----
 
 rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureScreen& message,
-                                      const torvex_proto::ScreenConf& conf, const std::string& reply) {
+                                      const torvex_proto::ScreenConf& conf, const ViewerReply& reply) {
     const auto [current_index, current_rate] = co_await current_display_selection(h.context);
     if (conf.rate == 0) {
         log::error(kLogTarget, "ScreenConf with rate=0, ignoring");
@@ -100,11 +94,11 @@ rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureSc
         conf.rate > kMaxRequestedRate) {
         const std::string text = fmt::format("screen size {} at {} Hz is out of range", conf.index, conf.rate);
         log::error(kLogTarget, fmt::format("failed to apply screen conf: {}", text));
-        co_await send_error_reply(h.publisher, reply, text);
+        co_await send_error_reply(reply, text);
         co_return;
     }
     if (conf.index == current_index && conf.rate == current_rate) {
-        co_await send_reply(h.publisher, reply, {}, "failed to send ConfigureScreenReply: {}");
+        co_await send_reply(reply, {}, "failed to send ConfigureScreenReply: {}");
         co_return;
     }
     const auto index = static_cast<std::int32_t>(conf.index);
@@ -120,7 +114,12 @@ rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureSc
             return {};
         };
         auto applied = co_await off_runtime(std::move(apply), torvex_base::Status(unexpected(Error("no blocking pool"))));
-        if (!applied) log::error(kLogTarget, fmt::format("failed to apply screen conf: {}", applied.error().to_string()));
+        if (!applied) {
+            // The screen kept its size: the viewer is told so, and nothing records the size it did not get.
+            log::error(kLogTarget, fmt::format("failed to apply screen conf: {}", applied.error().to_string()));
+            co_await send_error_reply(reply, applied.error().to_string());
+            co_return;
+        }
     }
     {
         auto guard = co_await h.context->settings_mutex.lock();
@@ -131,7 +130,7 @@ rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureSc
     if (scaled || conf.rate != current_rate) {
         co_await send_to_capture(h, message, reply);
     } else {
-        co_await send_reply(h.publisher, reply, {}, "failed to send ConfigureScreenReply: {}");
+        co_await send_reply(reply, {}, "failed to send ConfigureScreenReply: {}");
     }
 }
 
@@ -157,15 +156,17 @@ Result<dl::DisplayGeometry> monitor_geometry(DisplayMode mode, std::int32_t inde
 }
 
 rt::asio::awaitable<void> change_monitor(const DisplayHandler& h, const ConfigureScreen& message, std::int32_t index,
-                                         const std::string& reply) {
+                                         const ViewerReply& reply) {
     auto job = [mode = h.context->mode(), index] { return monitor_geometry(mode, index); };
     auto geometry = co_await off_runtime(std::move(job), Result<dl::DisplayGeometry>(unexpected(Error("no blocking pool"))));
-    if (geometry) {
-        if (h.context->mode() == DisplayMode::ScaledMonitor) h.context->set_geometry(*geometry);
-        h.context->offer_geometry(*geometry);
-    } else {
+    if (!geometry) {
+        // The capture would refuse the monitor too; recording it would tell new viewers a monitor nobody shows.
         log::error(kLogTarget, fmt::format("failed to change monitor: {}", geometry.error().to_string()));
+        co_await send_error_reply(reply, geometry.error().to_string());
+        co_return;
     }
+    if (h.context->mode() == DisplayMode::ScaledMonitor) h.context->set_geometry(*geometry);
+    h.context->offer_geometry(*geometry);
     {
         auto guard = co_await h.context->settings_mutex.lock();
         h.context->settings.monitor_index = index;
@@ -175,7 +176,7 @@ rt::asio::awaitable<void> change_monitor(const DisplayHandler& h, const Configur
 }
 
 rt::asio::awaitable<void> set_framerate(const DisplayHandler& h, const ConfigureScreen& message, std::int32_t rate,
-                                        const std::string& reply) {
+                                        const ViewerReply& reply) {
     const auto [current_index, current_rate] = co_await current_display_selection(h.context);
     if (rate <= 0) {
         log::error(kLogTarget, fmt::format("SetFramerate with rate={}, ignoring", rate));
@@ -184,11 +185,11 @@ rt::asio::awaitable<void> set_framerate(const DisplayHandler& h, const Configure
     if (rate > kMaxRequestedRate) {
         const std::string text = fmt::format("frame rate {} is out of range", rate);
         log::error(kLogTarget, fmt::format("failed to set framerate: {}", text));
-        co_await send_error_reply(h.publisher, reply, text);
+        co_await send_error_reply(reply, text);
         co_return;
     }
     if (static_cast<std::uint32_t>(rate) == current_rate) {
-        co_await send_reply(h.publisher, reply, {}, "failed to send ConfigureScreenReply: {}");
+        co_await send_reply(reply, {}, "failed to send ConfigureScreenReply: {}");
         co_return;
     }
     if (h.context->mode() == DisplayMode::ScreenResize) {
@@ -229,12 +230,9 @@ std::int32_t current_codec(const std::vector<EncoderConf>& candidates) {
 }
 
 struct EncoderChange {
-    EncoderChange(std::shared_ptr<DisplayContext> c, nats::Client p) : context(std::move(c)), publisher(std::move(p)) {}
-
     std::shared_ptr<DisplayContext> context;  // first: outlives the guard below
-    nats::Client publisher;
     ConfigureScreen message;
-    std::string reply;
+    ViewerReply reply;
     std::vector<QualityResetSender> quality_resets;
     std::string element;
     std::uint64_t pixel_rate = 0;
@@ -309,12 +307,16 @@ rt::asio::awaitable<void> handle_encoder_change(std::shared_ptr<EncoderChange> c
         reply.codec_changed = c.codec_changes;
     }
     co_await publish_display_state(c.context);
-    co_await send_reply(c.publisher, c.reply, reply, "failed to send ConfigureScreenReply: {}");
+    co_await send_reply(c.reply, reply, "failed to send ConfigureScreenReply: {}");
 }
 
-rt::asio::awaitable<void> admit_encoder_change(const DisplayHandler& h, const ConfigureScreen& message,
-                                               const std::string& reply) {
-    const EncoderConf& conf = std::get<Config::EncoderConf>(message.config);
+}  // namespace
+
+rt::asio::awaitable<void> change_encoder(DisplayHandler h, std::string session_id, EncoderConf conf,
+                                         ViewerReply reply) {
+    ConfigureScreen message;
+    message.session_id = std::move(session_id);
+    message.config.emplace<Config::EncoderConf>(conf);
     const auto requested_codec = static_cast<std::int32_t>(conf.codec);
     auto candidates = co_await off_runtime(&dc::encoder_candidates, std::vector<EncoderConf>{});
 
@@ -323,7 +325,7 @@ rt::asio::awaitable<void> admit_encoder_change(const DisplayHandler& h, const Co
         ConfigureScreenReply refusal;
         refusal.error = "another viewer is joining or changing the encoder; try again";
         refusal.codec_switch_refused = current_codec(candidates) != normalised_codec(requested_codec);
-        co_await send_reply(h.publisher, reply, refusal, "failed to publish the encoder change refusal: {}");
+        co_await send_reply(reply, refusal, "failed to publish the encoder change refusal: {}");
         co_return;
     }
     // Only these codecs exist; any other number would be taken for a switch.
@@ -332,7 +334,7 @@ rt::asio::awaitable<void> admit_encoder_change(const DisplayHandler& h, const Co
         log::warn(kLogTarget, fmt::format("refusing the encoder change of session {}: {}", message.session_id, text));
         ConfigureScreenReply refusal;
         refusal.error = text;
-        co_await send_reply(h.publisher, reply, refusal, "failed to publish the encoder change refusal: {}");
+        co_await send_reply(reply, refusal, "failed to publish the encoder change refusal: {}");
         co_return;
     }
     const std::int32_t current = current_codec(candidates);
@@ -349,7 +351,8 @@ rt::asio::awaitable<void> admit_encoder_change(const DisplayHandler& h, const Co
         active_rate = static_cast<std::int32_t>(std::min<std::uint32_t>(*recorded, 0x7fffffff));
     const std::int32_t probe_rate = candidates.empty() ? 30 : encoder_ceiling(candidates.front());
 
-    auto change = std::make_shared<EncoderChange>(h.context, h.publisher);
+    auto change = std::make_shared<EncoderChange>();
+    change->context = h.context;
     change->message = message;
     change->reply = reply;
     change->element = element;
@@ -388,7 +391,7 @@ rt::asio::awaitable<void> admit_encoder_change(const DisplayHandler& h, const Co
         ConfigureScreenReply refusal;
         refusal.error = *refusal_text;
         refusal.codec_switch_refused = true;
-        co_await send_reply(h.publisher, reply, refusal, "failed to publish the encoder change refusal: {}");
+        co_await send_reply(reply, refusal, "failed to publish the encoder change refusal: {}");
         co_return;  // the write guard goes with this frame
     }
     if (change->new_framerate != change->previous_framerate)
@@ -402,8 +405,6 @@ rt::asio::awaitable<void> admit_encoder_change(const DisplayHandler& h, const Co
     auto ex = co_await rt::asio::this_coro::executor;
     rt::spawn(ex, handle_encoder_change(std::move(change)));
 }
-
-}  // namespace
 
 std::optional<std::int32_t> closest_rate(const dl::ScreenConfiguration& conf, std::int64_t wanted) {
     std::optional<std::int32_t> best;
@@ -477,7 +478,7 @@ Result<ViewportChoice> apply_viewport(std::int32_t width, std::int32_t height, s
     return choice;
 }
 
-rt::asio::awaitable<void> await_configure_screen_ack(nats::Client publisher, std::string session_id, std::string reply,
+rt::asio::awaitable<void> await_configure_screen_ack(std::string session_id, ViewerReply reply,
                                                      rt::OneshotReceiver<std::monostate> ack) {
     auto waited = co_await rt::select(ack.recv(), rt::sleep(kCaptureAckTimeout));
     ConfigureScreenReply answer;
@@ -488,27 +489,10 @@ rt::asio::awaitable<void> await_configure_screen_ack(nats::Client publisher, std
         log::error(kLogTarget, fmt::format("ConfigureScreen ack channel dropped for session {}", session_id));
         answer.error = "desktop capture dropped ack channel";
     }
-    co_await send_reply(publisher, reply, answer, "failed to send ConfigureScreenReply: {}");
+    co_await send_reply(reply, answer, "failed to send ConfigureScreenReply: {}");
 }
 
-rt::asio::awaitable<bool> handle_configure_screen(DisplayHandler handler, ConfigureScreen message, std::string reply) {
-    auto allowed = co_await handler.sessions->input_capability(message.session_id);
-    if (!allowed) co_return false;
-    switch (message.config.index()) {
-        case Config::EncoderConf: co_await admit_encoder_change(handler, message, reply); co_return true;
-        case Config::ScreenConf:
-        case Config::ChangeMonitor:
-        case Config::SetFramerate: break;
-        default: co_return true;  // nothing asked, nothing answered
-    }
-    if (!*allowed) {
-        log::warn(kLogTarget, fmt::format("refusing host display change for session {} without the input capability",
-                                          message.session_id));
-        ConfigureScreenReply refusal;
-        refusal.error = "the session has no input capability";
-        co_await send_reply(handler.publisher, reply, refusal, "failed to publish ConfigureScreen refusal: {}");
-        co_return true;
-    }
+rt::asio::awaitable<void> configure_screen(DisplayHandler handler, ConfigureScreen message, ViewerReply reply) {
     switch (message.config.index()) {
         case Config::ScreenConf:
             co_await screen_conf(handler, message, std::get<Config::ScreenConf>(message.config), reply);
@@ -516,22 +500,21 @@ rt::asio::awaitable<bool> handle_configure_screen(DisplayHandler handler, Config
         case Config::ChangeMonitor:
             co_await change_monitor(handler, message, std::get<Config::ChangeMonitor>(message.config), reply);
             break;
-        default:
+        case Config::SetFramerate:
             co_await set_framerate(handler, message, std::get<Config::SetFramerate>(message.config), reply);
             break;
+        case Config::EncoderConf:
+            co_await change_encoder(handler, message.session_id, std::get<Config::EncoderConf>(message.config),
+                                    std::move(reply));
+            break;
+        default: break;  // nothing asked, nothing answered
     }
-    co_return true;
 }
 
-rt::asio::awaitable<void> handle_viewport(DisplayHandler handler, torvex_proto::SetViewport message,
-                                          std::string reply) {
-    constexpr std::string_view kHandlerTarget = "torvex_server::display_handler";
+rt::asio::awaitable<void> set_viewport(DisplayHandler handler, torvex_proto::SetViewport message, ViewerReply reply) {
+    // The message loop refuses these before; checked again because they divide.
     if (message.width <= 0 || message.height <= 0) {
         log::error(kLogTarget, fmt::format("SetViewport: invalid dimensions {}x{}", message.width, message.height));
-        co_return;
-    }
-    if (!co_await handler.sessions->contains(message.session_id)) {
-        log::error(kLogTarget, fmt::format("SetViewport: unknown session {}", message.session_id));
         co_return;
     }
     const auto [current_index, current_rate] = co_await current_display_selection(handler.context);
@@ -570,7 +553,7 @@ rt::asio::awaitable<void> handle_viewport(DisplayHandler handler, torvex_proto::
             sent = static_cast<bool>(co_await commands->send(std::move(boxed)));
         }
         if (!sent) {
-            log::error(kHandlerTarget, fmt::format("handle_viewport: failed to send ConfigureScreen: {}",
+            log::error(kLogTarget, fmt::format("handle_viewport: failed to send ConfigureScreen: {}",
                                                    rt::error_text(rt::ChannelError::Closed)));
         } else {
             (void)co_await ack_rx.recv();  // acknowledged or dropped: either way the capture is done with it
@@ -582,7 +565,7 @@ rt::asio::awaitable<void> handle_viewport(DisplayHandler handler, torvex_proto::
         handler.context->settings.framerate = static_cast<std::int32_t>(c.rate);
     }
     co_await publish_display_state(handler.context);
-    if (reply.empty()) co_return;
+    if (!reply.wanted()) co_return;
     torvex_proto::SetViewportReply answer;
     answer.screen_conf = torvex_proto::ScreenConf{static_cast<std::uint32_t>(c.size_index), c.rate};
     for (const auto& [index, conf] : c.sizes) {
@@ -592,7 +575,7 @@ rt::asio::awaitable<void> handle_viewport(DisplayHandler handler, torvex_proto::
         size.rates = std::map<std::int32_t, std::int32_t>(conf.rates.begin(), conf.rates.end());
         answer.sizes.emplace(index, std::move(size));
     }
-    auto sent = co_await publish_encoded(handler.publisher, reply, torvex_proto::encode(answer));
+    auto sent = co_await reply.publish(torvex_proto::encode(answer));
     if (!sent) log::error(kLogTarget, fmt::format("SetViewport: failed to send reply: {}", sent.error().to_string()));
 }
 

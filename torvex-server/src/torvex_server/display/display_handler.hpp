@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "torvex_base/nats.hpp"
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_desktop/linux/screen_config.hpp"
@@ -23,8 +22,11 @@
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_proto/session.hpp"
 #include "torvex_server/display/capture_settings.hpp"
+#include "torvex_server/session/display_seam.hpp"
 
 namespace torvex_server::display {
+
+using session::ViewerReply;
 
 // What an encoder-change admission sees of the hub's sessions, taken with
 // the sessions map locked; the map stays locked until `sessions_guard` is
@@ -35,15 +37,10 @@ struct SessionsForEncoderChange {
     std::vector<QualityResetSender> quality_resets;  // of every session with a connection, the requester's too
 };
 
-// The session hub as the display handler uses it.
+// The session hub as an encoder change needs it.
 class SessionDirectory {
 public:
     virtual ~SessionDirectory() = default;
-    // Nothing for an unknown session; else whether it may change the host's
-    // display (no viewer, no grant, or a grant with "input").
-    virtual torvex_base::rt::asio::awaitable<std::optional<bool>> input_capability(std::string session_id) = 0;
-    // Whether the session exists.
-    virtual torvex_base::rt::asio::awaitable<bool> contains(std::string session_id) = 0;
     // Locks the sessions map for an admission (see SessionsForEncoderChange).
     virtual torvex_base::rt::asio::awaitable<SessionsForEncoderChange> lock_for_encoder_change(
         std::string session_id) = 0;
@@ -52,7 +49,6 @@ public:
 struct DisplayHandler {
     std::shared_ptr<DisplayContext> context;
     std::shared_ptr<SessionDirectory> sessions;
-    torvex_base::nats::Client publisher;  // replies go out on it
 };
 
 // The frame rates a request may name (the X screen's own limit for a mode).
@@ -61,18 +57,23 @@ inline constexpr std::int64_t kMaxRequestedRate = 1000;
 // How long a capture has to acknowledge a configuration.
 inline constexpr std::chrono::seconds kCaptureAckTimeout{10};
 
-// A ConfigureScreen for its session. False when the session is unknown: the
-// reply subject was not taken (the caller acknowledges with the payload).
-torvex_base::rt::asio::awaitable<bool> handle_configure_screen(DisplayHandler handler,
-                                                               torvex_proto::ConfigureScreen message,
-                                                               std::string reply);
+// A ScreenConf, ChangeMonitor or SetFramerate (the session is known and may
+// change the host's display), or an EncoderConf (handed to change_encoder).
+torvex_base::rt::asio::awaitable<void> configure_screen(DisplayHandler handler, torvex_proto::ConfigureScreen message,
+                                                        ViewerReply reply);
 
-// A SetViewport: the nearest size the host can offer (at most 1080 lines)
-// becomes the display; answered with a SetViewportReply. Waits for the
-// capture's acknowledgement when the capture must change.
-torvex_base::rt::asio::awaitable<void> handle_viewport(DisplayHandler handler, torvex_proto::SetViewport message,
-                                                       std::string reply);
+// An encoder change for every viewer: admitted at once or refused (another
+// change runs, a viewer joins, or other viewers watch a codec it would
+// switch); the change itself runs in a task of its own that answers the
+// viewer, and rolls the settings back when the capture did not take it.
+torvex_base::rt::asio::awaitable<void> change_encoder(DisplayHandler handler, std::string session_id,
+                                                      torvex_proto::EncoderConf conf, ViewerReply reply);
 
+// A SetViewport of a known session: the nearest size the host can offer (at
+// most 1080 lines) becomes the display; answered with a SetViewportReply.
+// Waits for the capture's acknowledgement when the capture must change.
+torvex_base::rt::asio::awaitable<void> set_viewport(DisplayHandler handler, torvex_proto::SetViewport message,
+                                                    ViewerReply reply);
 // The display a viewport chooses in screen-resize mode.
 struct ViewportChoice {
     std::int32_t size_index = 0;
@@ -96,8 +97,7 @@ std::optional<std::int32_t> closest_rate(const torvex_desktop::linux::ScreenConf
 
 // Waits up to kCaptureAckTimeout for the capture's acknowledgement of a
 // screen, monitor or frame-rate change and answers the viewer.
-torvex_base::rt::asio::awaitable<void> await_configure_screen_ack(
-    torvex_base::nats::Client publisher, std::string session_id, std::string reply,
-    torvex_base::rt::OneshotReceiver<std::monostate> ack);
+torvex_base::rt::asio::awaitable<void> await_configure_screen_ack(std::string session_id, ViewerReply reply,
+                                                                 torvex_base::rt::OneshotReceiver<std::monostate> ack);
 
 }  // namespace torvex_server::display
