@@ -33,8 +33,16 @@ namespace {
 rt::asio::awaitable<void> send_reply(const ViewerReply& reply, const ConfigureScreenReply& answer,
                                      std::string_view failure_format) {
     if (!reply.wanted()) co_return;
-    auto sent = co_await reply.publish(torvex_proto::encode_configure_screen_reply(answer));
+    auto bytes = torvex_proto::encode_configure_screen_reply(answer);
+    auto sent = co_await reply.publish(std::move(bytes));
     if (!sent) log::error(kLogTarget, fmt::format(fmt::runtime(failure_format), sent.error().to_string()));
+}
+
+// The all-default reply: carried out. (A named value: GCC 12 destroys a
+// braced temporary inside co_await twice.)
+rt::asio::awaitable<void> send_accepted(const ViewerReply& reply) {
+    const ConfigureScreenReply accepted;
+    co_await send_reply(reply, accepted, "failed to send ConfigureScreenReply: {}");
 }
 
 rt::asio::awaitable<void> send_error_reply(const ViewerReply& reply, std::string text) {
@@ -98,7 +106,7 @@ rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureSc
         co_return;
     }
     if (conf.index == current_index && conf.rate == current_rate) {
-        co_await send_reply(reply, {}, "failed to send ConfigureScreenReply: {}");
+        co_await send_accepted(reply);
         co_return;
     }
     const auto index = static_cast<std::int32_t>(conf.index);
@@ -113,7 +121,8 @@ rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureSc
                 return unexpected(refused_size_error(index, rate));
             return {};
         };
-        auto applied = co_await off_runtime(std::move(apply), torvex_base::Status(unexpected(Error("no blocking pool"))));
+        torvex_base::Status no_pool = unexpected(Error("no blocking pool"));
+        auto applied = co_await off_runtime(std::move(apply), std::move(no_pool));
         if (!applied) {
             // The screen kept its size: the viewer is told so, and nothing records the size it did not get.
             log::error(kLogTarget, fmt::format("failed to apply screen conf: {}", applied.error().to_string()));
@@ -130,7 +139,7 @@ rt::asio::awaitable<void> screen_conf(const DisplayHandler& h, const ConfigureSc
     if (scaled || conf.rate != current_rate) {
         co_await send_to_capture(h, message, reply);
     } else {
-        co_await send_reply(reply, {}, "failed to send ConfigureScreenReply: {}");
+        co_await send_accepted(reply);
     }
 }
 
@@ -158,7 +167,8 @@ Result<dl::DisplayGeometry> monitor_geometry(DisplayMode mode, std::int32_t inde
 rt::asio::awaitable<void> change_monitor(const DisplayHandler& h, const ConfigureScreen& message, std::int32_t index,
                                          const ViewerReply& reply) {
     auto job = [mode = h.context->mode(), index] { return monitor_geometry(mode, index); };
-    auto geometry = co_await off_runtime(std::move(job), Result<dl::DisplayGeometry>(unexpected(Error("no blocking pool"))));
+    Result<dl::DisplayGeometry> no_pool = unexpected(Error("no blocking pool"));
+    auto geometry = co_await off_runtime(std::move(job), std::move(no_pool));
     if (!geometry) {
         // The capture would refuse the monitor too; recording it would tell new viewers a monitor nobody shows.
         log::error(kLogTarget, fmt::format("failed to change monitor: {}", geometry.error().to_string()));
@@ -189,7 +199,7 @@ rt::asio::awaitable<void> set_framerate(const DisplayHandler& h, const Configure
         co_return;
     }
     if (static_cast<std::uint32_t>(rate) == current_rate) {
-        co_await send_reply(reply, {}, "failed to send ConfigureScreenReply: {}");
+        co_await send_accepted(reply);
         co_return;
     }
     if (h.context->mode() == DisplayMode::ScreenResize) {
@@ -204,7 +214,8 @@ rt::asio::awaitable<void> set_framerate(const DisplayHandler& h, const Configure
                 return unexpected(refused_size_error(size, *closest));
             return {};
         };
-        auto applied = co_await off_runtime(std::move(apply), torvex_base::Status(unexpected(Error("no blocking pool"))));
+        torvex_base::Status no_pool = unexpected(Error("no blocking pool"));
+        auto applied = co_await off_runtime(std::move(apply), std::move(no_pool));
         if (!applied) log::error(kLogTarget, fmt::format("failed to set framerate: {}", applied.error().to_string()));
     }
     {
@@ -277,7 +288,8 @@ rt::asio::awaitable<void> handle_encoder_change(std::shared_ptr<EncoderChange> c
         if (!failure && !acknowledged) failure = "desktop capture dropped ack channel";
     }
     if (!failure) {
-        auto running = co_await off_runtime(&active_encoder_name, std::string("openh264enc"));
+        std::string unknown = "openh264enc";
+        auto running = co_await off_runtime(&active_encoder_name, std::move(unknown));
         if (running != c.element) failure = "the encoder change did not apply";
     }
 
@@ -318,7 +330,8 @@ rt::asio::awaitable<void> change_encoder(DisplayHandler h, std::string session_i
     message.session_id = std::move(session_id);
     message.config.emplace<Config::EncoderConf>(conf);
     const auto requested_codec = static_cast<std::int32_t>(conf.codec);
-    auto candidates = co_await off_runtime(&dc::encoder_candidates, std::vector<EncoderConf>{});
+    std::vector<EncoderConf> none;
+    auto candidates = co_await off_runtime(&dc::encoder_candidates, std::move(none));
 
     auto write = h.context->encoder_change_lock.try_write();
     if (!write) {
@@ -526,11 +539,13 @@ rt::asio::awaitable<void> set_viewport(DisplayHandler handler, torvex_proto::Set
         c.geometry = handler.context->geometry();
         c.size_index = c.geometry.monitor_index;
         c.rate = current_rate;
-        c.sizes = co_await off_runtime(&dl::list_displays, dl::ScreenConfigurations{});
+        dl::ScreenConfigurations none;
+        c.sizes = co_await off_runtime(&dl::list_displays, std::move(none));
         chosen = std::move(c);
     } else {
         auto job = [w = message.width, hgt = message.height, rate = current_rate] { return apply_viewport(w, hgt, rate); };
-        chosen = co_await off_runtime(std::move(job), Result<ViewportChoice>(unexpected(Error("no blocking pool"))));
+        Result<ViewportChoice> no_pool = unexpected(Error("no blocking pool"));
+        chosen = co_await off_runtime(std::move(job), std::move(no_pool));
     }
     if (!chosen) {
         log::error(kLogTarget, fmt::format("SetViewport: failed to handle viewport: {}", chosen.error().to_string()));
@@ -575,7 +590,8 @@ rt::asio::awaitable<void> set_viewport(DisplayHandler handler, torvex_proto::Set
         size.rates = std::map<std::int32_t, std::int32_t>(conf.rates.begin(), conf.rates.end());
         answer.sizes.emplace(index, std::move(size));
     }
-    auto sent = co_await reply.publish(torvex_proto::encode(answer));
+    auto bytes = torvex_proto::encode(answer);
+    auto sent = co_await reply.publish(std::move(bytes));
     if (!sent) log::error(kLogTarget, fmt::format("SetViewport: failed to send reply: {}", sent.error().to_string()));
 }
 
