@@ -170,7 +170,13 @@ TEST_F(DisplayCaptureScaled, FrameRateRequestsSetTheCapturesRate) {
     ASSERT_GE(frames.size(), 10u);
     EXPECT_NEAR(torvex_test::frame_rate(frames), 20.0, 20.0 * 0.2);
 
-    // The rate in force is answered at once; rates out of bounds change nothing.
+    // What is in force is answered at once; rates out of bounds change nothing.
+    configure(torvex_proto::ScreenConf{static_cast<std::uint32_t>(whole_), 20}, bus_.reply());
+    auto same_conf = bus_.next(5s);
+    ASSERT_TRUE(same_conf);
+    EXPECT_TRUE(same_conf->data.empty());
+    configure(torvex_proto::ScreenConf{static_cast<std::uint32_t>(whole_), 0}, bus_.reply());
+    EXPECT_FALSE(bus_.next(1s));
     configure(set_framerate(20), bus_.reply());
     auto same = bus_.next(5s);
     ASSERT_TRUE(same);
