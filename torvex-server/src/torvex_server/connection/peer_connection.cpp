@@ -238,13 +238,23 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     if (!fb || !fb->on_twcc) return GST_PAD_PROBE_OK;
     const GValue* packets = gst_structure_get_value(gst_event_get_structure(ev), "packets");
     if (!packets) return GST_PAD_PROBE_OK;
+    // rtpsession hands a GLib value array; take GStreamer's own lists too.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GValueArray* glib_array =
+        G_VALUE_HOLDS(packets, G_TYPE_VALUE_ARRAY) ? static_cast<const GValueArray*>(g_value_get_boxed(packets)) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
     const bool array = GST_VALUE_HOLDS_ARRAY(packets);
-    if (!array && !GST_VALUE_HOLDS_LIST(packets)) return GST_PAD_PROBE_OK;
-    const guint n = array ? gst_value_array_get_size(packets) : gst_value_list_get_size(packets);
+    const bool list = GST_VALUE_HOLDS_LIST(packets);
+    if (!glib_array && !array && !list) return GST_PAD_PROBE_OK;
+    const guint n = glib_array ? glib_array->n_values
+                    : array    ? gst_value_array_get_size(packets)
+                               : gst_value_list_get_size(packets);
     std::vector<congestion::TwccPacket> out;
     out.reserve(n);
     for (guint i = 0; i < n; ++i) {
-        const GValue* v = array ? gst_value_array_get_value(packets, i) : gst_value_list_get_value(packets, i);
+        const GValue* v = glib_array ? &glib_array->values[i]
+                          : array    ? gst_value_array_get_value(packets, i)
+                                     : gst_value_list_get_value(packets, i);
         if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
         const GstStructure* p = gst_value_get_structure(v);
         guint seq = 0;
