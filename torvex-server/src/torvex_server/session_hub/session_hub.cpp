@@ -124,8 +124,10 @@ rt::asio::awaitable<void> stop_connection_task(rt::JoinHandle<void> task, std::c
         if (!outcome) log::error(kLogTarget, fmt::format("connection task join failed: {}", outcome.error().to_string()));
         co_return;
     }
-    log::error(kLogTarget, fmt::format("connection task did not stop within {}s; aborting it",
-                                       std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+    const std::string within = grace % std::chrono::seconds(1) == std::chrono::milliseconds(0)
+                                   ? fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(grace).count())
+                                   : fmt::format("{}ms", grace.count());
+    log::error(kLogTarget, fmt::format("connection task did not stop within {}; aborting it", within));
     task.abort();
     (void)co_await task.join();
 }
