@@ -189,7 +189,8 @@ struct QuietServices {
 
 class Host {
 public:
-    explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true) {
+    explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true,
+                  hubns::HostServiceChannels host_channels = {}) {
         runtime.start();
         host_client.emplace(connect_client(runtime, nats.url()));
         viewer.emplace(connect_client(runtime, nats.url()));
@@ -204,6 +205,7 @@ public:
             .consent = consent,
             .display = display,
             .services = services ? *services : quiet.services(),
+            .host_channels = std::move(host_channels),
             .port_range = conn::UdpPortRange{},
             .nat_1to1 = std::nullopt,
             .local_addresses = std::vector<std::string>{"127.0.0.1"},

@@ -9,6 +9,11 @@
 
 #include "connection/harness.hpp"
 #include "signalling/host_fixture.hpp"
+#include "torvex_base/encoding.hpp"
+#include "torvex_server/input_capture/injection_thread.hpp"
+#include "torvex_test_support/x_server.hpp"
+// Xlib's macros (Status, ...) last.
+#include "input_capture/x_recorder.hpp"
 
 namespace torvex_test::signalling {
 namespace {
@@ -270,6 +275,61 @@ TEST(SignallingViewer, AViewerThatGoesAwayIsReleasedWithOneAnnouncement) {
     EXPECT_FALSE(host.has_session("sess-gone"));
     std::this_thread::sleep_for(11s);  // one more sweep: still one announcement
     EXPECT_EQ(link.ended().size(), 1u);
+}
+
+// The viewer's input channel, through the connection and the input seam, to
+// the injection thread and an X client under Xvfb; a grant without "input"
+// moves nothing.
+TEST(SignallingViewer, ViewerInputReachesAnXClientOnlyWithTheInputCapability) {
+    auto server = torvex_test::XServer::xvfb("800x600x24");
+    torvex_test::ScopedDisplayEnv env(server->display());
+    torvex_test::XRecorder recorder(server->display());
+    namespace ic = torvex_server::input_capture;
+    ic::InputCommandChannel commands(ic::kInputCommandCapacity);
+    auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
+    rt::CancellationToken stop_injection;
+    std::thread injection([c = commands, g = std::move(grx), t = stop_injection] { ic::run_input_injection_thread(c, g, t); });
+
+    LiveServices live;
+    hubns::HostServiceChannels channels;
+    channels.input = commands;
+    {
+        Host host(live.quiet.services(), true, channels);
+        host.create_admitted("without-input", {"clipboard"});
+        auto move_to = [](int x, int y) {
+            proto::InputEvent e;
+            e.input = proto::MouseMoveEvent{x, y};
+            return torvex_base::encode_base64(proto::encode(e));
+        };
+        {
+            ViewerLink link(host, "without-input");
+            link.start({"inputs"});
+            ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+            ASSERT_TRUE(link.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "inputs"; }));
+            std::this_thread::sleep_for(500ms);
+            link.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", move_to(123, 45)}});
+            EXPECT_FALSE(recorder.next_of({MotionNotify}, 2s)) << "input moved the pointer without the capability";
+        }
+        // Created now: a session left unstarted this long would have expired.
+        host.create_admitted("with-input", {"input"});
+        ViewerLink link(host, "with-input");
+        link.start({"inputs"});
+        ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+        ASSERT_TRUE(link.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "inputs"; }));
+        std::this_thread::sleep_for(500ms);
+        link.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", move_to(321, 54)}});
+        std::optional<torvex_test::RecordedEvent> moved;
+        while (auto m = recorder.next_of({MotionNotify}, 5s)) {
+            if (m->x == 321 && m->y == 54) {
+                moved = m;
+                break;
+            }
+        }
+        EXPECT_TRUE(moved) << link.viewer.transcript();
+    }
+    stop_injection.cancel();
+    commands.close();
+    injection.join();
 }
 
 TEST(SignallingViewer, ASessionNeverStartedExpiresWithoutTransport) {

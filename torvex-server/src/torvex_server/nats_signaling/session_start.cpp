@@ -127,7 +127,7 @@ rt::asio::awaitable<torvex_base::Status> session_start_handler(const std::shared
         .rtcp_liveness_timeout = std::chrono::seconds(15),
         .connection_scope = connection_token,
         .controller = controller,
-        .services = hub->services(),
+        .services = hub->connection_services(allow_input),
         .encoder_element = video.encoder_name,
         .display_watch = display->subscribe_display_state(),
         .pixel_rate = video.pixel_rate,

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "torvex_base/log.hpp"
+#include "torvex_server/clipboard_capture/clipboard_sink.hpp"
+#include "torvex_server/input_capture/input_sink.hpp"
 
 namespace torvex_server::session_hub {
 
@@ -36,9 +38,21 @@ SessionHub::SessionHub(HubConfig config)
       consent_(std::move(config.consent)),
       display_(std::move(config.display)),
       services_(std::move(config.services)),
+      host_channels_(std::move(config.host_channels)),
       port_range_(config.port_range),
       nat_1to1_(std::move(config.nat_1to1)),
       local_addresses_(std::move(config.local_addresses)) {}
+
+connection::ConnectionServices SessionHub::connection_services(bool allow_input) const {
+    connection::ConnectionServices s = services_;
+    s.input = host_channels_.input ? std::make_shared<input_capture::CommandInputSink>(*host_channels_.input) : nullptr;
+    s.clipboard = host_channels_.clipboard
+                      ? std::make_shared<clipboard_capture::CommandClipboardSink>(*host_channels_.clipboard, allow_input)
+                      : nullptr;
+    s.cursor_source =
+        host_channels_.cursor ? std::make_shared<cursor_capture::RequestCursorSource>(*host_channels_.cursor) : nullptr;
+    return s;
+}
 
 SignalingPublisher SessionHub::publisher() const {
     std::shared_lock lock(publisher_mu_);

@@ -22,8 +22,11 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_proto/session.hpp"
 #include "torvex_server/auth/session_grant.hpp"
+#include "torvex_server/clipboard_capture/clipboard_command.hpp"
 #include "torvex_server/connection/types.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
+#include "torvex_server/cursor_capture/cursor_capture.hpp"
+#include "torvex_server/input_capture/input_command.hpp"
 #include "torvex_server/session/display_seam.hpp"
 
 namespace torvex_server::session_hub {
@@ -102,13 +105,25 @@ public:
         std::optional<std::string> user_name, std::uint32_t reserved) = 0;
 };
 
+// The command sides of the host services of a capture run. Each connection
+// reaches them through sinks of its own (the clipboard's paste permission is
+// the viewer's input capability); absent: that service is not running.
+struct HostServiceChannels {
+    std::optional<input_capture::InputCommandChannel> input;
+    std::optional<clipboard_capture::ClipboardCommandChannel> clipboard;
+    std::optional<cursor_capture::CursorRequests> cursor;
+};
+
 // What host access builds a hub with.
 struct HubConfig {
     SignalingPublisher publisher;
     std::shared_ptr<auth::SessionGrantAuthenticator> authenticator;
     std::shared_ptr<ConsentGate> consent;
     std::shared_ptr<session::DisplayMessages> display;
+    // The broadcasts and capture handles every connection shares; its input,
+    // clipboard and cursor seams are made per connection from `host_channels`.
     connection::ConnectionServices services;
+    HostServiceChannels host_channels;
     connection::UdpPortRange port_range;
     std::optional<connection::Nat1to1Config> nat_1to1;
     // The addresses ICE may use; absent: the host's own interfaces.
@@ -138,7 +153,8 @@ public:
 
     const std::shared_ptr<ConsentGate>& consent() const { return consent_; }
     const std::shared_ptr<session::DisplayMessages>& display() const { return display_; }
-    const connection::ConnectionServices& services() const { return services_; }
+    // The services of one connection, with sinks for what its viewer may use.
+    connection::ConnectionServices connection_services(bool allow_input) const;
     connection::UdpPortRange port_range() const { return port_range_; }
     const std::optional<connection::Nat1to1Config>& nat_1to1() const { return nat_1to1_; }
     const std::optional<std::vector<std::string>>& local_addresses() const { return local_addresses_; }
@@ -155,6 +171,7 @@ private:
     std::shared_ptr<ConsentGate> consent_;
     std::shared_ptr<session::DisplayMessages> display_;
     connection::ConnectionServices services_;
+    HostServiceChannels host_channels_;
     connection::UdpPortRange port_range_;
     std::optional<connection::Nat1to1Config> nat_1to1_;
     std::optional<std::vector<std::string>> local_addresses_;
