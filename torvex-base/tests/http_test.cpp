@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -643,6 +644,50 @@ TEST_F(HttpClientTest, UnixSocket) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().is(http::HttpError::connect_failed)) << res.error().to_string();
     std::filesystem::remove_all(dir);
+}
+
+// The runtime may go away while a request is still in flight (an agent
+// quitting mid-fetch). Its transfer and connection are released with it: the
+// server sees the connection closed.
+TEST(HttpClientShutdown, ARuntimeDestroyedMidTransferReleasesTheConnection) {
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor silent(server_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = silent.local_endpoint().port();
+    asio::ip::tcp::socket accepted(server_io);
+    {
+        asio::io_context io;
+        auto made = http::Client::create(io.get_executor());
+        ASSERT_TRUE(made);
+        auto c = std::move(*made);
+        auto url = "http://127.0.0.1:" + std::to_string(port) + "/never";
+        asio::co_spawn(io, [c, url]() -> asio::awaitable<void> {
+            (void)co_await c->send(http::Request::get(url));
+        }, asio::detached);
+        c.reset();
+        std::thread runner([&] { io.run_for(300ms); });
+        silent.accept(accepted);
+        runner.join();
+        // The request sits unanswered; the runtime's io_context goes here.
+    }
+    accepted.non_blocking(false);
+    boost::system::error_code ec;
+    std::promise<boost::system::error_code> read;
+    std::thread reader([&] {
+        boost::system::error_code e;
+        // Drain the request, then expect the end of the stream.
+        char buf[4096];
+        for (;;) {
+            auto n = accepted.read_some(asio::buffer(buf), e);
+            if (e || n == 0) break;
+        }
+        read.set_value(e);
+    });
+    auto f = read.get_future();
+    const bool ended = f.wait_for(5s) == std::future_status::ready;
+    if (!ended) accepted.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    reader.join();
+    ASSERT_TRUE(ended) << "the client's connection stayed open after its runtime was destroyed";
+    EXPECT_EQ(f.get(), asio::error::eof);
 }
 
 namespace {

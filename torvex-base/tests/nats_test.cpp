@@ -1,5 +1,10 @@
 // The NATS client against a real nats-server on a free loopback port.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <chrono>
@@ -9,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -860,6 +866,69 @@ TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
         co_await sleep_for(300ms);
         EXPECT_LT(co_await close_time(*client), 200ms) << "frozen server";
         thaw(server.pid());
+    });
+}
+
+// A listener on the server's port whose accept queue is full: the kernel drops
+// the client's SYNs, so a reconnection attempt sits in its TCP connect for the
+// whole connect time-out.
+class SilentListener {
+public:
+    explicit SilentListener(std::uint16_t port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0)
+            throw std::runtime_error("cannot listen on the stopped server's port");
+        // Fill the accept queue; nothing is ever accepted.
+        for (int i = 0; i < 2; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(s);
+        }
+    }
+    ~SilentListener() {
+        for (int s : fillers_) ::close(s);
+        ::close(listener_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+};
+
+TEST(NatsConnection, CloseReturnsPromptlyWhileAReconnectionSitsInItsTcpConnect) {
+    NatsServer server;
+    run([&]() -> asio::awaitable<void> {
+        EventLog log;
+        auto o = options_for(server, &log);
+        o.reconnect_delay = [](int) { return 50ms; };
+        auto client = co_await nats::Client::connect(o);
+        CO_ASSERT_OK(client);
+        auto sub = co_await client->subscribe("x");
+        CO_ASSERT_OK(sub);
+        server.stop();
+        SilentListener silent(server.port());
+        CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
+        // Past the delay: the attempt is waiting for a SYN-ACK that never comes.
+        co_await sleep_for(500ms);
+        const auto start = std::chrono::steady_clock::now();
+        co_await client->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_TRUE(client->is_closed());
+        EXPECT_TRUE(co_await eventually([&] { return log.count(EventKind::Closed) == 1; }));
+        // Nothing is left waiting on the closed client.
+        auto end = co_await sub->next();
+        CO_ASSERT(!end);
+        EXPECT_EQ(end.error(), rt::ChannelError::Closed);
+        auto published = co_await client->publish("x", "late");
+        EXPECT_FALSE(published);
     });
 }
 

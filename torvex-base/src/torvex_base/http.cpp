@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 #include <variant>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -219,6 +221,13 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
 
     void start(const std::shared_ptr<detail::Transfer>& t);
     void drain_done();
+    // The executor's context is going away with transfers still in flight:
+    // nothing will finish them, so they are let go (see InFlight).
+    void drop_transfers() {
+        auto gone = std::move(running);
+        running.clear();
+        for (auto& [easy, transfer] : gone) curl_multi_remove_handle(multi, easy);
+    }
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
         auto* core = static_cast<Core*>(user);
@@ -302,6 +311,45 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> running;
 };
+
+namespace {
+
+// A transfer and its core own each other while it is in flight, so that a
+// request runs to its end after the last handle has gone. When the io_context
+// that runs them is destroyed first, its shutdown breaks that ownership;
+// otherwise the pair would never be freed.
+class InFlight : public asio::execution_context::service {
+public:
+    using key_type = InFlight;
+    static inline asio::execution_context::id id;
+
+    explicit InFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<Client::Core>& core) {
+        std::lock_guard lock(mu_);
+        std::erase_if(cores_, [](const std::weak_ptr<Client::Core>& c) { return c.expired(); });
+        cores_.push_back(core);
+    }
+
+private:
+    // Runs before the context destroys its queued handlers and after every
+    // thread has left it, so nothing else touches the cores meanwhile.
+    void shutdown() override {
+        std::vector<std::shared_ptr<Client::Core>> live;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& c : cores_)
+                if (auto core = c.lock()) live.push_back(std::move(core));
+            cores_.clear();
+        }
+        for (auto& core : live) core->drop_transfers();
+    }
+
+    std::mutex mu_;
+    std::vector<std::weak_ptr<Client::Core>> cores_;
+};
+
+}  // namespace
 
 namespace detail {
 
@@ -591,8 +639,10 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, C
                                          fmt::format("CA file {} is not a readable file", options.ca_file->string())));
         }
     }
+    auto& context = asio::query(executor, asio::execution::context);
     auto core = std::make_shared<Core>(std::move(executor), std::move(options));
     if (auto s = core->init(); !s) return unexpected(std::move(s).error());
+    asio::use_service<InFlight>(context).add(core);
     return std::shared_ptr<Client>(new Client(std::move(core)));
 }
 

@@ -286,6 +286,16 @@ public:
         std::lock_guard lock(mu_);
         objects_.erase(id);
     }
+    template <class F>
+    void for_each(F&& f) {
+        std::vector<std::shared_ptr<T>> live;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& [id, weak] : objects_)
+                if (auto object = weak.lock()) live.push_back(std::move(object));
+        }
+        for (auto& object : live) f(*object);
+    }
     std::shared_ptr<T> find(void* closure) {
         std::lock_guard lock(mu_);
         auto it = objects_.find(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(closure)));
@@ -371,6 +381,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     Status open();
     void emit(Event event) { events->push(std::move(event)); }
     void handle_closed(natsConnection* conn);
+    // Marks the client closed, once: the Closed event, the waiters, and the
+    // end of its subscriptions. False when it already was.
+    bool settle_closed();
     asio::awaitable<void> wait_closed();
 
     const ConnectOptions options;
@@ -636,6 +649,11 @@ Status ClientCore::open() {
 
 void ClientCore::handle_closed(natsConnection* conn) {
     int previous = state.exchange(kClosed);
+    {
+        // The client may have ended its side already (close_owned).
+        std::lock_guard lock(mu);
+        if (closed) return;
+    }
     if (!close_requested.load()) {
         // Not asked for: the client has stopped reconnecting (or, while
         // connected, the server ended the connection for good).
@@ -645,14 +663,26 @@ void ClientCore::handle_closed(natsConnection* conn) {
         else
             emit({EventKind::ClientError, std::move(text), {}});
     }
-    emit({EventKind::Closed, {}, {}});
+    settle_closed();
+}
+
+bool ClientCore::settle_closed() {
     std::vector<rt::OneshotSender<bool>> waiters;
     {
         std::lock_guard lock(mu);
+        if (closed) return false;
         closed = true;
         waiters.swap(closed_waiters);
     }
+    state.store(kClosed);
+    emit({EventKind::Closed, {}, {}});
+    // cnats ends them too when its close completes; this is for a close the
+    // client stopped waiting for.
+    subscriptions().for_each([this](SubscriptionCore& sub) {
+        if (sub.client.get() == this) sub.end();
+    });
     for (auto& w : waiters) (void)std::move(w).send(true);
+    return true;
 }
 
 asio::awaitable<void> ClientCore::wait_closed() {
@@ -724,6 +754,7 @@ Status check_subject(std::string_view subject) {
 asio::awaitable<Status> publish_owned(std::shared_ptr<ClientCore> core, std::string subject,
                                       std::vector<std::uint8_t> payload, std::string reply) {
     if (auto checked = check_subject(subject); !checked) co_return checked;
+    if (core->close_requested.load()) co_return unexpected(nats_error(NatsError::ConnectionClosed));
     auto work = [core, subject = std::move(subject), payload = std::move(payload), reply = std::move(reply)] {
         const void* data = payload.empty() ? nullptr : payload.data();
         int size = static_cast<int>(payload.size());
@@ -804,14 +835,21 @@ asio::awaitable<Status> drain_owned(std::shared_ptr<ClientCore> core, std::chron
     co_return ok();
 }
 
+constexpr std::chrono::milliseconds kCloseWait{100};
+
 asio::awaitable<void> close_owned(std::shared_ptr<ClientCore> core) {
     core->close_requested.store(true);
-    auto work = [core] {
-        natsConnection_Close(core->nc);
-        return ok();
-    };
-    (void)co_await run_on<Status>(core->calls, std::move(work));
-    co_await core->wait_closed();
+    // Queued behind the calls already handed over, then run on the pool so
+    // that a close that takes long does not hold the call strand.
+    auto start = [core] { asio::post(pool().get_executor(), [core] { natsConnection_Close(core->nc); }); };
+    asio::post(core->calls, std::move(start));
+    // cnats' close joins its reconnection thread, and an attempt whose SYNs go
+    // unanswered holds that thread for the whole connect time-out. The caller
+    // waits only briefly: after that the client ends its own side (nothing
+    // more is delivered or sent) and cnats finishes on the pool.
+    auto waited = core->wait_closed();
+    auto outcome = co_await rt::select(std::move(waited), rt::sleep(kCloseWait));
+    if (outcome.index() == 1) core->settle_closed();
 }
 
 std::vector<std::uint8_t> copy_bytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
