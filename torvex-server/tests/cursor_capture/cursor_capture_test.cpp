@@ -163,4 +163,35 @@ TEST(CursorCapture, NothingBeforeTheFirstCaptureAndTheWireForm) {
     EXPECT_EQ(frame_position(2500, 301, g), (std::pair<std::int32_t, std::int32_t>{580, 301}));
 }
 
+TEST(CursorCapture, AConnectionAsksForTheLatestCursorThroughTheRequestChannel) {
+    rt::Runtime runtime;
+    runtime.start();
+    CursorRequests requests(1);
+    RequestCursorSource source(requests);
+    CursorData d;
+    d.id = 7;
+    d.width = 1;
+    d.height = 1;
+    d.colors = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
+    std::thread capture([&] {
+        auto first = requests.blocking_recv();  // answered with a record
+        if (first) (void)std::move(*first).send(d);
+        auto second = requests.blocking_recv();  // answered with nothing yet
+        if (second) (void)std::move(*second).send(std::nullopt);
+    });
+    auto latest = runtime.block_on(source.latest_cursor());
+    ASSERT_TRUE(latest);
+    ASSERT_TRUE(*latest);
+    EXPECT_EQ(*(*latest)->encoded, encode_cursor_data(d));
+    auto none = runtime.block_on(source.latest_cursor());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    capture.join();
+    // The capture has gone: nothing, at once.
+    requests.close();
+    auto gone = runtime.block_on(source.latest_cursor());
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+}
+
 }  // namespace
