@@ -458,5 +458,32 @@ TEST(SignallingEndpoint, ARestartMovesSubscriptionsAndPublicationsToTheNewClient
     EXPECT_EQ(subjects, (std::set<std::string>{"session.sess-1.ended." + new_token, "session.sess-2.ended." + new_token}));
 }
 
+TEST(SignallingEndpoint, AHandlerThatIgnoresCancellationIsAbortedAfterItsGrace) {
+    Host host;
+    std::atomic<bool> finished{false};
+    auto stubborn = [](std::atomic<bool>* done) -> rt::asio::awaitable<torvex_base::Status> {
+        co_await rt::sleep(std::chrono::hours(1));
+        done->store(true);
+        co_return torvex_base::Status{};
+    };
+    {
+        std::lock_guard lock(host.controller->handlers.mu);
+        host.controller->handlers.running->handles.push_back(rt::spawn(host.runtime.executor(), stubborn(&finished)));
+    }
+    auto fresh = connect_client(host.runtime, host.nats.url());
+    const auto start = std::chrono::steady_clock::now();
+    host.run([&]() -> rt::asio::awaitable<void> {
+        co_await sig::run_signaling_handler(*host.controller, fresh, kToken);
+        (void)co_await fresh.flush(2s);
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, sig::kHandlerStopGrace);
+    EXPECT_LT(took, sig::kHandlerStopGrace + 2s);
+    EXPECT_FALSE(finished.load());
+    // The new generation serves.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(host.create_admitted("after-restart").ok);
+}
+
 }  // namespace
 }  // namespace torvex_test::signalling
