@@ -458,6 +458,16 @@ TEST(SignallingEndpoint, ARestartMovesSubscriptionsAndPublicationsToTheNewClient
     EXPECT_EQ(subjects, (std::set<std::string>{"session.sess-1.ended." + new_token, "session.sess-2.ended." + new_token}));
 }
 
+TEST(SignallingEndpoint, ARestartWithAMalformedSubjectTokenChangesNothing) {
+    Host host;
+    auto fresh = connect_client(host.runtime, host.nats.url());
+    for (const char* bad : {"compute-1", "compute-1.inst-1.x", "compute-1.>", "*.inst-1", "compute 1.inst-1", ".inst-1"}) {
+        host.run([&]() -> rt::asio::awaitable<void> { co_await sig::run_signaling_handler(*host.controller, fresh, bad); });
+        EXPECT_EQ(host.hub->publisher().subject_token, kToken) << bad;
+    }
+    EXPECT_TRUE(host.create_admitted("still-served").ok);
+}
+
 TEST(SignallingEndpoint, AHandlerThatIgnoresCancellationIsAbortedAfterItsGrace) {
     Host host;
     std::atomic<bool> finished{false};

@@ -8,6 +8,7 @@ namespace torvex_server::nats_signaling {
 
 namespace rt = torvex_base::rt;
 namespace log = torvex_base::log;
+namespace hubns = torvex_server::session_hub;
 
 void run_signaling_endpoint(session::SessionController& controller) {
     std::lock_guard lock(controller.handlers.mu);
@@ -50,6 +51,15 @@ rt::asio::awaitable<void> stop_signaling_handlers(SignalingHandlers& handlers) {
 
 rt::asio::awaitable<void> run_signaling_handler(session::SessionController& controller,
                                                 torvex_base::nats::Client client, std::string subject_token) {
+    // The token ends every subject of the host: one that is not exactly two
+    // subject tokens would subscribe to, or publish on, other hosts' subjects.
+    const auto dot = subject_token.find('.');
+    if (dot == std::string::npos ||
+        !hubns::make_subject_token(std::string_view(subject_token).substr(0, dot),
+                                   std::string_view(subject_token).substr(dot + 1))) {
+        log::error(kLogTarget, "signaling restart refused: the subject token is not a compute id and an instance id");
+        co_return;
+    }
     co_await stop_signaling_handlers(controller.handlers);
     controller.hub->replace_publisher(std::move(client), std::move(subject_token));
     run_signaling_endpoint(controller);
