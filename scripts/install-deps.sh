@@ -22,6 +22,8 @@ packages=(
   # X11
   libx11-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxext-dev libxrandr-dev libxfixes-dev
   libxtst-dev libxcvt-dev
+  # still images
+  libpng-dev libjpeg62-turbo-dev
   # video and audio
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
