@@ -49,10 +49,13 @@ inline constexpr std::string_view kComputeId = "compute-1";
 inline constexpr std::string_view kEngineId = "engine-1";
 inline constexpr std::string_view kContainerId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// One private directory per process, removed at exit.
+// One private directory per process, removed at exit; in memory when the
+// machine has /dev/shm, as the writers flush every file they write.
 inline const fs::path& scratch_dir() {
     static const fs::path dir = [] {
-        std::string tmpl = (fs::temp_directory_path() / "torvex-record-fuzz-XXXXXX").string();
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string tmpl = (base / "torvex-record-fuzz-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         static const fs::path made = tmpl;
         std::atexit([] {
