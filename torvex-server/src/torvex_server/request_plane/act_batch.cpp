@@ -18,6 +18,7 @@ using input_capture::NamedKey;
 using input_capture::ScreenPoint;
 
 namespace {
+
 std::int32_t saturate_i32(double v) {
     if (std::isnan(v)) return 0;
     if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
