@@ -222,12 +222,11 @@ struct Client::Core : std::enable_shared_from_this<Client::Core> {
     void start(const std::shared_ptr<detail::Transfer>& t);
     void drain_done();
     // The executor's context is going away with transfers still in flight:
-    // nothing will finish them, so they are let go (see InFlight).
-    void drop_transfers() {
-        auto gone = std::move(running);
-        running.clear();
-        for (auto& [easy, transfer] : gone) curl_multi_remove_handle(multi, easy);
-    }
+    // nothing will finish them, so they are let go (see InFlight). Their
+    // parked waits are ended too: a waiting coroutine holds its transfer, and
+    // the transfer's channel holds the coroutine, so left parked neither would
+    // ever be freed.
+    void drop_transfers();
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
         auto* core = static_cast<Core*>(user);
@@ -614,6 +613,16 @@ void Client::Core::start(const std::shared_ptr<detail::Transfer>& t) {
     if (rc != CURLM_OK) {
         running.erase(t->easy);
         t->finish(CURLE_FAILED_INIT);
+    }
+}
+
+void Client::Core::drop_transfers() {
+    auto gone = std::move(running);
+    running.clear();
+    for (auto& [easy, transfer] : gone) {
+        curl_multi_remove_handle(multi, easy);
+        transfer->signal.close();
+        transfer->chunks.close();
     }
 }
 

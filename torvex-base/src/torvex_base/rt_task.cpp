@@ -206,8 +206,30 @@ Error task_failure(bool aborted, std::exception_ptr error) {
     }
 }
 
+namespace {
+
+// Drops a finished task's cancellation hook on its strand. A runtime that stops
+// before this runs destroys it unrun, while the strand is still intact: the
+// hook goes then, or a handle kept past the runtime would destroy a strand
+// whose io_context is gone.
+struct ReleaseCancellation {
+    std::shared_ptr<TaskCore> state;
+    explicit ReleaseCancellation(std::shared_ptr<TaskCore> s) : state(std::move(s)) {}
+    ReleaseCancellation(ReleaseCancellation&&) noexcept = default;
+    ReleaseCancellation& operator=(ReleaseCancellation&&) = delete;
+    ~ReleaseCancellation() {
+        if (state) state->release_cancellation();
+    }
+    void operator()() {
+        auto s = std::move(state);
+        s->release_cancellation();
+    }
+};
+
+}  // namespace
+
 void TaskDone::operator()(std::exception_ptr) {
-    asio::post(strand, [s = std::move(state)] { s->release_cancellation(); });
+    asio::post(strand, ReleaseCancellation(std::move(state)));
 }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
