@@ -22,6 +22,8 @@ packages=(
   # X11
   libx11-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxext-dev libxrandr-dev libxfixes-dev
   libxtst-dev libxcvt-dev
+  # still images
+  libpng-dev libjpeg62-turbo-dev
   # video and audio
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
@@ -36,6 +38,8 @@ packages=(
   # container engines for the engine tests (tests/env/engine-up*.sh start them)
   docker.io containerd runc iptables busybox-static
   podman conmon catatonit containernetworking-plugins golang-github-containers-common
+  # the project-quota test boots a stock kernel under qemu (see below)
+  qemu-system-x86
 )
 
 # The engine packages would start a system dockerd where an init system runs;
@@ -56,6 +60,26 @@ $SUDO apt-get install -y --no-install-recommends "${packages[@]}"
 if [ "$made_policy" -eq 1 ]; then
   $SUDO rm -f "$policy"
   trap - EXIT
+fi
+
+# The project-quota test needs a kernel with quota support, which the host's
+# may lack: Debian's stock kernel, unpacked (not installed) with the modules
+# ext4 and project quotas need, for the test to boot under qemu.
+test_kernel=/usr/local/lib/torvex/test-kernel
+if [ ! -r "$test_kernel/vmlinuz" ]; then
+  kernel_pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/{print $2; exit}')
+  unpack=$(mktemp -d)
+  chmod 755 "$unpack"
+  (cd "$unpack" && apt-get download "$kernel_pkg")
+  dpkg-deb -x "$unpack"/*.deb "$unpack/x"
+  release=$(ls "$unpack/x/lib/modules")
+  $SUDO mkdir -p "$test_kernel/modules"
+  $SUDO cp "$unpack/x/boot/vmlinuz-$release" "$test_kernel/vmlinuz"
+  for m in fs/ext4/ext4.ko fs/jbd2/jbd2.ko fs/mbcache.ko fs/quota/quota_v2.ko fs/quota/quota_tree.ko \
+           drivers/block/loop.ko lib/crc16.ko crypto/crc32c_generic.ko; do
+    $SUDO cp "$unpack/x/lib/modules/$release/kernel/$m" "$test_kernel/modules/"
+  done
+  rm -rf "$unpack"
 fi
 
 # The connection tests' viewer driver.

@@ -66,6 +66,20 @@ boost::asio::awaitable<Result<FileLock>> FileLock::lock_exclusive(std::filesyste
     }
 }
 
+Result<FileLock> FileLock::lock_exclusive_blocking(const std::filesystem::path& path) {
+    for (;;) {
+        FileLock candidate(TORVEX_TRY(open_lock_file(path)));
+        if (const int err = flock_retrying(candidate.fd_, LOCK_EX); err != 0) return unexpected(Error::from_errno(err));
+        struct stat held, named;
+        if (::fstat(candidate.fd_, &held) != 0) return unexpected(Error::from_errno(errno));
+        if (::lstat(path.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return candidate;
+        } else if (errno != ENOENT) {
+            return unexpected(Error::from_errno(errno));
+        }
+    }
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

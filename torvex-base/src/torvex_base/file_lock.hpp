@@ -23,6 +23,11 @@ public:
     // blocks no thread and a cancelled one leaves nothing behind.
     static boost::asio::awaitable<Result<FileLock>> lock_exclusive(
         std::filesystem::path path, std::chrono::milliseconds retry = std::chrono::milliseconds(50));
+    // Blocks the calling thread (a blocking-pool job) until the lock is held.
+    // For lock files that their holders may remove: a lock taken on a file
+    // the path no longer names is dropped and taken again on the one it names
+    // now, so two holders never each hold a lock on a different file.
+    static Result<FileLock> lock_exclusive_blocking(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

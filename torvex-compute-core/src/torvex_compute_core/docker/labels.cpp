@@ -204,12 +204,17 @@ std::string_view volume_refusal_text(VolumeRefusal r) {
     return "unknown volume refusal";
 }
 
+std::optional<std::string> volume_created_at(const torvex_engine::Volume& volume) {
+    if (const std::string* made = label(volume.labels, kLabelCreatedAt)) return format_rfc3339_nanos(*made);
+    return format_rfc3339_nanos(volume.created_at);
+}
+
 torvex_base::Result<std::string, VolumeRefusal> check_declared_volume(std::string_view compute_id,
                                                                       const torvex_engine::Volume& volume,
                                                                       std::string_view instance_id,
                                                                       std::string_view expected_name,
                                                                       std::string_view expected_path) {
-    std::optional<std::string> created = format_rfc3339_nanos(volume.created_at);
+    std::optional<std::string> created = volume_created_at(volume);
     const std::string* path = label(volume.labels, kLabelVolumePath);
     if (created && volume.name == expected_name && is_instances_object(compute_id, volume.labels, instance_id) &&
         path && *path == expected_path) {

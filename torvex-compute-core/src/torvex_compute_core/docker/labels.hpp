@@ -32,6 +32,7 @@ inline constexpr std::string_view kLabelAdopted = "torvex.adopted";
 inline constexpr std::string_view kLabelWorkspaceId = "torvex.workspace_id";
 inline constexpr std::string_view kLabelVolumePath = "torvex.volume_path";
 inline constexpr std::string_view kLabelDiskPolicy = "torvex.disk_policy";
+inline constexpr std::string_view kLabelCreatedAt = "torvex.created_at";
 
 inline constexpr std::string_view kRuntimeMountPath = "/opt/torvex";
 
@@ -91,6 +92,13 @@ enum class VolumeRefusal {
     Root,
 };
 std::string_view volume_refusal_text(VolumeRefusal r);
+
+// When a volume came into being, in the record's form. The engine's own
+// CreatedAt of a local volume is the change time of its data directory: it
+// moves whenever a file is made or removed at the volume's top. So a volume
+// this system makes carries the time it was made as a label (labels never
+// change), and that label, when present, is its creation time.
+std::optional<std::string> volume_created_at(const torvex_engine::Volume& volume);
 
 // The creation time of a volume found at a declared volume's name when it is
 // this Instance's own, else the refusal `Missing` (after a warning).

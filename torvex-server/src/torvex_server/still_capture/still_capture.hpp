@@ -6,6 +6,7 @@
 // keeps the capture-size watch current.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <gst/gst.h>
 
+#include "torvex_base/rt.hpp"
 #include "torvex_base/rt_channel.hpp"
 #include "torvex_base/rt_watch.hpp"
 #include "torvex_server/still_capture/still_frame.hpp"
@@ -65,5 +67,15 @@ private:
     std::vector<Waiter> waiters_;
     std::atomic<bool> wanted_{false};
 };
+
+// Waits for the next frame the latch sees, at most `timeout`; nothing when
+// none came (or it could not be copied). A request that gives up leaves the
+// latch without its waiter, and disarmed when nobody else waits.
+torvex_base::rt::asio::awaitable<std::optional<StillFrame>> capture_still(std::shared_ptr<StillLatch> latch,
+                                                                          std::chrono::milliseconds timeout);
+
+// The raw (width, height) of the latch's pad caps right now; nothing when the
+// pad is gone or has not negotiated raw video.
+CaptureSize current_pad_size(const StillLatch& latch);
 
 }  // namespace torvex_server::still_capture
