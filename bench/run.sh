@@ -22,6 +22,7 @@ PAINTER_CPUS=${PAINTER_CPUS:-6}
 CONTENTS=${CONTENTS:-static object repaint scroll}
 OUT=${OUT:-$(mktemp /tmp/torvex-bench.XXXXXX)}
 what=${1:-all}
+: >"$OUT"
 bin=$BUILD/bench
 for b in torvex_encode_bench torvex_capture_bench torvex_bench_painter; do
   [[ -x $bin/$b ]] || { echo "missing $bin/$b: build the target first" >&2; exit 2; }
@@ -107,17 +108,17 @@ if [[ $what == encode || $what == all ]]; then
   for c in $CONTENTS; do
     echo
     echo "### content $c"
-    printf '%-14s %-22s %-22s %-22s %-22s %-20s %-14s %-14s %-14s %-14s %-18s\n' pipeline \
+    printf '%-14s %-22s %-22s %-22s %-22s %-20s %-14s %-14s %-14s %-14s %-20s %s\n' pipeline \
       "lat(capture ts) med ms" "lat(capture ts) p99 ms" "lat(source pad) med ms" "CPU proc+X %" "CPU painter %" \
-      "never produced" "lost<encoder" "lost in enc" "encoded" "kbit/s"
+      "never produced" "lost<encoder" "lost in enc" "encoded" "kbit/s" "keyframes"
     for p in torvex stock stock-1thread; do
       f="pipeline=$p content=$c"
-      printf '%-14s %-22s %-22s %-22s %-22s %-20s %-14s %-14s %-14s %-14s %-18s\n' "$p" \
+      printf '%-14s %-22s %-22s %-22s %-22s %-20s %-14s %-14s %-14s %-14s %-20s %s\n' "$p" \
         "$(col "$f" lat_capture_median | stats)" "$(col "$f" lat_capture_p99 | stats)" \
         "$(col "$f" lat_pad_median | stats)" "$(col "$f" cpu_total | PREC=1 stats)" \
         "$(col "$f" cpu_painter | PREC=1 stats)" "$(col "$f" never_produced | PREC=0 stats)" \
         "$(col "$f" lost_before_encoder | PREC=0 stats)" "$(col "$f" lost_in_encoder | PREC=0 stats)" \
-        "$(col "$f" encoded | PREC=0 stats)" "$(col "$f" kbps | PREC=0 stats)"
+        "$(col "$f" encoded | PREC=0 stats)" "$(col "$f" kbps | PREC=0 stats)" "$(col "$f" keyframes | PREC=0 stats)"
     done
     for ref in stock stock-1thread; do
       echo "ratio torvex/$ref per round: latency median $(ratio "pipeline=torvex content=$c" "pipeline=$ref content=$c" lat_capture_median | PREC=3 stats)," \

@@ -3,7 +3,8 @@
 // (bench/run.sh alternates the pipelines between rounds and compares them).
 //
 // Pipelines:
-//   torvex         the host's desktop pipeline (build_video_pipeline)
+//   torvex         the host's desktop pipeline (build_video_pipeline), with
+//                  the still-frame latch on its source pad as the host has it
 //   stock          ximagesrc use-damage=false ! videoconvert with the same
 //                  converter settings as the host's pipeline ! the same
 //                  encoder element, preset and queue
@@ -45,6 +46,7 @@
 #include "torvex_base/log.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
+#include "torvex_server/still_capture/still_capture.hpp"
 #include "torvex_testenv/x_server.hpp"
 
 namespace dc = torvex_server::desktop_capture;
@@ -69,7 +71,7 @@ struct Tally {
     GstClockTime base = 0;
     std::map<GstClockTime, Frame> frames;  // by PTS
     std::vector<double> from_capture_ms, from_source_pad_ms;
-    std::uint64_t bytes = 0, untracked_at_sink = 0;
+    std::uint64_t bytes = 0, keyframes = 0, untracked_at_sink = 0;
 };
 
 GstPadProbeReturn at_source(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -102,6 +104,7 @@ GstFlowReturn at_sink(GstAppSink* sink, gpointer data) {
         if (it != t->frames.end() && !it->second.encoded) {
             it->second.encoded = true;
             t->bytes += gst_buffer_get_size(b);
+            if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) ++t->keyframes;
             if (GST_CLOCK_TIME_IS_VALID(clock_now))
                 t->from_capture_ms.push_back(
                     static_cast<double>(GST_CLOCK_DIFF(t->base + GST_BUFFER_PTS(b), clock_now)) / 1e6);
@@ -139,6 +142,7 @@ struct Built {
     GstElement* encoder = nullptr;
     GstElement* sink = nullptr;
     std::optional<dc::VideoPipeline> host;  // keeps the host pipeline
+    std::shared_ptr<torvex_server::still_capture::StillLatch> latch;
 };
 
 Built build(const std::string& which, const torvex_proto::EncoderConf& conf, std::uint32_t fps,
@@ -149,7 +153,9 @@ Built build(const std::string& which, const torvex_proto::EncoderConf& conf, std
         torvex_desktop::linux::DisplayGeometry g;
         g.output_width = g.native_width = 1920;
         g.output_height = g.native_height = 1080;
-        auto built = dc::build_video_pipeline(conf, g, fps, {}, true, false);
+        b.latch = torvex_server::still_capture::StillLatch::create();
+        auto latch = b.latch;
+        auto built = dc::build_video_pipeline(conf, g, fps, [latch](GstPad* pad) { latch->attach(pad); }, true, false);
         if (!built) args.fail("host pipeline failed: " + built.error().to_string());
         b.pipeline = GST_ELEMENT(gst_object_ref(built->pipeline()));
         b.sink = built->sink();
@@ -276,6 +282,16 @@ int main(int argc, char** argv) {
     }
     gst_object_unref(bus);
     const std::string converter = describe_converter(b.convert);
+    std::string encoded_caps = "none";
+    if (GstPad* pad = gst_element_get_static_pad(b.encoder, "src")) {
+        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+            gchar* text = gst_caps_to_string(caps);
+            encoded_caps = text;
+            g_free(text);
+            gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+    }
     gst_element_set_state(b.pipeline, GST_STATE_NULL);
 
     std::lock_guard lock(tally.mu);
@@ -296,6 +312,7 @@ int main(int argc, char** argv) {
     std::printf("%s, %s at %u kbit/s, content %s, 1920x1080 at %u fps, %.1f s window\n", which.c_str(), info.factory,
                 conf->bitrate, content.c_str(), fps, wall);
     std::printf("  converter: %s\n", converter.c_str());
+    std::printf("  encoder output: %s\n", encoded_caps.c_str());
     std::printf("  latency capture timestamp -> encoded: median %.2f ms  p99 %.2f ms\n",
                 torvex_bench::percentile(tally.from_capture_ms, 0.5), torvex_bench::percentile(tally.from_capture_ms, 0.99));
     std::printf("  latency source pad -> encoded:        median %.2f ms  p99 %.2f ms\n",
@@ -308,18 +325,18 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(encoded), drained ? "" : " (NOT DRAINED)");
     std::printf("  CPU %% of one core: process %.1f + X server %.1f = %.1f; painter %.1f (apart)\n", self_pct, x_pct,
                 self_pct + x_pct, paint_pct);
-    std::printf("  %.0f kbit/s\n", kbps);
+    std::printf("  %.0f kbit/s, %llu keyframes\n", kbps, static_cast<unsigned long long>(tally.keyframes));
     std::printf("RESULT pipeline=%s content=%s encoder=%s fps=%u window_s=%.2f drained=%d converter=%s "
                 "lat_capture_median=%.3f lat_capture_p99=%.3f lat_pad_median=%.3f lat_pad_p99=%.3f "
                 "never_produced=%llu captured=%llu lost_before_encoder=%llu lost_in_encoder=%llu encoded=%llu "
-                "cpu_process=%.2f cpu_x=%.2f cpu_total=%.2f cpu_painter=%.2f kbps=%.0f\n",
+                "cpu_process=%.2f cpu_x=%.2f cpu_total=%.2f cpu_painter=%.2f kbps=%.0f keyframes=%llu\n",
                 which.c_str(), content.c_str(), info.factory, fps, wall, drained ? 1 : 0, converter.c_str(),
                 torvex_bench::percentile(tally.from_capture_ms, 0.5), torvex_bench::percentile(tally.from_capture_ms, 0.99),
                 torvex_bench::percentile(tally.from_source_pad_ms, 0.5),
                 torvex_bench::percentile(tally.from_source_pad_ms, 0.99), static_cast<unsigned long long>(never_produced),
                 static_cast<unsigned long long>(captured), static_cast<unsigned long long>(before_encoder),
                 static_cast<unsigned long long>(in_encoder), static_cast<unsigned long long>(encoded), self_pct, x_pct,
-                self_pct + x_pct, paint_pct, kbps);
+                self_pct + x_pct, paint_pct, kbps, static_cast<unsigned long long>(tally.keyframes));
     std::fflush(stdout);
     if (tally.clock) gst_object_unref(tally.clock);
     for (GstElement* e : {b.source, b.convert, b.encoder})

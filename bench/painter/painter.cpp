@@ -3,7 +3,7 @@
 // by DISPLAY until it is killed:
 //   static   a full-screen picture drawn once
 //   object   the same picture, with a 96x96 square crossing it (60 Hz)
-//   repaint  every pixel changes every frame (zone plate, 60 fps)
+//   repaint  every pixel changes every frame (expanding zone-plate rings, 60 fps)
 //   scroll   a colour-bar picture scrolling sideways by 8 pixels a frame (60 fps)
 //
 // Usage: torvex_bench_painter static|object|repaint|scroll
@@ -116,5 +116,5 @@ int main(int argc, char** argv) {
     }
     const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
     XCloseDisplay(d);
-    return paint_with_gst(content == "repaint" ? "pattern=zone-plate kt=2" : "pattern=smpte horizontal-speed=8", w, h);
+    return paint_with_gst(content == "repaint" ? "pattern=zone-plate kx2=20 ky2=20 kt=1" : "pattern=smpte horizontal-speed=8", w, h);
 }
