@@ -5,6 +5,7 @@
 # rounds with their spread [min-max], and the per-round ratios torvex/stock.
 #
 # Usage: bench/run.sh [encode|capture|all]       (default all)
+#        bench/run.sh summary RESULTS_FILE       (the tables of an earlier run)
 # Environment: BUILD (build dir, default build), ROUNDS (3), ENC_SECONDS (4),
 #   CAP_SECONDS (2), FPS (30, encode), CAP_FPS (60), ENCODER (first present),
 #   PIPE_CPUS (1-4), PAINTER_CPUS (6), CONTENTS ("static object repaint scroll"),
@@ -22,14 +23,17 @@ PAINTER_CPUS=${PAINTER_CPUS:-6}
 CONTENTS=${CONTENTS:-static object repaint scroll}
 OUT=${OUT:-$(mktemp /tmp/torvex-bench.XXXXXX)}
 what=${1:-all}
-: >"$OUT"
+summary_only=0
+if [[ $what == summary ]]; then
+  OUT=${2:?the results file}; summary_only=1; what=all
+else
+  : >"$OUT"
+fi
 bin=$BUILD/bench
 for b in torvex_encode_bench torvex_capture_bench torvex_bench_painter; do
   [[ -x $bin/$b ]] || { echo "missing $bin/$b: build the target first" >&2; exit 2; }
 done
 
-# field KEY LINE: the value of KEY=... in a RESULT line.
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 # stats: numbers on stdin -> "median [min-max]".
 stats() {
   sort -g | awk '{v[NR]=$1} END {if (NR==0) {print "-"; exit} m=(NR%2)?v[(NR+1)/2]:(v[NR/2]+v[NR/2+1])/2;
@@ -49,6 +53,7 @@ run() {  # run ROUND KIND ARGS...: one process, its RESULT line tagged with the 
   fi
 }
 
+if ((!summary_only)); then
 echo "# $(date -u +%FT%TZ) loadavg $(cut -d' ' -f1-3 /proc/loadavg) at start; $(nproc) cores;" \
      "pipeline on CPUs $PIPE_CPUS, painter on $PAINTER_CPUS; $ROUNDS rounds"
 
@@ -77,16 +82,13 @@ if [[ $what == capture || $what == all ]]; then
   done
 fi
 echo "# loadavg $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+fi
 
 # col FILTER KEY: the KEY values of the RESULT lines matching every word of FILTER.
 col() {
-  local filter=$1 key=$2 line ok w
-  while read -r line; do
-    ok=1
-    for w in $filter; do [[ " $line " == *" $w "* ]] || { ok=0; break; }; done
-    ((ok)) && field "$key" "$line"
-  done <"$OUT"
-  return 0
+  awk -v f="$1" -v k="$2" 'BEGIN { n = split(f, w, " ") }
+    { line = " " $0 " "; for (i = 1; i <= n; i++) if (index(line, " " w[i] " ") == 0) next
+      for (i = 1; i <= NF; i++) if (index($i, k "=") == 1) { print substr($i, length(k) + 2); break } }' "$OUT"
 }
 # ratio FILTER_A FILTER_B KEY: per-round A/B of KEY.
 ratio() {
