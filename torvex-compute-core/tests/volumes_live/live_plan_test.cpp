@@ -3,6 +3,7 @@
 // path forms, bounds, takeover of an earlier container's anonymous volume
 // only where safe, and refusals when recorded data cannot be shown intact.
 
+#include <mutex>
 #include <thread>
 
 #include "live_volumes_fixture.hpp"
@@ -23,11 +24,28 @@ FileId file_id(const fs::path& p) {
 }
 
 class LiveDeclaredVolumes : public LiveVolumesTest {};
+class LiveSlowDeclaredVolumes : public LiveVolumesTest {};
+
+// Records each volume handed to the disk limits.
+class TaggingSeen : public v::VolumeQuota {
+public:
+    void tag_new_volume(std::string_view instance, std::string_view volume, std::string_view mountpoint,
+                        const fs::path& dir) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string(instance) + " " + std::string(volume) + " " + std::string(mountpoint) + " " +
+                       dir.string());
+    }
+    void release_project(const fs::path&, std::string_view) override {}
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
 
 TEST_F(LiveDeclaredVolumes, FirstStartCreatesLabelledRecordedVolumeAndDataOutlivesTheContainer) {
     const std::string instance = new_instance();
     const std::string image = make_image({"/var/lib/app"});
     ASSERT_FALSE(image.empty());
+    auto tagging = std::make_shared<TaggingSeen>();
+    ctx_.quota = tagging;
 
     auto planned = plan(request(instance, image));
     ASSERT_TRUE(planned) << planned.error();
@@ -52,6 +70,9 @@ TEST_F(LiveDeclaredVolumes, FirstStartCreatesLabelledRecordedVolumeAndDataOutliv
     EXPECT_EQ(rec->mappings[0].volume, name);
     EXPECT_EQ(rec->mappings[0].kind, v::MappingKind::managed);
     EXPECT_EQ(rec->mappings[0].created_at, made);
+    // The new volume went to the disk limits once, with the engine's data directory.
+    EXPECT_EQ(tagging->seen, (std::vector<std::string>{instance + " " + name + " " + volume->mountpoint + " " +
+                                                       ctx_.records_dir->string()}));
 
     // A first container writes; the next plan (with it as the predecessor)
     // creates nothing and leaves the record file as it was. The write moves
@@ -72,6 +93,7 @@ TEST_F(LiveDeclaredVolumes, FirstStartCreatesLabelledRecordedVolumeAndDataOutliv
     EXPECT_EQ(*again, *planned);
     EXPECT_EQ(file_id(record_path(instance)), before);
     EXPECT_EQ(compute_volumes().size(), 1u);
+    EXPECT_EQ(tagging->seen.size(), 1u);
 
     // The replacement sees the data.
     te::RemoveContainerOptions force;
@@ -156,7 +178,7 @@ TEST_F(LiveDeclaredVolumes, PathFormsNestingAndBounds) {
 
 // The earlier container's anonymous volume is taken over only when that
 // container is provably this Compute's and nothing else holds the volume.
-TEST_F(LiveDeclaredVolumes, AnonymousVolumeTakenOverOnlyWhereSafe) {
+TEST_F(LiveSlowDeclaredVolumes, AnonymousVolumeTakenOverOnlyWhereSafe) {
     const std::string image = make_image({"/data"});
     ASSERT_FALSE(image.empty());
     p::ProvenanceKey other_key;

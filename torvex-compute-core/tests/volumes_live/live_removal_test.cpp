@@ -88,6 +88,20 @@ TEST_F(LiveArchivedVolumes, VolumesNoLongerAsRecordedAreLeftInPlace) {
     }
 }
 
+// A plan that failed after creating a volume leaves it labelled but
+// unrecorded: the archive still finds it through its labels.
+TEST_F(LiveArchivedVolumes, UnrecordedLabelledVolumeIsRemovedToo) {
+    const std::string instance = new_instance();
+    auto planned = plan(request(instance, make_image({"/data"})));
+    ASSERT_TRUE(planned) << planned.error();
+    fs::remove(record_path(instance));
+    Removed r = run(v::remove_declared_volumes(ctx_, instance));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, std::vector<std::string>{(*planned)[0].volume});
+    EXPECT_TRUE(compute_volumes().empty());
+    EXPECT_FALSE(fs::exists(*ctx_.records_dir / (instance + ".lock")));
+}
+
 TEST_F(LiveArchivedVolumes, RecordOfAnotherEngineAndNoStateDirectory) {
     const std::string instance = new_instance();
     auto planned = plan(request(instance, make_image({"/data"})));

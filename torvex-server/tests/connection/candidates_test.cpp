@@ -38,6 +38,20 @@ TEST_P(HostCandidates, FollowTheNatSettingAndThePortRange) {
         EXPECT_EQ(cand->protocol, "udp") << line;
         seen.push_back(cand->type + " " + cand->address);
     }
+    // Candidates in the answer itself follow the setting too.
+    for (const auto& cmd : s.commands()) {
+        auto* answer = std::get_if<conn::AnswerCommand>(&cmd);
+        if (!answer) continue;
+        const std::string sdp = Json::parse(answer->answer_json)["sdp"].get<std::string>();
+        std::size_t pos = 0;
+        while ((pos = sdp.find("a=candidate:", pos)) != std::string::npos) {
+            const std::string line = sdp.substr(pos + 2, sdp.find("\r\n", pos) - pos - 2);
+            auto cand = torvex_server::ice_nat_mapping::parse_candidate(line);
+            ASSERT_TRUE(cand) << line;
+            seen.push_back(cand->type + " " + cand->address);
+            ++pos;
+        }
+    }
     const bool gathered = std::find(seen.begin(), seen.end(), "host 127.0.0.1") != seen.end();
     EXPECT_EQ(gathered, c.gathered_published);
     for (const auto& a : c.advertised) EXPECT_NE(std::find(seen.begin(), seen.end(), a), seen.end()) << a;

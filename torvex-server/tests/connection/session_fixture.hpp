@@ -134,6 +134,7 @@ public:
         ASSERT_TRUE(built);
         ASSERT_TRUE(*built) << (*built).error().to_string();
         inbound.emplace((**built).inbound);
+        peer_state.emplace((**built).peer_state);
         peer = (**built).peer;
         supervisor = rt::spawn(runtime.executor(), conn::supervise_connection(std::move(**built)));
         controller_pump = std::thread([this] { pump_commands(); });
@@ -151,6 +152,9 @@ public:
                      {"iceServers", options.viewer_ice_servers},
                      {"iceTransportPolicy", options.viewer_policy},
                      {"channels", options.viewer_channels}});
+        // The tests' deadlines run from the offer: on a loaded machine the
+        // browser alone can take most of 20 s to start.
+        ASSERT_TRUE(viewer.wait_for("offer", 90s)) << "the viewer made no offer\n" << viewer.transcript();
     }
 
     ~Session() {
@@ -196,6 +200,8 @@ public:
     std::optional<TestVideo> video;
     std::optional<TestAudio> audio;
     std::optional<conn::InboundSignalChannel> inbound;
+    // The connection's peer state as its tasks see it.
+    std::optional<rt::WatchReceiver<conn::PeerState>> peer_state;
     std::shared_ptr<conn::PeerConnection> peer;
     rt::JoinHandle<void> supervisor;
     std::chrono::steady_clock::time_point built_at;

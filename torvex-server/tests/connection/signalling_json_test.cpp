@@ -83,6 +83,58 @@ TEST(NatMapping, ReplaceAndAddFollowTheExternalAddresses) {
     EXPECT_FALSE(nat::parse_candidate("garbage"));
 }
 
+// A viewer that does not trickle takes the host's candidates from the
+// answer: they follow the 1:1 NAT setting as the trickled ones do, and
+// nothing else of the description changes.
+TEST(NatMapping, AnswerCandidatesFollowTheSetting) {
+    const std::string sdp =
+        "v=0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=candidate:1 1 UDP 2015363327 10.0.0.5 40003 typ host\r\n"
+        "a=candidate:2 1 TCP 1015021823 10.0.0.5 9 typ host tcptype active\r\n"
+        "a=candidate:3 1 UDP 1679819007 203.0.113.9 40003 typ srflx raddr 10.0.0.5 rport 40003\r\n"
+        "a=mid:0\r\n";
+    const std::string kHost = "a=candidate:1 1 UDP 2015363327 10.0.0.5 40003 typ host";
+    const std::string kTcp = "a=candidate:2 1 TCP 1015021823 10.0.0.5 9 typ host tcptype active";
+    const std::string kSrflx = "a=candidate:3 1 UDP 1679819007 203.0.113.9 40003 typ srflx raddr 10.0.0.5 rport 40003";
+    struct Case {
+        const char* name;
+        std::optional<conn::Nat1to1Config> nat;
+        std::vector<std::string> candidates;  // the description's candidate lines, in order
+    };
+    const Case cases[] = {
+        {"no setting", std::nullopt, {kHost, kTcp, kSrflx}},
+        {"Host replaces the udp host candidate",
+         conn::Nat1to1Config{{"198.51.100.7", "not-an-ip", "2001:db8::1"}, conn::NatCandidateType::Host},
+         {"a=candidate:1 1 UDP 2015363327 198.51.100.7 40003 typ host",
+          "a=candidate:1 1 UDP 2015363327 2001:db8::1 40003 typ host", kTcp, kSrflx}},
+        {"Srflx adds beside it", conn::Nat1to1Config{{"198.51.100.7"}, conn::NatCandidateType::Srflx},
+         {kHost, "a=candidate:11 1 UDP 1694498815 198.51.100.7 40003 typ srflx raddr 10.0.0.5 rport 40003", kTcp,
+          kSrflx}},
+        {"Host with no usable address keeps the gathered one",
+         conn::Nat1to1Config{{"not-an-ip"}, conn::NatCandidateType::Host}, {kHost, kTcp, kSrflx}},
+        {"Prflx maps nothing", conn::Nat1to1Config{{"198.51.100.7"}, conn::NatCandidateType::Prflx},
+         {kHost, kTcp, kSrflx}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = conn::advertise_in_sdp(c.nat, sdp);
+        std::vector<std::string> candidates;
+        std::string rest;
+        std::size_t pos = 0;
+        while (pos < out.size()) {
+            const auto end = out.find("\r\n", pos);
+            ASSERT_NE(end, std::string::npos) << "line endings lost: " << out;
+            const std::string line = out.substr(pos, end - pos);
+            (line.rfind("a=candidate:", 0) == 0 ? candidates.push_back(line) : (void)(rest += line + "\r\n"));
+            pos = end + 2;
+        }
+        EXPECT_EQ(candidates, c.candidates);
+        EXPECT_EQ(rest, "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n");
+    }
+}
+
 TEST(IcePortChoice, ProbesTheRangeAndPrefersAPortFreeEverywhere) {
     using conn::InterfaceAddress;
     const std::vector<InterfaceAddress> two = {{"10.0.0.1", false}, {"fd00::1", true}};

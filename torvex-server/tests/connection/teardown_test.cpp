@@ -1,6 +1,8 @@
-// The end of a connection: a viewer that goes away takes the connection to
-// failed or closed, and the supervision leaves no task, thread or pipeline
-// of the connection behind.
+// The end of a connection: however it ends (the viewer vanishes, the session
+// side sends Close or closes the signal channel), the supervision leaves no
+// task, thread or pipeline of the connection behind.
+#include <fstream>
+
 #include "connection/session_fixture.hpp"
 
 namespace torvex_test {
@@ -16,11 +18,53 @@ bool eventually(std::chrono::milliseconds limit, F pred) {
     return pred();
 }
 
-TEST(ConnectionTeardown, KilledBrowserEndsTheConnectionAndLeavesNothingBehind) {
+std::string thread_names() {
+    std::string out;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string n;
+        std::getline(f, n);
+        out += n + "\n";
+    }
+    return out;
+}
+
+// Threads that live as long as the process or the runtime once started (the
+// system clock's wait thread, the runtime's blocking pool) are started before
+// the baseline, so that what is counted is the connection's own.
+void start_process_threads(Session& s) {
+    GstClock* clock = gst_system_clock_obtain();
+    GstClockID id = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + GST_MSECOND);
+    gst_clock_id_wait_async(id, [](GstClock*, GstClockTime, GstClockID, gpointer) -> gboolean { return TRUE; },
+                            nullptr, nullptr);
+    std::this_thread::sleep_for(20ms);
+    gst_clock_id_unschedule(id);
+    gst_clock_id_unref(id);
+    gst_object_unref(clock);
+    auto noop = [] {};
+    (void)s.runtime.block_on(rt::spawn_blocking(noop));
+}
+
+enum class Ending { KilledBrowser, CloseSignal, SignalChannelClosed };
+
+struct EndCase {
+    const char* name;
+    Ending ending;
+    // How soon the connection must notice.
+    std::chrono::milliseconds noticed_within;
+};
+inline void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionTeardown : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ConnectionTeardown, EndsTheConnectionAndLeavesNoThreadOrPipeline) {
+    const auto& c = GetParam();
     Session s;
+    start_process_threads(s);
     // Everything the test itself runs (runtime, test encoders) is up before the baseline.
     std::this_thread::sleep_for(500ms);
     const std::size_t threads_before = thread_count();
+    const std::string names_before = thread_names();
     ASSERT_EQ(conn::PeerConnection::live_pipelines(), 0u);
     s.start();
     ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
@@ -28,32 +72,81 @@ TEST(ConnectionTeardown, KilledBrowserEndsTheConnectionAndLeavesNothingBehind) {
     EXPECT_GT(thread_count(), threads_before);
     EXPECT_EQ(s.viewers->value(), 1u);
 
-    const auto killed_at = std::chrono::steady_clock::now();
-    s.viewer.kill_browser();
-    // The peer connection fails, the state handler cancels the scope and the
-    // supervisor reports the end.
-    ASSERT_TRUE(eventually(60s, [&] { return s.scope.is_cancelled(); })) << "connection never noticed the viewer left";
-    const auto noticed = std::chrono::steady_clock::now() - killed_at;
-    std::printf("viewer loss noticed after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+    const auto ended_at = std::chrono::steady_clock::now();
+    switch (c.ending) {
+        case Ending::KilledBrowser: s.viewer.kill_browser(); break;
+        case Ending::CloseSignal: ASSERT_TRUE(s.inbound->try_send(conn::CloseSignal{})); break;
+        case Ending::SignalChannelClosed: s.inbound->close(); break;
+    }
+    ASSERT_TRUE(eventually(c.noticed_within + 5s, [&] { return s.scope.is_cancelled(); }))
+        << "connection never noticed its end";
+    const auto noticed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended_at);
+    std::printf("end noticed after %lld ms\n", static_cast<long long>(noticed.count()));
+    EXPECT_LE(noticed, c.noticed_within);
     auto outcome = s.supervisor.blocking_join();
     ASSERT_TRUE(outcome);
-    const auto commands = s.commands();
-    const auto closed = std::count_if(commands.begin(), commands.end(), [](const auto& c) {
-        return std::holds_alternative<conn::ConnectionClosedCommand>(c);
-    });
-    EXPECT_GE(closed, 1);
+    const auto closed_notices = [&s] {
+        const auto commands = s.commands();
+        return std::count_if(commands.begin(), commands.end(), [](const auto& cmd) {
+            return std::holds_alternative<conn::ConnectionClosedCommand>(cmd);
+        });
+    };
+    // The supervisor's last notice may still be on its way through the
+    // test's command pump.
+    EXPECT_TRUE(eventually(2s, [&] { return closed_notices() >= 1; }));
+    const auto closed = closed_notices();
     EXPECT_LE(closed, 2);
-    EXPECT_GE(s.input->releases.load(), 1) << "held input was not released";
+    if (c.ending == Ending::KilledBrowser) EXPECT_GE(s.input->releases.load(), 1) << "held input was not released";
     EXPECT_EQ(s.viewers->value(), 0u);
+    // The session side finds the ended connection's signal channel closed.
+    EXPECT_FALSE(s.inbound->try_send(conn::IceSignal{}));
+
     s.peer.reset();
-    // After the connection has released it, the viewer pipeline is still
-    // referenced from inside GStreamer (references taken on it while it ran
-    // are not all given back), so it and its threads outlive the connection;
-    // the figures are printed until that is found.
+    EXPECT_TRUE(eventually(5s, [] { return conn::PeerConnection::live_pipelines() == 0; }))
+        << conn::PeerConnection::live_pipelines() << " viewer pipelines still alive";
+    // Idle pooled GStreamer threads linger up to 15 s before they exit.
+    EXPECT_TRUE(eventually(20s, [&] { return thread_count() <= threads_before; }))
+        << "threads before the connection:\n" << names_before << "after it:\n" << thread_names();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ConnectionTeardown,
+    // A killed viewer is silent: disconnected after 5 s, failed 10 s later.
+    ::testing::Values(EndCase{"KilledBrowser", Ending::KilledBrowser, 17s},
+                      EndCase{"CloseSignal", Ending::CloseSignal, 2s},
+                      EndCase{"SignalChannelClosed", Ending::SignalChannelClosed, 2s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer that goes silent for less than the failure time is reported
+// disconnected and, once it is heard again, connected: the connection lives
+// on and the video keeps coming.
+TEST(ConnectionLiveness, AViewerSilentForAWhileIsDisconnectedAndComesBack) {
+    Session s;
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    const int pid = s.viewer.browser_pid();
+    ASSERT_GT(pid, 0);
+    // The whole browser (its network and renderer processes too) when it
+    // leads its own process group.
+    const pid_t target = getpgid(pid) == pid ? -pid : pid;
+    const auto state = [&s] { return *s.peer_state->borrow(); };
+    ASSERT_EQ(state(), conn::PeerState::Connected);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(target, SIGSTOP), 0);
+    const bool disconnected = eventually(8s, [&] { return state() == conn::PeerState::Disconnected; });
+    const auto silent = std::chrono::steady_clock::now() - stopped_at;
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(kill(target, SIGCONT), 0);
+    ASSERT_TRUE(disconnected) << "never reported disconnected";
+    EXPECT_GE(silent, 4s);
+    EXPECT_TRUE(eventually(5s, [&] { return state() == conn::PeerState::Connected; }));
+    EXPECT_FALSE(s.scope.is_cancelled());
+    auto before = s.viewer.stats();
+    ASSERT_TRUE(before);
     std::this_thread::sleep_for(2s);
-    std::printf("after teardown: %zu viewer pipelines alive, threads %zu (before the connection %zu)\n",
-                conn::PeerConnection::live_pipelines(), thread_count(), threads_before);
+    auto after = s.viewer.stats();
+    ASSERT_TRUE(after);
+    EXPECT_GT((*after)["video"]["framesDecoded"].get<int>(), (*before)["video"]["framesDecoded"].get<int>());
 }
 
 }  // namespace

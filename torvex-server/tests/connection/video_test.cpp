@@ -37,6 +37,7 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     EXPECT_EQ((*b)["video"]["frameWidth"], 640);
     EXPECT_EQ((*b)["video"]["frameHeight"], 360);
     EXPECT_GT((*b)["video"]["framesDecoded"].get<int>(), (*a)["video"]["framesDecoded"].get<int>() + 20);
+    std::printf("video element: %s\n", (*b)["element"].dump().c_str());
     EXPECT_EQ(s.viewers->value(), 1u);
     ASSERT_FALSE((*b)["audio"].is_null());
     EXPECT_GT((*b)["audio"]["packetsReceived"].get<int>(), 20);

@@ -3,6 +3,7 @@
 // data channels the viewer opens.
 #include "torvex_base/log.hpp"
 #include "torvex_server/connection/channel_pump.hpp"
+#include "torvex_server/connection/ice_settings.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 #include "torvex_server/ice_nat_mapping.hpp"
 
@@ -88,23 +89,7 @@ rt::asio::awaitable<void> ConnectionEventHandler::on_local_candidate(LocalCandid
         co_return;
     }
     if (parsed->type == "relay") relay_seen.store(true);
-    std::vector<nat::Candidate> list;
-    const bool maps = nat_1to1 &&
-                      (nat_1to1->candidate_type == NatCandidateType::Host ||
-                       nat_1to1->candidate_type == NatCandidateType::Srflx) &&
-                      parsed->type == "host" && parsed->protocol == "udp";
-    if (maps) {
-        const auto mode = nat_1to1->candidate_type == NatCandidateType::Host ? nat::Mode::Replace : nat::Mode::Add;
-        auto mapped = nat::map_nat_1to1_candidate(nat_1to1->external_ips, *parsed, mode);
-        if (mapped.empty()) {
-            list.push_back(*parsed);
-        } else {
-            if (mode == nat::Mode::Add) list.push_back(*parsed);
-            for (auto& m : mapped) list.push_back(std::move(m));
-        }
-    } else {
-        list.push_back(*parsed);
-    }
+    const std::vector<nat::Candidate> list = advertised_candidates(nat_1to1, *parsed);
     const auto mid = mid_of(peer, ev.mline);
     for (const auto& c : list) {
         if (c.address != parsed->address) {

@@ -169,4 +169,63 @@ Result<IceSockets> choose_ice_sockets(UdpPortRange range, const std::vector<Inte
     return unexpected(Error("no free UDP port in range " + range_text + " for ICE"));
 }
 
+namespace nat = torvex_server::ice_nat_mapping;
+
+std::vector<nat::Candidate> advertised_candidates(const std::optional<Nat1to1Config>& cfg,
+                                                  const nat::Candidate& gathered) {
+    const bool maps = cfg &&
+                      (cfg->candidate_type == NatCandidateType::Host || cfg->candidate_type == NatCandidateType::Srflx) &&
+                      gathered.type == "host" && gathered.protocol == "udp";
+    if (!maps) return {gathered};
+    const auto mode = cfg->candidate_type == NatCandidateType::Host ? nat::Mode::Replace : nat::Mode::Add;
+    auto mapped = nat::map_nat_1to1_candidate(cfg->external_ips, gathered, mode);
+    if (mapped.empty()) return {gathered};
+    std::vector<nat::Candidate> out;
+    if (mode == nat::Mode::Add) out.push_back(gathered);
+    for (auto& m : mapped) out.push_back(std::move(m));
+    return out;
+}
+
+std::string advertise_in_sdp(const std::optional<Nat1to1Config>& cfg, std::string_view sdp) {
+    if (!cfg) return std::string(sdp);
+    std::string out;
+    out.reserve(sdp.size());
+    while (!sdp.empty()) {
+        std::size_t end = sdp.find('\n');
+        end = end == std::string_view::npos ? sdp.size() : end + 1;
+        std::string_view line = sdp.substr(0, end);
+        sdp.remove_prefix(end);
+        std::string_view body = line;
+        std::string_view eol;
+        if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n") {
+            eol = "\r\n";
+            body.remove_suffix(2);
+        } else if (!body.empty() && body.back() == '\n') {
+            eol = "\n";
+            body.remove_suffix(1);
+        }
+        if (body.rfind("a=candidate:", 0) != 0) {
+            out += line;
+            continue;
+        }
+        auto parsed = nat::parse_candidate(body);
+        if (!parsed) {
+            out += line;
+            continue;
+        }
+        const auto list = advertised_candidates(cfg, *parsed);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out += eol.empty() ? std::string_view("\r\n") : eol;
+            // An unchanged candidate keeps its line exactly as gathered.
+            if (i == 0 && list[i].address == parsed->address && list[i].type == parsed->type) {
+                out += body;
+            } else {
+                out += "a=" + nat::candidate_line(list[i]);
+            }
+        }
+        out += eol;
+    }
+    return out;
+}
+
 }  // namespace torvex_server::connection

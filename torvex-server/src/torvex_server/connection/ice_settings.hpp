@@ -3,6 +3,7 @@
 // setting and the choice of one UDP port of the host's range that is free on
 // every usable local address.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,12 +12,29 @@
 
 #include "torvex_base/result.hpp"
 #include "torvex_server/connection/types.hpp"
+#include "torvex_server/ice_nat_mapping.hpp"
 
 namespace torvex_server::connection {
 
 // Logs what a 1:1 NAT setting will do ("Replace" for Host, "Add" for Srflx)
 // or that it maps nothing.
 void check_nat_1to1(const std::optional<Nat1to1Config>& nat);
+
+// The ICE timers: a viewer silent this long is disconnected, and this much
+// longer failed (the connection then ends). libnice has no setting for
+// either, so the connection watches the viewer's traffic itself.
+inline constexpr std::chrono::milliseconds kIceDisconnectedTimeout{5000};
+inline constexpr std::chrono::milliseconds kIceFailedTimeout{10000};
+
+// What is advertised for one gathered candidate under the 1:1 NAT setting:
+// the gathered one alone, the mapped host candidates in its place (Host), or
+// it and server-reflexive ones beside it (Srflx).
+std::vector<ice_nat_mapping::Candidate> advertised_candidates(const std::optional<Nat1to1Config>& nat,
+                                                              const ice_nat_mapping::Candidate& gathered);
+
+// The same applied to the "a=candidate:" lines of a session description,
+// for a viewer that takes the candidates from the answer alone.
+std::string advertise_in_sdp(const std::optional<Nat1to1Config>& nat, std::string_view sdp);
 
 struct InterfaceAddress {
     std::string address;  // numeric text, no scope

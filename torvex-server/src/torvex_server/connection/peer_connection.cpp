@@ -8,6 +8,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "torvex_base/log.hpp"
@@ -77,6 +78,8 @@ struct Bridge {
     PeerEventChannel events;
     std::atomic<std::size_t> max_message_size{kDefaultMaxMessageSize};
     std::atomic<bool> ice_connected_seen{false};
+    // steady_clock nanoseconds of the viewer's last packet (0: none yet).
+    std::atomic<std::int64_t> last_inbound{0};
     std::mutex mu;
     std::vector<std::weak_ptr<DataChannel>> channels;
     bool closed = false;
@@ -224,10 +227,57 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
         if (err) g_error_free(err);
         g_free(dbg);
     }
+    // A handler that drops a message owns it: kept, it would hold its source
+    // (the pipeline or one of its elements) alive after the connection.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
 void pipeline_finalized(gpointer, GObject*) { g_live_pipelines.fetch_sub(1); }
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
+    bridge_of(data).last_inbound.store(steady_ns());
+    return GST_PAD_PROBE_OK;
+}
+
+void free_probe_bridge(gpointer data) { delete static_cast<BridgePtr*>(data); }
+
+// Every packet the ICE transport hands up (STUN stays inside libnice) marks
+// the viewer as alive. Transports appear with the descriptions, so this is
+// repeated until one is found; each is probed once.
+void probe_inbound_traffic(GstElement* pipeline, const BridgePtr& bridge) {
+    static const char* const kProbed = "torvex-liveness-probe";
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* e = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* f = gst_element_get_factory(e);
+                if (f && std::strcmp(GST_OBJECT_NAME(f), "nicesrc") == 0 && !g_object_get_data(G_OBJECT(e), kProbed)) {
+                    if (GstPad* src = gst_element_get_static_pad(e, "src")) {
+                        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                          on_inbound, new BridgePtr(bridge), free_probe_bridge);
+                        g_object_set_data(G_OBJECT(e), kProbed, GINT_TO_POINTER(1));
+                        gst_object_unref(src);
+                    }
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+            default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
 
 template <class F>
 void connect_bridge(gpointer obj, const char* signal, F handler, const BridgePtr& bridge) {
@@ -519,6 +569,10 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnect
             // takes the component (and the connection) to failed.
             g_object_set(agent, "keepalive-conncheck", TRUE, "stun-max-retransmissions", 3u, "stun-initial-timeout",
                          500u, nullptr);
+            // No UPnP: the host does not ask routers for port mappings (the
+            // discovery is multicast on every interface, and its thread would
+            // outlive the connection).
+            g_object_set(agent, "upnp", FALSE, nullptr);
             g_object_unref(agent);
         }
         gst_object_unref(ice);
@@ -806,6 +860,46 @@ rt::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::create
     gst_object_unref(ch);
     impl->bridge->remember(wrapped);
     co_return wrapped;
+}
+
+rt::asio::awaitable<Status> PeerConnection::watch_liveness(std::chrono::milliseconds disconnected,
+                                                          std::chrono::milliseconds failed, rt::CancellationToken scope) {
+    using namespace std::chrono_literals;
+    auto impl = impl_;
+    const auto tick = std::clamp(std::min(disconnected, failed) / 10, std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(250));
+    const auto disconnected_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(disconnected).count();
+    const auto failed_ns = disconnected_ns + std::chrono::duration_cast<std::chrono::nanoseconds>(failed).count();
+    bool is_disconnected = false;
+    for (;;) {
+        auto r = co_await rt::select(scope.cancelled(), rt::sleep(tick));
+        if (r.index() == 0) co_return Status{};
+        {
+            std::lock_guard lock(impl->mu);
+            if (impl->closed) co_return Status{};
+        }
+        const std::int64_t last = impl->bridge->last_inbound.load();
+        if (last == 0) {
+            probe_inbound_traffic(impl->pipeline, impl->bridge);
+            continue;
+        }
+        const std::int64_t silent = steady_ns() - last;
+        if (silent > failed_ns) {
+            log::info(kLogTarget, "viewer silent too long; ICE has failed", {{"silent_ms", silent / 1000000}});
+            impl->bridge->push(IceConnectionEvent{IceConnectionState::Failed});
+            impl->bridge->push(PeerStateEvent{PeerState::Failed});
+            co_return Status{};
+        }
+        if (silent > disconnected_ns && !is_disconnected) {
+            is_disconnected = true;
+            impl->bridge->push(IceConnectionEvent{IceConnectionState::Disconnected});
+            impl->bridge->push(PeerStateEvent{PeerState::Disconnected});
+        } else if (silent <= disconnected_ns && is_disconnected) {
+            is_disconnected = false;
+            impl->bridge->push(IceConnectionEvent{IceConnectionState::Connected});
+            impl->bridge->push(PeerStateEvent{PeerState::Connected});
+        }
+    }
 }
 
 rt::asio::awaitable<void> PeerConnection::close() {

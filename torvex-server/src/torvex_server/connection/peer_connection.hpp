@@ -8,6 +8,7 @@
 // its event handler one at a time.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +99,15 @@ public:
     // A host-created channel: ordered, reliable, no sub-protocol, negotiated in band.
     torvex_base::rt::asio::awaitable<torvex_base::Result<std::shared_ptr<DataChannel>>> create_data_channel(
         std::string label);
+
+    // Watches the viewer's traffic once it has started: after `disconnected`
+    // of silence the ICE and peer states go to disconnected, after
+    // `failed` more to failed (which ends the connection); traffic in
+    // between brings them back to connected. Ends with the scope, the
+    // close, or the failure it reports.
+    torvex_base::rt::asio::awaitable<torvex_base::Status> watch_liveness(std::chrono::milliseconds disconnected,
+                                                                        std::chrono::milliseconds failed,
+                                                                        torvex_base::rt::CancellationToken scope);
 
     // Stops the pipeline (on the blocking pool) and ends the event stream.
     torvex_base::rt::asio::awaitable<void> close();

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "torvex_base/log.hpp"
+#include "torvex_server/connection/ice_settings.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 
 namespace torvex_server::connection {
@@ -33,7 +34,8 @@ void send_closed(const SessionControllerSender& controller, const std::string& s
 
 rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::CancellationToken scope,
                                                   InboundSignalChannel inbound, std::shared_ptr<PeerConnection> peer,
-                                                  SessionControllerSender controller) {
+                                                  SessionControllerSender controller,
+                                                  std::optional<Nat1to1Config> nat_1to1) {
     std::deque<CandidateInit> pending;
     for (;;) {
         auto r = co_await rt::select(scope.cancelled(), inbound.recv());
@@ -72,6 +74,9 @@ rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::Ca
                 log::error(kLogTarget, "failed to generate local_description");
                 continue;
             }
+            // Candidates gathered by now are in the description: they are
+            // advertised as the trickled ones are.
+            description->sdp = advertise_in_sdp(nat_1to1, description->sdp);
             log::debug(kLogTarget, "local_description", {{"sdp", description->sdp}});
             auto json = write_session_description(*description);
             if (!json) {

@@ -110,11 +110,14 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
     }
 
     auto signal = rt::spawn(ex, handle_signal_message(params.session_id, params.connection_scope, inbound, *peer,
-                                                      params.controller));
+                                                      params.controller, params.nat_1to1));
+    std::vector<rt::JoinHandle<torvex_base::Status>> setup_tasks;
+    setup_tasks.push_back(
+        rt::spawn(ex, (*peer)->watch_liveness(kIceDisconnectedTimeout, kIceFailedTimeout, params.connection_scope)));
 
     ViewerConnection out{
         .session_id = std::move(params.session_id),
-        .setup_tasks = {},
+        .setup_tasks = std::move(setup_tasks),
         .inbound = inbound,
         .controller = std::move(params.controller),
         .peer = std::move(*peer),

@@ -116,7 +116,8 @@ torvex_base::rt::asio::awaitable<void> supervise_connection(ViewerConnection con
 // The signal task: the viewer's offer and candidates in, the answer out.
 torvex_base::rt::asio::awaitable<torvex_base::Status> handle_signal_message(
     std::string session_id, torvex_base::rt::CancellationToken scope, InboundSignalChannel inbound,
-    std::shared_ptr<PeerConnection> peer, SessionControllerSender controller);
+    std::shared_ptr<PeerConnection> peer, SessionControllerSender controller,
+    std::optional<Nat1to1Config> nat_1to1 = std::nullopt);
 
 // Reports once, 15 s after the start, when no relay candidate was gathered.
 torvex_base::rt::asio::awaitable<void> watch_turn_relay(std::shared_ptr<ConnectionEventHandler> handler,

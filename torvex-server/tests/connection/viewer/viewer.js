@@ -83,7 +83,7 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
       if (window.remoteSet) await pc.addIceCandidate(init); else window.pending.push(init);
     };
     window.stats = async () => {
-      const st = await pc.getStats(); const res = { type: 'stats', video: null, audio: null, pairs: [], local: [], remote: [] };
+      const st = await pc.getStats(); const vv = document.getElementById('v'); const res = { type: 'stats', video: null, audio: null, pairs: [], local: [], remote: [], element: { readyState: vv.readyState, currentTime: vv.currentTime } };
       const byId = {}; st.forEach(r => byId[r.id] = r);
       st.forEach(r => {
         if (r.type === 'inbound-rtp') {

@@ -17,6 +17,8 @@
 
 namespace torvex_compute_core::docker::volumes {
 
+// The operations take it by reference: it must outlive each call (the
+// executor that owns it does).
 struct VolumeContext {
     std::shared_ptr<torvex_engine::Client> engine;
     std::string compute_id;
