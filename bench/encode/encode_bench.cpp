@@ -1,248 +1,347 @@
-// Encoding benchmark: for every encoder this installation offers, the host's
-// desktop pipeline at 1920x1080 and 30 fps against the same encoder behind
-// GStreamer's stock `ximagesrc ! videoconvert`, in one run under one Xvfb
-// whose screen keeps changing. Per pipeline: capture-to-encoded latency
-// (a buffer leaving the source pad to its encoded access unit reaching the
-// appsink, median and p99), frames dropped on the way, CPU cores used (this
-// process plus the X server) and encoded bytes per second.
+// Encoding benchmark: ONE pipeline per process, named on the command line, on
+// its own Xvfb at 1920x1080 whose content a separate painter process draws
+// (bench/run.sh alternates the pipelines between rounds and compares them).
 //
-// Usage: torvex_encode_bench [seconds per pipeline, default 60]
+// Pipelines:
+//   torvex         the host's desktop pipeline (build_video_pipeline), with
+//                  the still-frame latch on its source pad as the host has it
+//   stock          ximagesrc use-damage=false ! videoconvert with the same
+//                  converter settings as the host's pipeline ! the same
+//                  encoder element, preset and queue
+//   stock-1thread  the same with the converter's default single thread (a
+//                  second reference only)
+//
+// Per run, over a measuring window after a warm-up:
+// - latency from the capture timestamp (the buffer's PTS + the pipeline's
+//   base time, on the pipeline clock) to the encoded sample at the appsink;
+//   and, labelled apart, from the buffer leaving the source pad;
+// - frames: slots of the frame rate the source never produced a frame for,
+//   frames captured, lost between the source and the encoder, lost in the
+//   encoder (its own frame skipping), encoded. The source is stopped with EOS
+//   and the pipeline drained before counting, so a frame in flight at the
+//   stop is not a loss;
+// - CPU in % of one core: this process, the X server, and the painter apart;
+// - encoded kbit/s.
+//
+// Usage: torvex_encode_bench --pipeline torvex|stock|stock-1thread
+//          [--content static|object|repaint|scroll] [--encoder FACTORY]
+//          [--seconds 5] [--warmup 2] [--fps 30] [--painter-cpus LIST]
+// The last output line starts with "RESULT" and holds every figure as key=value.
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
-#include <time.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
+#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include <fmt/format.h>
+
+#include "../common/bench_common.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
-#include "torvex_testenv/process.hpp"
+#include "torvex_server/still_capture/still_capture.hpp"
 #include "torvex_testenv/x_server.hpp"
-
-#include <X11/Xlib.h>
-#undef None
-#undef Status
 
 namespace dc = torvex_server::desktop_capture;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Moving content: 60 rectangles of 120x120 repainted every ~16 ms.
-class Painter {
-public:
-    explicit Painter(std::string display) : thread_([this, display] { run(display); }) {}
-    ~Painter() {
-        stop_ = true;
-        thread_.join();
-    }
+constexpr const char* kUsage =
+    "torvex_encode_bench --pipeline torvex|stock|stock-1thread [--content static|object|repaint|scroll] "
+    "[--encoder FACTORY] [--seconds S] [--warmup S] [--fps N] [--painter-cpus LIST]";
 
-private:
-    void run(const std::string& display) {
-        Display* d = XOpenDisplay(display.c_str());
-        if (!d) return;
-        const int scr = DefaultScreen(d);
-        GC gc = XCreateGC(d, RootWindow(d, scr), 0, nullptr);
-        std::mt19937 rng(1);
-        while (!stop_) {
-            for (int i = 0; i < 60; ++i) {
-                XSetForeground(d, gc, rng() & 0xffffff);
-                XFillRectangle(d, RootWindow(d, scr), gc, static_cast<int>(rng() % 1800),
-                               static_cast<int>(rng() % 960), 120, 120);
-            }
-            XSync(d, False);
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        }
-        XFreeGC(d, gc);
-        XCloseDisplay(d);
-    }
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct Frame {
+    Clock::time_point left_source;
+    bool reached_encoder = false;
+    bool encoded = false;
 };
 
-double process_cpu_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double child_cpu_s(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto p = s.rfind(')');
-    if (p == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string cur;
-    for (char c : s.substr(p + 2)) {
-        if (c == ' ') {
-            fields.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
-}
-
-struct Probe {
+struct Tally {
     std::mutex mu;
-    std::map<GstClockTime, Clock::time_point> captured;  // pts -> when it left the source
-    std::vector<double> latencies_ms;
-    std::uint64_t frames_in = 0, frames_out = 0, bytes = 0;
-    bool measuring = false;
+    bool window = false;  // source buffers are tracked while set
+    GstClock* clock = nullptr;
+    GstClockTime base = 0;
+    std::map<GstClockTime, Frame> frames;  // by PTS
+    std::vector<double> from_capture_ms, from_source_pad_ms;
+    std::uint64_t bytes = 0, keyframes = 0, untracked_at_sink = 0;
 };
 
-GstPadProbeReturn on_source(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* p = static_cast<Probe*>(data);
+GstPadProbeReturn at_source(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* t = static_cast<Tally*>(data);
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    std::lock_guard lock(p->mu);
-    if (!p->measuring) return GST_PAD_PROBE_OK;
-    ++p->frames_in;
-    p->captured[GST_BUFFER_PTS(b)] = Clock::now();
+    const auto now = Clock::now();
+    std::lock_guard lock(t->mu);
+    if (t->window && GST_BUFFER_PTS_IS_VALID(b)) t->frames[GST_BUFFER_PTS(b)].left_source = now;
     return GST_PAD_PROBE_OK;
 }
 
-GstFlowReturn on_sample(GstAppSink* sink, gpointer data) {
-    auto* p = static_cast<Probe*>(data);
+GstPadProbeReturn at_encoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* t = static_cast<Tally*>(data);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::lock_guard lock(t->mu);
+    if (auto it = t->frames.find(GST_BUFFER_PTS(b)); it != t->frames.end()) it->second.reached_encoder = true;
+    return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn at_sink(GstAppSink* sink, gpointer data) {
+    auto* t = static_cast<Tally*>(data);
     GstSample* s = gst_app_sink_pull_sample(sink);
     if (!s) return GST_FLOW_OK;
     const auto now = Clock::now();
     GstBuffer* b = gst_sample_get_buffer(s);
     {
-        std::lock_guard lock(p->mu);
-        if (p->measuring) {
-            auto it = p->captured.find(GST_BUFFER_PTS(b));
-            if (it != p->captured.end()) {
-                ++p->frames_out;
-                p->bytes += gst_buffer_get_size(b);
-                p->latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-                p->captured.erase(p->captured.begin(), std::next(it));
-            }
+        std::lock_guard lock(t->mu);
+        const GstClockTime clock_now = t->clock ? gst_clock_get_time(t->clock) : GST_CLOCK_TIME_NONE;
+        auto it = b ? t->frames.find(GST_BUFFER_PTS(b)) : t->frames.end();
+        if (it != t->frames.end() && !it->second.encoded) {
+            it->second.encoded = true;
+            t->bytes += gst_buffer_get_size(b);
+            if (!GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) ++t->keyframes;
+            if (GST_CLOCK_TIME_IS_VALID(clock_now))
+                t->from_capture_ms.push_back(
+                    static_cast<double>(GST_CLOCK_DIFF(t->base + GST_BUFFER_PTS(b), clock_now)) / 1e6);
+            t->from_source_pad_ms.push_back(std::chrono::duration<double, std::milli>(now - it->second.left_source).count());
+        } else if (b && t->window) {
+            ++t->untracked_at_sink;
         }
     }
     gst_sample_unref(s);
     return GST_FLOW_OK;
 }
 
-struct Figures {
-    double median_ms = 0, p99_ms = 0, cores = 0, bytes_per_s = 0, fps = 0;
-    std::uint64_t in = 0, dropped = 0;
-};
-
-Figures measure(GstElement* pipeline, GstElement* source, GstElement* sink, double seconds, pid_t xvfb) {
-    Probe probe;
-    GstPad* pad = gst_element_get_static_pad(source, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &on_source, &probe, nullptr);
-    gst_object_unref(pad);
-    GstAppSinkCallbacks cb{};
-    cb.new_sample = &on_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, &probe, nullptr);
-    if (GST_STATE(pipeline) != GST_STATE_PLAYING) gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up
-    const double cpu0 = process_cpu_s() + child_cpu_s(xvfb);
-    const auto t0 = Clock::now();
-    {
-        std::lock_guard lock(probe.mu);
-        probe.measuring = true;
+std::string describe_converter(GstElement* convert) {
+    if (!convert) return "none";
+    std::string out;
+    for (const char* p : {"n-threads", "dither", "chroma-resampler", "chroma-mode", "matrix-mode", "gamma-mode",
+                          "primaries-mode", "alpha-mode", "dither-quantization"}) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(convert), p);
+        if (!spec) continue;
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, spec->value_type);
+        g_object_get_property(G_OBJECT(convert), p, &v);
+        gchar* text = gst_value_serialize(&v);
+        out += fmt::format("{}{}={}", out.empty() ? "" : ",", p, text ? text : "?");
+        g_free(text);
+        g_value_unset(&v);
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    {
-        std::lock_guard lock(probe.mu);
-        probe.measuring = false;
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = process_cpu_s() + child_cpu_s(xvfb);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Figures f;
-    std::lock_guard lock(probe.mu);
-    auto& l = probe.latencies_ms;
-    std::sort(l.begin(), l.end());
-    if (!l.empty()) {
-        f.median_ms = l[l.size() / 2];
-        f.p99_ms = l[std::min(l.size() - 1, l.size() * 99 / 100)];
-    }
-    f.in = probe.frames_in;
-    f.dropped = probe.frames_in > probe.frames_out ? probe.frames_in - probe.frames_out : 0;
-    f.cores = (cpu1 - cpu0) / wall;
-    f.bytes_per_s = static_cast<double>(probe.bytes) / wall;
-    f.fps = static_cast<double>(probe.frames_out) / wall;
-    return f;
+    return out;
 }
 
-void print(const char* what, const char* encoder, const Figures& f) {
-    std::printf("%-8s %-12s latency median %6.1f ms  p99 %6.1f ms  captured %5llu  dropped %4llu  %5.1f fps  "
-                "cores %.2f  %8.0f B/s (%.0f kbit/s)\n",
-                what, encoder, f.median_ms, f.p99_ms, static_cast<unsigned long long>(f.in),
-                static_cast<unsigned long long>(f.dropped), f.fps, f.cores, f.bytes_per_s, f.bytes_per_s * 8 / 1000);
-    std::fflush(stdout);
+struct Built {
+    GstElement* pipeline = nullptr;  // owned
+    GstElement* source = nullptr;
+    GstElement* convert = nullptr;
+    GstElement* encoder = nullptr;
+    GstElement* sink = nullptr;
+    std::optional<dc::VideoPipeline> host;  // keeps the host pipeline
+    std::shared_ptr<torvex_server::still_capture::StillLatch> latch;
+};
+
+Built build(const std::string& which, const torvex_proto::EncoderConf& conf, std::uint32_t fps,
+            const torvex_bench::Args& args) {
+    const auto& info = dc::kind_info(*dc::encoder_kind(conf));
+    Built b;
+    if (which == "torvex") {
+        torvex_desktop::linux::DisplayGeometry g;
+        g.output_width = g.native_width = 1920;
+        g.output_height = g.native_height = 1080;
+        b.latch = torvex_server::still_capture::StillLatch::create();
+        auto latch = b.latch;
+        auto built = dc::build_video_pipeline(conf, g, fps, [latch](GstPad* pad) { latch->attach(pad); }, true, false);
+        if (!built) args.fail("host pipeline failed: " + built.error().to_string());
+        b.pipeline = GST_ELEMENT(gst_object_ref(built->pipeline()));
+        b.sink = built->sink();
+        b.host.emplace(std::move(*built));
+        b.source = dc::child(b.pipeline, dc::kVideoSource).release();
+        b.convert = dc::child(b.pipeline, dc::kVideoConvert).release();
+        b.encoder = dc::child(b.pipeline, dc::kVideoEncoder).release();
+        return b;
+    }
+    if (which != "stock" && which != "stock-1thread") args.fail("unknown pipeline " + which);
+    // The converter gets the host pipeline's settings, read from an element
+    // the host pipeline would configure the same way.
+    const std::string threads = which == "stock" ? " n-threads=4" : "";
+    const std::string raw = fmt::format(
+        "ximagesrc name=src use-damage=false show-pointer=false ! video/x-raw,framerate={}/1 ! "
+        "videoconvert name=convert{} ! video/x-raw,format={} ! queue name=q max-size-buffers=2 max-size-time=0 "
+        "max-size-bytes=0 leaky=downstream",
+        fps, threads, info.raw_format);
+    GError* err = nullptr;
+    b.pipeline = gst_parse_launch(raw.c_str(), &err);
+    if (err) args.fail(std::string("stock pipeline does not parse: ") + err->message);
+    gst_object_ref_sink(b.pipeline);
+    auto enc = dc::make_video_encoder(conf, conf.bitrate);
+    auto parser = dc::make_video_parser(info.codec);
+    if (!enc || !parser) args.fail("encoder or parser missing");
+    GstElement* sink = gst_element_factory_make("appsink", "sink");
+    g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, "emit-signals", FALSE, "async", FALSE,
+                 nullptr);
+    b.encoder = GST_ELEMENT(gst_object_ref(enc->get()));
+    gst_bin_add_many(GST_BIN(b.pipeline), enc->get(), parser->get(), sink, nullptr);
+    GstElement* q = gst_bin_get_by_name(GST_BIN(b.pipeline), "q");
+    if (!gst_element_link_many(q, enc->get(), parser->get(), sink, nullptr)) args.fail("stock pipeline does not link");
+    gst_object_unref(q);
+    b.sink = sink;
+    b.source = gst_bin_get_by_name(GST_BIN(b.pipeline), "src");
+    b.convert = gst_bin_get_by_name(GST_BIN(b.pipeline), "convert");
+    return b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const torvex_bench::Args args(argc, argv, kUsage);
+    const std::string which = args.get("pipeline", "");
+    const std::string content = args.get("content", "scroll");
+    const double seconds = args.number("seconds", 5), warmup = args.number("warmup", 2);
+    const auto fps = static_cast<std::uint32_t>(args.number("fps", 30));
+    if (std::find(torvex_bench::contents().begin(), torvex_bench::contents().end(), content) ==
+        torvex_bench::contents().end())
+        args.fail("unknown content " + content);
+
     gst_init(nullptr, nullptr);
     torvex_base::log::set_level(torvex_base::log::Level::warn);
     torvex_testenv::Xvfb xvfb({1920, 1080, 24, true});
     setenv("DISPLAY", xvfb.display().c_str(), 1);
-    Painter painter(xvfb.display());
+    auto painter = torvex_bench::start_painter(content, xvfb.display(), args.get("painter-cpus", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the painter's first picture
 
-    torvex_desktop::linux::DisplayGeometry g;
-    g.output_width = g.native_width = 1920;
-    g.output_height = g.native_height = 1080;
-    for (const auto& conf : dc::encoder_candidates()) {
-        const auto& info = dc::kind_info(*dc::encoder_kind(conf));
-        std::printf("== %s at its preset %u kbit/s, %.0f s per pipeline\n", info.factory, conf.bitrate, seconds);
-        {
-            auto built = dc::build_video_pipeline(conf, g, 30, {}, true, false);
-            if (!built) {
-                std::printf("torvex pipeline failed: %s\n", built.error().to_string().c_str());
-                continue;
-            }
-            dc::ElementRef src = dc::child(built->pipeline(), dc::kVideoSource);
-            print("torvex", info.factory, measure(built->pipeline(), src.get(), built->sink(), seconds, xvfb.pid()));
-        }
-        {
-            const std::string raw = fmt::format(
-                "ximagesrc name=src use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! videoconvert ! "
-                "video/x-raw,format={} ! queue name=q max-size-buffers=2 max-size-time=0 max-size-bytes=0 "
-                "leaky=downstream",
-                info.raw_format);
-            GError* err = nullptr;
-            GstElement* pipeline = gst_parse_launch(raw.c_str(), &err);
-            if (err) {
-                std::printf("stock pipeline does not parse: %s\n", err->message);
-                g_error_free(err);
-                continue;
-            }
-            auto enc = dc::make_video_encoder(conf, conf.bitrate);
-            auto parser = dc::make_video_parser(info.codec);
-            GstElement* sink = gst_element_factory_make("appsink", "sink");
-            g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
-            gst_bin_add_many(GST_BIN(pipeline), enc->get(), parser->get(), sink, nullptr);
-            GstElement* q = gst_bin_get_by_name(GST_BIN(pipeline), "q");
-            gst_element_link_many(q, enc->get(), parser->get(), sink, nullptr);
-            gst_object_unref(q);
-            GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-            print("stock", info.factory, measure(pipeline, src, sink, seconds, xvfb.pid()));
-            gst_object_unref(src);
-            gst_object_unref(pipeline);
+    std::optional<torvex_proto::EncoderConf> conf;
+    const std::string wanted = args.get("encoder", "");
+    for (const auto& c : dc::encoder_candidates()) {
+        if (wanted.empty() || dc::kind_info(*dc::encoder_kind(c)).factory == wanted) {
+            conf = c;
+            break;
         }
     }
-    return 0;
+    if (!conf) args.fail("no encoder " + (wanted.empty() ? std::string("at all") : wanted));
+    const auto& info = dc::kind_info(*dc::encoder_kind(*conf));
+
+    Built b = build(which, *conf, fps, args);
+    Tally tally;
+    {
+        GstPad* pad = gst_element_get_static_pad(b.source, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &at_source, &tally, nullptr);
+        gst_object_unref(pad);
+        pad = gst_element_get_static_pad(b.encoder, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &at_encoder, &tally, nullptr);
+        gst_object_unref(pad);
+        GstAppSinkCallbacks cb{};
+        cb.new_sample = &at_sink;
+        gst_app_sink_set_callbacks(GST_APP_SINK(b.sink), &cb, &tally, nullptr);
+    }
+    if (GST_STATE(b.pipeline) != GST_STATE_PLAYING) gst_element_set_state(b.pipeline, GST_STATE_PLAYING);
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+    {
+        std::lock_guard lock(tally.mu);
+        tally.clock = gst_element_get_clock(b.pipeline);
+        tally.base = gst_element_get_base_time(b.pipeline);
+        if (!tally.clock) args.fail("the pipeline did not start");
+    }
+
+    const pid_t painter_pid = painter.pid();
+    const double self0 = torvex_bench::self_cpu_seconds(), x0 = torvex_bench::process_cpu_seconds(xvfb.pid()),
+                 paint0 = torvex_bench::process_cpu_seconds(painter_pid);
+    const auto t0 = Clock::now();
+    {
+        std::lock_guard lock(tally.mu);
+        tally.window = true;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    {
+        std::lock_guard lock(tally.mu);
+        tally.window = false;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double self1 = torvex_bench::self_cpu_seconds(), x1 = torvex_bench::process_cpu_seconds(xvfb.pid()),
+                 paint1 = torvex_bench::process_cpu_seconds(painter_pid);
+
+    // Drain: the source ends its stream and everything captured so far goes
+    // through the encoder before the frames are counted.
+    gst_element_send_event(b.pipeline, gst_event_new_eos());
+    GstBus* bus = gst_element_get_bus(b.pipeline);
+    bool drained = false;
+    if (GstMessage* m = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+        drained = GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+        if (!drained) {
+            GError* e = nullptr;
+            gst_message_parse_error(m, &e, nullptr);
+            std::fprintf(stderr, "pipeline error: %s\n", e->message);
+            g_error_free(e);
+        }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    const std::string converter = describe_converter(b.convert);
+    std::string encoded_caps = "none";
+    if (GstPad* pad = gst_element_get_static_pad(b.encoder, "src")) {
+        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+            gchar* text = gst_caps_to_string(caps);
+            encoded_caps = text;
+            g_free(text);
+            gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+    }
+    gst_element_set_state(b.pipeline, GST_STATE_NULL);
+
+    std::lock_guard lock(tally.mu);
+    std::uint64_t captured = tally.frames.size(), before_encoder = 0, in_encoder = 0, encoded = 0;
+    std::set<std::int64_t> slots;
+    for (const auto& [pts, f] : tally.frames) {
+        slots.insert(std::llround(static_cast<double>(pts) * fps / 1e9));
+        if (f.encoded) ++encoded;
+        else if (f.reached_encoder) ++in_encoder;
+        else ++before_encoder;
+    }
+    const std::uint64_t never_produced =
+        slots.empty() ? 0 : static_cast<std::uint64_t>(*slots.rbegin() - *slots.begin() + 1) - slots.size();
+    const double self_pct = 100 * (self1 - self0) / wall, x_pct = 100 * (x1 - x0) / wall,
+                 paint_pct = 100 * (paint1 - paint0) / wall;
+    const double kbps = static_cast<double>(tally.bytes) * 8 / 1000 / wall;
+
+    std::printf("%s, %s at %u kbit/s, content %s, 1920x1080 at %u fps, %.1f s window\n", which.c_str(), info.factory,
+                conf->bitrate, content.c_str(), fps, wall);
+    std::printf("  converter: %s\n", converter.c_str());
+    std::printf("  encoder output: %s\n", encoded_caps.c_str());
+    std::printf("  latency capture timestamp -> encoded: median %.2f ms  p99 %.2f ms\n",
+                torvex_bench::percentile(tally.from_capture_ms, 0.5), torvex_bench::percentile(tally.from_capture_ms, 0.99));
+    std::printf("  latency source pad -> encoded:        median %.2f ms  p99 %.2f ms\n",
+                torvex_bench::percentile(tally.from_source_pad_ms, 0.5),
+                torvex_bench::percentile(tally.from_source_pad_ms, 0.99));
+    std::printf("  frames: %llu slots never produced, %llu captured, %llu lost before the encoder, %llu lost in the "
+                "encoder, %llu encoded%s\n",
+                static_cast<unsigned long long>(never_produced), static_cast<unsigned long long>(captured),
+                static_cast<unsigned long long>(before_encoder), static_cast<unsigned long long>(in_encoder),
+                static_cast<unsigned long long>(encoded), drained ? "" : " (NOT DRAINED)");
+    std::printf("  CPU %% of one core: process %.1f + X server %.1f = %.1f; painter %.1f (apart)\n", self_pct, x_pct,
+                self_pct + x_pct, paint_pct);
+    std::printf("  %.0f kbit/s, %llu keyframes\n", kbps, static_cast<unsigned long long>(tally.keyframes));
+    std::printf("RESULT pipeline=%s content=%s encoder=%s fps=%u window_s=%.2f drained=%d converter=%s "
+                "lat_capture_median=%.3f lat_capture_p99=%.3f lat_pad_median=%.3f lat_pad_p99=%.3f "
+                "never_produced=%llu captured=%llu lost_before_encoder=%llu lost_in_encoder=%llu encoded=%llu "
+                "cpu_process=%.2f cpu_x=%.2f cpu_total=%.2f cpu_painter=%.2f kbps=%.0f keyframes=%llu\n",
+                which.c_str(), content.c_str(), info.factory, fps, wall, drained ? 1 : 0, converter.c_str(),
+                torvex_bench::percentile(tally.from_capture_ms, 0.5), torvex_bench::percentile(tally.from_capture_ms, 0.99),
+                torvex_bench::percentile(tally.from_source_pad_ms, 0.5),
+                torvex_bench::percentile(tally.from_source_pad_ms, 0.99), static_cast<unsigned long long>(never_produced),
+                static_cast<unsigned long long>(captured), static_cast<unsigned long long>(before_encoder),
+                static_cast<unsigned long long>(in_encoder), static_cast<unsigned long long>(encoded), self_pct, x_pct,
+                self_pct + x_pct, paint_pct, kbps, static_cast<unsigned long long>(tally.keyframes));
+    std::fflush(stdout);
+    if (tally.clock) gst_object_unref(tally.clock);
+    for (GstElement* e : {b.source, b.convert, b.encoder})
+        if (e) gst_object_unref(e);
+    b.host.reset();
+    gst_object_unref(b.pipeline);
+    return drained ? 0 : 1;
 }

@@ -1,0 +1,105 @@
+#pragma once
+// What the benchmark programs share: CPU time of this and other processes,
+// percentiles, the command line, and the painter process that puts the
+// content on the screen.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "torvex_testenv/process.hpp"
+
+namespace torvex_bench {
+
+// CPU seconds (utime + stime) of a process, from /proc/<pid>/stat; 0 when gone.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double self_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Nearest-rank percentile, p in [0, 1]; 0 for no samples.
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// --name value pairs; anything else is an error.
+class Args {
+public:
+    Args(int argc, char** argv, const char* usage) : usage_(usage) {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a.rfind("--", 0) != 0 || i + 1 >= argc) fail("bad argument " + a);
+            values_[a.substr(2)] = argv[++i];
+        }
+    }
+    std::string get(const std::string& name, const std::string& fallback) const {
+        auto it = values_.find(name);
+        return it == values_.end() ? fallback : it->second;
+    }
+    double number(const std::string& name, double fallback) const {
+        auto it = values_.find(name);
+        if (it == values_.end()) return fallback;
+        char* end = nullptr;
+        const double v = std::strtod(it->second.c_str(), &end);
+        if (!end || *end || v <= 0) fail("--" + name + " needs a positive number");
+        return v;
+    }
+    [[noreturn]] void fail(const std::string& why) const {
+        std::fprintf(stderr, "%s\nusage: %s\n", why.c_str(), usage_);
+        std::exit(2);
+    }
+
+private:
+    const char* usage_;
+    std::map<std::string, std::string> values_;
+};
+
+inline const std::vector<std::string>& contents() {
+    static const std::vector<std::string> c = {"static", "object", "repaint", "scroll"};
+    return c;
+}
+
+// The painter helper, built beside the benchmark programs; pinned to `cpus`
+// (a taskset list) when given, so that it does not share the pipeline's cores.
+inline torvex_testenv::ChildProcess start_painter(const std::string& content, const std::string& display,
+                                                  const std::string& cpus) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    torvex_testenv::ProcessOptions o;
+    const std::string painter = (self.parent_path() / "torvex_bench_painter").string();
+    if (cpus.empty()) o.argv = {painter, content};
+    else o.argv = {"taskset", "-c", cpus, painter, content};
+    o.env["DISPLAY"] = display;
+    o.log = std::filesystem::temp_directory_path() / ("torvex-bench-painter-" + std::to_string(getpid()) + ".log");
+    return torvex_testenv::ChildProcess(std::move(o));
+}
+
+}  // namespace torvex_bench
