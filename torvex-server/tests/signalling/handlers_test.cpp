@@ -458,6 +458,53 @@ TEST(SignallingEndpoint, ARestartMovesSubscriptionsAndPublicationsToTheNewClient
     EXPECT_EQ(subjects, (std::set<std::string>{"session.sess-1.ended." + new_token, "session.sess-2.ended." + new_token}));
 }
 
+TEST(SignallingEndpoint, TheRequestPlaneIsServedOnTheHostsTokenAndMovesWithARestart) {
+    namespace rp = torvex_server::request_plane;
+    auto handles = std::make_shared<const rp::RequestPlaneHandles>(rp::RequestPlaneHandles{
+        torvex_server::still_capture::StillLatch::create(), torvex_server::input_capture::InputCommandChannel(4),
+        torvex_server::clipboard_capture::ClipboardCommandChannel(4)});
+    Host host(std::nullopt, true, {}, handles);
+    {
+        std::lock_guard lock(host.controller->handlers.mu);
+        EXPECT_EQ(host.controller->handlers.running->handles.size(), 5u);
+    }
+    int asked = 0;
+    // A display-info request as the platform sends it; what comes back, if anything.
+    auto ask = [&](const std::string& token) -> std::optional<rp::RequestReply> {
+        const std::string reply_to = "request-reply.t" + std::to_string(++asked);
+        Listener replies(host, reply_to);
+        rp::RequestEnvelope e;
+        e.protocol_version = 2;
+        e.request_id = reply_to;
+        e.verb = rp::DisplayInfoRequest{};
+        host.run([&]() -> rt::asio::awaitable<void> {
+            (void)co_await host.viewer->publish("request." + token, proto::encode(e), reply_to);
+            (void)co_await host.viewer->flush(2s);
+        });
+        auto m = replies.next(4s);
+        // An empty message is the server's "no responders" status, not a reply.
+        if (!m || m->data.empty()) return std::nullopt;
+        auto d = proto::decode<rp::RequestReply>(m->data);
+        if (!d) throw std::runtime_error("undecodable request reply");
+        return std::move(*d);
+    };
+    auto r = ask(kToken);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->request_id, "request-reply.t1");
+    auto* info = std::get_if<rp::DisplayInfoReply>(&r->outcome);
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->frame_available);  // no capture runs here
+
+    auto fresh = connect_client(host.runtime, host.nats.url());
+    const std::string new_token = "compute-2.inst-1";
+    host.run([&]() -> rt::asio::awaitable<void> {
+        co_await sig::run_signaling_handler(*host.controller, fresh, new_token);
+        (void)co_await fresh.flush(2s);
+    });
+    EXPECT_FALSE(ask(kToken));
+    EXPECT_TRUE(ask(new_token));
+}
+
 TEST(SignallingEndpoint, ARestartWithAMalformedSubjectTokenChangesNothing) {
     Host host;
     auto fresh = connect_client(host.runtime, host.nats.url());

@@ -19,6 +19,7 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_proto/session.hpp"
+#include "torvex_server/request_plane/request_plane.hpp"
 #include "torvex_server/auth/session_grant.hpp"
 #include "torvex_server/nats_signaling/nats_signaling.hpp"
 #include "torvex_server/session/display_seam.hpp"
@@ -190,7 +191,8 @@ struct QuietServices {
 class Host {
 public:
     explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true,
-                  hubns::HostServiceChannels host_channels = {}) {
+                  hubns::HostServiceChannels host_channels = {},
+                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr) {
         runtime.start();
         host_client.emplace(connect_client(runtime, nats.url()));
         viewer.emplace(connect_client(runtime, nats.url()));
@@ -209,6 +211,7 @@ public:
             .port_range = conn::UdpPortRange{},
             .nat_1to1 = std::nullopt,
             .local_addresses = std::vector<std::string>{"127.0.0.1"},
+            .request_plane = std::move(request_plane),
         };
         hub = std::make_shared<hubns::SessionHub>(std::move(config));
         hub->set_lifecycle_sink(lifecycle);

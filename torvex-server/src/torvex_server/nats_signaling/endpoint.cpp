@@ -2,6 +2,7 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_server/nats_signaling/nats_signaling.hpp"
+#include "torvex_server/request_plane/request_plane.hpp"
 #include "torvex_server/session/session_controller.hpp"
 
 namespace torvex_server::nats_signaling {
@@ -20,6 +21,14 @@ void run_signaling_endpoint(session::SessionController& controller) {
     running.handles.push_back(rt::spawn(ex, run_session_delete(controller.hub, running.token)));
     running.handles.push_back(rt::spawn(ex, run_session_start(controller.hub, running.token, controller.sender)));
     running.handles.push_back(rt::spawn(ex, run_session_messages(controller.hub, running.token)));
+    // The request plane rides on the same connection and subject token, so it
+    // stops and moves with the other handlers.
+    if (const auto& handles = controller.hub->request_plane()) {
+        auto publisher = controller.hub->publisher();
+        request_plane::RequestPlanePublisher plane(std::move(publisher.client), std::move(publisher.subject_token));
+        running.handles.push_back(
+            rt::spawn(ex, request_plane::serve_request_plane(std::move(plane), running.token, *handles)));
+    }
     controller.handlers.running = std::move(running);
 }
 

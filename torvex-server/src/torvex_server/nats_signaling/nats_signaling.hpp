@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kHandlerStopGrace{2};
 
 struct SignalingHandlers {
     struct Running {
-        std::vector<torvex_base::rt::JoinHandle<torvex_base::Status>> handles;  // create, delete, start, msg
+        std::vector<torvex_base::rt::JoinHandle<torvex_base::Status>> handles;  // create, delete, start, msg[, request plane]
         torvex_base::rt::CancellationToken token;
     };
     std::mutex mu;

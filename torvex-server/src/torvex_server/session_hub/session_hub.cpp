@@ -41,7 +41,8 @@ SessionHub::SessionHub(HubConfig config)
       host_channels_(std::move(config.host_channels)),
       port_range_(config.port_range),
       nat_1to1_(std::move(config.nat_1to1)),
-      local_addresses_(std::move(config.local_addresses)) {}
+      local_addresses_(std::move(config.local_addresses)),
+      request_plane_(std::move(config.request_plane)) {}
 
 connection::ConnectionServices SessionHub::connection_services(bool allow_input) const {
     connection::ConnectionServices s = services_;

@@ -29,6 +29,10 @@
 #include "torvex_server/input_capture/input_command.hpp"
 #include "torvex_server/session/display_seam.hpp"
 
+namespace torvex_server::request_plane {
+struct RequestPlaneHandles;
+}
+
 namespace torvex_server::session_hub {
 
 inline constexpr std::string_view kLogTarget = "torvex_server::session_hub";
@@ -128,6 +132,9 @@ struct HubConfig {
     std::optional<connection::Nat1to1Config> nat_1to1;
     // The addresses ICE may use; absent: the host's own interfaces.
     std::optional<std::vector<std::string>> local_addresses;
+    // What the request plane's verbs work through; absent: the host serves no
+    // request plane.
+    std::shared_ptr<const request_plane::RequestPlaneHandles> request_plane;
 };
 
 class SessionHub {
@@ -158,6 +165,7 @@ public:
     connection::UdpPortRange port_range() const { return port_range_; }
     const std::optional<connection::Nat1to1Config>& nat_1to1() const { return nat_1to1_; }
     const std::optional<std::vector<std::string>>& local_addresses() const { return local_addresses_; }
+    const std::shared_ptr<const request_plane::RequestPlaneHandles>& request_plane() const { return request_plane_; }
 
 private:
     mutable std::shared_mutex publisher_mu_;
@@ -175,6 +183,7 @@ private:
     connection::UdpPortRange port_range_;
     std::optional<connection::Nat1to1Config> nat_1to1_;
     std::optional<std::vector<std::string>> local_addresses_;
+    std::shared_ptr<const request_plane::RequestPlaneHandles> request_plane_;
 };
 
 // A new session entry, registered nowhere yet.
