@@ -37,7 +37,13 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     EXPECT_EQ((*b)["video"]["frameWidth"], 640);
     EXPECT_EQ((*b)["video"]["frameHeight"], 360);
     EXPECT_GT((*b)["video"]["framesDecoded"].get<int>(), (*a)["video"]["framesDecoded"].get<int>() + 20);
-    std::printf("video element: %s\n", (*b)["element"].dump().c_str());
+    // Decoded is not shown: the element must present frames, and keep doing so.
+    const auto& ea = (*a)["element"];
+    const auto& eb = (*b)["element"];
+    EXPECT_GE(eb["readyState"].get<int>(), 2) << "element: " << eb.dump() << "\nvideo: " << (*b)["video"].dump();
+    EXPECT_GT(eb["currentTime"].get<double>(), ea["currentTime"].get<double>() + 0.5) << "element: " << eb.dump();
+    EXPECT_GT(eb["painted"].get<int>(), ea["painted"].get<int>() + 20) << "element: " << eb.dump();
+    EXPECT_EQ(eb["videoWidth"], 640);
     EXPECT_EQ(s.viewers->value(), 1u);
     ASSERT_FALSE((*b)["audio"].is_null());
     EXPECT_GT((*b)["audio"]["packetsReceived"].get<int>(), 20);
