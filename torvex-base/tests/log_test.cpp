@@ -41,6 +41,17 @@ TEST_F(LogTest, LevelFiltersRecordsOfEveryTarget) {
     EXPECT_NE(out_->find("debug a::b: shown"), std::string::npos);
 }
 
+TEST_F(LogTest, TargetLevelHoldsAgainstTheGlobalLevel) {
+    tlog::debug("own::level", "before");
+    tlog::set_target_level("own::level", tlog::Level::debug);
+    tlog::set_target_level("own::later", tlog::Level::debug);  // no logger yet
+    tlog::set_level(tlog::Level::warn);
+    tlog::debug("own::level", "after");
+    tlog::debug("own::later", "later");
+    tlog::info("other::target", "quiet");
+    EXPECT_EQ(*out_, "debug own::level: after\ndebug own::later: later\n");
+}
+
 TEST_F(LogTest, SecretsNeverPrint) {
     tb::Secret<std::string> token("eyJhbGciOi.secret.value");
     tlog::warn("torvex_base::http", "request failed", {{"token", token}});

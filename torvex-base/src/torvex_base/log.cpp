@@ -56,8 +56,15 @@ struct Registry {
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
     spdlog::level::level_enum level = spdlog::level::info;
+    // Targets whose level was set on their own; set_level leaves them alone.
+    std::map<std::string, spdlog::level::level_enum, std::less<>> target_levels;
 
     Registry() { reset(); }
+
+    spdlog::level::level_enum level_of(std::string_view target) const {
+        auto it = target_levels.find(target);
+        return it == target_levels.end() ? level : it->second;
+    }
 
     void reset() {
         auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -110,7 +117,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     std::lock_guard lock(r.mu);
     if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
     auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
-    l->set_level(r.level);
+    l->set_level(r.level_of(target));
     l->flush_on(spdlog::level::warn);
     r.loggers.emplace(std::string(target), l);
     return l;
@@ -140,7 +147,14 @@ void set_level(Level level) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     r.level = to_spdlog(level);
-    for (auto& [_, l] : r.loggers) l->set_level(r.level);
+    for (auto& [name, l] : r.loggers) l->set_level(r.level_of(name));
+}
+
+void set_target_level(std::string_view target, Level level) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    r.target_levels.insert_or_assign(std::string(target), to_spdlog(level));
+    if (auto it = r.loggers.find(target); it != r.loggers.end()) it->second->set_level(to_spdlog(level));
 }
 
 void add_rotating_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t max_files) {

@@ -63,8 +63,11 @@ inline void error(std::string_view t, std::string_view m, std::initializer_list<
 // control characters are quoted and escaped so a record stays on one line.
 std::string render_record(std::string_view message, std::initializer_list<Field> fields);
 
-// The level of every logger, present and future.
+// The level of every logger, present and future, except those given a level
+// of their own with set_target_level.
 void set_level(Level level);
+// The level of one target, present and future, whatever set_level says later.
+void set_target_level(std::string_view target, Level level);
 
 // Adds a size-capped rotating file sink to every logger (the application's
 // log file: at most max_bytes per file).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "torvex_server/clipboard_capture/clipboard_capture.hpp"
+#include "torvex_server/clipboard_capture/clipboard_sink.hpp"
 #include "torvex_server/input_capture/injection_thread.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
@@ -69,7 +70,7 @@ class CaptureTask : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime_.start();
-        auto [tx, rx] = rt::broadcast<ClipboardData>(kClipboardBroadcastCapacity);
+        auto [tx, rx] = rt::broadcast<torvex_server::connection::ClipboardMessage>(kClipboardBroadcastCapacity);
         viewer_.emplace(std::move(rx));
         ClipboardChannels channels{tx, commands_};
         auto desktop = desktop_;
@@ -88,7 +89,11 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto r = viewer_->try_recv();
-            if (r) return *r;
+            if (r) {
+                auto d = torvex_proto::decode<ClipboardData>(std::span<const std::uint8_t>(*r->encoded));
+                EXPECT_TRUE(d) << "a publication that does not decode";
+                if (d) return *d;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;
@@ -99,15 +104,17 @@ protected:
         desktop_->image.reset();
     }
     void send(ClipboardCommand c) { ASSERT_TRUE(commands_.blocking_send(std::move(c))); }
+    // Through the connection's side of the bridge, as a viewer's channel does.
     void viewer_writes(ClipboardData d, bool may_paste) {
-        send(ClipboardCommand{ClipboardCommand::ClientClipboard{std::move(d), may_paste}});
+        CommandClipboardSink sink(commands_, may_paste);
+        ASSERT_TRUE(runtime_.block_on(sink.viewer_clipboard(torvex_proto::encode(d))));
     }
 
     rt::Runtime runtime_;
     std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
     ClipboardCommandChannel commands_{kClipboardCommandCapacity};
     input_capture::InputCommandChannel input_{input_capture::kInputCommandCapacity};
-    std::optional<rt::BroadcastReceiver<ClipboardData>> viewer_;
+    std::optional<rt::BroadcastReceiver<torvex_server::connection::ClipboardMessage>> viewer_;
     rt::CancellationToken token_;
     rt::JoinHandle<void> task_;
 };
@@ -251,7 +258,7 @@ TEST(ClipboardAndInput, PastesAndStagesUnderAnInputFloodDoNotDeadlock) {
     torvex_test::ScopedDisplayEnv env(server->display());
     rt::Runtime runtime;
     runtime.start();
-    auto [btx, brx] = rt::broadcast<ClipboardData>(kClipboardBroadcastCapacity);
+    auto [btx, brx] = rt::broadcast<torvex_server::connection::ClipboardMessage>(kClipboardBroadcastCapacity);
     ClipboardCommandChannel commands(kClipboardCommandCapacity);
     input_capture::InputCommandChannel input(input_capture::kInputCommandCapacity);
     auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});

@@ -175,9 +175,10 @@ inline void gst_once() {
 // frame broadcast as the desktop capture sends them.
 class TestVideo {
 public:
-    TestVideo(const std::string& encoder, int width, int height, torvex_server::desktop_capture::FrameSender frames) {
+    TestVideo(const std::string& encoder, int width, int height, torvex_server::desktop_capture::FrameSender frames,
+              const std::string& pattern = "ball") {
         gst_once();
-        const std::string desc = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" + std::to_string(width) +
+        const std::string desc = "videotestsrc is-live=true pattern=" + pattern + " ! video/x-raw,width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) +
                                  ",framerate=30/1 ! videoconvert ! " + encoder + " ! appsink name=sink sync=false";
         GError* err = nullptr;
@@ -195,6 +196,13 @@ public:
         gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         gst_object_unref(pad);
         gst_object_unref(sink);
+    }
+    // A property of an element named in the encoder description, set live.
+    void set_uint(const char* element, const char* property, guint value) {
+        GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline_), element);
+        if (!e) return;
+        g_object_set(e, property, value, nullptr);
+        gst_object_unref(e);
     }
     ~TestVideo() {
         gst_element_set_state(pipeline_, GST_STATE_NULL);

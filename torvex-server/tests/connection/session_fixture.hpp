@@ -78,6 +78,12 @@ struct SessionOptions {
     std::vector<std::string> local_addresses = {"127.0.0.1"};
     std::vector<std::string> viewer_channels = {"inputs", "keyboard", "mouse", "clicks"};
     bool audio = true;
+    std::string pattern = "ball";
+    // The capture's command channel, the encoder the host names and its pixel
+    // rate (absent: the test video's).
+    std::optional<dc::CommandChannel> capture_commands;
+    std::string encoder_element = "openh264enc";
+    std::optional<std::uint64_t> pixel_rate;
 };
 
 inline conn::UdpPortRange random_range(std::uint16_t width) {
@@ -96,7 +102,7 @@ public:
           clipboard_pair(rt::broadcast<conn::ClipboardMessage>(8)),
           display_pair(rt::watch<std::optional<conn::DisplayState>>(std::nullopt)) {
         runtime.start();
-        video.emplace(options.encoder, options.width, options.height, frames_pair.first);
+        video.emplace(options.encoder, options.width, options.height, frames_pair.first, options.pattern);
         if (options.audio) audio.emplace(audio_pair.first);
     }
 
@@ -112,7 +118,7 @@ public:
             .services = conn::ConnectionServices{
                 .input = input,
                 .frames = frames_pair.first,
-                .capture_commands = std::nullopt,
+                .capture_commands = options.capture_commands,
                 .video_viewer_count = viewers,
                 .audio = audio_pair.first,
                 .cursor = cursor_pair.first,
@@ -120,9 +126,9 @@ public:
                 .host_clipboard = clipboard_pair.first,
                 .clipboard = clipboard,
             },
-            .encoder_element = "openh264enc",
+            .encoder_element = options.encoder_element,
             .display_watch = display_pair.first.subscribe(),
-            .pixel_rate = static_cast<std::uint64_t>(options.width) * options.height * 30,
+            .pixel_rate = options.pixel_rate.value_or(static_cast<std::uint64_t>(options.width) * options.height * 30),
             .video_codec = options.codec,
             .main_profile = false,
             .input_allowed = options.input_allowed,
@@ -136,6 +142,10 @@ public:
         inbound.emplace((**built).inbound);
         peer_state.emplace((**built).peer_state);
         peer = (**built).peer;
+        encoder_changes.emplace((**built).encoder_changes);
+        bandwidth = (**built).bandwidth;
+        rtcp = (**built).rtcp;
+        video_ssrc = (**built).video.ssrc;
         supervisor = rt::spawn(runtime.executor(), conn::supervise_connection(std::move(**built)));
         controller_pump = std::thread([this] { pump_commands(); });
         keyframe_on_first_viewer = std::thread([this] {
@@ -165,6 +175,7 @@ public:
         if (controller_pump.joinable()) controller_pump.join();
         if (keyframe_on_first_viewer.joinable()) keyframe_on_first_viewer.join();
         peer.reset();
+        rtcp.reset();
         runtime.stop();
         runtime.join();
     }
@@ -203,6 +214,10 @@ public:
     // The connection's peer state as its tasks see it.
     std::optional<rt::WatchReceiver<conn::PeerState>> peer_state;
     std::shared_ptr<conn::PeerConnection> peer;
+    std::optional<conn::EncoderChangeChannel> encoder_changes;
+    torvex_server::congestion::SharedBwe bandwidth;
+    std::shared_ptr<torvex_server::rtcp_forward::RtcpForwarder> rtcp;
+    std::uint32_t video_ssrc = 0;
     rt::JoinHandle<void> supervisor;
     std::chrono::steady_clock::time_point built_at;
     Viewer viewer;

@@ -56,7 +56,7 @@ TEST(CursorCapture, RecordsCarryTheShapeHotspotAndMappedPosition) {
 
     rt::Runtime runtime;
     runtime.start();
-    auto [btx, brx] = rt::broadcast<CursorData>(kCursorBroadcastCapacity);
+    auto [btx, brx] = rt::broadcast<torvex_server::connection::CursorMessage>(kCursorBroadcastCapacity);
     CursorRequests requests(1);
     DisplayGeometry g;
     g.scale = 2.0;
@@ -69,8 +69,24 @@ TEST(CursorCapture, RecordsCarryTheShapeHotspotAndMappedPosition) {
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline) {
             auto r = brx.try_recv();
-            if (r && pred(*r)) return *r;
-            if (!r) std::this_thread::sleep_for(10ms);
+            if (!r) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            // What a viewer's "cursor_data" channel receives, read back.
+            auto wire = torvex_proto::decode<torvex_proto::CursorData>(std::span<const std::uint8_t>(*r->encoded));
+            EXPECT_TRUE(wire);
+            if (!wire) continue;
+            CursorData c;
+            c.id = wire->id;
+            c.hotx = wire->hotx;
+            c.hoty = wire->hoty;
+            c.width = wire->width;
+            c.height = wire->height;
+            c.x = wire->x;
+            c.y = wire->y;
+            c.colors = std::make_shared<const std::vector<std::uint8_t>>(wire->colors);
+            if (pred(c)) return c;
         }
         return std::nullopt;
     };
@@ -97,7 +113,7 @@ TEST(CursorCapture, RecordsCarryTheShapeHotspotAndMappedPosition) {
     ASSERT_TRUE(latest);
     ASSERT_TRUE(*latest);
     EXPECT_EQ((*latest)->id, c->id);
-    EXPECT_EQ((*latest)->colors, c->colors);  // shared, not copied
+    EXPECT_EQ(*(*latest)->colors, *c->colors);
     window.warp(40, 10);  // left of the captured origin
     auto moved = wait_record([](const CursorData& c) { return c.x < 0; });
     ASSERT_TRUE(moved);
@@ -112,7 +128,7 @@ TEST(CursorCapture, NothingBeforeTheFirstCaptureAndTheWireForm) {
     torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65002"}});
     rt::Runtime runtime;
     runtime.start();
-    auto [btx, brx] = rt::broadcast<CursorData>(kCursorBroadcastCapacity);
+    auto [btx, brx] = rt::broadcast<torvex_server::connection::CursorMessage>(kCursorBroadcastCapacity);
     CursorRequests requests(1);
     auto [gtx, grx] = rt::watch(DisplayGeometry{});
     rt::CancellationToken token;
@@ -145,6 +161,37 @@ TEST(CursorCapture, NothingBeforeTheFirstCaptureAndTheWireForm) {
     EXPECT_EQ(frame_position(2500, 301, g), (std::pair<std::int32_t, std::int32_t>{290, 150}));
     g.scale = 1.0;
     EXPECT_EQ(frame_position(2500, 301, g), (std::pair<std::int32_t, std::int32_t>{580, 301}));
+}
+
+TEST(CursorCapture, AConnectionAsksForTheLatestCursorThroughTheRequestChannel) {
+    rt::Runtime runtime;
+    runtime.start();
+    CursorRequests requests(1);
+    RequestCursorSource source(requests);
+    CursorData d;
+    d.id = 7;
+    d.width = 1;
+    d.height = 1;
+    d.colors = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
+    std::thread capture([&] {
+        auto first = requests.blocking_recv();  // answered with a record
+        if (first) (void)std::move(*first).send(d);
+        auto second = requests.blocking_recv();  // answered with nothing yet
+        if (second) (void)std::move(*second).send(std::nullopt);
+    });
+    auto latest = runtime.block_on(source.latest_cursor());
+    ASSERT_TRUE(latest);
+    ASSERT_TRUE(*latest);
+    EXPECT_EQ(*(*latest)->encoded, encode_cursor_data(d));
+    auto none = runtime.block_on(source.latest_cursor());
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    capture.join();
+    // The capture has gone: nothing, at once.
+    requests.close();
+    auto gone = runtime.block_on(source.latest_cursor());
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
 }
 
 }  // namespace

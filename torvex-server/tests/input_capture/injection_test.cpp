@@ -8,7 +8,7 @@
 
 #include "torvex_server/input_capture/injection_thread.hpp"
 #include "torvex_server/input_capture/input_capture.hpp"
-#include "torvex_server/input_capture/input_channel_reader.hpp"
+#include "torvex_server/input_capture/input_sink.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -380,36 +380,37 @@ TEST(InputCaptureTask, CancelReleasesHeldKeysAndStopsTheThread) {
     EXPECT_FALSE(commands.blocking_send(InputCommand::event(key_event("KeyB", "b", "keydown"))));
 }
 
-TEST(InputChannelReader, ForwardsDecodedMessagesInOrderAndStopsOnCancel) {
+TEST(InputSink, ForwardsDecodedMessagesInOrderAndReportsAGoneService) {
     rt::Runtime runtime;
     runtime.start();
-    DataChannelEvents events(16);
     InputCommandChannel input(kInputCommandCapacity);
-    rt::CancellationToken token;
-    auto reader = rt::spawn(runtime.executor(), run_input_channel_reader("7", events, input, token));
-    auto msg = [](torvex_proto::Bytes b) { return DataChannelEvent{DataChannelEvent::Kind::Message, std::move(b)}; };
-    ASSERT_TRUE(events.blocking_send(DataChannelEvent{DataChannelEvent::Kind::Open, {}}));
-    ASSERT_TRUE(events.blocking_send(msg({})));                       // zero bytes: an event without input
-    ASSERT_TRUE(events.blocking_send(msg({0x0a, 0x05, 0x0a})));       // malformed: dropped
-    ASSERT_TRUE(events.blocking_send(msg(torvex_proto::encode(move_event(5, 6)))));
+    auto sink = std::make_shared<CommandInputSink>(input);
+    auto feed = [&](torvex_proto::Bytes b) {
+        ASSERT_TRUE(runtime.block_on(sink->input_message(std::move(b))));
+    };
+    feed({});                                      // zero bytes: an event without input
+    feed({0x0a, 0x05, 0x0a});                      // malformed: dropped
+    feed(torvex_proto::encode(move_event(5, 6)));
     auto first = input.blocking_recv();
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<InputEvent>(first->value).input.index(), 0u);
     auto second = input.blocking_recv();
     ASSERT_TRUE(second);
     EXPECT_EQ(std::get<InputEvent>(second->value), move_event(5, 6));
-
-    token.cancel();
-    ASSERT_TRUE(reader.blocking_join());
-    ASSERT_TRUE(events.blocking_send(msg(torvex_proto::encode(move_event(1, 1)))));
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(input.size(), 0u);
 
-    // A close ends a reader too.
-    DataChannelEvents events2(4);
-    auto reader2 = rt::spawn(runtime.executor(), run_input_channel_reader("8", events2, input, rt::CancellationToken()));
-    ASSERT_TRUE(events2.blocking_send(DataChannelEvent{DataChannelEvent::Kind::Close, {}}));
-    ASSERT_TRUE(reader2.blocking_join());
+    auto released = runtime.block_on(sink->release_all());
+    ASSERT_TRUE(released && *released);
+    auto release = input.blocking_recv();
+    ASSERT_TRUE(release);
+    EXPECT_EQ(std::get<InputEvent>(release->value).input.index(), torvex_proto::InputEvent::Input::ReleaseAll);
+
+    // The injection thread has gone: input is dropped, a release is an error.
+    input.close();
+    feed(torvex_proto::encode(move_event(1, 1)));
+    auto after = runtime.block_on(sink->release_all());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ TEST(ActChecks, ChordsParseToOneKeyAndOrderedModifiers) {
         {"+", std::nullopt, "`+` has an empty chord part"},
         {"", std::nullopt, "`` has an empty chord part"},
         {"ctrl+ +a", std::nullopt, "`ctrl+ +a` has an empty chord part"},
+        // One character, but not one a key stands for: a cut-off sequence once
+        // read as U+0003, bytes past U+10FFFF, C0 and C1 controls, DEL.
+        {"euro+\xE2\x82\xAC", std::nullopt, "unknown key `euro`"},
+        {"\xE2\x82\xAC", ParsedChord{U(U'\u20AC'), {}}, ""},
+        {"ctrl+\xC3", std::nullopt, "unknown key `\xC3`"},
+        {"ctrl+\xF4\x90\x80\x80", std::nullopt, "unknown key `\xF4\x90\x80\x80`"},
+        {"ctrl+\xED\xA0\x80", std::nullopt, "unknown key `\xED\xA0\x80`"},
+        {"ctrl+\x01", std::nullopt, "unknown key `\x01`"},
+        {"\x7F", std::nullopt, "unknown key `\x7F`"},
+        {"alt+\xC2\x9B", std::nullopt, "unknown key `\xC2\x9B`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chord);

@@ -120,7 +120,7 @@ protected:
         geometry_ = std::move(gtx);
         input_thread_ = std::thread([c = input_, g = std::move(grx), t = shutdown_] { ic::run_input_injection_thread(c, g, t); });
 
-        auto [btx, brx] = rt::broadcast<torvex_proto::ClipboardData>(cc::kClipboardBroadcastCapacity);
+        auto [btx, brx] = rt::broadcast<torvex_server::connection::ClipboardMessage>(cc::kClipboardBroadcastCapacity);
         clipboard_viewer_.emplace(std::move(brx));
         cc::ClipboardChannels channels{btx, clipboard_};
         clipboard_task_ = rt::spawn(runtime_.executor(), cc::run_clipboard_capture(std::move(channels), input_, shutdown_.child()));
@@ -192,7 +192,7 @@ protected:
     ic::InputCommandChannel input_{ic::kInputCommandCapacity};
     cc::ClipboardCommandChannel clipboard_{cc::kClipboardCommandCapacity};
     std::optional<rt::WatchSender<torvex_desktop::linux::DisplayGeometry>> geometry_;
-    std::optional<rt::BroadcastReceiver<torvex_proto::ClipboardData>> clipboard_viewer_;
+    std::optional<rt::BroadcastReceiver<torvex_server::connection::ClipboardMessage>> clipboard_viewer_;
     std::thread input_thread_;
     std::optional<rt::JoinHandle<void>> clipboard_task_;
     std::optional<rt::JoinHandle<torvex_base::Status>> serve_task_;

@@ -145,7 +145,8 @@ private:
         ClipboardData data;
         data.sequence = sequence_;
         data.content = std::move(content);
-        auto sent = channels_.broadcast.send(std::move(data));
+        connection::ClipboardMessage message{std::make_shared<const std::vector<std::uint8_t>>(torvex_proto::encode(data))};
+        auto sent = channels_.broadcast.send(std::move(message));
         if (!sent) log::debug(kLogTarget, fmt::format("no clipboard subscribers: {}", rt::error_text(sent.error())));
     }
 

@@ -6,6 +6,7 @@
 // clipboard requests, all in the arrival order of its one command channel.
 
 #include "torvex_base/rt.hpp"
+#include "torvex_server/connection/host_services.hpp"
 #include "torvex_proto/host_input.hpp"
 #include "torvex_server/clipboard_capture/clipboard_command.hpp"
 #include "torvex_server/clipboard_capture/clipboard_thread.hpp"
@@ -17,7 +18,8 @@ namespace torvex_server::clipboard_capture {
 // receivers are the viewers' clipboard channels; the command channel's
 // senders are the viewer connections, the request plane and act batches.
 struct ClipboardChannels {
-    torvex_base::rt::BroadcastSender<torvex_proto::ClipboardData> broadcast;
+    // Each change, encoded once for every viewer's "clipboard" channel.
+    connection::HostClipboardSender broadcast;
     ClipboardCommandChannel commands{kClipboardCommandCapacity};
 };
 

@@ -84,8 +84,14 @@ struct Bridge {
     std::mutex mu;
     std::vector<std::weak_ptr<DataChannel>> channels;
     bool closed = false;
+    std::shared_ptr<const FeedbackHooks> hooks;  // under mu
 
     explicit Bridge(PeerEventChannel ch) : events(std::move(ch)) {}
+
+    std::shared_ptr<const FeedbackHooks> feedback() {
+        std::lock_guard lock(mu);
+        return hooks;
+    }
 
     void push(PeerEvent ev) {
         {
@@ -102,12 +108,15 @@ struct Bridge {
     }
     void close() {
         std::vector<std::weak_ptr<DataChannel>> chans;
+        std::shared_ptr<const FeedbackHooks> fb;
         {
             std::lock_guard lock(mu);
             if (closed) return;
             closed = true;
             chans.swap(channels);
+            fb.swap(hooks);
         }
+        if (fb && fb->on_closed) fb->on_closed();
         events.close();
         for (auto& w : chans) {
             if (auto ch = w.lock()) ch->end_events();
@@ -125,6 +134,7 @@ struct PeerConnection::Impl {
     Track video;
     Track audio;
     bool closed = false;
+    bool rtcp_tapped = false;
 
     ~Impl() {
         if (bridge) bridge->close();
@@ -215,6 +225,70 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
     b.push(PeerDataChannelEvent{std::move(ch)});
 }
 
+std::optional<std::uint64_t> clock_field(const GstStructure* s, const char* name) {
+    guint64 v = GST_CLOCK_TIME_NONE;
+    if (!gst_structure_get_uint64(s, name, &v) || v == GST_CLOCK_TIME_NONE) return std::nullopt;
+    return v;
+}
+
+// rtpsession's per-packet results of each transport-wide feedback travel
+// upstream from webrtcbin as a custom event.
+GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM || !gst_event_has_name(ev, "RTPTWCCPackets")) {
+        return GST_PAD_PROBE_OK;
+    }
+    auto fb = bridge_of(data).feedback();
+    if (!fb || !fb->on_twcc) return GST_PAD_PROBE_OK;
+    const GValue* packets = gst_structure_get_value(gst_event_get_structure(ev), "packets");
+    if (!packets) return GST_PAD_PROBE_OK;
+    // rtpsession hands a GLib value array; take GStreamer's own lists too.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GValueArray* glib_array =
+        G_VALUE_HOLDS(packets, G_TYPE_VALUE_ARRAY) ? static_cast<const GValueArray*>(g_value_get_boxed(packets)) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const bool array = GST_VALUE_HOLDS_ARRAY(packets);
+    const bool list = GST_VALUE_HOLDS_LIST(packets);
+    if (!glib_array && !array && !list) return GST_PAD_PROBE_OK;
+    const guint n = glib_array ? glib_array->n_values
+                    : array    ? gst_value_array_get_size(packets)
+                               : gst_value_list_get_size(packets);
+    std::vector<congestion::TwccPacket> out;
+    out.reserve(n);
+    for (guint i = 0; i < n; ++i) {
+        const GValue* v = glib_array ? &glib_array->values[i]
+                          : array    ? gst_value_array_get_value(packets, i)
+                                     : gst_value_list_get_value(packets, i);
+        if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+        const GstStructure* p = gst_value_get_structure(v);
+        guint seq = 0;
+        guint size = 0;
+        gboolean lost = TRUE;
+        if (!gst_structure_get_uint(p, "seqnum", &seq)) continue;
+        gst_structure_get_uint(p, "size", &size);
+        gst_structure_get_boolean(p, "lost", &lost);
+        congestion::TwccPacket t;
+        t.seqnum = static_cast<std::uint16_t>(seq);
+        t.send_ns = clock_field(p, "local-ts");
+        if (!lost) t.arrival_ns = clock_field(p, "remote-ts");
+        t.size = size;
+        out.push_back(t);
+    }
+    fb->on_twcc(std::move(out));
+    return GST_PAD_PROBE_OK;
+}
+
+void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
+    auto fb = bridge_of(data).feedback();
+    if (!fb || !fb->on_rtcp || !buffer) return;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    fb->on_rtcp(std::span<const std::uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+}
+
+void free_bridge_notify(gpointer data) { delete static_cast<BridgePtr*>(data); }
+
 GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
         GError* err = nullptr;
@@ -284,6 +358,9 @@ template <class F>
 void connect_bridge(gpointer obj, const char* signal, F handler, const BridgePtr& bridge) {
     g_signal_connect_data(obj, signal, G_CALLBACK(handler), new BridgePtr(bridge), free_bridge, GConnectFlags(0));
 }
+
+// The RTCP of the bundle's one RTP session, once webrtcbin has made it.
+void tap_rtcp(PeerConnection::Impl& im);
 
 // "turn:host:port?transport=udp" with a user and a credential as webrtcbin's
 // "turn://user:pass@host:port" form; the user and credential are
@@ -603,6 +680,37 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnect
     return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
+namespace {
+
+void tap_rtcp(PeerConnection::Impl& im) {
+    {
+        std::lock_guard lock(im.mu);
+        if (im.rtcp_tapped) return;
+    }
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(im.webrtc), "rtpbin");
+    if (!rtpbin) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    gst_object_unref(rtpbin);
+    if (!session) return;
+    {
+        std::lock_guard lock(im.mu);
+        if (!im.rtcp_tapped) {
+            im.rtcp_tapped = true;
+            connect_bridge(session, "on-receiving-rtcp", on_receiving_rtcp, im.bridge);
+        }
+    }
+    g_object_unref(session);
+}
+
+}  // namespace
+
+void PeerConnection::set_feedback_hooks(FeedbackHooks hooks) {
+    auto shared = std::make_shared<const FeedbackHooks>(std::move(hooks));
+    std::lock_guard lock(impl_->bridge->mu);
+    if (!impl_->bridge->closed) impl_->bridge->hooks = std::move(shared);
+}
+
 PeerConnection::~PeerConnection() = default;
 
 std::size_t PeerConnection::live_pipelines() { return g_live_pipelines.load(); }
@@ -672,6 +780,10 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     GstPad* src = gst_element_get_static_pad(t.capsfilter, "src");
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (sink) g_object_get(sink, "transceiver", &t.transceiver, nullptr);
+    if (src && linked) {
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new BridgePtr(im.bridge),
+                          free_bridge_notify);
+    }
     if (src) gst_object_unref(src);
     if (sink) gst_object_unref(sink);
     if (!linked || !t.transceiver) {
@@ -736,6 +848,7 @@ rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescri
     gst_webrtc_session_description_free(desc);
     if (!r) co_return unexpected(r.error());
     if (*r) gst_structure_free(*r);
+    tap_rtcp(*impl);
     co_return Status{};
 }
 
@@ -761,6 +874,7 @@ rt::asio::awaitable<Status> PeerConnection::set_local_description(SessionDescrip
     gst_webrtc_session_description_free(*d);
     if (!r) co_return unexpected(r.error());
     if (*r) gst_structure_free(*r);
+    tap_rtcp(*impl);
     co_return Status{};
 }
 

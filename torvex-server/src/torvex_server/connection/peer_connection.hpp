@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "torvex_server/connection/audio_packet.hpp"
 #include "torvex_server/connection/data_channel.hpp"
 #include "torvex_server/connection/signal_json.hpp"
+#include "torvex_server/congestion/twcc_feed.hpp"
 #include "torvex_server/connection/types.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
 
@@ -53,6 +56,17 @@ inline constexpr std::size_t kPeerEventCapacity = 1024;
 
 enum class MediaKind : std::uint8_t { Video, Audio };
 
+// Where the viewer's feedback goes. Called on GStreamer's threads, also
+// after the connection is gone until the peer connection is closed.
+struct FeedbackHooks {
+    // The per-packet results of each transport-wide feedback message.
+    std::function<void(std::vector<congestion::TwccPacket>)> on_twcc;
+    // Each inbound RTCP message, as received.
+    std::function<void(std::span<const std::uint8_t>)> on_rtcp;
+    // The peer connection was closed: no more feedback.
+    std::function<void()> on_closed;
+};
+
 struct PeerConnectionOptions {
     std::vector<IceServer> ice_servers;
     // The addresses ICE binds (empty: every interface), all on `port`.
@@ -78,6 +92,9 @@ public:
 
     // The track's branch (appsrc, payloader, caps) linked to webrtcbin.
     torvex_base::Status bind_track(MediaKind kind, std::uint32_t ssrc);
+
+    // Set before the viewer's offer is applied.
+    void set_feedback_hooks(FeedbackHooks hooks);
 
     // An offer is first matched against the tracks: each takes the viewer's
     // payload type and transport-wide-cc extension id for its codec.

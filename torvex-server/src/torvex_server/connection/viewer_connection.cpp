@@ -109,9 +109,50 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
         co_return unexpected(bound.error());
     }
 
+    // The viewer's feedback: transport-wide results to the estimator, RTCP to
+    // the readers; the first bitrate goes out before the video reader starts.
+    congestion::SharedBwe bandwidth;
+    auto twcc = std::make_shared<congestion::TwccFeed>(bandwidth);
+    auto rtcp = std::make_shared<rtcp_forward::RtcpForwarder>(video.ssrc, audio.ssrc);
+    (*peer)->set_feedback_hooks(FeedbackHooks{
+        .on_twcc = [twcc](std::vector<congestion::TwccPacket> packets) {
+            twcc->on_feedback(congestion::Clock::now(), packets);
+        },
+        .on_rtcp = [rtcp](std::span<const std::uint8_t> message) { rtcp->inbound(message); },
+        .on_closed = [rtcp] { rtcp->close(); },
+    });
+    auto controller = co_await quality_controller::QualityController::create(
+        params.encoder_element, params.pixel_rate, bandwidth, params.services.capture_commands);
+    EncoderChangeChannel encoder_changes(kEncoderChangeCapacity);
+    std::vector<rt::JoinHandle<torvex_base::Status>> readers;
+    {
+        VideoRtcpReader reader{
+            .session_id = params.session_id,
+            .controller = std::move(controller),
+            .liveness_timeout = params.rtcp_liveness_timeout,
+            .connection_scope = params.connection_scope,
+            .rtcp = rtcp->video(),
+            .encoder_changes = encoder_changes,
+            .input = params.services.input,
+            .inbound = inbound,
+            .input_enabled = params.input_allowed,
+        };
+        auto video_reader = [](VideoRtcpReader r) -> rt::asio::awaitable<torvex_base::Status> {
+            co_await run_video_rtcp_reader(std::move(r));
+            co_return torvex_base::Status{};
+        };
+        auto audio_reader = [](rt::CancellationToken scope,
+                               rtcp_forward::RtcpChannel ch) -> rt::asio::awaitable<torvex_base::Status> {
+            co_await run_audio_rtcp_reader(std::move(scope), std::move(ch));
+            co_return torvex_base::Status{};
+        };
+        readers.push_back(rt::spawn(ex, video_reader(std::move(reader))));
+        readers.push_back(rt::spawn(ex, audio_reader(params.connection_scope, rtcp->audio())));
+    }
+
     auto signal = rt::spawn(ex, handle_signal_message(params.session_id, params.connection_scope, inbound, *peer,
                                                       params.controller, params.nat_1to1));
-    std::vector<rt::JoinHandle<torvex_base::Status>> setup_tasks;
+    std::vector<rt::JoinHandle<torvex_base::Status>> setup_tasks = std::move(readers);
     setup_tasks.push_back(
         rt::spawn(ex, (*peer)->watch_liveness(kIceDisconnectedTimeout, kIceFailedTimeout, params.connection_scope)));
 
@@ -131,6 +172,9 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
         .signal_task = std::move(signal),
         .driver = std::move(driver),
         .clipboard_allowed = params.clipboard_allowed,
+        .encoder_changes = std::move(encoder_changes),
+        .bandwidth = std::move(bandwidth),
+        .rtcp = std::move(rtcp),
     };
     co_return out;
 }

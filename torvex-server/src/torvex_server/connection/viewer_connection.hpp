@@ -17,6 +17,7 @@
 #include "torvex_server/connection/audio_packet.hpp"
 #include "torvex_server/connection/host_services.hpp"
 #include "torvex_server/connection/peer_connection.hpp"
+#include "torvex_server/connection/rtcp_readers.hpp"
 #include "torvex_server/connection/types.hpp"
 #include "torvex_server/desktop_capture/service.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
@@ -104,6 +105,11 @@ struct ViewerConnection {
     // ends when the peer connection is closed.
     torvex_base::rt::JoinHandle<void> driver;
     bool clipboard_allowed = false;
+    // The session's encoder changes, to the video RTCP reader's quality controller.
+    EncoderChangeChannel encoder_changes{kEncoderChangeCapacity};
+    // The connection's estimator and the inbound RTCP it reads.
+    congestion::SharedBwe bandwidth;
+    std::shared_ptr<rtcp_forward::RtcpForwarder> rtcp;
 };
 
 // Builds the connection of one admitted viewer (see the top of this file).

@@ -134,7 +134,17 @@ std::pair<std::int32_t, std::int32_t> frame_position(std::int16_t x, std::int16_
     return {fx, fy};
 }
 
-rt::asio::awaitable<void> run_cursor_capture(rt::BroadcastSender<CursorData> broadcast, CursorRequests requests,
+rt::asio::awaitable<std::optional<connection::CursorMessage>> RequestCursorSource::latest_cursor() {
+    auto [tx, rx] = rt::oneshot<std::optional<CursorData>>();
+    auto sent = co_await requests_.send(std::move(tx));
+    if (!sent) co_return std::nullopt;
+    auto answer = co_await rx.recv();
+    if (!answer || !*answer) co_return std::nullopt;
+    connection::CursorMessage m{std::make_shared<const std::vector<std::uint8_t>>(encode_cursor_data(**answer))};
+    co_return m;
+}
+
+rt::asio::awaitable<void> run_cursor_capture(connection::CursorSender broadcast, CursorRequests requests,
                                              rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry,
                                              rt::CancellationToken token) {
     std::optional<CursorData> latest;
@@ -170,7 +180,8 @@ rt::asio::awaitable<void> run_cursor_capture(rt::BroadcastSender<CursorData> bro
             }
         }
         if (broadcast.receiver_count() == 0 || !latest) continue;
-        if (broadcast.send(*latest)) {
+        connection::CursorMessage message{std::make_shared<const std::vector<std::uint8_t>>(encode_cursor_data(*latest))};
+        if (broadcast.send(std::move(message))) {
             log::debug(kLogTarget, fmt::format("broadcasted new cursor with id {}",
                                                last_serial ? fmt::format("Some({})", *last_serial) : "None"));
         } else {

@@ -13,6 +13,7 @@
 
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
+#include "torvex_server/connection/host_services.hpp"
 #include "torvex_desktop/linux/virtual_display.hpp"
 #include "torvex_proto/host_input.hpp"
 
@@ -65,8 +66,21 @@ std::pair<std::int32_t, std::int32_t> frame_position(std::int16_t x, std::int16_
 using LatestCursorRequest = torvex_base::rt::OneshotSender<std::optional<CursorData>>;
 using CursorRequests = torvex_base::rt::Channel<LatestCursorRequest>;  // capacity 1
 
+// A viewer connection's request for the latest cursor, through the capture's
+// request channel; nothing when there is none yet or the capture has gone.
+class RequestCursorSource final : public connection::CursorSource {
+public:
+    explicit RequestCursorSource(CursorRequests requests) : requests_(std::move(requests)) {}
+    torvex_base::rt::asio::awaitable<std::optional<connection::CursorMessage>> latest_cursor() override;
+
+private:
+    CursorRequests requests_;
+};
+
+// Each capture goes out on `broadcast` encoded once, as the viewers'
+// "cursor_data" channels send it.
 torvex_base::rt::asio::awaitable<void> run_cursor_capture(
-    torvex_base::rt::BroadcastSender<CursorData> broadcast, CursorRequests requests,
+    connection::CursorSender broadcast, CursorRequests requests,
     torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry,
     torvex_base::rt::CancellationToken token);
 

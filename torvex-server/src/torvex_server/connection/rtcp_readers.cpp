@@ -1,0 +1,168 @@
+#include "torvex_server/connection/rtcp_readers.hpp"
+
+#include <fmt/format.h>
+
+#include "torvex_base/log.hpp"
+
+namespace torvex_server::connection {
+
+namespace rt = torvex_base::rt;
+namespace log = torvex_base::log;
+namespace qc = torvex_server::quality_controller;
+namespace rf = torvex_server::rtcp_forward;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct BatchSummary {
+    bool has_receiver_report = false;
+    std::uint8_t largest_fraction_lost = 0;
+    bool picture_loss = false;
+    bool full_intra_request = false;
+};
+
+rt::asio::awaitable<void> request_keyframe(qc::QualityController& controller, const BatchSummary& b) {
+    const auto now = controller.now();
+    const auto& last = controller.last_keyframe_request;
+    if (last && !(now >= *last && std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= 1s)) {
+        log::debug(qc::kLogTarget, fmt::format("keyframe request rate-limited (PLI: {}, FIR: {})", b.picture_loss,
+                                               b.full_intra_request));
+        co_return;
+    }
+    log::info(qc::kLogTarget,
+              fmt::format("keyframe requested via RTCP (PLI: {}, FIR: {})", b.picture_loss, b.full_intra_request));
+    // Counted as made even when it cannot be sent: the next one waits a second all the same.
+    controller.last_keyframe_request = now;
+    const auto& commands = controller.commands();
+    if (!commands) {
+        log::warn(qc::kLogTarget,
+                  fmt::format("failed to send keyframe request: {}", rt::error_text(rt::ChannelError::Closed)));
+        co_return;
+    }
+    desktop_capture::DesktopCaptureCommand command = desktop_capture::ForceKeyframe{};
+    auto channel = *commands;
+    auto sent = co_await channel.send(std::move(command));
+    if (!sent) log::warn(qc::kLogTarget, fmt::format("failed to send keyframe request: {}", rt::error_text(sent.error())));
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+rt::asio::awaitable<void> tear_down(VideoRtcpReader& r) {
+    log::warn(kLogTarget, fmt::format("no RTCP feedback from viewer for {}, tearing down connection for session {}",
+                                      duration_text(r.liveness_timeout), r.session_id));
+    if (r.input_enabled && r.input) {
+        auto released = co_await r.input->release_all();
+        if (!released) {
+            log::debug(kLogTarget,
+                       fmt::format("input capture already gone, nothing to release: {}", released.error().to_string()));
+        }
+    }
+    r.connection_scope.cancel();
+    InboundSignal close = CloseSignal{};
+    if (auto sent = r.inbound.try_send(std::move(close)); !sent) {
+        log::debug(kLogTarget, fmt::format("connection channel already closed: {}",
+                                           sent.error() == rt::ChannelError::Full ? "no available capacity"
+                                                                                  : "channel closed"));
+    }
+}
+
+}  // namespace
+
+rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
+    std::optional<rt::Clock::time_point> deadline;
+    bool remb_reported = false;
+    auto& controller = r.controller;
+    for (;;) {
+        // Cancellation first, then RTCP, then encoder changes, then the deadline.
+        std::optional<rf::RtcpBatch> batch;
+        std::optional<qc::EncoderChange> change;
+        bool silent = false;
+        if (deadline) {
+            auto w = co_await rt::select(r.connection_scope.cancelled(), r.rtcp.recv(), r.encoder_changes.recv(),
+                                         rt::sleep_until(*deadline));
+            if (w.index() == 0) break;
+            if (w.index() == 1) {
+                auto got = std::move(std::get<1>(w));
+                if (!got) break;
+                batch = std::move(*got);
+            } else if (w.index() == 2) {
+                auto got = std::move(std::get<2>(w));
+                if (!got) break;
+                change = std::move(*got);
+            } else {
+                silent = true;
+            }
+        } else {
+            auto w = co_await rt::select(r.connection_scope.cancelled(), r.rtcp.recv(), r.encoder_changes.recv());
+            if (w.index() == 0) break;
+            if (w.index() == 1) {
+                auto got = std::move(std::get<1>(w));
+                if (!got) break;
+                batch = std::move(*got);
+            } else {
+                auto got = std::move(std::get<2>(w));
+                if (!got) break;
+                change = std::move(*got);
+            }
+        }
+
+        if (silent) {
+            co_await tear_down(r);
+            break;
+        }
+        if (change) {
+            log::info(qc::kLogTarget, fmt::format("encoder change detected: {} (requested bitrate: {} kbps)",
+                                                  change->encoder, change->requested_kbps));
+            co_await controller.reset(std::move(*change));
+            continue;
+        }
+
+        deadline = rt::Clock::now() + r.liveness_timeout;
+        if (batch->empty()) continue;
+        BatchSummary summary;
+        for (const auto& packet : *batch) {
+            if (auto* rr = std::get_if<rf::ReceiverReport>(&packet)) {
+                for (const auto& report : rr->reports) {
+                    summary.largest_fraction_lost = std::max(summary.largest_fraction_lost, report.fraction_lost);
+                    summary.has_receiver_report = true;
+                    log::debug(kLogTarget, fmt::format("RTCP RR: fraction_lost={}, total_lost={}", report.fraction_lost,
+                                                       report.cumulative_lost));
+                }
+            } else if (std::holds_alternative<rf::TransportFeedback>(packet)) {
+                co_await controller.update(controller.now());
+            } else if (auto* remb = std::get_if<rf::Remb>(&packet)) {
+                if (!remb_reported) {
+                    remb_reported = true;
+                    log::info(kLogTarget, fmt::format("RTCP REMB received ({:.2f} Mbps) — ignored, send-side BWE is in control",
+                                                      static_cast<float>(remb->bitrate) / 1'000'000.0f));
+                }
+            } else if (std::holds_alternative<rf::PictureLoss>(packet)) {
+                summary.picture_loss = true;
+                log::info(kLogTarget, "RTCP PLI received - client requesting keyframe");
+            } else if (std::holds_alternative<rf::FullIntraRequest>(packet)) {
+                summary.full_intra_request = true;
+                log::info(kLogTarget, "RTCP FIR received - client requesting full intra frame");
+            }
+        }
+        if (summary.picture_loss || summary.full_intra_request) co_await request_keyframe(controller, summary);
+        if (summary.has_receiver_report) {
+            controller.estimator().apply_loss(summary.largest_fraction_lost);
+            co_await controller.update(controller.now());
+        }
+    }
+    log::info(kLogTarget, "Video RTCP reader task exiting");
+}
+
+rt::asio::awaitable<void> run_audio_rtcp_reader(rt::CancellationToken scope, rf::RtcpChannel rtcp) {
+    for (;;) {
+        auto w = co_await rt::select(scope.cancelled(), rtcp.recv());
+        if (w.index() == 0) break;
+        if (!std::get<1>(w)) break;
+    }
+    log::info(kLogTarget, "Audio RTCP reader task exiting");
+}
+
+}  // namespace torvex_server::connection

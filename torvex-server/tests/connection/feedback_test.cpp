@@ -1,0 +1,184 @@
+// The viewer's feedback drives the host: headless Chromium's transport-wide
+// feedback and receiver reports reach the connection's estimator, the
+// quality controller's bitrate commands reach the encoder, and the rate the
+// viewer receives follows them; a picture-loss request gets a keyframe.
+#include "connection/session_fixture.hpp"
+#include "rtcp_forward/rtcp_bytes.hpp"
+
+namespace torvex_test {
+namespace {
+
+namespace qc = torvex_server::quality_controller;
+
+// The capture side of the command channel: bitrates go to the test encoder,
+// keyframe requests to its source.
+class CapturePump {
+public:
+    CapturePump(dc::CommandChannel commands, Session& session) : commands_(std::move(commands)) {
+        thread_ = std::thread([this, &session] {
+            for (;;) {
+                auto c = commands_.blocking_recv();
+                if (!c) return;
+                if (auto* b = std::get_if<dc::SetBitrate>(&*c)) {
+                    session.video->set_uint("enc", "bitrate", b->target_kbps);
+                    std::lock_guard lock(mu_);
+                    bitrates_.push_back(*b);
+                    times_.push_back(std::chrono::steady_clock::now());
+                } else if (std::holds_alternative<dc::ForceKeyframe>(*c)) {
+                    session.video->force_keyframe();
+                    keyframes_.fetch_add(1);
+                }
+            }
+        });
+    }
+    ~CapturePump() {
+        commands_.close();
+        thread_.join();
+    }
+    std::vector<dc::SetBitrate> bitrates() {
+        std::lock_guard lock(mu_);
+        return bitrates_;
+    }
+    bool wait_for_target(const std::function<bool(std::uint32_t)>& pred, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto b = bitrates();
+            if (!b.empty() && pred(b.back().target_kbps)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    int keyframes() const { return keyframes_.load(); }
+    // The commanded target over [from, to), weighted by how long each held, kbit/s.
+    double mean_target(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+        std::lock_guard lock(mu_);
+        double sum = 0;
+        for (std::size_t i = 0; i < bitrates_.size(); ++i) {
+            const auto start = std::max(from, times_[i]);
+            const auto end = std::min(to, i + 1 < times_.size() ? times_[i + 1] : to);
+            if (end > start) sum += bitrates_[i].target_kbps * std::chrono::duration<double>(end - start).count();
+        }
+        return sum / std::chrono::duration<double>(to - from).count();
+    }
+
+private:
+    dc::CommandChannel commands_;
+    std::mutex mu_;
+    std::vector<dc::SetBitrate> bitrates_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::atomic<int> keyframes_{0};
+    std::thread thread_;
+};
+
+// The viewer's video receive rate over `window` (bit/s), and the mean target
+// commanded meanwhile (kbit/s).
+std::pair<double, double> receive_rate(Session& s, CapturePump& pump, std::chrono::milliseconds window) {
+    auto a = s.viewer.stats();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    auto b = s.viewer.stats();
+    const auto t1 = std::chrono::steady_clock::now();
+    const double dt = std::chrono::duration<double>(t1 - t0).count();
+    if (!a || !b || (*a)["video"].is_null() || (*b)["video"].is_null()) return {-1, pump.mean_target(t0, t1)};
+    return {((*b)["video"]["bytesReceived"].get<double>() - (*a)["video"]["bytesReceived"].get<double>()) * 8 / dt,
+            pump.mean_target(t0, t1)};
+}
+
+std::string targets(const std::vector<dc::SetBitrate>& v) {
+    std::string out;
+    for (const auto& b : v) out += std::to_string(b.target_kbps) + "/" + std::to_string(b.peak_kbps) + " ";
+    return out;
+}
+
+TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitrate) {
+    dc::CommandChannel commands(16);
+    SessionOptions o;
+    // x264 follows its bitrate closely; snow gives it something to spend the
+    // bits on, and keyframes come only when asked for.
+    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=4000"
+                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    o.pattern = "snow";
+    o.capture_commands = commands;
+    o.encoder_element = "x264enc";
+    o.pixel_rate = 16'000'000;  // the encoder can use 4,000 kbit/s
+    Session s(o);
+    CapturePump pump(commands, s);
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    auto first = pump.bitrates();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().target_kbps, 4000u);
+    EXPECT_EQ(first.front().peak_kbps, 4000u);
+
+    // The first target: what the encoder can use at the capture's pixel rate
+    // (then 95 % of the estimate, or less if this busy machine's own queues
+    // read as congestion).
+    std::this_thread::sleep_for(2500ms);
+    const auto [high, high_target] = receive_rate(s, pump, 3s);
+
+    // The session switches encoder: the controller starts over at 1,500.
+    qc::EncoderChange change{"x264enc", 16'000'000, 1500};
+    ASSERT_TRUE(s.encoder_changes->try_send(change));
+    ASSERT_TRUE(pump.wait_for_target([](std::uint32_t t) { return t == 1500; }, 5s)) << targets(pump.bitrates());
+    std::this_thread::sleep_for(1500ms);
+    const auto [low, low_target] = receive_rate(s, pump, 3s);
+
+    std::printf("viewer receive rate: %.0f kbit/s at a mean target of %.0f, %.0f kbit/s at %.0f\n", high / 1000,
+                high_target, low / 1000, low_target);
+    // What the viewer receives follows the commanded bitrate.
+    ASSERT_GT(high_target, 1.2 * low_target) << targets(pump.bitrates());
+    EXPECT_GT(high, 0.6 * high_target * 1000);
+    EXPECT_LT(high, 1.5 * high_target * 1000);
+    EXPECT_GT(low, 0.6 * low_target * 1000);
+    EXPECT_LT(low, 1.5 * low_target * 1000);
+    for (const auto& b : pump.bitrates()) {
+        EXPECT_GE(b.target_kbps, 1500u);
+        EXPECT_LE(b.target_kbps, 4000u);
+        EXPECT_EQ(b.peak_kbps, 4000u);
+    }
+
+    // What reached the estimator: the viewer's feedback about most of what was sent.
+    const auto snap = s.bandwidth.snapshot();
+    EXPECT_TRUE(snap.state.delay_based_active);
+    EXPECT_GT(snap.state.feedback_count, 50u);
+    EXPECT_GT(snap.state.received_count, snap.state.reported_count * 9 / 10);
+    ASSERT_TRUE(snap.acked_rate);
+    EXPECT_GT(*snap.acked_rate, 0.5 * low);
+    EXPECT_LT(*snap.acked_rate, 2.0 * low);
+}
+
+TEST(ViewerFeedback, PictureLossRequestGetsTheViewerAKeyframe) {
+    dc::CommandChannel commands(16);
+    SessionOptions o;
+    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=1500"
+                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    o.capture_commands = commands;
+    o.encoder_element = "x264enc";
+    Session s(o);
+    CapturePump pump(commands, s);
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    // The viewer may ask for keyframes of its own while it starts; wait until
+    // it has not for longer than the one-a-second limit.
+    int requested = pump.keyframes();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(1200ms);
+        if (pump.keyframes() == requested) break;
+        requested = pump.keyframes();
+    }
+    auto before = s.viewer.stats();
+    ASSERT_TRUE(before && !(*before)["video"].is_null());
+    // Two requests 100 ms apart, as the viewer's RTCP: one keyframe.
+    s.rtcp->inbound(rtcp::pli(s.video_ssrc));
+    std::this_thread::sleep_for(100ms);
+    s.rtcp->inbound(rtcp::pli(s.video_ssrc));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(pump.keyframes(), requested + 1);
+    std::this_thread::sleep_for(1500ms);
+    auto after = s.viewer.stats();
+    ASSERT_TRUE(after && !(*after)["video"].is_null());
+    EXPECT_GT((*after)["video"]["keyFramesDecoded"].get<int>(), (*before)["video"]["keyFramesDecoded"].get<int>());
+}
+
+}  // namespace
+}  // namespace torvex_test

@@ -1,0 +1,246 @@
+// The video RTCP reader task with a real quality controller, estimator and
+// command channel, fed hand-built RTCP through the forwarder: the commands
+// the capture receives, the estimator's loss input, and the teardown on
+// RTCP silence.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rtcp_forward/rtcp_bytes.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_server/connection/rtcp_readers.hpp"
+
+namespace {
+
+namespace rt = torvex_base::rt;
+namespace conn = torvex_server::connection;
+namespace cg = torvex_server::congestion;
+namespace dc = torvex_server::desktop_capture;
+namespace qc = torvex_server::quality_controller;
+namespace rf = torvex_server::rtcp_forward;
+namespace rb = torvex_test::rtcp;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kVideo = 0xabc;
+constexpr std::uint32_t kAudio = 0xdef;
+constexpr std::uint64_t k1080p30 = 1920ull * 1080 * 30;
+
+class CountingInput final : public conn::InputSink {
+public:
+    rt::asio::awaitable<void> input_message(std::vector<std::uint8_t>) override { co_return; }
+    rt::asio::awaitable<torvex_base::Status> release_all() override {
+        releases.fetch_add(1);
+        co_return torvex_base::Status{};
+    }
+    std::atomic<int> releases{0};
+};
+
+// The reader's clock: the time the test sets, and how often it was read (so
+// the test knows a batch has been handled before it moves the clock on).
+struct TestClock {
+    std::atomic<std::int64_t> offset_ms{0};
+    std::atomic<int> reads{0};
+    cg::Instant base = cg::Instant{} + 1h;
+    cg::Instant now() {
+        const auto t = base + std::chrono::milliseconds(offset_ms.load());
+        reads.fetch_add(1);
+        return t;
+    }
+};
+
+class VideoReaderTest : public ::testing::Test {
+public:
+    void SetUp() override { runtime.start(); }
+    void TearDown() override {
+        scope.cancel();
+        if (task.valid()) (void)task.blocking_join();
+        runtime.stop();
+        runtime.join();
+    }
+
+    void start(std::chrono::milliseconds liveness = 15s, bool input_enabled = true) {
+        auto c = clock;
+        auto made = runtime.block_on(qc::QualityController::create("vah264enc", k1080p30, bwe, commands,
+                                                                   [c] { return c->now(); }));
+        ASSERT_TRUE(made);
+        conn::VideoRtcpReader reader{
+            .session_id = "session-7",
+            .controller = std::move(*made),
+            .liveness_timeout = liveness,
+            .connection_scope = scope,
+            .rtcp = forwarder.video(),
+            .encoder_changes = encoder_changes,
+            .input = input,
+            .inbound = inbound,
+            .input_enabled = input_enabled,
+        };
+        (void)take_commands();  // the first bitrate
+        task = rt::spawn(runtime.executor(), conn::run_video_rtcp_reader(std::move(reader)));
+    }
+
+    // Delivers one RTCP message and waits until the reader has read the clock
+    // for it (each batch here makes it read the clock at least once).
+    void deliver(const rb::Bytes& message) {
+        const int before = clock->reads.load();
+        forwarder.inbound(message);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (clock->reads.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(clock->reads.load(), before) << "the reader did not handle the batch";
+    }
+
+    std::vector<dc::DesktopCaptureCommand> take_commands(std::chrono::milliseconds settle = 0ms) {
+        if (settle.count()) std::this_thread::sleep_for(settle);
+        std::vector<dc::DesktopCaptureCommand> out;
+        while (auto c = commands.try_recv()) out.push_back(std::move(*c));
+        return out;
+    }
+    static int keyframes(const std::vector<dc::DesktopCaptureCommand>& v) {
+        int n = 0;
+        for (const auto& c : v) n += std::holds_alternative<dc::ForceKeyframe>(c);
+        return n;
+    }
+    bool ended_within(std::chrono::milliseconds d) {
+        auto r = runtime.block_on([](rt::JoinHandle<void>& t, std::chrono::milliseconds d) -> rt::asio::awaitable<bool> {
+            auto w = co_await rt::select(t.join(), rt::sleep(d));
+            co_return w.index() == 0;
+        }(task, d));
+        return r && *r;
+    }
+
+    rt::Runtime runtime;
+    cg::SharedBwe bwe;
+    dc::CommandChannel commands{64};
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    rt::CancellationToken scope;
+    rf::RtcpForwarder forwarder{kVideo, kAudio};
+    conn::EncoderChangeChannel encoder_changes{conn::kEncoderChangeCapacity};
+    std::shared_ptr<CountingInput> input = std::make_shared<CountingInput>();
+    conn::InboundSignalChannel inbound{conn::kInboundSignalCapacity};
+    rt::JoinHandle<void> task;
+};
+
+TEST_F(VideoReaderTest, PictureLossAndFullIntraRequestsGetOneKeyframeASecond) {
+    start();
+    // Both in one batch: one request.
+    deliver(rb::compound({rb::pli(kVideo), rb::fir({kVideo})}));
+    EXPECT_EQ(keyframes(take_commands(50ms)), 1);
+    // 0.5 s later: rate-limited. 1.0 s after the first: the second.
+    clock->offset_ms = 500;
+    deliver(rb::pli(kVideo));
+    EXPECT_EQ(keyframes(take_commands(50ms)), 0);
+    clock->offset_ms = 1000;
+    deliver(rb::fir({kVideo}));
+    EXPECT_EQ(keyframes(take_commands(50ms)), 1);
+    // A request about the audio stream is not the video reader's.
+    clock->offset_ms = 3000;
+    forwarder.inbound(rb::pli(kAudio));
+    deliver(rb::pli(kVideo));
+    EXPECT_EQ(keyframes(take_commands(50ms)), 1);
+}
+
+TEST_F(VideoReaderTest, ReceiverReportLossIsAppliedOnceWithTheLargestFraction) {
+    start();
+    bwe.reset(4'000'000);
+    // Two receiver reports in one message; the audio stream's block is not
+    // the video stream's loss.
+    deliver(rb::compound({rb::receiver_report(5, {{kVideo, 30}, {kAudio, 250}}), rb::receiver_report(6, {{kVideo, 60}})}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_DOUBLE_EQ(bwe.snapshot().state.loss_based_estimate, 4'000'000 * (1 - 0.5 * 60 / 255.0));
+}
+
+TEST_F(VideoReaderTest, TransportFeedbackRunsTheControllerAndItsCommandReachesTheCapture) {
+    start();
+    clock->offset_ms = 2000;  // past the start-up hold
+    bwe.reset(3'000'000);
+    deliver(rb::transport_feedback(kVideo));
+    auto cmds = take_commands(50ms);
+    ASSERT_EQ(cmds.size(), 1u);
+    auto* b = std::get_if<dc::SetBitrate>(&cmds[0]);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->target_kbps, 2850u);
+    EXPECT_EQ(b->peak_kbps, 15552u);
+}
+
+TEST_F(VideoReaderTest, EncoderChangeResetsTheController) {
+    start();
+    qc::EncoderChange change{"openh264enc", k1080p30, 20000};
+    ASSERT_TRUE(encoder_changes.try_send(change));
+    std::vector<dc::DesktopCaptureCommand> cmds;
+    for (int i = 0; i < 100 && cmds.empty(); ++i) cmds = take_commands(10ms);
+    ASSERT_EQ(cmds.size(), 1u);
+    auto* b = std::get_if<dc::SetBitrate>(&cmds[0]);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->target_kbps, 9331u);
+    EXPECT_EQ(b->peak_kbps, 9331u);
+    EXPECT_EQ(bwe.estimate(), 9'331'000u);
+}
+
+TEST_F(VideoReaderTest, RtcpSilenceTearsTheConnectionDown) {
+    struct Case {
+        bool input_enabled;
+        int releases;
+    };
+    for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+        SCOPED_TRACE(c.input_enabled ? "input enabled" : "input not enabled");
+        scope = rt::CancellationToken{};
+        input = std::make_shared<CountingInput>();
+        start(300ms, c.input_enabled);
+        // No deadline before the first RTCP.
+        EXPECT_FALSE(ended_within(500ms));
+        EXPECT_FALSE(scope.is_cancelled());
+        deliver(rb::receiver_report(5, {{kVideo, 0}}));
+        EXPECT_TRUE(ended_within(2s));
+        EXPECT_TRUE(scope.is_cancelled());
+        EXPECT_EQ(input->releases.load(), c.releases);
+        auto signal = inbound.try_recv();
+        ASSERT_TRUE(signal);
+        EXPECT_TRUE(std::holds_alternative<conn::CloseSignal>(*signal));
+    }
+}
+
+TEST_F(VideoReaderTest, RtcpKeepsTheConnectionAlive) {
+    start(300ms);
+    for (int i = 0; i < 8; ++i) {
+        deliver(rb::receiver_report(5, {{kVideo, 0}}));
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(scope.is_cancelled());
+}
+
+TEST_F(VideoReaderTest, ClosedInputsEndTheReaderWithoutATeardown) {
+    struct Case {
+        const char* what;
+        std::function<void(VideoReaderTest&)> close;
+    };
+    for (const auto& c : {Case{"encoder-change channel closed", [](VideoReaderTest& t) { t.encoder_changes.close(); }},
+                          Case{"RTCP read failed", [](VideoReaderTest& t) { t.forwarder.close(); }}}) {
+        SCOPED_TRACE(c.what);
+        start(200ms);
+        deliver(rb::receiver_report(5, {{kVideo, 0}}));
+        c.close(*this);
+        EXPECT_TRUE(ended_within(2s));
+        EXPECT_FALSE(scope.is_cancelled());
+        EXPECT_FALSE(inbound.try_recv());
+        EXPECT_EQ(input->releases.load(), 0);
+        encoder_changes = conn::EncoderChangeChannel{conn::kEncoderChangeCapacity};
+        forwarder = rf::RtcpForwarder{kVideo, kAudio};
+    }
+}
+
+TEST(AudioReader, DrainsUntilCancelled) {
+    rt::Runtime runtime;
+    runtime.start();
+    rt::CancellationToken scope;
+    rf::RtcpForwarder forwarder{kVideo, kAudio, 2};
+    auto task = rt::spawn(runtime.executor(), conn::run_audio_rtcp_reader(scope, forwarder.audio()));
+    for (int i = 0; i < 20; ++i) forwarder.inbound(rb::receiver_report(1, {{kAudio, 0}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(forwarder.audio().try_recv());  // drained
+    scope.cancel();
+    EXPECT_TRUE(task.blocking_join());
+    runtime.stop();
+    runtime.join();
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+#pragma once
+// One served instance as the signalling tests run it: a private nats-server,
+// the fake platform with its grant keys and the real grant check, a hub and
+// controller with their handlers started on a runtime, a scripted owner
+// consent and a display side that records what reaches it. A second NATS
+// client plays the platform / viewer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "torvex_base/nats.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_fakes/fake_platform.hpp"
+#include "torvex_proto/session.hpp"
+#include "torvex_server/auth/session_grant.hpp"
+#include "torvex_server/nats_signaling/nats_signaling.hpp"
+#include "torvex_server/session/display_seam.hpp"
+#include "torvex_server/session/session_controller.hpp"
+#include "torvex_server/session_hub/session_hub.hpp"
+#include "torvex_testenv/nats_server.hpp"
+
+namespace torvex_test::signalling {
+
+namespace rt = torvex_base::rt;
+namespace nats = torvex_base::nats;
+namespace conn = torvex_server::connection;
+namespace hubns = torvex_server::session_hub;
+namespace sess = torvex_server::session;
+namespace sig = torvex_server::nats_signaling;
+namespace proto = torvex_proto;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kCompute = "compute-1";
+inline constexpr const char* kInstance = "inst-1";
+inline constexpr const char* kToken = "compute-1.inst-1";
+
+// The owner: admits, declines, never answers in time, or keeps the request
+// open until the caller stops waiting.
+class ScriptedConsent final : public hubns::ConsentGate {
+public:
+    enum class Mode { Admit, Decline, NoAnswer, Hang };
+    rt::asio::awaitable<hubns::ConsentDecision> resolve_session_consent(std::string, hubns::ViewerIdentity) override {
+        asked.fetch_add(1);
+        switch (mode.load()) {
+            case Mode::Admit: co_return hubns::ConsentDecision::Admitted;
+            case Mode::Decline: co_return hubns::ConsentDecision::Declined;
+            case Mode::NoAnswer: co_return hubns::ConsentDecision::NoAnswer;
+            case Mode::Hang: break;
+        }
+        co_await rt::sleep(std::chrono::hours(1));
+        co_return hubns::ConsentDecision::NoAnswer;
+    }
+    std::atomic<Mode> mode{Mode::Admit};
+    std::atomic<int> asked{0};
+};
+
+// The display side: fixed sizes and selection, an encoder-change lock the
+// test can keep taken, and a record of the viewer requests handed over, each
+// answered with a marker reply so the test sees who answered.
+class RecordingDisplay final : public sess::DisplayMessages {
+public:
+    RecordingDisplay() : state_(rt::watch<std::optional<conn::DisplayState>>(std::nullopt)) {}
+
+    rt::asio::awaitable<std::optional<sess::EncoderChangeHold>> read_lock_encoder_change() override {
+        if (encoder_change_running.load()) co_return std::nullopt;
+        co_return std::make_shared<int>(0);
+    }
+    rt::asio::awaitable<sess::DisplaySelection> current_display_selection() override {
+        co_return sess::DisplaySelection{1, 30, 0, 0};
+    }
+    rt::asio::awaitable<sess::DisplayOffer> display_offer() override {
+        sess::DisplayOffer offer;
+        proto::ScreenSize size;
+        size.width = 1280;
+        size.height = 720;
+        size.rates = {{0, 30}, {1, 60}};
+        offer.sizes = {{1, size}};
+        proto::Monitor m;
+        m.primary = true;
+        m.width = 1280;
+        m.height = 720;
+        offer.monitors = {m};
+        co_return offer;
+    }
+    rt::asio::awaitable<void> publish_display_state() override {
+        conn::DisplayState s;
+        s.width = 640;
+        s.height = 360;
+        s.rate = 30;
+        state_.first.send(s);
+        published.fetch_add(1);
+        co_return;
+    }
+    rt::asio::awaitable<sess::VideoSetup> video_setup() override {
+        sess::VideoSetup v;
+        v.codec = 1;
+        v.encoder_name = "openh264enc";
+        v.pixel_rate = 640 * 360 * 30;
+        co_return v;
+    }
+    conn::DisplayWatch subscribe_display_state() override { return state_.first.subscribe(); }
+
+    rt::asio::awaitable<void> configure_screen(proto::ConfigureScreen message, sess::ViewerReply reply) override {
+        record("configure:" + message.session_id + ":" + std::to_string(message.config.index()));
+        co_await answer(reply, "configure");
+    }
+    rt::asio::awaitable<void> change_encoder(std::string session_id, proto::EncoderConf conf,
+                                             sess::ViewerReply reply) override {
+        record("encoder:" + session_id + ":" + std::to_string(conf.bitrate));
+        co_await answer(reply, "encoder");
+    }
+    rt::asio::awaitable<void> set_viewport(proto::SetViewport message, sess::ViewerReply reply) override {
+        record("viewport:" + message.session_id + ":" + std::to_string(message.width) + "x" +
+               std::to_string(message.height));
+        co_await answer(reply, "viewport");
+    }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+    std::atomic<bool> encoder_change_running{false};
+    std::atomic<int> published{0};
+
+private:
+    void record(std::string s) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(s));
+    }
+    static rt::asio::awaitable<void> answer(const sess::ViewerReply& reply, std::string marker) {
+        proto::ConfigureScreenReply r;
+        r.error = "answered by " + marker;
+        (void)co_await reply.publish(proto::encode(r));
+    }
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+    std::pair<rt::WatchSender<std::optional<conn::DisplayState>>, rt::WatchReceiver<std::optional<conn::DisplayState>>>
+        state_;
+};
+
+inline nats::Client connect_client(rt::Runtime& runtime, const std::string& url) {
+    auto job = [url]() -> rt::asio::awaitable<nats::Client> {
+        nats::ConnectOptions o;
+        o.servers = {url};
+        o.request_timeout = 5s;
+        auto c = co_await nats::Client::connect(std::move(o));
+        if (!c) throw std::runtime_error(c.error().to_string());
+        co_return std::move(*c);
+    };
+    auto r = runtime.block_on(job());
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return std::move(*r);
+}
+
+// The services a connection needs, fed by nothing (no video, no audio).
+struct QuietServices {
+    std::pair<torvex_server::desktop_capture::FrameSender, rt::BroadcastReceiver<torvex_server::desktop_capture::EncodedVideoFrame>>
+        frames = rt::broadcast<torvex_server::desktop_capture::EncodedVideoFrame>(16);
+    std::pair<conn::AudioPacketSender, rt::BroadcastReceiver<conn::EncodedAudioPacket>> audio =
+        rt::broadcast<conn::EncodedAudioPacket>(8);
+    std::pair<conn::CursorSender, rt::BroadcastReceiver<conn::CursorMessage>> cursor =
+        rt::broadcast<conn::CursorMessage>(8);
+    std::pair<conn::HostClipboardSender, rt::BroadcastReceiver<conn::ClipboardMessage>> clipboard =
+        rt::broadcast<conn::ClipboardMessage>(8);
+    std::shared_ptr<conn::VideoViewerCount> viewers = std::make_shared<conn::VideoViewerCount>();
+
+    conn::ConnectionServices services() const {
+        return conn::ConnectionServices{
+            .input = nullptr,
+            .frames = frames.first,
+            .capture_commands = std::nullopt,
+            .video_viewer_count = viewers,
+            .audio = audio.first,
+            .cursor = cursor.first,
+            .cursor_source = nullptr,
+            .host_clipboard = clipboard.first,
+            .clipboard = nullptr,
+        };
+    }
+};
+
+class Host {
+public:
+    explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true,
+                  hubns::HostServiceChannels host_channels = {}) {
+        runtime.start();
+        host_client.emplace(connect_client(runtime, nats.url()));
+        viewer.emplace(connect_client(runtime, nats.url()));
+        torvex_server::auth::AuthenticatorOptions ao;
+        ao.http.client.ca_file = platform.ca().ca_file();
+        auto a = torvex_server::auth::SessionGrantAuthenticator::create(runtime.executor(), kInstance,
+                                                                        platform.jwks_url(), std::move(ao));
+        if (!a) throw std::runtime_error(a.error().display());
+        hubns::HubConfig config{
+            .publisher = hubns::SignalingPublisher{*host_client, kToken},
+            .authenticator = *a,
+            .consent = consent,
+            .display = display,
+            .services = services ? *services : quiet.services(),
+            .host_channels = std::move(host_channels),
+            .port_range = conn::UdpPortRange{},
+            .nat_1to1 = std::nullopt,
+            .local_addresses = std::vector<std::string>{"127.0.0.1"},
+        };
+        hub = std::make_shared<hubns::SessionHub>(std::move(config));
+        hub->set_lifecycle_sink(lifecycle);
+        controller = std::make_shared<sess::SessionController>(hub, runtime.executor());
+        if (start_now) start();
+    }
+
+    ~Host() {
+        hub->shutdown.cancel();
+        if (controller_task.valid()) (void)controller_task.blocking_join();
+        runtime.stop();
+        runtime.join();
+    }
+
+    template <class F>
+    auto run(F f) {
+        auto r = runtime.block_on(f());
+        if (!r) throw std::runtime_error(r.error().to_string());
+        if constexpr (!std::is_void_v<typename decltype(r)::value_type>) return std::move(*r);
+    }
+
+    void start() {
+        sig::run_signaling_endpoint(*controller);
+        controller_task = sess::start_session_controller(controller);
+        // Every handler has subscribed once a request of the slowest kind
+        // round-trips; a flush on the host's connection orders the SUBs first.
+        std::this_thread::sleep_for(100ms);
+        run([this]() -> rt::asio::awaitable<void> { (void)co_await host_client->flush(2s); });
+    }
+
+    std::string grant(const std::string& session_id, std::vector<std::string> caps = {"input", "clipboard"},
+                      nlohmann::json ice = nlohmann::json::array({{{"urls", {"stun:127.0.0.1:9"}}}})) {
+        auto claims = platform.grant_claims(kInstance, session_id);
+        claims["caps"] = caps;
+        claims["ice"] = ice;
+        return platform.sign_grant(claims);
+    }
+
+    static proto::SessionCreateRequest grant_request(std::string token) {
+        proto::SessionCreateRequest r;
+        r.username = "viewer";
+        r.credentials.emplace<proto::SessionCreateRequest::Credentials::SessionGrant>(std::move(token));
+        return r;
+    }
+
+    // A NATS request from the viewer side; nothing when no answer comes.
+    std::optional<nats::Message> request(const std::string& subject, std::vector<std::uint8_t> payload,
+                                         std::chrono::milliseconds timeout = 5s) {
+        return run([&]() -> rt::asio::awaitable<std::optional<nats::Message>> {
+            auto r = co_await viewer->request(subject, payload, timeout);
+            if (!r) co_return std::nullopt;
+            co_return std::move(*r);
+        });
+    }
+    void publish(const std::string& subject, std::vector<std::uint8_t> payload) {
+        run([&]() -> rt::asio::awaitable<void> {
+            (void)co_await viewer->publish(subject, payload);
+            (void)co_await viewer->flush(2s);
+        });
+    }
+
+    std::optional<proto::SessionCreateReply> create(const proto::SessionCreateRequest& req) {
+        auto m = request(std::string("session.create.") + kToken, proto::encode(req));
+        if (!m) return std::nullopt;
+        auto d = proto::decode<proto::SessionCreateReply>(m->data);
+        if (!d) throw std::runtime_error("undecodable create reply");
+        return std::move(*d);
+    }
+    proto::SessionCreateReply create_admitted(const std::string& session_id,
+                                              std::vector<std::string> caps = {"input", "clipboard"}) {
+        auto r = create(grant_request(grant(session_id, std::move(caps))));
+        if (!r || !r->ok) throw std::runtime_error("creation refused: " + (r ? r->error : std::string("no reply")));
+        return *r;
+    }
+
+    // Runs `f` with the sessions map locked.
+    template <class F>
+    auto with_sessions(F f) {
+        return run([&]() -> rt::asio::awaitable<decltype(f(hub->sessions->map))> {
+            auto guard = co_await hub->sessions->lock.lock();
+            co_return f(hub->sessions->map);
+        });
+    }
+    bool has_session(const std::string& id) {
+        return with_sessions([&](auto& m) { return m.count(id) == 1; });
+    }
+    std::size_t session_count() {
+        return with_sessions([](auto& m) { return m.size(); });
+    }
+
+    std::vector<hubns::SessionLifecycleEvent> events() {
+        std::vector<hubns::SessionLifecycleEvent> out;
+        while (auto e = lifecycle.try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+
+    rt::Runtime runtime;
+    torvex_testenv::NatsServer nats;
+    torvex_fakes::FakePlatform platform;
+    std::optional<nats::Client> host_client;
+    std::optional<nats::Client> viewer;
+    std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
+    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    QuietServices quiet;
+    hubns::LifecycleSink lifecycle{256};
+    std::shared_ptr<hubns::SessionHub> hub;
+    std::shared_ptr<sess::SessionController> controller;
+    rt::JoinHandle<void> controller_task;
+};
+
+// Messages on one subject (wildcards allowed), collected on the runtime.
+class Listener {
+public:
+    Listener(Host& host, const std::string& subject) : host_(host) {
+        sub_.emplace(host.run([&]() -> rt::asio::awaitable<nats::Subscription> {
+            auto s = co_await host.viewer->subscribe(subject);
+            if (!s) throw std::runtime_error(s.error().to_string());
+            (void)co_await host.viewer->flush(2s);
+            co_return std::move(*s);
+        }));
+    }
+    // The next message within `timeout`, or nothing.
+    std::optional<nats::Message> next(std::chrono::milliseconds timeout = 5s) {
+        return host_.run([&]() -> rt::asio::awaitable<std::optional<nats::Message>> {
+            auto r = co_await rt::select(sub_->next(), rt::sleep(timeout));
+            if (r.index() == 1) co_return std::nullopt;
+            auto m = std::move(std::get<0>(r));
+            if (!m) co_return std::nullopt;
+            co_return std::move(*m);
+        });
+    }
+
+private:
+    Host& host_;
+    std::optional<nats::Subscription> sub_;
+};
+
+}  // namespace torvex_test::signalling

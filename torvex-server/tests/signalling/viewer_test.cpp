@@ -1,0 +1,353 @@
+// Whole sessions over NATS with a headless Chromium viewer: creation, the
+// offer through the start subject, the answer and candidates both ways
+// through the controller and the message subject, live session messages,
+// connection replacement, deletion, host shutdown and expiry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "connection/harness.hpp"
+#include "signalling/host_fixture.hpp"
+#include "torvex_base/encoding.hpp"
+#include "torvex_server/input_capture/injection_thread.hpp"
+#include "torvex_test_support/x_server.hpp"
+// Xlib's macros (Status, ...) last.
+#include "input_capture/x_recorder.hpp"
+
+namespace torvex_test::signalling {
+namespace {
+
+using Json = nlohmann::json;
+
+// Test video on the host's frame broadcast, with a keyframe when the first
+// viewer starts receiving (what the desktop capture does).
+struct LiveServices {
+    QuietServices quiet;
+    std::optional<TestVideo> video;
+    std::atomic<bool> stop{false};
+    std::thread keyframes;
+
+    LiveServices() {
+        video.emplace(h264_encoder(), 640, 360, quiet.frames.first);
+        keyframes = std::thread([this] {
+            std::uint64_t seen = 0;
+            while (!stop.load()) {
+                const auto n = quiet.viewers->value();
+                if (n > seen) video->force_keyframe();
+                seen = n;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    ~LiveServices() {
+        stop = true;
+        keyframes.join();
+    }
+};
+
+// One Chromium viewer joined to one session over NATS, as the platform's
+// viewer would be: its offer goes to the start subject, its candidates to the
+// message subject, and the host's answer and candidates come back to it.
+class ViewerLink {
+public:
+    ViewerLink(Host& host, std::string session_id, bool reconnect = false)
+        : host_(host), id_(std::move(session_id)), reconnect_(reconnect), listener_(host, "session." + id_ + ".>") {
+        pump_ = std::thread([this] { pump(); });
+    }
+    ~ViewerLink() {
+        viewer.set_on_event(nullptr);
+        stop_ = true;
+        pump_.join();
+    }
+
+    void start(std::vector<std::string> channels = {"inputs"}) {
+        viewer.set_on_event([this](const Json& ev) { forward(ev); });
+        viewer.send({{"cmd", "start"}, {"iceServers", Json::array()}, {"channels", channels}});
+    }
+
+    bool connected(std::chrono::milliseconds timeout = 30s) {
+        return viewer.wait_for("state", timeout, [](const Json& j) { return j["pc"] == "connected"; }).has_value();
+    }
+    std::optional<proto::SessionAck> ack() {
+        std::lock_guard lock(mu_);
+        return ack_;
+    }
+    std::vector<proto::SessionEnded> ended() {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+    int remote_candidates_sent() const { return remote_candidates_.load(); }
+    int local_candidates_received() const { return local_candidates_.load(); }
+
+    Viewer viewer;
+
+private:
+    void forward(const Json& ev) {
+        if (ev["type"] == "offer") {
+            proto::SessionStartRequest start;
+            start.session_id = id_;
+            start.offer = Json{{"type", "offer"}, {"sdp", ev["sdp"]}}.dump();
+            start.reconnect = reconnect_;
+            auto reply = host_.request("session." + id_ + ".start." + kToken, proto::encode(start), 15s);
+            std::lock_guard lock(mu_);
+            if (reply) {
+                auto d = proto::decode<proto::SessionAck>(reply->data);
+                if (d) ack_ = *d;
+            }
+        } else if (ev["type"] == "candidate") {
+            proto::RemoteIce ice;
+            ice.session_id = id_;
+            if (!ev["init"].is_null()) ice.ice = ev["init"].dump();
+            proto::SessionMessage m;
+            m.msg = ice;
+            host_.publish("session." + id_ + ".msg." + kToken, proto::encode(m));
+            remote_candidates_.fetch_add(1);
+        }
+    }
+    void pump() {
+        const std::string answer = "session." + id_ + ".answer." + kToken;
+        const std::string ice = "session." + id_ + ".ice." + kToken;
+        const std::string ended = "session." + id_ + ".ended." + kToken;
+        while (!stop_.load()) {
+            auto m = listener_.next(200ms);
+            if (!m) continue;
+            if (m->subject == answer) {
+                auto j = Json::parse(m->text());
+                viewer.send({{"cmd", "answer"}, {"sdp", j["sdp"]}});
+            } else if (m->subject == ice) {
+                auto c = proto::decode<proto::RemoteIce>(m->data);
+                if (c && c->ice) {
+                    viewer.send({{"cmd", "candidate"}, {"init", Json::parse(*c->ice)}});
+                    local_candidates_.fetch_add(1);
+                }
+            } else if (m->subject == ended) {
+                auto e = proto::decode<proto::SessionEnded>(m->data);
+                std::lock_guard lock(mu_);
+                if (e) ended_.push_back(*e);
+            }
+        }
+    }
+
+    Host& host_;
+    std::string id_;
+    bool reconnect_;
+    Listener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+    std::mutex mu_;
+    std::optional<proto::SessionAck> ack_;
+    std::vector<proto::SessionEnded> ended_;
+    std::atomic<int> remote_candidates_{0};
+    std::atomic<int> local_candidates_{0};
+};
+
+rt::CancellationToken connection_token(Host& host, const std::string& id) {
+    return host.with_sessions([&](auto& m) {
+        auto& e = m.at(id);
+        return e.connection ? e.connection->cancel : rt::CancellationToken{};
+    });
+}
+
+TEST(SignallingViewer, ASessionRunsFromCreationToDeletion) {
+    LiveServices live;
+    Host host(live.quiet.services());
+    host.create_admitted("sess-e2e");
+
+    ViewerLink first(host, "sess-e2e");
+    first.start({"inputs"});
+    ASSERT_TRUE(first.connected()) << first.viewer.transcript();
+    ASSERT_TRUE(first.viewer.wait_for("first-frame", 20s)) << first.viewer.transcript();
+    ASSERT_TRUE(first.ack());
+    EXPECT_EQ(first.ack()->session_id, "sess-e2e");
+    EXPECT_GT(first.remote_candidates_sent(), 0);
+    EXPECT_GT(first.local_candidates_received(), 0);
+    // Both capabilities granted: the host opened the clipboard channel.
+    EXPECT_TRUE(first.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "clipboard"; }));
+
+    // Live session messages reach the display side and are answered there.
+    auto send = [&](proto::SessionMessage::MsgValue v) {
+        proto::SessionMessage m;
+        m.msg = std::move(v);
+        return host.request(std::string("session.sess-e2e.msg.") + kToken, proto::encode(m), 2s).has_value();
+    };
+    using C = proto::ConfigureScreen::Config;
+    proto::ConfigureScreen cs;
+    cs.session_id = "sess-e2e";
+    cs.config.emplace<C::ScreenConf>(proto::ScreenConf{2, 60});
+    EXPECT_TRUE(send(cs));
+    cs.config.emplace<C::ChangeMonitor>(0);
+    EXPECT_TRUE(send(cs));
+    cs.config.emplace<C::SetFramerate>(60);
+    EXPECT_TRUE(send(cs));
+    proto::EncoderConf conf;
+    conf.bitrate = 3000;
+    cs.config.emplace<C::EncoderConf>(conf);
+    EXPECT_TRUE(send(cs));
+    proto::SetViewport vp;
+    vp.session_id = "sess-e2e";
+    vp.width = 1366;
+    vp.height = 768;
+    EXPECT_TRUE(send(vp));
+    EXPECT_EQ(host.display->calls(),
+              (std::vector<std::string>{"configure:sess-e2e:1", "configure:sess-e2e:2", "configure:sess-e2e:4",
+                                        "encoder:sess-e2e:3000", "viewport:sess-e2e:1366x768"}));
+
+    // A second start (another browser, no reconnect flag) replaces the
+    // connection: the old one is cancelled, the new viewer streams.
+    const auto old_token = connection_token(host, "sess-e2e");
+    ViewerLink second(host, "sess-e2e");
+    second.start({"inputs"});
+    ASSERT_TRUE(second.connected()) << second.viewer.transcript();
+    ASSERT_TRUE(second.viewer.wait_for("first-frame", 20s)) << second.viewer.transcript();
+    EXPECT_TRUE(old_token.is_cancelled());
+    const auto new_token = connection_token(host, "sess-e2e");
+    EXPECT_FALSE(new_token.is_cancelled());
+    EXPECT_EQ(host.session_count(), 1u);
+
+    // The viewer leaves: the session is gone and its connection stopped,
+    // with no end announcement.
+    proto::SessionDeleteRequest del;
+    del.session_id = "sess-e2e";
+    auto raw = host.request(std::string("session.sess-e2e.delete.") + kToken, proto::encode(del), 10s);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(proto::decode<proto::SessionAck>(raw->data)->session_id, "sess-e2e");
+    EXPECT_FALSE(host.has_session("sess-e2e"));
+    EXPECT_TRUE(new_token.is_cancelled());
+    EXPECT_TRUE(second.viewer.wait_for("state", 20s, [](const Json& j) { return j["pc"] != "connected"; }))
+        << second.viewer.transcript();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(first.ended().empty());
+    EXPECT_TRUE(second.ended().empty());
+}
+
+TEST(SignallingViewer, AGrantWithoutCapabilitiesGetsNoClipboardChannel) {
+    LiveServices live;
+    Host host(live.quiet.services());
+    host.create_admitted("sess-bare", {});
+    ViewerLink link(host, "sess-bare");
+    link.start({"inputs"});
+    ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+    ASSERT_TRUE(link.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "display"; }))
+        << link.viewer.transcript();
+    EXPECT_FALSE(link.viewer.wait_for("dc-open", 2s, [](const Json& j) { return j["label"] == "clipboard"; }));
+}
+
+TEST(SignallingViewer, HostShutdownEndsALiveSessionWithOneAnnouncement) {
+    LiveServices live;
+    Host host(live.quiet.services());
+    host.create_admitted("sess-live");
+    ViewerLink link(host, "sess-live");
+    link.start();
+    ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+    const auto token = connection_token(host, "sess-live");
+    host.hub->shutdown.cancel();
+    ASSERT_TRUE(host.controller_task.blocking_join());
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_FALSE(host.with_sessions([](auto& m) { return m.at("sess-live").connection.has_value(); }));
+    std::this_thread::sleep_for(500ms);
+    auto ended = link.ended();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].code, 3);
+    EXPECT_EQ(ended[0].reason, "target shutdown");
+    EXPECT_TRUE(link.viewer.wait_for("state", 20s, [](const Json& j) { return j["pc"] != "connected"; }));
+}
+
+TEST(SignallingViewer, AViewerThatGoesAwayIsReleasedWithOneAnnouncement) {
+    LiveServices live;
+    Host host(live.quiet.services());
+    host.create_admitted("sess-gone");
+    ViewerLink link(host, "sess-gone");
+    link.start();
+    ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+    const auto since = std::chrono::steady_clock::now();
+    link.viewer.kill_browser();
+    // The connection notices the dead peer, the controller takes it out, and
+    // the no-transport rule ends the session: well before any age limit.
+    std::vector<proto::SessionEnded> ended;
+    while (ended.empty() && std::chrono::steady_clock::now() - since < 75s) {
+        std::this_thread::sleep_for(250ms);
+        ended = link.ended();
+    }
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].code, 2);
+    EXPECT_EQ(ended[0].reason, "no transport");
+    EXPECT_FALSE(host.has_session("sess-gone"));
+    std::this_thread::sleep_for(11s);  // one more sweep: still one announcement
+    EXPECT_EQ(link.ended().size(), 1u);
+}
+
+// The viewer's input channel, through the connection and the input seam, to
+// the injection thread and an X client under Xvfb; a grant without "input"
+// moves nothing.
+TEST(SignallingViewer, ViewerInputReachesAnXClientOnlyWithTheInputCapability) {
+    auto server = torvex_test::XServer::xvfb("800x600x24");
+    torvex_test::ScopedDisplayEnv env(server->display());
+    torvex_test::XRecorder recorder(server->display());
+    namespace ic = torvex_server::input_capture;
+    ic::InputCommandChannel commands(ic::kInputCommandCapacity);
+    auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
+    rt::CancellationToken stop_injection;
+    std::thread injection([c = commands, g = std::move(grx), t = stop_injection] { ic::run_input_injection_thread(c, g, t); });
+
+    LiveServices live;
+    hubns::HostServiceChannels channels;
+    channels.input = commands;
+    {
+        Host host(live.quiet.services(), true, channels);
+        host.create_admitted("without-input", {"clipboard"});
+        auto move_to = [](int x, int y) {
+            proto::InputEvent e;
+            e.input = proto::MouseMoveEvent{x, y};
+            return torvex_base::encode_base64(proto::encode(e));
+        };
+        {
+            ViewerLink link(host, "without-input");
+            link.start({"inputs"});
+            ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+            ASSERT_TRUE(link.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "inputs"; }));
+            std::this_thread::sleep_for(500ms);
+            link.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", move_to(123, 45)}});
+            EXPECT_FALSE(recorder.next_of({MotionNotify}, 2s)) << "input moved the pointer without the capability";
+        }
+        // Created now: a session left unstarted this long would have expired.
+        host.create_admitted("with-input", {"input"});
+        ViewerLink link(host, "with-input");
+        link.start({"inputs"});
+        ASSERT_TRUE(link.connected()) << link.viewer.transcript();
+        ASSERT_TRUE(link.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "inputs"; }));
+        std::this_thread::sleep_for(500ms);
+        link.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", move_to(321, 54)}});
+        std::optional<torvex_test::RecordedEvent> moved;
+        while (auto m = recorder.next_of({MotionNotify}, 5s)) {
+            if (m->x == 321 && m->y == 54) {
+                moved = m;
+                break;
+            }
+        }
+        EXPECT_TRUE(moved) << link.viewer.transcript();
+    }
+    stop_injection.cancel();
+    commands.close();
+    injection.join();
+}
+
+TEST(SignallingViewer, ASessionNeverStartedExpiresWithoutTransport) {
+    Host host;
+    Listener ended(host, "session.*.ended.>");
+    const auto created = std::chrono::steady_clock::now();
+    host.create_admitted("sess-idle");
+    auto m = ended.next(30s);
+    const auto after = std::chrono::steady_clock::now() - created;
+    ASSERT_TRUE(m);
+    auto e = proto::decode<proto::SessionEnded>(m->data);
+    EXPECT_EQ(e->session_id, "sess-idle");
+    EXPECT_EQ(e->code, 2);
+    EXPECT_EQ(e->reason, "no transport");
+    EXPECT_GE(after, 15s);
+    EXPECT_LE(after, 26s);
+    EXPECT_FALSE(host.has_session("sess-idle"));
+}
+
+}  // namespace
+}  // namespace torvex_test::signalling
