@@ -1,6 +1,8 @@
 // Video from the host's frame broadcast decodes in headless Chromium.
 #include "connection/session_fixture.hpp"
 
+#include <regex>
+
 namespace torvex_test {
 namespace {
 
@@ -13,6 +15,22 @@ struct CodecCase {
 // Its name in test listings, so that the listed test names stay the same
 // from run to run.
 inline void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+std::string answer_sdp(Session& s) {
+    for (auto& c : s.commands()) {
+        if (auto* a = std::get_if<torvex_server::connection::AnswerCommand>(&c)) {
+            return Json::parse(a->answer_json)["sdp"].get<std::string>();
+        }
+    }
+    return {};
+}
+
+// The video section of an SDP: from its m-line to the next one.
+std::string video_section(const std::string& sdp) {
+    const auto from = sdp.find("m=video");
+    if (from == std::string::npos) return {};
+    return sdp.substr(from, sdp.find("\nm=", from) - from);
+}
 
 class VideoDecodes : public ::testing::TestWithParam<CodecCase> {};
 
@@ -37,8 +55,31 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     EXPECT_EQ((*b)["video"]["frameWidth"], 640);
     EXPECT_EQ((*b)["video"]["frameHeight"], 360);
     EXPECT_GT((*b)["video"]["framesDecoded"].get<int>(), (*a)["video"]["framesDecoded"].get<int>() + 20);
-    std::printf("video element: %s\n", (*b)["element"].dump().c_str());
+    // Decoded is not shown: the element must present frames, and keep doing so.
+    const auto& ea = (*a)["element"];
+    const auto& eb = (*b)["element"];
+    EXPECT_GE(eb["readyState"].get<int>(), 2) << "element: " << eb.dump() << "\nvideo: " << (*b)["video"].dump();
+    EXPECT_GT(eb["currentTime"].get<double>(), ea["currentTime"].get<double>() + 0.5) << "element: " << eb.dump();
+    EXPECT_GT(eb["painted"].get<int>(), ea["painted"].get<int>() + 20) << "element: " << eb.dump();
+    EXPECT_EQ(eb["videoWidth"], 640);
     EXPECT_EQ(s.viewers->value(), 1u);
+
+    // What the viewer was told about the stream: the media SSRC it binds its
+    // track to is the one that is sent (the first of the RTX group, and not
+    // 0), and an H.264 answer names the profile and level the viewer offered.
+    const std::string video = video_section(answer_sdp(s));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(video, m, std::regex(R"(a=ssrc-group:FID (\d+) (\d+))"))) << video;
+    EXPECT_NE(m[1].str(), "0") << video;
+    EXPECT_NE(video.find("a=ssrc:" + m[1].str() + " "), std::string::npos) << video;
+    if (std::string(c.mime) == "video/H264") {
+        ASSERT_TRUE(std::regex_search(video, m, std::regex(R"(a=rtpmap:(\d+) H264/90000)"))) << video;
+        std::smatch f;
+        ASSERT_TRUE(std::regex_search(video, f, std::regex("a=fmtp:" + m[1].str() + " ([^\r\n]*)"))) << video;
+        EXPECT_NE(f[1].str().find("packetization-mode=1"), std::string::npos) << f[1].str();
+        // The viewer's offer pairs this payload type with 42e01f (constrained baseline).
+        EXPECT_NE(f[1].str().find("profile-level-id=42e01f"), std::string::npos) << f[1].str();
+    }
     ASSERT_FALSE((*b)["audio"].is_null());
     EXPECT_GT((*b)["audio"]["packetsReceived"].get<int>(), 20);
     EXPECT_EQ((*b)["audio"]["codec"], "audio/opus");

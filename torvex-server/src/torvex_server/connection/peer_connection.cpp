@@ -38,6 +38,7 @@ struct Track {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     std::uint8_t default_pt = 0;
     std::optional<std::uint8_t> negotiated_pt;
+    std::uint32_t ssrc = 0;
     bool twcc_added = false;
 };
 
@@ -543,7 +544,14 @@ int find_extmap(const GstSDPMedia* m, const char* uri) {
     return -1;
 }
 
-GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, const std::string& profile_level_id, int twcc_id) {
+// The RTP caps of a track. They carry the SSRC: webrtcbin writes the
+// answer's a=ssrc and RTX group from them, and before the payloader has
+// settled its own caps (rtph264pay waits for the first SPS) it would
+// otherwise announce SSRC 0 and the viewer would bind the track to no stream.
+// `profile_level_id`, when not empty, goes into the caps: only the answer's
+// caps (codec preferences) take it, see set_caps.
+GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, std::uint32_t ssrc, const std::string& profile_level_id,
+                  int twcc_id) {
     GstCaps* caps = nullptr;
     if (kind == MediaKind::Audio) {
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
@@ -555,14 +563,14 @@ GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, const std::string& p
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                    G_TYPE_STRING, name, "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt,
                                    nullptr);
-        // The profile-level-id is left to the payloader, which takes it from
-        // the stream's SPS: the level there follows the capture size, and a
-        // fixed one would not intersect. The viewer's offer decides the answer's.
-        (void)profile_level_id;
         if (codec == VideoCodec::H264) {
             gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+            if (!profile_level_id.empty()) {
+                gst_caps_set_simple(caps, "profile-level-id", G_TYPE_STRING, profile_level_id.c_str(), nullptr);
+            }
         }
     }
+    if (ssrc != 0) gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
     if (twcc_id > 0) {
         const std::string field = "extmap-" + std::to_string(twcc_id);
         gst_caps_set_simple(caps, field.c_str(), G_TYPE_STRING, kTwccUri, nullptr);
@@ -584,9 +592,13 @@ std::size_t offered_max_message_size(const GstSDPMessage* sdp) {
     return kDefaultMaxMessageSize;
 }
 
-void set_caps(Track& t, GstCaps* caps) {
-    g_object_set(t.capsfilter, "caps", caps, nullptr);
-    if (t.transceiver) g_object_set(t.transceiver, "codec-preferences", caps, nullptr);
+// The capsfilter leaves the H.264 profile-level-id to the payloader, which
+// takes it from the stream's SPS (its level follows the capture size, so a
+// fixed one would not intersect); the answer must carry the one the viewer
+// offered, or the viewer assumes the default 42000a (baseline, level 1).
+void set_caps(Track& t, GstCaps* filter, GstCaps* answer) {
+    g_object_set(t.capsfilter, "caps", filter, nullptr);
+    if (t.transceiver) g_object_set(t.transceiver, "codec-preferences", answer, nullptr);
 }
 
 }  // namespace
@@ -756,7 +768,8 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     t.appsrc = *appsrc;
     t.payloader = *pay;
     t.capsfilter = *cf;
-    GstCaps* caps = rtp_caps(kind, im.codec, t.default_pt, im.main_profile ? "4d0033" : "42e033", -1);
+    t.ssrc = ssrc;
+    GstCaps* caps = rtp_caps(kind, im.codec, t.default_pt, ssrc, {}, -1);
     g_object_set(t.capsfilter, "caps", caps, nullptr);
     gst_bin_add_many(GST_BIN(im.pipeline), t.appsrc, t.payloader, t.capsfilter, nullptr);
     if (!gst_element_link_many(t.appsrc, t.payloader, t.capsfilter, nullptr)) {
@@ -823,10 +836,12 @@ rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescri
                     t.twcc_added = true;
                 }
             }
-            GstCaps* caps = rtp_caps(video ? MediaKind::Video : MediaKind::Audio, impl->codec, offered.pt,
-                                     offered.profile_level_id, twcc);
-            set_caps(t, caps);
-            gst_caps_unref(caps);
+            const MediaKind kind = video ? MediaKind::Video : MediaKind::Audio;
+            GstCaps* filter = rtp_caps(kind, impl->codec, offered.pt, t.ssrc, {}, twcc);
+            GstCaps* answer = rtp_caps(kind, impl->codec, offered.pt, t.ssrc, offered.profile_level_id, twcc);
+            set_caps(t, filter, answer);
+            gst_caps_unref(filter);
+            gst_caps_unref(answer);
         }
     }
     auto r = co_await await_promise(impl->webrtc, "set-remote-description", desc);

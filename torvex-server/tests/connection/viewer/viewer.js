@@ -52,7 +52,15 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
       };
       for (const l of opts.channels || []) hook(pc.createDataChannel(l), true);
       pc.ondatachannel = e => hook(e.channel, false);
-      pc.ontrack = e => { if (e.track.kind === 'video') document.getElementById('v').srcObject = new MediaStream([e.track]); };
+      window.painted = 0;
+      pc.ontrack = e => {
+        if (e.track.kind !== 'video') return;
+        const v = document.getElementById('v');
+        v.srcObject = new MediaStream([e.track]);
+        // Frames the element actually presents, not just the ones decoded.
+        const onFrame = () => { window.painted++; v.requestVideoFrameCallback(onFrame); };
+        v.requestVideoFrameCallback(onFrame);
+      };
       const state = () => emit({ type: 'state', ice: pc.iceConnectionState, pc: pc.connectionState });
       pc.oniceconnectionstatechange = state;
       pc.onconnectionstatechange = state;
@@ -83,13 +91,14 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
       if (window.remoteSet) await pc.addIceCandidate(init); else window.pending.push(init);
     };
     window.stats = async () => {
-      const st = await pc.getStats(); const vv = document.getElementById('v'); const res = { type: 'stats', video: null, audio: null, pairs: [], local: [], remote: [], element: { readyState: vv.readyState, currentTime: vv.currentTime } };
+      const st = await pc.getStats(); const vv = document.getElementById('v'); const res = { type: 'stats', video: null, audio: null, pairs: [], local: [], remote: [], element: { readyState: vv.readyState, currentTime: vv.currentTime, painted: window.painted || 0, videoWidth: vv.videoWidth } };
       const byId = {}; st.forEach(r => byId[r.id] = r);
       st.forEach(r => {
         if (r.type === 'inbound-rtp') {
           res[r.kind] = { framesDecoded: r.framesDecoded, frameWidth: r.frameWidth, frameHeight: r.frameHeight,
                           packetsReceived: r.packetsReceived, freezeCount: r.freezeCount, pliCount: r.pliCount,
                           keyFramesDecoded: r.keyFramesDecoded, bytesReceived: r.bytesReceived,
+                          framesDropped: r.framesDropped, framesReceived: r.framesReceived,
                           codec: byId[r.codecId] ? byId[r.codecId].mimeType : null };
         }
         if (r.type === 'candidate-pair' && r.state === 'succeeded' && r.nominated) {
