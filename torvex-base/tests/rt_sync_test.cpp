@@ -113,8 +113,15 @@ TEST_F(SyncTest, WaitingWriterHoldsBackLaterReaders) {
             (void)o->try_send('w');
             co_await rt::sleep(10ms);
         }(l, order));
-        co_await settle();
-        EXPECT_FALSE(l->try_read().has_value()) << "a new reader went past the waiting writer";
+        // Once the writer has queued, a new reader must not get in. Until then
+        // one may, so wait for the refusal rather than for a fixed time: a lock
+        // that lets readers past a waiting writer never refuses.
+        bool refused = false;
+        for (auto deadline = rt::Clock::now() + 5s; !refused && rt::Clock::now() < deadline;) {
+            refused = !l->try_read().has_value();
+            if (!refused) co_await rt::sleep(2ms);
+        }
+        EXPECT_TRUE(refused) << "a new reader went past the waiting writer";
         auto reader = rt::spawn(ex, [](std::shared_ptr<rt::AsyncRwLock> l, std::shared_ptr<rt::Channel<char>> o) -> Aw<void> {
             auto r = co_await l->read();
             (void)o->try_send('r');
