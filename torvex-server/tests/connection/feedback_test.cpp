@@ -10,66 +10,6 @@ namespace {
 
 namespace qc = torvex_server::quality_controller;
 
-// The capture side of the command channel: bitrates go to the test encoder,
-// keyframe requests to its source.
-class CapturePump {
-public:
-    CapturePump(dc::CommandChannel commands, Session& session) : commands_(std::move(commands)) {
-        thread_ = std::thread([this, &session] {
-            for (;;) {
-                auto c = commands_.blocking_recv();
-                if (!c) return;
-                if (auto* b = std::get_if<dc::SetBitrate>(&*c)) {
-                    session.video->set_uint("enc", "bitrate", b->target_kbps);
-                    std::lock_guard lock(mu_);
-                    bitrates_.push_back(*b);
-                    times_.push_back(std::chrono::steady_clock::now());
-                } else if (std::holds_alternative<dc::ForceKeyframe>(*c)) {
-                    session.video->force_keyframe();
-                    keyframes_.fetch_add(1);
-                }
-            }
-        });
-    }
-    ~CapturePump() {
-        commands_.close();
-        thread_.join();
-    }
-    std::vector<dc::SetBitrate> bitrates() {
-        std::lock_guard lock(mu_);
-        return bitrates_;
-    }
-    bool wait_for_target(const std::function<bool(std::uint32_t)>& pred, std::chrono::seconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto b = bitrates();
-            if (!b.empty() && pred(b.back().target_kbps)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    int keyframes() const { return keyframes_.load(); }
-    // The commanded target over [from, to), weighted by how long each held, kbit/s.
-    double mean_target(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-        std::lock_guard lock(mu_);
-        double sum = 0;
-        for (std::size_t i = 0; i < bitrates_.size(); ++i) {
-            const auto start = std::max(from, times_[i]);
-            const auto end = std::min(to, i + 1 < times_.size() ? times_[i + 1] : to);
-            if (end > start) sum += bitrates_[i].target_kbps * std::chrono::duration<double>(end - start).count();
-        }
-        return sum / std::chrono::duration<double>(to - from).count();
-    }
-
-private:
-    dc::CommandChannel commands_;
-    std::mutex mu_;
-    std::vector<dc::SetBitrate> bitrates_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
-    std::atomic<int> keyframes_{0};
-    std::thread thread_;
-};
-
 // The viewer's video receive rate over `window` (bit/s), and the mean target
 // commanded meanwhile (kbit/s).
 std::pair<double, double> receive_rate(Session& s, CapturePump& pump, std::chrono::milliseconds window) {
