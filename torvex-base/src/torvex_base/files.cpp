@@ -135,39 +135,28 @@ Status write_file_atomically(const fs::path& target, std::string_view content, s
 Status write_file_atomically(const fs::path& target, std::string_view content, std::uint32_t mode,
                              TempName naming) {
     mode &= 07777;
-    if (naming == TempName::Unique) {
-        const std::string name = target.filename().string();
-        if (name.empty() || name == "." || name == "..") return unexpected(Error::from_errno(EISDIR));
-        const Uuid id = TORVEX_TRY(Uuid::new_v7());
-        fs::path temp = target;
-        temp.replace_filename("." + name + "." + id.to_string());
-        // Never replaces what stands at the path: a clash is an error, not a leftover.
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) return unexpected(last_os_error());
-        Status st = fill_temporary(fd, content, mode);
-        if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = unexpected(last_os_error());
-        if (!st) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return st;
-        }
-        const fs::path parent = target.parent_path();
-        st = sync_directory(parent.empty() ? fs::path(".") : parent);
-        ::close(fd);
-        return st;
-    }
     const fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") return unexpected(Error::from_errno(EISDIR));
-
-    const fs::path temp = atomic_write_temp_path(target);
-    // A target named like its own temporary ("x.tmp") would be truncated in
-    // place, which is exactly the torn file this routine exists to prevent.
-    if (temp.filename() == name) return unexpected(Error::from_errno(EINVAL));
-
     const fs::path parent = target.parent_path();
-    TORVEX_TRY(create_dir_all(parent));
 
-    const int fd = TORVEX_TRY(create_temporary(temp, mode));
+    fs::path temp;
+    int fd = -1;
+    if (naming == TempName::Unique) {
+        const Uuid id = TORVEX_TRY(Uuid::new_v7());
+        temp = target;
+        temp.replace_filename("." + name.string() + "." + id.to_string());
+        // Never replaces what stands at the path: a clash is an error, not a leftover.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) return unexpected(last_os_error());
+    } else {
+        temp = atomic_write_temp_path(target);
+        // A target named like its own temporary ("x.tmp") would be truncated in
+        // place, which is exactly the torn file this routine exists to prevent.
+        if (temp.filename() == name) return unexpected(Error::from_errno(EINVAL));
+        TORVEX_TRY(create_dir_all(parent));
+        fd = TORVEX_TRY(create_temporary(temp, mode));
+    }
+
     Status st = fill_temporary(fd, content, mode);
     ::close(fd);
     if (st && ::rename(temp.c_str(), target.c_str()) != 0) st = unexpected(last_os_error());
