@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_common.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
@@ -68,6 +69,9 @@ namespace rt = torvex_base::rt;
 namespace conn = torvex_server::connection;
 namespace dc = torvex_server::desktop_capture;
 namespace stamp = torvex_server::latency_stamp;
+using torvex_bench::percentile;
+using torvex_bench::process_cpu_seconds;
+using torvex_bench::self_cpu_seconds;
 
 // The screen: random rectangles below the code, the code redrawn each 1/60 s.
 class Painter {
@@ -191,35 +195,6 @@ struct Samples {
         unread += ev["unread"].get<std::size_t>();
     }
 };
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-double process_cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double self_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // ---- the stock sender ------------------------------------------------------
 
