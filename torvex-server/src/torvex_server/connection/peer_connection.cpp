@@ -39,7 +39,9 @@ struct Track {
     std::uint8_t default_pt = 0;
     std::optional<std::uint8_t> negotiated_pt;
     std::uint32_t ssrc = 0;
-    bool twcc_added = false;
+    int twcc_id = -1;      // the transport-wide-cc id the payloader writes (-1: none)
+    std::string profile_level_id;  // H.264: the one offered, for the answer
+    bool started = false;  // the branch runs; before, nothing of it has reached webrtcbin
 };
 
 std::uint8_t default_video_pt(VideoCodec c) {
@@ -544,14 +546,13 @@ int find_extmap(const GstSDPMedia* m, const char* uri) {
     return -1;
 }
 
-// The RTP caps of a track. They carry the SSRC: webrtcbin writes the
-// answer's a=ssrc and RTX group from them, and before the payloader has
-// settled its own caps (rtph264pay waits for the first SPS) it would
-// otherwise announce SSRC 0 and the viewer would bind the track to no stream.
-// `profile_level_id`, when not empty, goes into the caps: only the answer's
-// caps (codec preferences) take it, see set_caps.
-GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, std::uint32_t ssrc, const std::string& profile_level_id,
-                  int twcc_id) {
+// The RTP caps of a track, for its filter and for what webrtcbin accepts and
+// answers with. They carry the SSRC: webrtcbin writes the answer's a=ssrc
+// and RTX group from them, and before the payloader has settled its own caps
+// (rtph264pay waits for the first SPS) it would otherwise announce SSRC 0 and
+// the viewer would bind the track to no stream. They never carry the H.264
+// profile-level-id (see answer_profile_level_id).
+GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, std::uint32_t ssrc, int twcc_id) {
     GstCaps* caps = nullptr;
     if (kind == MediaKind::Audio) {
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
@@ -563,12 +564,7 @@ GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, std::uint32_t ssrc, 
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                    G_TYPE_STRING, name, "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, pt,
                                    nullptr);
-        if (codec == VideoCodec::H264) {
-            gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
-            if (!profile_level_id.empty()) {
-                gst_caps_set_simple(caps, "profile-level-id", G_TYPE_STRING, profile_level_id.c_str(), nullptr);
-            }
-        }
+        if (codec == VideoCodec::H264) gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
     }
     if (ssrc != 0) gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, static_cast<guint>(ssrc), nullptr);
     if (twcc_id > 0) {
@@ -576,6 +572,49 @@ GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, std::uint32_t ssrc, 
         gst_caps_set_simple(caps, field.c_str(), G_TYPE_STRING, kTwccUri, nullptr);
     }
     return caps;
+}
+
+// The H.264 answer must carry the profile-level-id the viewer offered, or
+// the viewer assumes 42000a (baseline, level 1). It is written into the
+// answer's fmtp rather than into webrtcbin's caps: rtph264pay turns a
+// downstream profile-level-id into a profile and level that its input caps
+// must name, and the encoder's caps name neither, so caps that reached the
+// payloader after the offer (the first ones, or any sent again) were refused
+// and the video stopped as not-negotiated.
+void answer_profile_level_id(GstSDPMessage* sdp, int pt, const std::string& plid) {
+    if (plid.empty()) return;
+    const std::string prefix = std::to_string(pt) + " ";
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+        auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+        if (std::strcmp(gst_sdp_media_get_media(m), "video") != 0) continue;
+        for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+            const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+            if (!a->key || !a->value || std::strcmp(a->key, "fmtp") != 0 ||
+                std::strncmp(a->value, prefix.c_str(), prefix.size()) != 0) {
+                continue;
+            }
+            std::string params;
+            std::string_view rest(a->value + prefix.size());
+            while (!rest.empty()) {
+                const auto end = rest.find(';');
+                std::string_view item = rest.substr(0, end);
+                while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+                if (!item.empty() && item.substr(0, item.find('=')) != "profile-level-id") {
+                    params += std::string(item) + ";";
+                }
+                if (end == std::string_view::npos) break;
+                rest.remove_prefix(end + 1);
+            }
+            params += "profile-level-id=" + plid;
+            GstSDPAttribute attr;
+            gst_sdp_attribute_set(&attr, "fmtp", (prefix + params).c_str());
+            gst_sdp_media_replace_attribute(m, j, &attr);
+            return;
+        }
+        const std::string line = prefix + "packetization-mode=1;profile-level-id=" + plid;
+        gst_sdp_media_add_attribute(m, "fmtp", line.c_str());
+        return;
+    }
 }
 
 std::size_t offered_max_message_size(const GstSDPMessage* sdp) {
@@ -592,14 +631,104 @@ std::size_t offered_max_message_size(const GstSDPMessage* sdp) {
     return kDefaultMaxMessageSize;
 }
 
-// The capsfilter leaves the H.264 profile-level-id to the payloader, which
-// takes it from the stream's SPS (its level follows the capture size, so a
-// fixed one would not intersect); the answer must carry the one the viewer
-// offered, or the viewer assumes the default 42000a (baseline, level 1).
-void set_caps(Track& t, GstCaps* filter, GstCaps* answer) {
-    g_object_set(t.capsfilter, "caps", filter, nullptr);
-    if (t.transceiver) g_object_set(t.transceiver, "codec-preferences", answer, nullptr);
+struct TrackFormat {
+    GstElement* payloader = nullptr;
+    GstElement* capsfilter = nullptr;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    int pt = -1;
+    int old_twcc = -1;
+    int twcc = -1;
+    GstCaps* caps = nullptr;  // owned: the filter's and webrtcbin's
+
+    TrackFormat() = default;
+    TrackFormat(const TrackFormat&) = delete;
+    TrackFormat& operator=(const TrackFormat&) = delete;
+    ~TrackFormat() {
+        if (caps) gst_caps_unref(caps);
+    }
+};
+
+// Everything the payloader's output depends on, in one go: its payload type,
+// its one header extension, the filter and what webrtcbin accepts and
+// answers with. rtpbasepayload keeps its own pt when downstream allows it,
+// takes the ssrc from the filter and writes an extmap field for each of its
+// extensions, so the filter and the payloader agree by construction.
+void apply_format(const TrackFormat& f) {
+    g_object_set(f.payloader, "pt", static_cast<guint>(f.pt), nullptr);
+    if (f.twcc != f.old_twcc) {
+        // A second extension under the old id would go on being written.
+        g_signal_emit_by_name(f.payloader, "clear-extensions");
+        if (f.twcc > 0) {
+            if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri)) {
+                gst_rtp_header_extension_set_id(ext, static_cast<guint>(f.twcc));
+                g_signal_emit_by_name(f.payloader, "add-extension", ext);
+                gst_object_unref(ext);
+            }
+        }
+    }
+    if (f.transceiver) g_object_set(f.transceiver, "codec-preferences", f.caps, nullptr);
+    g_object_set(f.capsfilter, "caps", f.caps, nullptr);
 }
+
+// The caps the payloader will settle on at its next buffer, sent ahead so
+// that webrtcbin, which checks the caps it last received against the
+// answer's codec, sees the new ones before the answer is made. Nothing when
+// no caps have flowed yet (webrtcbin then asks upstream, which already
+// answers with the new format).
+void announce_format(const TrackFormat& f) {
+    GstPad* sink = gst_element_get_static_pad(f.capsfilter, "sink");
+    GstCaps* current = gst_pad_get_current_caps(sink);
+    if (current) {
+        GstCaps* next = gst_caps_make_writable(current);
+        GstStructure* s = gst_caps_get_structure(next, 0);
+        std::vector<std::string> stale;
+        for (int i = 0; i < gst_structure_n_fields(s); ++i) {
+            const char* name = gst_structure_nth_field_name(s, static_cast<guint>(i));
+            if (g_str_has_prefix(name, "extmap-")) stale.emplace_back(name);
+        }
+        for (const auto& name : stale) gst_structure_remove_field(s, name.c_str());
+        gst_structure_set(s, "payload", G_TYPE_INT, f.pt, nullptr);
+        if (f.twcc > 0) {
+            const std::string field = "extmap-" + std::to_string(f.twcc);
+            gst_structure_set(s, field.c_str(), G_TYPE_STRING, kTwccUri, nullptr);
+        }
+        gst_pad_send_event(sink, gst_event_new_caps(next));
+        gst_caps_unref(next);
+    }
+    gst_object_unref(sink);
+}
+
+// A running track changes format only while no buffer is inside its
+// payloader (an idle probe holds the data back meanwhile): a packet made
+// under the old format never meets a filter or a webrtcbin that already
+// expects the new one.
+struct FormatSwitch {
+    // Recursive: the switch itself sends a reconfigure upstream through the
+    // probed pad, which calls the probe again on the same thread.
+    std::recursive_mutex mu;
+    bool running = false;
+    bool done = false;
+    bool abandoned = false;
+    std::shared_ptr<TrackFormat> format;
+    std::optional<rt::OneshotSender<bool>> tx;
+};
+
+GstPadProbeReturn switch_when_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
+    auto& sw = **static_cast<std::shared_ptr<FormatSwitch>*>(data);
+    std::lock_guard lock(sw.mu);
+    if (sw.running) return GST_PAD_PROBE_OK;
+    if (sw.done || sw.abandoned) return GST_PAD_PROBE_REMOVE;
+    sw.running = true;
+    apply_format(*sw.format);
+    announce_format(*sw.format);
+    sw.running = false;
+    sw.done = true;
+    if (sw.tx) (void)std::move(*sw.tx).send(true);
+    sw.tx.reset();
+    return GST_PAD_PROBE_REMOVE;
+}
+
+void free_switch(gpointer data) { delete static_cast<std::shared_ptr<FormatSwitch>*>(data); }
 
 }  // namespace
 
@@ -769,7 +898,7 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     t.payloader = *pay;
     t.capsfilter = *cf;
     t.ssrc = ssrc;
-    GstCaps* caps = rtp_caps(kind, im.codec, t.default_pt, ssrc, {}, -1);
+    GstCaps* caps = rtp_caps(kind, im.codec, t.default_pt, ssrc, -1);
     g_object_set(t.capsfilter, "caps", caps, nullptr);
     gst_bin_add_many(GST_BIN(im.pipeline), t.appsrc, t.payloader, t.capsfilter, nullptr);
     if (!gst_element_link_many(t.appsrc, t.payloader, t.capsfilter, nullptr)) {
@@ -794,15 +923,22 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
                  GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     if (kind == MediaKind::Video) g_object_set(t.transceiver, "do-nack", TRUE, nullptr);
     gst_caps_unref(caps);
-    for (GstElement* e : {t.appsrc, t.payloader, t.capsfilter}) gst_element_sync_state_with_parent(e);
+    // The branch starts once the offer has given it its format: caps sent
+    // before (appsrc sends them as it starts) would carry the host's default
+    // payload type, and webrtcbin refuses to answer a media whose received
+    // caps disagree with the codec it is to answer with.
+    for (GstElement* e : {t.appsrc, t.payloader, t.capsfilter}) gst_element_set_locked_state(e, TRUE);
     return {};
 }
 
 rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescription description) {
+    using namespace std::chrono_literals;
     auto impl = impl_;
     auto d = description_to(description);
     if (!d) co_return unexpected(d.error());
     GstWebRTCSessionDescription* desc = *d;
+    // Formats for running tracks, switched below outside the lock.
+    std::vector<std::shared_ptr<TrackFormat>> switches;
     if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER) {
         std::lock_guard lock(impl->mu);
         impl->bridge->max_message_size.store(offered_max_message_size(desc->sdp));
@@ -826,22 +962,59 @@ rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescri
                 continue;
             }
             const int twcc = find_extmap(m, kTwccUri);
+            const bool same = t.started && t.negotiated_pt == offered.pt && t.twcc_id == twcc;
             t.negotiated_pt = static_cast<std::uint8_t>(offered.pt);
-            g_object_set(t.payloader, "pt", static_cast<guint>(offered.pt), nullptr);
-            if (twcc > 0 && !t.twcc_added) {
-                if (GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kTwccUri)) {
-                    gst_rtp_header_extension_set_id(ext, static_cast<guint>(twcc));
-                    g_signal_emit_by_name(t.payloader, "add-extension", ext);
-                    gst_object_unref(ext);
-                    t.twcc_added = true;
-                }
-            }
+            t.profile_level_id = offered.profile_level_id;
+            if (same) continue;  // a renegotiation that keeps the format changes nothing
             const MediaKind kind = video ? MediaKind::Video : MediaKind::Audio;
-            GstCaps* filter = rtp_caps(kind, impl->codec, offered.pt, t.ssrc, {}, twcc);
-            GstCaps* answer = rtp_caps(kind, impl->codec, offered.pt, t.ssrc, offered.profile_level_id, twcc);
-            set_caps(t, filter, answer);
-            gst_caps_unref(filter);
-            gst_caps_unref(answer);
+            auto f = std::make_shared<TrackFormat>();
+            f->payloader = t.payloader;
+            f->capsfilter = t.capsfilter;
+            f->transceiver = t.transceiver;
+            f->pt = offered.pt;
+            f->old_twcc = t.twcc_id;
+            f->twcc = twcc;
+            f->caps = rtp_caps(kind, impl->codec, offered.pt, t.ssrc, twcc);
+            t.twcc_id = twcc;
+            if (!t.started) {
+                // Nothing of the branch has run: set it up, then start it.
+                apply_format(*f);
+                for (GstElement* e : {t.capsfilter, t.payloader, t.appsrc}) {
+                    gst_element_set_locked_state(e, FALSE);
+                    gst_element_sync_state_with_parent(e);
+                }
+                t.started = true;
+            } else {
+                switches.push_back(std::move(f));
+            }
+        }
+    }
+    for (auto& f : switches) {
+        auto sw = std::make_shared<FormatSwitch>();
+        sw->format = f;
+        auto [tx, rx] = rt::oneshot<bool>();
+        sw->tx.emplace(std::move(tx));
+        GstPad* sink = gst_element_get_static_pad(f->payloader, "sink");
+        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, switch_when_idle, new std::shared_ptr<FormatSwitch>(sw),
+                          free_switch);
+        gst_object_unref(sink);
+        bool switched = false;
+        {
+            std::lock_guard lock(sw->mu);
+            switched = sw->done;
+        }
+        if (!switched) {
+            // Data stuck downstream for this long means a dead stream; give
+            // up rather than hang the signalling.
+            auto r = co_await rt::select(rx.recv(), rt::sleep(2s));
+            std::lock_guard lock(sw->mu);
+            switched = sw->done;
+            if (!switched) sw->abandoned = true;
+            (void)r;
+        }
+        if (!switched) {
+            gst_webrtc_session_description_free(desc);
+            co_return unexpected(Error("a track could not change to the offered format: its stream is stuck"));
         }
     }
     auto r = co_await await_promise(impl->webrtc, "set-remote-description", desc);
@@ -860,6 +1033,12 @@ rt::asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() 
     GstWebRTCSessionDescription* answer = nullptr;
     if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     if (reply) gst_structure_free(reply);
+    if (answer && answer->sdp) {
+        std::lock_guard lock(impl->mu);
+        if (impl->video.negotiated_pt) {
+            answer_profile_level_id(answer->sdp, *impl->video.negotiated_pt, impl->video.profile_level_id);
+        }
+    }
     auto out = description_from(answer);
     if (answer) gst_webrtc_session_description_free(answer);
     if (!out) co_return unexpected(Error("webrtcbin created no answer"));

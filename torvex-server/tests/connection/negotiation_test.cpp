@@ -1,0 +1,434 @@
+// The tracks' negotiation against a viewer made of a second webrtcbin in the
+// same process (loopback only), so that many connections and renegotiations
+// fit in a test's time: encoded frames are written at a high rate the whole
+// time, and what counts is the RTP the viewer receives.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <gtest/gtest.h>
+#include <nice/agent.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torvex_base/rt.hpp"
+#include "torvex_server/connection/peer_connection.hpp"
+
+namespace {
+
+namespace rt = torvex_base::rt;
+namespace conn = torvex_server::connection;
+namespace dc = torvex_server::desktop_capture;
+using namespace std::chrono_literals;
+
+constexpr const char* kTwcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+void gst_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Encoded units made once per process: a keyframe first, then deltas.
+std::vector<dc::EncodedVideoFrame> encode(const std::string& encoder) {
+    gst_once();
+    const std::string desc = "videotestsrc num-buffers=60 pattern=ball ! video/x-raw,width=640,height=360,framerate=30/1"
+                             " ! videoconvert ! " + encoder + " ! appsink name=sink sync=false";
+    GError* err = nullptr;
+    GstElement* p = gst_parse_launch(desc.c_str(), &err);
+    if (!p) throw std::runtime_error(err ? err->message : "test encoder");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    std::vector<dc::EncodedVideoFrame> out;
+    while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+        if (auto f = dc::frame_from_buffer(gst_sample_get_buffer(s))) out.push_back(std::move(*f));
+        gst_sample_unref(s);
+    }
+    gst_object_unref(sink);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    return out;
+}
+
+GstPromiseResult wait_promise(GstPromise* p) { return gst_promise_wait(p); }
+
+// The viewer: a receive-only webrtcbin making offers the way a browser does
+// (payload types and the transport-wide-cc id of its own choosing), bound to loopback. It counts the RTP packets that reach its ICE
+// transport by payload type (the RTP header travels in the clear).
+class LoopbackViewer {
+public:
+    struct Offer {
+        int video_pt = 96;
+        int twcc_id = 3;
+    };
+
+    explicit LoopbackViewer(Offer o) : offer_(o) {
+        gst_once();
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        NiceAgent* agent = nullptr;
+        g_object_get(ice, "agent", &agent, nullptr);
+        NiceAddress addr;
+        nice_address_init(&addr);
+        nice_address_set_from_string(&addr, "127.0.0.1");
+        nice_agent_add_local_address(agent, &addr);
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        gst_object_unref(ice);
+        g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer self) {
+                             static_cast<LoopbackViewer*>(self)->candidate(mline, c);
+                         }),
+                         this);
+        g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                             static_cast<LoopbackViewer*>(self)->drain(pad);
+                         }),
+                         this);
+        add_transceiver("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
+                        std::to_string(o.video_pt) +
+                        ",packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1");
+        add_transceiver("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+                        "encoding-params=(string)2");
+        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        // Counted where the viewer's packets arrive, before its own session:
+        // payload types it has not negotiated are still seen.
+        probe_transport();
+    }
+
+    ~LoopbackViewer() {
+        stop_.store(true);
+        if (prober_.joinable()) prober_.join();
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+
+    std::string create_offer() {
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
+        wait_promise(p);
+        GstWebRTCSessionDescription* offer = nullptr;
+        gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+        gst_promise_unref(p);
+        p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-local-description", offer, p);
+        wait_promise(p);
+        gst_promise_unref(p);
+        gchar* text = gst_sdp_message_as_text(offer->sdp);
+        std::string out = text;
+        g_free(text);
+        gst_webrtc_session_description_free(offer);
+        return out;
+    }
+
+    void set_answer(const std::string& sdp_text) {
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(sdp_text.c_str(), &sdp);
+        GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        GstPromise* p = gst_promise_new();
+        g_signal_emit_by_name(webrtc_, "set-remote-description", d, p);
+        wait_promise(p);
+        gst_promise_unref(p);
+        gst_webrtc_session_description_free(d);
+    }
+
+    void add_candidate(std::uint32_t mline, const std::string& c) {
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline), c.c_str());
+    }
+
+    std::vector<std::pair<std::uint32_t, std::string>> take_candidates() {
+        std::lock_guard lock(mu_);
+        std::vector<std::pair<std::uint32_t, std::string>> out(candidates_.begin(), candidates_.end());
+        candidates_.clear();
+        return out;
+    }
+
+    // RTP packets seen with this payload type so far.
+    int packets(int pt) const { return counts_[static_cast<std::size_t>(pt & 0x7f)].load(); }
+
+private:
+    void add_transceiver(const std::string& caps_text) {
+        std::string text = caps_text + ",extmap-" + std::to_string(offer_.twcc_id) + "=(string)" + kTwcc;
+        GstCaps* caps = gst_caps_from_string(text.c_str());
+        GstWebRTCRTPTransceiver* t = nullptr;
+        g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
+        gst_caps_unref(caps);
+        if (t) gst_object_unref(t);
+    }
+
+    void candidate(guint mline, const gchar* c) {
+        std::lock_guard lock(mu_);
+        candidates_.emplace_back(mline, c ? c : "");
+    }
+
+    static void drain(GstPad* pad) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+        GstElement* parent = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(pad)));
+        GstElement* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(parent)));
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(bin), sink);
+        gst_element_sync_state_with_parent(sink);
+        GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_link(pad, sinkpad);
+        gst_object_unref(sinkpad);
+        gst_object_unref(bin);
+        gst_object_unref(parent);
+    }
+
+    static GstPadProbeReturn count(GstPad*, GstPadProbeInfo* info, gpointer self) {
+        auto* v = static_cast<LoopbackViewer*>(self);
+        auto one = [v](GstBuffer* b) {
+            std::array<std::uint8_t, 2> head{};
+            if (gst_buffer_extract(b, 0, head.data(), 2) != 2 || (head[0] >> 6) != 2) return;
+            const int pt = head[1] & 0x7f;
+            if (pt >= 64 && pt <= 95) return;  // RTCP
+            v->counts_[static_cast<std::size_t>(pt)].fetch_add(1);
+        };
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            one(GST_PAD_PROBE_INFO_BUFFER(info));
+        } else if (GstBufferList* l = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+            for (guint i = 0; i < gst_buffer_list_length(l); ++i) one(gst_buffer_list_get(l, i));
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    // The nicesrc elements appear with the descriptions; probed until one is.
+    void probe_transport() {
+        prober_ = std::thread([this] {
+            while (!stop_.load()) {
+                GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline_));
+                GValue item = G_VALUE_INIT;
+                bool done = false;
+                while (!done) {
+                    switch (gst_iterator_next(it, &item)) {
+                        case GST_ITERATOR_OK: {
+                            auto* e = GST_ELEMENT(g_value_get_object(&item));
+                            GstElementFactory* f = gst_element_get_factory(e);
+                            if (f && std::strcmp(GST_OBJECT_NAME(f), "nicesrc") == 0) {
+                                GstPad* src = gst_element_get_static_pad(e, "src");
+                                gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                                  count, this, nullptr);
+                                gst_object_unref(src);
+                                stop_.store(true);
+                            }
+                            g_value_reset(&item);
+                            break;
+                        }
+                        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+                        default: done = true; break;
+                    }
+                }
+                g_value_unset(&item);
+                gst_iterator_free(it);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+
+    Offer offer_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::mutex mu_;
+    std::deque<std::pair<std::uint32_t, std::string>> candidates_;
+    std::array<std::atomic<int>, 128> counts_{};
+    std::atomic<bool> stop_{false};
+    std::thread prober_;
+};
+
+template <class F>
+bool eventually(std::chrono::milliseconds limit, F pred) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// The host's peer connection with both tracks, a viewer, the candidates
+// pumped both ways and a writer that keeps the video track fed.
+struct Link {
+    rt::Runtime& runtime;
+    conn::PeerEventChannel events{conn::kPeerEventCapacity};
+    std::shared_ptr<conn::PeerConnection> peer;
+    LoopbackViewer viewer;
+    std::atomic<bool> ice_connected{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread pump;
+    std::thread writer;
+
+    Link(rt::Runtime& rt_, const std::vector<dc::EncodedVideoFrame>& frames, LoopbackViewer::Offer o)
+        : runtime(rt_), viewer(o) {
+        conn::PeerConnectionOptions options;
+        options.local_addresses = {"127.0.0.1"};
+        auto made = conn::PeerConnection::create(options, events);
+        if (!made) throw std::runtime_error(made.error().to_string());
+        peer = *made;
+        if (!peer->bind_track(conn::MediaKind::Video, 0x1234567u) || !peer->bind_track(conn::MediaKind::Audio, 0x7654321u)) {
+            throw std::runtime_error("tracks");
+        }
+        writer = std::thread([this, &frames] {
+            // From the first moment, as fast as the track takes them: a
+            // frame is in flight whenever the negotiation changes anything.
+            std::size_t i = 0;
+            while (!stop.load()) {
+                if (!peer->write_video(frames[i % frames.size()])) refused.fetch_add(1);
+                ++i;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        pump = std::thread([this] {
+            while (!stop.load()) {
+                while (auto ev = events.try_recv()) {
+                    if (auto* c = std::get_if<conn::LocalCandidateEvent>(&*ev)) viewer.add_candidate(c->mline, c->candidate);
+                    if (auto* s = std::get_if<conn::IceConnectionEvent>(&*ev)) {
+                        if (s->state == conn::IceConnectionState::Connected) ice_connected.store(true);
+                    }
+                }
+                if (peer->has_remote_description()) {
+                    for (auto& [mline, c] : viewer.take_candidates()) {
+                        conn::CandidateInit init;
+                        init.candidate = c;
+                        init.sdp_mline_index = static_cast<std::uint16_t>(mline);
+                        (void)peer->add_ice_candidate(init);
+                    }
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+
+    ~Link() {
+        stop.store(true);
+        writer.join();
+        pump.join();
+        auto closing = [p = peer]() -> rt::asio::awaitable<void> { co_await p->close(); };
+        (void)runtime.block_on(closing());
+    }
+
+    // The viewer's offer (as given) applied and answered.
+    std::string negotiate(const std::string& offer) {
+        auto apply = [p = peer, offer]() -> rt::asio::awaitable<torvex_base::Result<conn::SessionDescription>> {
+            conn::SessionDescription d{conn::SdpType::Offer, offer};
+            auto set = co_await p->set_remote_description(std::move(d));
+            if (!set) co_return torvex_base::unexpected(set.error());
+            auto answer = co_await p->create_answer();
+            if (!answer) co_return torvex_base::unexpected(answer.error());
+            conn::SessionDescription mine = *answer;
+            auto local = co_await p->set_local_description(std::move(mine));
+            if (!local) co_return torvex_base::unexpected(local.error());
+            co_return *answer;
+        };
+        auto r = runtime.block_on(apply());
+        if (!r || !*r) throw std::runtime_error("negotiation failed");
+        return (**r).sdp;
+    }
+};
+
+// The offer with its video payload type replaced, as a viewer that
+// renegotiates with another number would send it.
+std::string with_video_pt(std::string sdp, int from, int to) {
+    const std::string a = " " + std::to_string(from);
+    const std::string b = " " + std::to_string(to);
+    std::string out;
+    std::size_t pos = 0;
+    bool in_video = false;
+    while (pos < sdp.size()) {
+        std::size_t end = sdp.find('\n', pos);
+        if (end == std::string::npos) end = sdp.size();
+        std::string line = sdp.substr(pos, end - pos);
+        if (line.rfind("m=", 0) == 0) in_video = line.rfind("m=video", 0) == 0;
+        if (in_video) {
+            if (line.rfind("m=video", 0) == 0) {
+                const auto at = line.find(a, line.find("SAVPF"));
+                if (at != std::string::npos) line.replace(at, a.size(), b);
+            }
+            for (const char* key : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+                const std::string k = std::string(key) + std::to_string(from) + " ";
+                if (line.rfind(k, 0) == 0) line = std::string(key) + std::to_string(to) + line.substr(k.size() - 1);
+            }
+        }
+        out += line;
+        if (end < sdp.size()) out += "\n";
+        pos = end + 1;
+    }
+    return out;
+}
+
+class TrackNegotiation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        frames_ = new std::vector<dc::EncodedVideoFrame>(
+            encode("openh264enc gop-size=30 ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline"));
+    }
+    static void TearDownTestSuite() {
+        delete frames_;
+        frames_ = nullptr;
+    }
+    void SetUp() override { runtime.start(); }
+    void TearDown() override {
+        runtime.stop();
+        runtime.join();
+    }
+    static std::vector<dc::EncodedVideoFrame>* frames_;
+    rt::Runtime runtime;
+};
+std::vector<dc::EncodedVideoFrame>* TrackNegotiation::frames_ = nullptr;
+
+// Connection after connection, the frames written while the offer is
+// applied and ICE comes up reach the viewer under the payload type it chose.
+TEST_F(TrackNegotiation, FramesInFlightDuringTheOfferStillReachTheViewer) {
+    ASSERT_GE(frames_->size(), 30u);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        LoopbackViewer::Offer o{.video_pt = 96 + (round % 3) * 5, .twcc_id = 3 + round % 4};
+        Link link(runtime, *frames_, o);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 5));
+        link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
+        ASSERT_TRUE(eventually(10s, [&] { return link.ice_connected.load(); })) << "ICE never connected";
+        ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(o.video_pt) > 50; }))
+            << "video packets under pt " << o.video_pt << ": " << link.viewer.packets(o.video_pt);
+        // Still flowing: the track was not stopped by a refused format.
+        const int before = link.viewer.packets(o.video_pt);
+        EXPECT_TRUE(eventually(5s, [&] { return link.viewer.packets(o.video_pt) > before + 50; }));
+        EXPECT_EQ(link.viewer.packets(102), 0) << "packets went out under the host's own default type";
+    }
+}
+
+// A second offer that moves the video to another payload type, applied
+// while frames stream: the stream follows to the new type and never stops.
+TEST_F(TrackNegotiation, ARenegotiatedPayloadTypeTakesOverWhileFramesStream) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
+        Link link(runtime, *frames_, o);
+        const std::string offer = link.viewer.create_offer();
+        link.viewer.set_answer(link.negotiate(offer));
+        ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 50; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        (void)link.negotiate(with_video_pt(offer, 96, 100));
+        ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(100) > 50; }))
+            << "packets under the new type: " << link.viewer.packets(100);
+        const int before = link.viewer.packets(100);
+        EXPECT_TRUE(eventually(5s, [&] { return link.viewer.packets(100) > before + 50; }));
+        const int old = link.viewer.packets(96);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(link.viewer.packets(96), old) << "packets still going out under the old type";
+    }
+}
+
+}  // namespace
