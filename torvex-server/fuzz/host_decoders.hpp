@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "fuzz/decoders.hpp"
+#include "torvex_base/json.hpp"
 #include "torvex_server/connection/signal_json.hpp"
 #include "torvex_server/request_plane/messages.hpp"
 #include "torvex_server/request_plane/request_plane.hpp"
@@ -167,11 +168,10 @@ inline std::string check_description(std::string_view text, Outcome& outcome) {
     }
     ++outcome.accepted;
     auto written = connection::write_session_description(*d);
-    if (!written) return "accepted description does not write: " + written.error().to_string();
     // The writer escapes control characters and adds the absent keys, so a
-    // text near the reader's bound may come out over it: only the host's own
-    // short texts are written, and those must read back.
-    if (written->size() > connection::kMaxDescriptionJsonBytes) return {};
+    // text near the reader's bound may come out over it; it then refuses.
+    if (!written && written.error().is(torvex_base::json::JsonError::too_large)) return {};
+    if (!written) return "accepted description does not write: " + written.error().to_string();
     auto again = connection::parse_session_description(*written);
     if (!again) return "written description does not read back: " + again.error().to_string();
     if (again->type != d->type || again->sdp != d->sdp) return "written description reads back another value";
@@ -186,11 +186,10 @@ inline std::string check_candidate(std::string_view text, Outcome& outcome) {
     }
     ++outcome.accepted;
     auto written = connection::write_candidate_init(*c);
-    if (!written) return "accepted candidate does not write: " + written.error().to_string();
     // The writer escapes control characters and adds the absent keys, so a
-    // text near the reader's bound may come out over it: only the host's own
-    // short texts are written, and those must read back.
-    if (written->size() > connection::kMaxCandidateJsonBytes) return {};
+    // text near the reader's bound may come out over it; it then refuses.
+    if (!written && written.error().is(torvex_base::json::JsonError::too_large)) return {};
+    if (!written) return "accepted candidate does not write: " + written.error().to_string();
     auto again = connection::parse_candidate_init(*written);
     if (!again) return "written candidate does not read back: " + again.error().to_string();
     if (!same(*again, *c)) return "written candidate reads back another value";

@@ -2,6 +2,7 @@
 // lines, including the bounds on what a viewer may send.
 #include <gtest/gtest.h>
 
+#include "torvex_base/json.hpp"
 #include "torvex_server/connection/ice_settings.hpp"
 #include "torvex_server/connection/signal_json.hpp"
 #include "torvex_server/ice_nat_mapping.hpp"
@@ -66,6 +67,66 @@ TEST(CandidateJson, OptionalFieldsAndBounds) {
     conn::CandidateInit out{"candidate:1 1 UDP 5 1.2.3.4 9 typ host", "0", 0, std::nullopt, std::nullopt};
     EXPECT_EQ(*conn::write_candidate_init(out),
               R"({"candidate":"candidate:1 1 UDP 5 1.2.3.4 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
+}
+
+// The reader's bound is on the text, and the writer's output is held to the
+// same bound: whatever the host writes, a reader takes; a candidate that
+// would come out longer is refused by the writer, not by the far side. What
+// a viewer sends within the bound is still read, even when its written form
+// (every key present, control characters escaped) would be longer.
+TEST(CandidateJson, TheWriterKeepsToTheReadersBound) {
+    constexpr std::size_t kMax = conn::kMaxCandidateJsonBytes;
+    const conn::CandidateInit base{"", "0", 0, std::string("ufrag"), std::nullopt};
+    const std::size_t overhead = conn::write_candidate_init(base)->size();
+    const auto of_written_size = [&](std::size_t n) {
+        auto c = base;
+        c.candidate = std::string(n - overhead, 'x');
+        return c;
+    };
+    const auto with_controls = [&](std::size_t n) {  // each one written as \u0001, six bytes
+        auto c = base;
+        c.candidate = std::string(n, '\x01');
+        return c;
+    };
+    struct Case {
+        const char* name;
+        conn::CandidateInit candidate;
+        std::optional<std::size_t> written;  // the size written, or refused
+    };
+    const Case cases[] = {
+        {"short", of_written_size(200), 200},
+        {"exactly at the bound", of_written_size(kMax), kMax},
+        {"one byte over", of_written_size(kMax + 1), std::nullopt},
+        {"escapes within the bound", with_controls((kMax - overhead) / 6), overhead + (kMax - overhead) / 6 * 6},
+        {"escapes take it over", with_controls((kMax - overhead) / 6 + 1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = conn::write_candidate_init(c.candidate);
+        ASSERT_EQ(w.has_value(), c.written.has_value()) << (w ? *w : w.error().to_string());
+        if (!w) {
+            EXPECT_TRUE(w.error().is(torvex_base::json::JsonError::too_large)) << w.error().to_string();
+            continue;
+        }
+        EXPECT_EQ(w->size(), *c.written);
+        auto back = conn::parse_candidate_init(*w);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(back->candidate, c.candidate.candidate);
+        EXPECT_EQ(back->username_fragment, c.candidate.username_fragment);
+    }
+
+    // A viewer's array form of exactly the bound: read, but its written
+    // (object) form is longer, so the writer refuses it rather than hand a
+    // reader a text it refuses.
+    const std::string head = R"([")";
+    const std::string tail = R"(","0",0,null,null])";
+    const std::string array = head + std::string(kMax - head.size() - tail.size(), 'y') + tail;
+    ASSERT_EQ(array.size(), kMax);
+    auto peer = conn::parse_candidate_init(array);
+    ASSERT_TRUE(peer) << peer.error().to_string();
+    auto rewritten = conn::write_candidate_init(*peer);
+    ASSERT_FALSE(rewritten);
+    EXPECT_TRUE(rewritten.error().is(torvex_base::json::JsonError::too_large));
 }
 
 TEST(NatMapping, ReplaceAndAddFollowTheExternalAddresses) {

@@ -78,11 +78,26 @@ Result<SessionDescription> parse_session_description(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// What is written must read back: the readers' bounds apply to the written
+// text, which escaping and the keys the writer always adds can make longer
+// than the text the value was read from.
+Result<std::string> within(Result<std::string> text, std::size_t max, std::string_view what) {
+    if (text && text->size() > max) {
+        return unexpected(Error(json::JsonError::too_large, std::string(what) + " of " + std::to_string(text->size()) +
+                                                                " bytes as JSON exceeds " + std::to_string(max)));
+    }
+    return text;
+}
+
+}  // namespace
+
 Result<std::string> write_session_description(const SessionDescription& d) {
     json::Value v = json::Value::object();
     v["type"] = std::string(sdp_type_name(d.type));
     v["sdp"] = d.sdp;
-    return json::dump(v);
+    return within(json::dump(v), kMaxDescriptionJsonBytes, "session description");
 }
 
 Result<CandidateInit> parse_candidate_init(std::string_view text) {
@@ -123,7 +138,7 @@ Result<std::string> write_candidate_init(const CandidateInit& c) {
     v["sdpMLineIndex"] = c.sdp_mline_index ? json::Value(*c.sdp_mline_index) : json::Value(nullptr);
     v["usernameFragment"] = c.username_fragment ? json::Value(*c.username_fragment) : json::Value(nullptr);
     if (c.url) v["url"] = *c.url;
-    return json::dump(v);
+    return within(json::dump(v), kMaxCandidateJsonBytes, "candidate");
 }
 
 }  // namespace torvex_server::connection

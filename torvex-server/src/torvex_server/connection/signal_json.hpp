@@ -35,14 +35,17 @@ struct CandidateInit {
 
 // {"type": ..., "sdp": ...} or [type, sdp]; unknown keys are skipped.
 torvex_base::Result<SessionDescription> parse_session_description(std::string_view text);
-// Compact {"type":...,"sdp":...}.
+// Compact {"type":...,"sdp":...}; refused (JsonError::too_large) when longer
+// than kMaxDescriptionJsonBytes, which the reader would refuse.
 torvex_base::Result<std::string> write_session_description(const SessionDescription& d);
 
 // {"candidate": ..., "sdpMid": ..., "sdpMLineIndex": ..., "usernameFragment": ..., "url": ...}
 // or the same five values as an array; only "candidate" is required.
 torvex_base::Result<CandidateInit> parse_candidate_init(std::string_view text);
 // Compact, with "candidate", "sdpMid", "sdpMLineIndex", "usernameFragment"
-// (null when absent) and "url" only when present.
+// (null when absent) and "url" only when present; refused
+// (JsonError::too_large) when longer than kMaxCandidateJsonBytes, which the
+// reader would refuse.
 torvex_base::Result<std::string> write_candidate_init(const CandidateInit& c);
 
 }  // namespace torvex_server::connection
