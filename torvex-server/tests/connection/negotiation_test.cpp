@@ -420,9 +420,11 @@ TEST_F(TrackNegotiation, ARenegotiatedPayloadTypeTakesOverWhileFramesStream) {
         link.viewer.set_answer(link.negotiate(offer));
         ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 50; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+        const int old_before = link.viewer.packets(96);
         (void)link.negotiate(with_video_pt(offer, 96, 100));
         ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(100) > 50; }))
-            << "packets under the new type: " << link.viewer.packets(100);
+            << "packets under the new type: " << link.viewer.packets(100) << ", under the old: " << link.viewer.packets(96)
+            << " (" << old_before << " before the offer)";
         const int before = link.viewer.packets(100);
         EXPECT_TRUE(eventually(5s, [&] { return link.viewer.packets(100) > before + 50; }));
         const int old = link.viewer.packets(96);

@@ -716,8 +716,10 @@ struct FormatSwitch {
 GstPadProbeReturn switch_when_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto& sw = **static_cast<std::shared_ptr<FormatSwitch>*>(data);
     std::lock_guard lock(sw.mu);
-    if (sw.running) return GST_PAD_PROBE_OK;
-    if (sw.done || sw.abandoned) return GST_PAD_PROBE_REMOVE;
+    // Called again from within the switch (its reconfigure passes the pad):
+    // removing is what leaves the pad unblocked; a blocking probe that
+    // answers OK keeps the pad blocked after the switch.
+    if (sw.running || sw.done || sw.abandoned) return GST_PAD_PROBE_REMOVE;
     sw.running = true;
     apply_format(*sw.format);
     announce_format(*sw.format);
