@@ -398,7 +398,14 @@ TEST_F(TrackNegotiation, FramesInFlightDuringTheOfferStillReachTheViewer) {
         LoopbackViewer::Offer o{.video_pt = 96 + (round % 3) * 5, .twcc_id = 3 + round % 4};
         Link link(runtime, *frames_, o);
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 5));
-        link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
+        const std::string answer = link.negotiate(link.viewer.create_offer());
+        // The viewer learns the profile it is sent from the answer's fmtp.
+        const std::string fmtp = "a=fmtp:" + std::to_string(o.video_pt) + " ";
+        const auto at = answer.find(fmtp);
+        ASSERT_NE(at, std::string::npos) << answer;
+        EXPECT_NE(answer.substr(at, answer.find('\n', at) - at).find("profile-level-id=42e01f"), std::string::npos)
+            << answer;
+        link.viewer.set_answer(answer);
         ASSERT_TRUE(eventually(10s, [&] { return link.ice_connected.load(); })) << "ICE never connected";
         ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(o.video_pt) > 50; }))
             << "video packets under pt " << o.video_pt << ": " << link.viewer.packets(o.video_pt);
