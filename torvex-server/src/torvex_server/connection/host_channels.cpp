@@ -4,6 +4,7 @@
 
 #include "torvex_base/json.hpp"
 #include "torvex_base/log.hpp"
+#include "torvex_server/connection/broadcast_wait.hpp"
 #include "torvex_server/connection/channel_pump.hpp"
 #include "torvex_server/connection/ice_gate.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
@@ -94,17 +95,13 @@ rt::asio::awaitable<Status> run_cursor_channel(std::shared_ptr<PeerConnection> p
         }
     };
     spawn_channel_event_pump(co_await rt::asio::this_coro::executor, ch, scope, std::move(handler));
+    const auto lagged = [](std::uint64_t missed) {
+        log::error(kLogTarget, "cursor broadcast lagged", {{"missed", missed}});
+        return true;
+    };
     for (;;) {
-        auto r = co_await rt::select(scope.cancelled(), receiver.recv());
-        if (r.index() == 0) break;
-        auto got = std::move(std::get<1>(r));
-        if (!got) {
-            if (got.error().lagged()) {
-                log::error(kLogTarget, "cursor broadcast lagged", {{"missed", got.error().missed}});
-                continue;
-            }
-            break;
-        }
+        auto got = co_await next_broadcast(receiver, scope, lagged);
+        if (!got) break;
         if (is_ended(*peer_state.borrow())) break;
         CursorMessage current = std::move(*got);
         for (;;) {  // only the newest of a burst is sent
@@ -146,17 +143,13 @@ rt::asio::awaitable<Status> run_clipboard_channel(std::shared_ptr<PeerConnection
         if (sink) co_await sink->viewer_clipboard(std::move(m->payload));
     };
     spawn_channel_event_pump(co_await rt::asio::this_coro::executor, ch, scope, std::move(handler));
+    const auto lagged = [](std::uint64_t missed) {
+        log::debug(kLogTarget, "clipboard broadcast lagged", {{"missed", missed}});
+        return true;
+    };
     for (;;) {
-        auto r = co_await rt::select(scope.cancelled(), receiver.recv());
-        if (r.index() == 0) break;
-        auto got = std::move(std::get<1>(r));
-        if (!got) {
-            if (got.error().lagged()) {
-                log::debug(kLogTarget, "clipboard broadcast lagged", {{"missed", got.error().missed}});
-                continue;
-            }
-            break;
-        }
+        auto got = co_await next_broadcast(receiver, scope, lagged);
+        if (!got) break;
         if (is_ended(*peer_state.borrow())) break;
         if (!got->encoded) continue;
         if (auto sent = ch->send_binary(*got->encoded); !sent) {

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "torvex_base/log.hpp"
+#include "torvex_server/connection/broadcast_wait.hpp"
 #include "torvex_server/connection/ice_gate.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 
@@ -101,15 +102,15 @@ rt::asio::awaitable<Status> run_audio_track(std::shared_ptr<PeerConnection> peer
             packet = std::move(queued.front());
             queued.pop_front();
         } else {
-            auto r = co_await rt::select(scope.cancelled(), receiver.recv());
-            if (r.index() == 0) break;
-            auto got = std::move(std::get<1>(r));
+            // A lag goes back to the drain above, which applies the overrun rule.
+            const auto lagged = [](std::uint64_t missed) {
+                log::error(kLogTarget, "audio broadcast lagged", {{"missed", missed}});
+                return false;
+            };
+            auto got = co_await next_broadcast(receiver, scope, lagged);
             if (!got) {
-                if (got.error().lagged()) {
-                    log::error(kLogTarget, "audio broadcast lagged", {{"missed", got.error().missed}});
-                    continue;
-                }
-                break;  // closed
+                if (got.error().lagged()) continue;
+                break;  // cancelled or closed
             }
             packet = std::move(*got);
         }
