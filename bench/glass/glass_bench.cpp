@@ -280,7 +280,9 @@ struct Timed {
 struct ViewerSamples {
     std::mutex mu;
     std::vector<Timed> glass, to_received, decode, received_to_shown;
-    std::size_t presented = 0, unread = 0, decoded = 0, received = 0, dropped = 0;
+    std::size_t presented = 0, unread = 0, decoded = 0, received = 0, dropped = 0, lost = 0, nacks = 0,
+                retransmitted = 0, plis = 0, jitter_buffer_frames = 0;
+    double jitter_buffer_s = 0;
     std::optional<Clock::time_point> first;
     double from = 0;      // seconds after the first presented frame: counts start here
     bool closed = false;  // past the end of the run
@@ -305,6 +307,12 @@ struct ViewerSamples {
         decoded += ev.value("decoded", 0);
         received += ev.value("received", 0);
         dropped += ev.value("dropped", 0);
+        lost += std::max(0, ev.value("lost", 0));
+        nacks += ev.value("nacks", 0);
+        retransmitted += ev.value("retransmitted", 0);
+        plis += ev.value("plis", 0);
+        jitter_buffer_s += ev.value("jitter_buffer_s", 0.0);
+        jitter_buffer_frames += ev.value("jitter_buffer_frames", 0);
     }
 };
 
@@ -315,7 +323,8 @@ struct EncoderStages {
     bool recording = false;
     Clock::time_point started;
     std::map<GstClockTime, std::pair<Clock::time_point, std::optional<std::uint32_t>>> in_flight;  // by PTS
-    std::vector<Timed> to_encoder, encode, to_encoded;
+    std::map<GstClockTime, Clock::time_point> encoded_at;  // by PTS
+    std::vector<Timed> to_encoder, encode, to_encoded, to_runtime;
     std::size_t unread = 0, encoded = 0;
     std::uint64_t bytes = 0;
 
@@ -357,6 +366,8 @@ struct EncoderStages {
         if (!self->recording) return GST_PAD_PROBE_OK;
         ++self->encoded;
         self->bytes += gst_buffer_get_size(buf);
+        self->encoded_at[GST_BUFFER_PTS(buf)] = now;
+        while (self->encoded_at.size() > 64) self->encoded_at.erase(self->encoded_at.begin());
         auto it = self->in_flight.find(GST_BUFFER_PTS(buf));
         if (it == self->in_flight.end()) return GST_PAD_PROBE_OK;
         const double at = std::chrono::duration<double>(now - self->started).count();
@@ -364,6 +375,18 @@ struct EncoderStages {
         if (it->second.second) self->to_encoded.push_back({at, stamp_ms(*it->second.second, now_units)});
         self->in_flight.erase(it);
         return GST_PAD_PROBE_OK;
+    }
+    // A frame taken off the frame broadcast by a task on the runtime, as the
+    // connection's video track takes it.
+    void on_runtime(std::uint64_t pts) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mu);
+        if (!recording) return;
+        auto it = encoded_at.find(pts);
+        if (it == encoded_at.end()) return;
+        to_runtime.push_back({std::chrono::duration<double>(now - started).count(),
+                              std::chrono::duration<double, std::milli>(now - it->second).count()});
+        encoded_at.erase(it);
     }
     void attach(GstElement* encoder) {
         GstPad* sink = gst_element_get_static_pad(encoder, "sink");
@@ -693,6 +716,7 @@ int main(int argc, char** argv) {
     dc::ElementRef desktop_convert, desktop_encoder;
     std::optional<conn::InboundSignalChannel> inbound;
     rt::JoinHandle<void> supervisor;
+    rt::JoinHandle<void> watcher;
     std::thread pump;
     std::thread keyframe;
     // The capture's commands as the desktop capture applies them, but for
@@ -751,6 +775,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         inbound.emplace((**conn_built).inbound);
+        auto watch_broadcast = [](rt::BroadcastReceiver<dc::EncodedVideoFrame> receiver, rt::CancellationToken scope,
+                                  EncoderStages* stages) -> rt::asio::awaitable<void> {
+            for (;;) {
+                auto r = co_await rt::select(scope.cancelled(), receiver.recv());
+                if (r.index() == 0) co_return;
+                auto got = std::move(std::get<1>(r));
+                if (got) stages->on_runtime(got->pts);
+                else if (!got.error().lagged()) co_return;
+            }
+        };
+        watcher = rt::spawn(runtime.executor(), watch_broadcast(quiet.frames.first.subscribe(), scope, &stages));
         supervisor = rt::spawn(runtime.executor(), conn::supervise_connection(std::move(**conn_built)));
         pump = std::thread([&] {
             for (;;) {
@@ -883,11 +918,20 @@ int main(int argc, char** argv) {
                {"decoded_fps", static_cast<double>(samples.decoded) / wall},
                {"received_fps", static_cast<double>(samples.received) / wall},
                {"viewer_dropped", samples.dropped},
+               {"packets_lost", samples.lost},
+               {"nacks", samples.nacks},
+               {"retransmitted", samples.retransmitted},
+               {"plis", samples.plis},
+               {"jitter_buffer_ms",
+                samples.jitter_buffer_frames
+                    ? 1000 * samples.jitter_buffer_s / static_cast<double>(samples.jitter_buffer_frames)
+                    : 0.0},
                {"unread", samples.unread},
                {"stages",
                 {{"draw_to_encoder", summary(stages.to_encoder, 0, stage_end)},
                  {"encode", summary(stages.encode, 0, stage_end)},
                  {"draw_to_encoded", summary(stages.to_encoded, 0, stage_end)},
+                 {"encoded_to_runtime", summary(stages.to_runtime, 0, stage_end)},
                  {"draw_to_received", summary(samples.to_received, from, end)},
                  {"decode", summary(samples.decode, from, end)},
                  {"received_to_displayed", summary(samples.received_to_shown, from, end)}}},
@@ -919,6 +963,7 @@ int main(int argc, char** argv) {
     signals.join();
     scope.cancel();
     if (supervisor.valid()) (void)supervisor.blocking_join();
+    if (watcher.valid()) (void)watcher.blocking_join();
     controller.close();
     if (pump.joinable()) pump.join();
     if (keyframe.joinable()) keyframe.join();

@@ -33,7 +33,7 @@ bench=$BUILD/bench/torvex_glass_bench
 : >"$OUT"
 echo "# $(date -u +%FT%TZ) loadavg $(cut -d' ' -f1-3 /proc/loadavg) at start; $(nproc) cores;" \
      "sender on CPUs $PIPE_CPUS, painter on $PAINTER_CPUS, viewer on $VIEWER_CPUS;" \
-     "$ROUNDS rounds of ${SECONDS_PER_RUN} s after ${WARMUP} s of warm-up" | tee -a "$OUT"
+     "$ROUNDS rounds of ${SECONDS_PER_RUN} s after ${WARMUP} s of warm-up" >>"$OUT"
 for ((r = 0; r < ROUNDS; r++)); do
   if ((r % 2 == 0)); then order="torvex stock"; else order="stock torvex"; fi
   for s in $order; do
@@ -47,7 +47,7 @@ for ((r = 0; r < ROUNDS; r++)); do
     fi
   done
 done
-echo "# $(date -u +%FT%TZ) loadavg $(cut -d' ' -f1-3 /proc/loadavg) at the end" | tee -a "$OUT"
+echo "# $(date -u +%FT%TZ) loadavg $(cut -d' ' -f1-3 /proc/loadavg) at the end" >>"$OUT"
 node "$here/summary.js" "$OUT"
 echo
 echo "# raw results: $OUT"

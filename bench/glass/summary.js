@@ -42,6 +42,7 @@ const figures = [
   ['frames decoded /s', 'decoded_fps', 1],
   ['frames encoded /s', 'encoded_fps', 1],
   ['frames unread (stamp)', 'unread', 0],
+  ['viewer: packets lost / NACKs / PLIs', r => `${r.packets_lost} / ${r.nacks} / ${r.plis}`],
   ['sender CPU (cores)', 'cpu_sender', 3],
   ['captured X server CPU (cores)', 'cpu_x', 3],
   ['painter CPU (cores, apart)', 'cpu_painter', 3],
@@ -52,9 +53,11 @@ const stages = [
   ['draw -> encoder input', 'stages.draw_to_encoder.median'],
   ['encoder (input -> output)', 'stages.encode.median'],
   ['draw -> encoded', 'stages.draw_to_encoded.median'],
+  ['encoded -> taken off the frame broadcast by a runtime task (host only)', 'stages.encoded_to_runtime.median'],
   ['draw -> last packet received', 'stages.draw_to_received.median'],
   ['  of which encoded -> received (difference of medians)',
    r => get(r, 'stages.draw_to_received.median') - get(r, 'stages.draw_to_encoded.median')],
+  ['viewer jitter buffer (mean per frame)', 'jitter_buffer_ms'],
   ['decode (viewer)', 'stages.decode.median'],
   ['received -> expected display', 'stages.received_to_displayed.median'],
 ];
@@ -68,7 +71,8 @@ console.log(`\n## Glass to glass: 1920x1080, 30 fps, H.264 (openh264 preset), ${
             `median of the rounds [min-max]${failed ? `; ${failed} runs FAILED` : ''}\n`);
 console.log(row(['figure', ...senders]));
 console.log(row(['---', ...senders.map(() => '---')]));
-for (const [name, f, d] of figures) console.log(row([name, ...senders.map(s => stats(all(s).map(r => value(r, f)), d))]));
+const cell = (values, d) => (typeof values[0] === 'string' ? values.join(', ') : stats(values, d));
+for (const [name, f, d] of figures) console.log(row([name, ...senders.map(s => cell(all(s).map(r => value(r, f)), d))]));
 console.log('\nStages, median ms (median of the rounds [min-max]):\n');
 console.log(row(['stage', ...senders]));
 console.log(row(['---', ...senders.map(() => '---')]));

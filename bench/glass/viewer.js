@@ -6,10 +6,11 @@
 // Commands: {cmd:"start"} {cmd:"answer", sdp} {cmd:"candidate", init} {cmd:"quit"}
 // Events:   {type:"offer", sdp} {type:"candidate", init} {type:"error", text}
 //           {type:"samples", f:[[glass, receive, decode, present]...], presented, unread, decoded,
-//            received, dropped, state}, once a second: per presented frame whose stamp was read,
-//            in ms, draw -> expected display time, draw -> last packet received, the
-//            decoder's processing time, last packet received -> expected display time;
-//            the counts since the last report (decoded, received and dropped from getStats).
+//            received, dropped, lost, nacks, retransmitted, plis, jitter_buffer_s,
+//            jitter_buffer_frames, state}, once a second: per presented frame whose stamp
+//            was read, in ms, draw -> expected display time, draw -> last packet received, the
+//            decoder's processing time, last packet received -> expected display time; the
+//            counts since the last report (from getStats but presented and unread).
 'use strict';
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../torvex-server/tests/connection/viewer/node_modules/playwright-core'));
@@ -93,18 +94,20 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
         v.requestVideoFrameCallback(onFrame);
       };
       pc.ontrack = e => { if (e.track.kind === 'video') window.attach(e.track); };
-      let last = { decoded: 0, received: 0, dropped: 0 };
+      const counters = ['framesDecoded', 'framesReceived', 'framesDropped', 'packetsLost', 'nackCount',
+                        'retransmittedPacketsReceived', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'pliCount'];
+      let last = {};
       setInterval(async () => {
-        const now = { decoded: 0, received: 0, dropped: 0 };
+        const now = {};
         (await pc.getStats()).forEach(r => {
-          if (r.type === 'inbound-rtp' && r.kind === 'video') {
-            now.decoded = r.framesDecoded || 0;
-            now.received = r.framesReceived || 0;
-            now.dropped = r.framesDropped || 0;
-          }
+          if (r.type === 'inbound-rtp' && r.kind === 'video') for (const c of counters) now[c] = r[c] || 0;
         });
-        emit({ type: 'samples', f: samples, presented, unread, decoded: now.decoded - last.decoded,
-               received: now.received - last.received, dropped: now.dropped - last.dropped,
+        const d = c => (now[c] || 0) - (last[c] || 0);
+        emit({ type: 'samples', f: samples, presented, unread, decoded: d('framesDecoded'),
+               received: d('framesReceived'), dropped: d('framesDropped'), lost: d('packetsLost'),
+               nacks: d('nackCount'), retransmitted: d('retransmittedPacketsReceived'), plis: d('pliCount'),
+               // seconds summed over the frames the jitter buffer let out
+               jitter_buffer_s: d('jitterBufferDelay'), jitter_buffer_frames: d('jitterBufferEmittedCount'),
                state: pc.connectionState });
         last = now;
         samples = []; presented = 0; unread = 0;
