@@ -284,7 +284,10 @@ struct ViewerSamples {
                 retransmitted = 0, plis = 0, jitter_buffer_frames = 0;
     double jitter_buffer_s = 0;
     std::optional<Clock::time_point> first;
-    double from = 0;      // seconds after the first presented frame: counts start here
+    // Seconds after the first presented frame: the reports that count are
+    // those in (from, to], each covering the second before it.
+    double from = 0, to = 0;
+    std::size_t reports = 0;
     bool closed = false;  // past the end of the run
 
     void add(const Json& ev) {
@@ -301,7 +304,8 @@ struct ViewerSamples {
             if (f[2].is_number()) decode.push_back({at, f[2].get<double>()});
             if (f[3].is_number()) received_to_shown.push_back({at, f[3].get<double>()});
         }
-        if (at < from) return;
+        if (at <= from || at > to) return;
+        ++reports;
         presented += ev.value("presented", 0);
         unread += ev.value("unread", 0);
         decoded += ev.value("decoded", 0);
@@ -608,12 +612,13 @@ struct Stock {
     }
 };
 
-// Median and p95 of the figures taken within [from, to) seconds.
+// Median and p95 of the figures taken within (from, to] seconds; null for none.
 Json summary(const std::vector<Timed>& v, double from, double to) {
     std::vector<double> ms;
     for (const auto& t : v) {
-        if (t.at >= from && t.at < to) ms.push_back(t.ms);
+        if (t.at > from && t.at <= to) ms.push_back(t.ms);
     }
+    if (ms.empty()) return {{"n", 0}, {"median", nullptr}, {"p95", nullptr}};
     return {{"n", ms.size()}, {"median", percentile(ms, 0.5)}, {"p95", percentile(ms, 0.95)}};
 }
 
@@ -861,6 +866,7 @@ int main(int argc, char** argv) {
             if (samples.first) {
                 first = *samples.first;
                 samples.from = warmup;
+                samples.to = warmup + seconds + 0.5;
                 break;
             }
         }
@@ -905,18 +911,20 @@ int main(int argc, char** argv) {
         std::lock_guard lock(samples.mu);
         std::lock_guard lock2(stages.mu);
         // The viewer's figures reach it up to a second after the frame.
-        const double from = warmup, end = warmup + seconds + 1.1, stage_end = seconds;
+        const double from = warmup, end = samples.to, stage_end = seconds;
+        const double viewer_s = std::max<double>(1, static_cast<double>(samples.reports));
         out = {{"sender", mode},
                {"seconds", seconds},
                {"warmup_s", warmup},
                {"part_s", part},
                {"glass", summary(samples.glass, from, end)},
                {"glass_first", summary(samples.glass, from, from + part)},
+               {"viewer_reports", samples.reports},
                {"glass_last", summary(samples.glass, end - part, end)},
                {"glass_per_second", per_second(samples.glass, warmup + seconds + 1)},
-               {"presented_fps", static_cast<double>(samples.presented) / wall},
-               {"decoded_fps", static_cast<double>(samples.decoded) / wall},
-               {"received_fps", static_cast<double>(samples.received) / wall},
+               {"presented_fps", static_cast<double>(samples.presented) / viewer_s},
+               {"decoded_fps", static_cast<double>(samples.decoded) / viewer_s},
+               {"received_fps", static_cast<double>(samples.received) / viewer_s},
                {"viewer_dropped", samples.dropped},
                {"packets_lost", samples.lost},
                {"nacks", samples.nacks},
@@ -928,10 +936,10 @@ int main(int argc, char** argv) {
                     : 0.0},
                {"unread", samples.unread},
                {"stages",
-                {{"draw_to_encoder", summary(stages.to_encoder, 0, stage_end)},
-                 {"encode", summary(stages.encode, 0, stage_end)},
-                 {"draw_to_encoded", summary(stages.to_encoded, 0, stage_end)},
-                 {"encoded_to_runtime", summary(stages.to_runtime, 0, stage_end)},
+                {{"draw_to_encoder", summary(stages.to_encoder, -1, stage_end)},
+                 {"encode", summary(stages.encode, -1, stage_end)},
+                 {"draw_to_encoded", summary(stages.to_encoded, -1, stage_end)},
+                 {"encoded_to_runtime", summary(stages.to_runtime, -1, stage_end)},
                  {"draw_to_received", summary(samples.to_received, from, end)},
                  {"decode", summary(samples.decode, from, end)},
                  {"received_to_displayed", summary(samples.received_to_shown, from, end)}}},
