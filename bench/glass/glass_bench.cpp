@@ -663,7 +663,8 @@ int main(int argc, char** argv) {
     }
     unsetenv("TORVEX_LATENCY_STAMP");  // the code drawn on the screen is the one measured
     gst_init(nullptr, nullptr);
-    torvex_base::log::set_level(torvex_base::log::Level::warn);
+    torvex_base::log::set_level(std::getenv("GLASS_DEBUG") ? torvex_base::log::Level::debug
+                                                           : torvex_base::log::Level::warn);
 
     torvex_proto::EncoderConf conf;
     bool found = false;

@@ -67,10 +67,13 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
         if (b[0] !== 0xA5 || ((b[1] ^ b[2] ^ b[3] ^ b[4]) !== b[5])) return null;
         return ((b[1] << 24) >>> 0) + (b[2] << 16) + (b[3] << 8) + b[4];
       };
-      // Milliseconds from the stamp t to a time on the page's clock.
+      // Milliseconds from the stamp t to a time on the page's clock (negative
+      // when that time is before t, as Chromium's expected display time of
+      // the first frames can be).
       const since = (t, at) => {
         const units = Math.floor((performance.timeOrigin + at) * 10) % 4294967296;
-        return ((units - t + 4294967296) % 4294967296) / 10;
+        const d = (units - t + 4294967296) % 4294967296;
+        return (d >= 2147483648 ? d - 4294967296 : d) / 10;
       };
       window.attach = track => {
         if (window.attached) return;
