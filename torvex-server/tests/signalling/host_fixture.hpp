@@ -24,7 +24,9 @@
 #include "torvex_server/nats_signaling/nats_signaling.hpp"
 #include "torvex_server/session/display_seam.hpp"
 #include "torvex_server/session/session_controller.hpp"
+#include "torvex_server/session_hub/session_directory.hpp"
 #include "torvex_server/session_hub/session_hub.hpp"
+#include "torvex_server/display/session_display.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
 namespace torvex_test::signalling {
@@ -190,9 +192,13 @@ struct QuietServices {
 
 class Host {
 public:
+    // With `display_context`, the display side is the real one over that
+    // context and this hub's sessions (as host access assembles it); without,
+    // the recording stand-in `display`.
     explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true,
                   hubns::HostServiceChannels host_channels = {},
-                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr) {
+                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr,
+                  std::shared_ptr<torvex_server::display::DisplayContext> display_context = nullptr) {
         runtime.start();
         host_client.emplace(connect_client(runtime, nats.url()));
         viewer.emplace(connect_client(runtime, nats.url()));
@@ -201,11 +207,19 @@ public:
         auto a = torvex_server::auth::SessionGrantAuthenticator::create(runtime.executor(), kInstance,
                                                                         platform.jwks_url(), std::move(ao));
         if (!a) throw std::runtime_error(a.error().display());
+        auto sessions = std::make_shared<hubns::Sessions>();
+        std::shared_ptr<sess::DisplayMessages> display_side = display;
+        if (display_context) {
+            real_display = std::make_shared<torvex_server::display::SessionDisplay>(
+                std::move(display_context), std::make_shared<hubns::HubSessionDirectory>(sessions));
+            display_side = real_display;
+        }
         hubns::HubConfig config{
             .publisher = hubns::SignalingPublisher{*host_client, kToken},
+            .sessions = sessions,
             .authenticator = *a,
             .consent = consent,
-            .display = display,
+            .display = std::move(display_side),
             .services = services ? *services : quiet.services(),
             .host_channels = std::move(host_channels),
             .port_range = conn::UdpPortRange{},
@@ -315,6 +329,7 @@ public:
     std::optional<nats::Client> viewer;
     std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<torvex_server::display::SessionDisplay> real_display;  // when built with a display context
     QuietServices quiet;
     hubns::LifecycleSink lifecycle{256};
     std::shared_ptr<hubns::SessionHub> hub;

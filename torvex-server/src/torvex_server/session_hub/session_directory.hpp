@@ -1,0 +1,29 @@
+#pragma once
+// The hub's sessions as an encoder change sees them: the display side is
+// built before the hub, over the sessions map the hub is then given.
+
+#include <memory>
+#include <string>
+
+#include "torvex_server/display/display_handler.hpp"
+#include "torvex_server/session_hub/session_hub.hpp"
+
+namespace torvex_server::session_hub {
+
+class HubSessionDirectory final : public display::SessionDirectory {
+public:
+    explicit HubSessionDirectory(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
+
+    // Locks the map; counts the entries of other ids, with or without a
+    // connection, and takes a handle of the quality-reset channel of every
+    // entry that has a connection (the requester's too), in map order.
+    torvex_base::rt::asio::awaitable<display::SessionsForEncoderChange> lock_for_encoder_change(
+        std::string session_id) override;
+
+    const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
+
+private:
+    std::shared_ptr<Sessions> sessions_;
+};
+
+}  // namespace torvex_server::session_hub
