@@ -26,7 +26,6 @@
 #include "torvex_server/session/session_controller.hpp"
 #include "torvex_server/session_hub/session_directory.hpp"
 #include "torvex_server/session_hub/session_hub.hpp"
-#include "torvex_server/display/session_display.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
 namespace torvex_test::signalling {
@@ -210,8 +209,9 @@ public:
         auto sessions = std::make_shared<hubns::Sessions>();
         std::shared_ptr<sess::DisplayMessages> display_side = display;
         if (display_context) {
-            real_display = std::make_shared<torvex_server::display::SessionDisplay>(
-                std::move(display_context), std::make_shared<hubns::HubSessionDirectory>(sessions));
+            auto joined = hubns::make_hub_display(std::move(display_context));
+            sessions = joined.sessions;
+            real_display = joined.display;
             display_side = real_display;
         }
         hubns::HubConfig config{

@@ -15,4 +15,12 @@ rt::asio::awaitable<display::SessionsForEncoderChange> HubSessionDirectory::lock
     co_return out;
 }
 
+HubDisplay make_hub_display(std::shared_ptr<display::DisplayContext> context) {
+    HubDisplay out;
+    out.sessions = std::make_shared<Sessions>();
+    out.display =
+        std::make_shared<display::SessionDisplay>(std::move(context), std::make_shared<HubSessionDirectory>(out.sessions));
+    return out;
+}
+
 }  // namespace torvex_server::session_hub

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "torvex_server/display/display_handler.hpp"
+#include "torvex_server/display/session_display.hpp"
 #include "torvex_server/session_hub/session_hub.hpp"
 
 namespace torvex_server::session_hub {
@@ -25,5 +26,15 @@ public:
 private:
     std::shared_ptr<Sessions> sessions_;
 };
+
+// The display side over `context`, and the sessions map it reads, which the
+// hub must then be built with (HubConfig::sessions and HubConfig::display):
+// a hub over another map would let a codec switch past its other viewers and
+// reset none of their quality controllers.
+struct HubDisplay {
+    std::shared_ptr<Sessions> sessions;
+    std::shared_ptr<display::SessionDisplay> display;
+};
+HubDisplay make_hub_display(std::shared_ptr<display::DisplayContext> context);
 
 }  // namespace torvex_server::session_hub
