@@ -71,8 +71,16 @@ public:
     // Sends a session message for `id` and returns the ConfigureScreenReply.
     proto::ConfigureScreenReply configure(const std::string& id, proto::EncoderConf conf) {
         proto::ConfigureScreen cs;
-        cs.session_id = id;
         cs.config.emplace<Config::EncoderConf>(std::move(conf));
+        return configure(id, std::move(cs));
+    }
+    proto::ConfigureScreenReply set_framerate(const std::string& id, std::int32_t fps) {
+        proto::ConfigureScreen cs;
+        cs.config.emplace<Config::SetFramerate>(fps);
+        return configure(id, std::move(cs));
+    }
+    proto::ConfigureScreenReply configure(const std::string& id, proto::ConfigureScreen cs) {
+        cs.session_id = id;
         proto::SessionMessage m;
         m.msg = cs;
         auto reply = host->request("session." + id + ".msg." + kToken, proto::encode(m), 40s);
@@ -222,6 +230,9 @@ TEST(SignallingDisplay, WithASecondSessionACodecSwitchIsRefusedAndAFailedChangeR
     if (!h264_runs_first()) GTEST_SKIP() << "the host's first encoder here is not an H.264 one";
     Host& host = *capture.host;
     host.create_admitted("watching");
+    // The viewer joins at 60 fps: its quality controller starts with the
+    // ceiling of that pixel rate.
+    ASSERT_EQ(capture.set_framerate("watching", 60).error, "");
     ViewerLink link(host, "watching");
     link.start();
     ASSERT_TRUE(link.connected()) << link.viewer.transcript();
@@ -239,12 +250,20 @@ TEST(SignallingDisplay, WithASecondSessionACodecSwitchIsRefusedAndAFailedChangeR
     EXPECT_EQ(capture.settings(), before);
     EXPECT_TRUE(still_decoding(link, "video/H264", decoded(link).frames)) << link.viewer.transcript();
 
-    // Within the codec, a change is admitted whoever else watches.
-    auto retuned = capture.configure("watching", conf_of(Kind::Openh264, 2600, proto::VideoCodec::H264));
+    // Within the codec, a change is admitted whoever else watches. The
+    // encoder sustains 30 fps, so the frame rate halves, and with it the pixel
+    // rate the controller is reset with: the 5000 kbit/s asked for are cut to
+    // what the encoder can use at 30 fps.
+    EXPECT_TRUE(capture.bitrate_commanded(qc::encoder_max_kbps("openh264enc", 2 * kPixelRate30),
+                                          qc::encoder_max_kbps("openh264enc", 2 * kPixelRate30)));
+    const std::uint32_t at30 = qc::encoder_max_kbps("openh264enc", kPixelRate30);
+    ASSERT_LT(at30, 5000u);
+    auto retuned = capture.configure("watching", conf_of(Kind::Openh264, 5000, proto::VideoCodec::H264));
     EXPECT_EQ(retuned.error, "");
     EXPECT_FALSE(retuned.codec_changed);
     EXPECT_EQ(retuned.framerate, 30u);
-    EXPECT_TRUE(capture.bitrate_commanded(2600, qc::encoder_max_kbps("openh264enc", kPixelRate30)));
+    EXPECT_TRUE(capture.bitrate_commanded(at30, at30));
+    EXPECT_EQ(capture.settings().framerate, 30);
 
     // An encoder the capture cannot start: answered as failed, settings
     // rolled back, no controller reset, and the viewer goes on decoding.
