@@ -21,8 +21,6 @@ public:
     torvex_base::rt::asio::awaitable<display::SessionsForEncoderChange> lock_for_encoder_change(
         std::string session_id) override;
 
-    const std::shared_ptr<Sessions>& sessions() const { return sessions_; }
-
 private:
     std::shared_ptr<Sessions> sessions_;
 };

@@ -126,7 +126,7 @@ struct HostServiceChannels {
 struct HubConfig {
     SignalingPublisher publisher;
     // The sessions map the hub keeps; given when the display side was built
-    // over it first (see SessionsDirectory), else the hub makes its own.
+    // over it first (make_hub_display), else the hub makes its own.
     std::shared_ptr<Sessions> sessions;
     std::shared_ptr<auth::SessionGrantAuthenticator> authenticator;
     std::shared_ptr<ConsentGate> consent;
