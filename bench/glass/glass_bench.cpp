@@ -840,7 +840,12 @@ int main(int argc, char** argv) {
             if (ev["type"] == "offer") {
                 offered = true;
                 if (mode == "stock") {
-                    stock.offer(ev["sdp"].get<std::string>());
+                    try {
+                        stock.offer(ev["sdp"].get<std::string>());
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "stock sender: %s\n", e.what());
+                        std::_Exit(1);
+                    }
                 } else {
                     Json d = {{"type", "offer"}, {"sdp", ev["sdp"]}};
                     (void)inbound->blocking_send(conn::OfferSignal{d.dump()});
