@@ -2,8 +2,9 @@
 // fixed time before it leaves by the second, and passes the other direction
 // through at once. It stands in for a delay qdisc on kernels built without
 // one: the shaped-link benchmark runs it in a namespace of its own between
-// the sender's and the viewer's, so the sender's queue (tbf) is the only
-// queue and the delay is pure propagation.
+// the sender's and the viewer's. What it sends on goes through the second
+// port's qdisc (the link's tbf), so that queue is the only one and the delay
+// is pure propagation. A send the full qdisc refuses is counted, not retried.
 //
 // Usage: torvex_shaped_delay IN_IFACE OUT_IFACE DELAY_MS
 // Runs until SIGTERM/SIGINT; prints one JSON line of counts when it ends.

@@ -10,7 +10,7 @@
 //
 // Both senders use H.264 at the same ceiling (the host's encoder ceiling at
 // 1920x1080x30). Every side's figures come from the same places: the tbf
-// qdisc's counters on S's egress (sampled every 100 ms: what the sender put
+// qdisc's counters on the link's egress towards V (sampled every 100 ms: what the sender put
 // on the link, what the link carried, the queue) and the receiving page's
 // getStats (frames decoded). Signalling goes over pipes only.
 'use strict';
@@ -21,7 +21,7 @@ const readline = require('readline');
 const { chromium } = require(path.join(__dirname, '../../torvex-server/tests/connection/viewer/node_modules/playwright-core'));
 
 const env = process.env;
-const NS_S = env.SHAPED_NS_S, NS_V = env.SHAPED_NS_V, DEV = env.SHAPED_IF;
+const NS_S = env.SHAPED_NS_S, NS_M = env.SHAPED_NS_M, NS_V = env.SHAPED_NS_V, DEV = env.SHAPED_IF;
 const ADDR_S = env.SHAPED_ADDR_S;
 const QUEUE_MS = Number(env.SHAPED_QUEUE_MS || 300);
 const ROUNDS = Number(env.SHAPED_ROUNDS || 2);
@@ -50,7 +50,7 @@ const log = (...a) => console.error(new Date().toISOString().slice(11, 19), ...a
 
 function tc(args) {
   return new Promise((resolve, reject) => {
-    execFile('tc', ['-n', NS_S, ...args], { timeout: 5000 }, (err, stdout) => (err ? reject(err) : resolve(stdout)));
+    execFile('tc', ['-n', NS_M, ...args], { timeout: 5000 }, (err, stdout) => (err ? reject(err) : resolve(stdout)));
   });
 }
 async function setRate(mbit) {
@@ -344,6 +344,7 @@ function figures(rec) {
     return (fn(s) - fn(p)) * 8 / (s.t - p.t) / 1e6;
   };
   const phases = [];
+  rec.series = [];
   let start = rec.t0;
   for (let i = 0; i < PHASES.length; i++) {
     const C = PHASES[i].mbit;
@@ -361,6 +362,9 @@ function figures(rec) {
     }
     if (settle !== null && (end - begin) - settle < HOLD_S) settle = null;
     for (const x of series) if (x.offered !== null && Math.abs(x.offered - C) <= BAND * C) { firstIn = x.t; break; }
+    const rated = series.filter(x => x.offered !== null);
+    const inBand = rated.length ? rated.filter(x => Math.abs(x.offered - C) <= BAND * C).length / rated.length : null;
+    for (const x of series) rec.series.push({ t: x.t + begin - rec.t0, C, ...x });
     const late = series.filter(x => x.t >= GRACE_S && x.offered !== null).map(x => x.offered);
     const peak = late.length ? Math.max(...late) : null;
     const a = at(S, begin), b = at(S, end);
@@ -377,7 +381,7 @@ function figures(rec) {
     let senderTarget = null;
     if (rec.side === 'host') { const x = at(rec.bitrates, end); senderTarget = x ? x.target / 1000 : null; }
     else { const x = at(rec.sender, end); senderTarget = x && x.out ? x.out.target / 1e6 : null; }
-    phases.push({ capacity: C, secs: +(end - begin).toFixed(1), settle_s: settle, first_in_band_s: firstIn,
+    phases.push({ capacity: C, secs: +(end - begin).toFixed(1), settle_s: settle, first_in_band_s: firstIn, in_band: inBand,
                   utilisation: carriedMbit !== null ? carriedMbit / C : null, offered_mbit: offeredMbit,
                   overshoot: peak !== null ? Math.max(0, peak / C - 1) : null,
                   qdelay_p50_ms: pct(q, 0.5), qdelay_p95_ms: pct(q, 0.95), loss: pkts + drops ? drops / (pkts + drops) : 0,
@@ -416,6 +420,11 @@ const spread = (v, d = 2) => {
       fs.writeFileSync(path.join(OUT, `${side}-r${r}.json`), JSON.stringify(rec));
       const f = figures(rec);
       results.push(f);
+      // A per-sample trace: offered and carried 1 s rates, queueing delay, and the sender's target then.
+      const target = t => (side === 'host' ? (at(rec.bitrates, t)?.target ?? 0) / 1000 : (at(rec.sender, t)?.out?.target ?? 0) / 1e6);
+      fs.writeFileSync(path.join(OUT, `${side}-r${r}.csv`), 't_s,capacity_mbit,offered_mbit,carried_mbit,qdelay_ms,sender_target_mbit\n' +
+        rec.series.map(x => [x.t.toFixed(2), x.C, fmt(x.offered, 3), fmt(x.carried, 3), fmt(x.qdelay, 1),
+                             fmt(target(x.t + rec.t0), 3)].join(',')).join('\n') + '\n');
       console.log(JSON.stringify(f));
     }
   }
@@ -431,6 +440,7 @@ const spread = (v, d = 2) => {
   const metrics = [
     ['settle s (stays within 15 %)', ph => ph.settle_s, 1],
     ['first within 15 % s', ph => ph.first_in_band_s, 1],
+    ['share of the phase within 15 %', ph => ph.in_band, 2],
     ['utilisation', ph => ph.utilisation, 2],
     ['overshoot (from 2 s)', ph => ph.overshoot, 2],
     ['queueing delay p95 ms', ph => ph.qdelay_p95_ms, 0],

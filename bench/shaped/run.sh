@@ -3,9 +3,14 @@
 # anchor, a Chromium canvas sender, each in turn over the same shaped link to
 # a headless Chromium viewer; capacity 8 -> 2 -> 8 Mbit/s with a 20 ms delay.
 #
-#   namespace S (senders)  --veth--  namespace M (delay)  --veth--  namespace V (viewers)
-#   tbf on S's egress: the capacity and the only queue; M holds every frame
-#   from S for DELAY_MS and passes the way back at once.
+#   namespace S (senders)  --veth--  namespace M (the link)  --veth--  namespace V (viewers)
+#   M holds every frame from S for DELAY_MS, then sends it on through a tbf
+#   on its egress towards V (the capacity and the only queue); the way back
+#   passes at once. The queue sits in the link, not on the sender's own
+#   interface: there, the packets a sender has queued count against its
+#   socket's send buffer, and a sender whose socket drops what does not fit
+#   (the host's does, at about 110 KB) would be measured against its own
+#   socket rather than the link.
 #
 # Everything it creates (three namespaces, two veth pairs, the qdisc, the
 # delay bridge) is removed on exit, failure or interrupt. Signalling goes
@@ -80,17 +85,17 @@ ip -n "$NS_S" route add default dev "$IF_S"
 ip -n "$NS_V" route add default dev "$IF_V"
 
 FIRST_RATE="${PHASES%%,*}"; FIRST_RATE="${FIRST_RATE#*:}"
-tc -n "$NS_S" qdisc add dev "$IF_S" root handle 1: tbf rate "${FIRST_RATE}mbit" burst 5000 latency "${QUEUE_MS}ms"
+tc -n "$NS_M" qdisc add dev "$IF_MV" root handle 1: tbf rate "${FIRST_RATE}mbit" burst 5000 latency "${QUEUE_MS}ms"
 
 ip netns exec "$NS_M" "$BUILD/bench/torvex_shaped_delay" "$IF_MS" "$IF_MV" "$DELAY_MS" \
   >"$OUT/delay-bridge.json" 2>"$OUT/delay-bridge.log" &
 BRIDGE_PID=$!
 
-echo "shaped link: $NS_S/$IF_S ($ADDR_S) -> $NS_M (delay ${DELAY_MS} ms) -> $NS_V/$IF_V ($ADDR_V); phases $PHASES; queue ${QUEUE_MS} ms; rounds $ROUNDS"
+echo "shaped link: $NS_S/$IF_S ($ADDR_S) -> $NS_M (delay ${DELAY_MS} ms, then tbf on $IF_MV) -> $NS_V/$IF_V ($ADDR_V); phases $PHASES; queue ${QUEUE_MS} ms; rounds $ROUNDS"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%FT%TZ); output in $OUT"
 
 STATUS=0
-SHAPED_NS_S="$NS_S" SHAPED_NS_V="$NS_V" SHAPED_IF="$IF_S" SHAPED_ADDR_S="$ADDR_S" \
+SHAPED_NS_S="$NS_S" SHAPED_NS_M="$NS_M" SHAPED_NS_V="$NS_V" SHAPED_IF="$IF_MV" SHAPED_ADDR_S="$ADDR_S" \
 SHAPED_PHASES="$PHASES" SHAPED_QUEUE_MS="$QUEUE_MS" SHAPED_DELAY_MS="$DELAY_MS" SHAPED_ROUNDS="$ROUNDS" \
 SHAPED_HOST_BIN="$BUILD/bench/torvex_shaped_host" SHAPED_OUT="$OUT" \
   node "$HERE/driver.js" || STATUS=$?
