@@ -364,7 +364,7 @@ function figures(rec) {
     for (const x of series) if (x.offered !== null && Math.abs(x.offered - C) <= BAND * C) { firstIn = x.t; break; }
     const rated = series.filter(x => x.offered !== null);
     const inBand = rated.length ? rated.filter(x => Math.abs(x.offered - C) <= BAND * C).length / rated.length : null;
-    for (const x of series) rec.series.push({ t: x.t + begin - rec.t0, C, ...x });
+    for (const x of series) rec.series.push({ C, ...x, t: x.t + begin - rec.t0 });
     const late = series.filter(x => x.t >= GRACE_S && x.offered !== null).map(x => x.offered);
     const peak = late.length ? Math.max(...late) : null;
     const a = at(S, begin), b = at(S, end);
@@ -402,10 +402,14 @@ function figures(rec) {
 // ---- main -------------------------------------------------------------------
 
 const fmt = (x, d = 2) => (x === null || x === undefined || Number.isNaN(x) ? '-' : Number(x).toFixed(d));
+const median = v => {
+  const s = [...v].sort((a, b) => a - b), m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
 const spread = (v, d = 2) => {
   const w = v.filter(x => x !== null && x !== undefined && Number.isFinite(x));
   if (!w.length) return `- (${v.length} runs)`;
-  const s = `${fmt(pct(w, 0.5), d)} [${fmt(Math.min(...w), d)}-${fmt(Math.max(...w), d)}]`;
+  const s = `${fmt(median(w), d)} [${fmt(Math.min(...w), d)}-${fmt(Math.max(...w), d)}]`;
   return w.length < v.length ? `${s} (${v.length - w.length} of ${v.length} n/a)` : s;
 };
 

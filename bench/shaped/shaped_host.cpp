@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     // The controller's and the capture's own lines, to stderr (the run's log).
     torvex_base::log::set_target_level("torvex_server::quality_controller", torvex_base::log::Level::info);
     torvex_base::log::set_target_level("torvex_server::desktop_capture", torvex_base::log::Level::info);
+    // The connection's debug lines carry every receiver report's loss.
+    torvex_base::log::set_target_level("torvex_server::connection", torvex_base::log::Level::debug);
     torvex_testenv::Xvfb xvfb({kWidth, kHeight, 24, true});
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     Painter painter(xvfb.display());
