@@ -229,12 +229,24 @@ async function anchorSenderPage(browser, emit, opts) {
 
 // ---- the host's process -----------------------------------------------------
 
+// Children to end when the driver is told to stop (run.sh's trap then
+// removes the namespaces and whatever is left in them).
+const children = new Set();
+for (const [sig, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+  process.on(sig, () => {
+    for (const c of children) { try { c.kill('SIGKILL'); } catch (e) { /* gone */ } }
+    // Playwright's own handlers close the browsers; give them a moment.
+    setTimeout(() => process.exit(code), 300);
+  });
+}
+
 function startHost(onEvent, logFile) {
   const errOut = fs.openSync(logFile, 'w');
   const child = spawn('ip', ['netns', 'exec', NS_S, HOST_BIN, '--address', ADDR_S], { stdio: ['pipe', 'pipe', errOut] });
   const rl = readline.createInterface({ input: child.stdout });
   rl.on('line', l => { let m; try { m = JSON.parse(l); } catch (e) { return; } onEvent(m); });
-  const exited = new Promise(r => child.on('exit', (code, sig) => r({ code, sig })));
+  children.add(child);
+  const exited = new Promise(r => child.on('exit', (code, sig) => { children.delete(child); r({ code, sig }); }));
   return {
     send: m => { try { child.stdin.write(JSON.stringify(m) + '\n'); } catch (e) { /* gone */ } },
     stop: async () => {
@@ -391,8 +403,12 @@ function figures(rec) {
   const all = S.filter(s => s.t >= rec.t0 && s.t <= rec.end).map(s => s.backlog * 8 / (s.mbit * 1e6) * 1000);
   const v = rec.viewer.filter(x => x.video);
   const last = v[v.length - 1];
+  // How much of the run Chromium's sender said it was held back by CPU (anchor only).
+  const limited = rec.sender.filter(x => x.out && x.t >= rec.t0);
+  const cpuLimited = limited.length ? limited.filter(x => x.out.limit === 'cpu').length / limited.length : null;
   return {
     side: rec.side, round: rec.round, encoder: rec.side === 'host' ? rec.encoder : (rec.sender.at(-1)?.out?.encoder || null),
+    cpu_limited_share: cpuLimited,
     codec: last?.video?.mime, frame: last ? `${last.video.width}x${last.video.height}` : null,
     first_bitrate_kbps: rec.bitrates[0]?.target ?? null,
     qdelay_p95_ms: pct(all, 0.95), qdelay_p50_ms: pct(all, 0.5), phases,
@@ -477,7 +493,8 @@ const spread = (v, d = 2) => {
   }
   p(`| whole run | queueing delay p95 ms | ${spread(hq, 0)} | ${spread(aq, 0)} | ${spread(rq, 2)} |`);
   p(`\nhost encoder ${bySide('host')[0]?.encoder}, first bitrate command ${bySide('host')[0]?.first_bitrate_kbps} kbit/s ` +
-    `(ceiling ${CEILING_KBPS}); anchor encoder ${bySide('anchor')[0]?.encoder}; received ` +
+    `(ceiling ${CEILING_KBPS}); anchor sender held back by CPU (its qualityLimitationReason) for ` +
+    `${spread(bySide('anchor').map(x => x.cpu_limited_share), 2)} of the run; received ` +
     `${[...new Set(results.map(x => x.side + ' ' + x.codec + ' ' + x.frame))].join(', ')}`);
   console.log(lines.join('\n'));
   fs.writeFileSync(path.join(OUT, 'summary.md'), lines.join('\n') + '\n');

@@ -51,9 +51,15 @@ NS_S="tvxsh-s-$ID"; NS_M="tvxsh-m-$ID"; NS_V="tvxsh-v-$ID"
 IF_S="tvs$ID"; IF_MS="tvms$ID"; IF_MV="tvmv$ID"; IF_V="tvv$ID"
 ADDR_S=10.213.7.1; ADDR_V=10.213.7.2
 BRIDGE_PID=""
+DRIVER_PID=""
 
 cleanup() {
   set +e
+  if [ -n "$DRIVER_PID" ] && kill -0 "$DRIVER_PID" 2>/dev/null; then
+    kill -TERM "$DRIVER_PID" 2>/dev/null
+    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$DRIVER_PID" 2>/dev/null || break; sleep 0.5; done
+    kill -KILL "$DRIVER_PID" 2>/dev/null
+  fi
   if [ -n "$BRIDGE_PID" ]; then
     kill "$BRIDGE_PID" 2>/dev/null && wait "$BRIDGE_PID" 2>/dev/null
   fi
@@ -98,6 +104,10 @@ STATUS=0
 SHAPED_NS_S="$NS_S" SHAPED_NS_M="$NS_M" SHAPED_NS_V="$NS_V" SHAPED_IF="$IF_MV" SHAPED_ADDR_S="$ADDR_S" \
 SHAPED_PHASES="$PHASES" SHAPED_QUEUE_MS="$QUEUE_MS" SHAPED_DELAY_MS="$DELAY_MS" SHAPED_ROUNDS="$ROUNDS" \
 SHAPED_HOST_BIN="$BUILD/bench/torvex_shaped_host" SHAPED_OUT="$OUT" \
-  node "$HERE/driver.js" || STATUS=$?
+  node "$HERE/driver.js" &
+# In the background and waited for, so that an interrupt reaches the trap at once.
+DRIVER_PID=$!
+wait "$DRIVER_PID" || STATUS=$?
+DRIVER_PID=""
 echo "machine: load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%FT%TZ)"
 exit $STATUS
