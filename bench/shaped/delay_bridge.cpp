@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
 
     std::deque<Held> held;
     unsigned long long delayed = 0, passed = 0, send_failures = 0, late_us_max = 0;
+    // Frames sent on more than 2, 10 and 50 ms after they were due: the
+    // delay line's own jitter, which the link's figures do not see.
+    unsigned long long late_2ms = 0, late_10ms = 0, late_50ms = 0;
     std::vector<unsigned char> buf(65536);
     auto forward = [&](int to_fd, const unsigned char* data, std::size_t len) {
         if (send(to_fd, data, len, 0) < 0) ++send_failures;
@@ -163,6 +166,9 @@ int main(int argc, char** argv) {
         while (!held.empty() && held.front().due <= now) {
             const auto late = static_cast<unsigned long long>((now - held.front().due) / 1000);
             if (late > late_us_max) late_us_max = late;
+            late_2ms += late > 2000;
+            late_10ms += late > 10000;
+            late_50ms += late > 50000;
             forward(out_fd, held.front().frame.data(), held.front().frame.size());
             held.pop_front();
         }
@@ -179,7 +185,8 @@ int main(int argc, char** argv) {
             if (fds[1].revents & POLLIN) drain(out_fd, false);
         }
     }
-    std::printf("{\"delayed\":%llu,\"passed\":%llu,\"send_failures\":%llu,\"late_us_max\":%llu}\n", delayed, passed,
-                send_failures, late_us_max);
+    std::printf("{\"delayed\":%llu,\"passed\":%llu,\"send_failures\":%llu,\"late_us_max\":%llu,\"late_over_2ms\":%llu,"
+                "\"late_over_10ms\":%llu,\"late_over_50ms\":%llu}\n",
+                delayed, passed, send_failures, late_us_max, late_2ms, late_10ms, late_50ms);
     return 0;
 }

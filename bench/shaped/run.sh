@@ -93,7 +93,12 @@ ip -n "$NS_V" route add default dev "$IF_V"
 FIRST_RATE="${PHASES%%,*}"; FIRST_RATE="${FIRST_RATE#*:}"
 tc -n "$NS_M" qdisc add dev "$IF_MV" root handle 1: tbf rate "${FIRST_RATE}mbit" burst 5000 latency "${QUEUE_MS}ms"
 
-ip netns exec "$NS_M" "$BUILD/bench/torvex_shaped_delay" "$IF_MS" "$IF_MV" "$DELAY_MS" \
+# The delay line runs at a real-time priority when it can: on a busy machine
+# its own scheduling delay would otherwise be jitter on the link. It sleeps
+# between frames (about 2 % of a core at 8 Mbit/s).
+PRIO=()
+if command -v chrt >/dev/null && chrt -f 10 true 2>/dev/null; then PRIO=(chrt -f 10); fi
+ip netns exec "$NS_M" "${PRIO[@]}" "$BUILD/bench/torvex_shaped_delay" "$IF_MS" "$IF_MV" "$DELAY_MS" \
   >"$OUT/delay-bridge.json" 2>"$OUT/delay-bridge.log" &
 BRIDGE_PID=$!
 
@@ -110,4 +115,10 @@ DRIVER_PID=$!
 wait "$DRIVER_PID" || STATUS=$?
 DRIVER_PID=""
 echo "machine: load average $(cut -d' ' -f1-3 /proc/loadavg) at $(date -u +%FT%TZ)"
+# The delay line's counts (it prints them when it is stopped).
+if [ -n "$BRIDGE_PID" ]; then
+  kill "$BRIDGE_PID" 2>/dev/null && wait "$BRIDGE_PID" 2>/dev/null
+  BRIDGE_PID=""
+  echo "delay line: $(cat "$OUT/delay-bridge.json")"
+fi
 exit $STATUS
