@@ -219,13 +219,18 @@ TEST_P(ConnectionLiveness, AViewerSilentForAWhileIsDisconnectedAndComesBack) {
     EXPECT_TRUE(eventually(5s, [&] { return state() == conn::PeerState::Connected; }));
     EXPECT_FALSE(s.scope.is_cancelled());
 
-    // The viewer decodes again.
+    // The viewer decodes again, and goes on decoding once it has caught up
+    // with what was retransmitted to it.
     const auto decoded = [&s] {
         auto st = s.viewer.stats();
         return st && (*st)["video"].is_object() ? (*st)["video"]["framesDecoded"].get<int>() : -1;
     };
     const int at_resume = decoded();
     EXPECT_TRUE(eventually(5s, [&] { return decoded() > at_resume + 30; })) << s.viewer.transcript();
+    std::this_thread::sleep_for(2s);
+    const int later = decoded();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(decoded(), later + 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, ConnectionLiveness,

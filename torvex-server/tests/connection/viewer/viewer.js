@@ -100,7 +100,8 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
                           keyFramesDecoded: r.keyFramesDecoded, bytesReceived: r.bytesReceived,
                           framesDropped: r.framesDropped, framesReceived: r.framesReceived,
                           nackCount: r.nackCount, firCount: r.firCount, packetsLost: r.packetsLost,
-                          jitterBufferDelay: r.jitterBufferDelay, jitterBufferEmittedCount: r.jitterBufferEmittedCount,
+                          jitterBufferDelay: r.jitterBufferDelay, jitterBufferTargetDelay: r.jitterBufferTargetDelay,
+                          jitterBufferEmittedCount: r.jitterBufferEmittedCount,
                           decoderImplementation: r.decoderImplementation, totalFreezesDuration: r.totalFreezesDuration,
                           codec: byId[r.codecId] ? byId[r.codecId].mimeType : null };
         }
