@@ -24,6 +24,7 @@
 #include "torvex_server/nats_signaling/nats_signaling.hpp"
 #include "torvex_server/session/display_seam.hpp"
 #include "torvex_server/session/session_controller.hpp"
+#include "torvex_server/session_hub/session_directory.hpp"
 #include "torvex_server/session_hub/session_hub.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
@@ -190,9 +191,13 @@ struct QuietServices {
 
 class Host {
 public:
+    // With `display_context`, the display side is the real one over that
+    // context and this hub's sessions (as host access assembles it); without,
+    // the recording stand-in `display`.
     explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true,
                   hubns::HostServiceChannels host_channels = {},
-                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr) {
+                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr,
+                  std::shared_ptr<torvex_server::display::DisplayContext> display_context = nullptr) {
         runtime.start();
         host_client.emplace(connect_client(runtime, nats.url()));
         viewer.emplace(connect_client(runtime, nats.url()));
@@ -201,11 +206,20 @@ public:
         auto a = torvex_server::auth::SessionGrantAuthenticator::create(runtime.executor(), kInstance,
                                                                         platform.jwks_url(), std::move(ao));
         if (!a) throw std::runtime_error(a.error().display());
+        auto sessions = std::make_shared<hubns::Sessions>();
+        std::shared_ptr<sess::DisplayMessages> display_side = display;
+        if (display_context) {
+            auto joined = hubns::make_hub_display(std::move(display_context));
+            sessions = joined.sessions;
+            real_display = joined.display;
+            display_side = real_display;
+        }
         hubns::HubConfig config{
             .publisher = hubns::SignalingPublisher{*host_client, kToken},
+            .sessions = sessions,
             .authenticator = *a,
             .consent = consent,
-            .display = display,
+            .display = std::move(display_side),
             .services = services ? *services : quiet.services(),
             .host_channels = std::move(host_channels),
             .port_range = conn::UdpPortRange{},
@@ -315,6 +329,7 @@ public:
     std::optional<nats::Client> viewer;
     std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<torvex_server::display::SessionDisplay> real_display;  // when built with a display context
     QuietServices quiet;
     hubns::LifecycleSink lifecycle{256};
     std::shared_ptr<hubns::SessionHub> hub;
