@@ -24,4 +24,6 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_SANITIZE=address,undefined -DTORVEX_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# Leaks in other projects' code that are not ours to mend (reasons in the file).
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 exec scripts/ctest-rerun.sh "$build" --output-on-failure -j "$jobs" --timeout 900 "$@"
