@@ -382,8 +382,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     void emit(Event event) { events->push(std::move(event)); }
     void handle_closed(natsConnection* conn);
     // Marks the client closed, once: the Closed event, the waiters, and the
-    // end of its subscriptions. False when it already was.
-    bool settle_closed();
+    // end of its subscriptions.
+    void settle_closed();
     asio::awaitable<void> wait_closed();
 
     const ConnectOptions options;
@@ -666,11 +666,11 @@ void ClientCore::handle_closed(natsConnection* conn) {
     settle_closed();
 }
 
-bool ClientCore::settle_closed() {
+void ClientCore::settle_closed() {
     std::vector<rt::OneshotSender<bool>> waiters;
     {
         std::lock_guard lock(mu);
-        if (closed) return false;
+        if (closed) return;
         closed = true;
         waiters.swap(closed_waiters);
     }
@@ -682,7 +682,6 @@ bool ClientCore::settle_closed() {
         if (sub.client.get() == this) sub.end();
     });
     for (auto& w : waiters) (void)std::move(w).send(true);
-    return true;
 }
 
 asio::awaitable<void> ClientCore::wait_closed() {

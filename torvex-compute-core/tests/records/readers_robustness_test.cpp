@@ -3,28 +3,21 @@
 // nothing crashes, what is accepted survives its writer and a second read.
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../fuzz/record_readers.hpp"
+#include "torvex_test_support/seed_corpus.hpp"
 
 namespace {
 
 namespace rf = torvex_compute_core::record_fuzz;
 
+// Read in the tests, so that a missing corpus fails them rather than the start.
 std::vector<std::string> seeds() {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(TORVEX_SOURCE_DIR "/torvex-compute-core/fuzz/corpus")) {
-        std::ifstream in(e.path(), std::ios::binary);
-        out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return out;
+    return torvex_test::read_corpus(TORVEX_SOURCE_DIR "/torvex-compute-core/fuzz/corpus");
 }
 
 std::string check(const std::string& input, rf::Outcome& outcome) {
@@ -32,32 +25,11 @@ std::string check(const std::string& input, rf::Outcome& outcome) {
 }
 
 TEST(RecordReaders, EverySeedPassesAndEachReaderAcceptsOne) {
-    const auto all = seeds();
-    ASSERT_GE(all.size(), 6u);
-    std::map<int, std::size_t> accepted;
-    for (const auto& s : all) {
-        ASSERT_FALSE(s.empty());
-        rf::Outcome o;
-        ASSERT_EQ(check(s, o), "") << "seed for reader " << int(s[0]);
-        accepted[s[0]] += o.accepted;
-    }
-    for (int reader = 0; reader < 6; ++reader) EXPECT_GT(accepted[reader], 0u) << "reader " << reader;
+    torvex_test::expect_every_seed_passes<rf::Outcome>(seeds(), 6, check);
 }
 
 TEST(RecordReaders, OneByteChangesAndCutsOfTheSeedsBreakNoCheck) {
-    rf::Outcome o;
-    for (const auto& s : seeds()) {
-        for (std::size_t at = 1; at < s.size(); ++at) {
-            for (unsigned char flip : {0x01, 0x20, 0x80}) {
-                std::string m = s;
-                m[at] = static_cast<char>(m[at] ^ flip);
-                ASSERT_EQ(check(m, o), "") << "reader " << int(s[0]) << ", byte " << at << " ^ " << int(flip);
-            }
-            ASSERT_EQ(check(s.substr(0, at), o), "") << "reader " << int(s[0]) << ", cut at " << at;
-        }
-    }
-    EXPECT_GT(o.accepted, 0u);
-    EXPECT_GT(o.refused, 0u);
+    torvex_test::expect_changes_and_cuts_break_nothing<rf::Outcome>(seeds(), {0x01, 0x20, 0x80}, check);
 }
 
 }  // namespace

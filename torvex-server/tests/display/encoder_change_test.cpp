@@ -130,7 +130,7 @@ TEST_F(EncoderChange, ABitrateChangeRetargetsEveryConnectionAndKeepsTheCodec) {
         ASSERT_TRUE(reset) << id;
         EXPECT_EQ(reset->encoder, "openh264enc");
         EXPECT_EQ(reset->pixel_rate, 640u * 480u * 30u);
-        EXPECT_EQ(reset->bitrate, 2500u);
+        EXPECT_EQ(reset->requested_kbps, 2500u);
     }
     const auto s = settings();
     EXPECT_EQ(s.encoder_index, candidate_index("openh264enc"));

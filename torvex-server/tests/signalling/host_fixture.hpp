@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/quiet_services.hpp"
 #include "torvex_base/nats.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_fakes/fake_platform.hpp"
@@ -24,6 +25,7 @@
 #include "torvex_server/nats_signaling/nats_signaling.hpp"
 #include "torvex_server/session/display_seam.hpp"
 #include "torvex_server/session/session_controller.hpp"
+#include "torvex_server/session_hub/session_directory.hpp"
 #include "torvex_server/session_hub/session_hub.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
@@ -161,38 +163,15 @@ inline nats::Client connect_client(rt::Runtime& runtime, const std::string& url)
     return std::move(*r);
 }
 
-// The services a connection needs, fed by nothing (no video, no audio).
-struct QuietServices {
-    std::pair<torvex_server::desktop_capture::FrameSender, rt::BroadcastReceiver<torvex_server::desktop_capture::EncodedVideoFrame>>
-        frames = rt::broadcast<torvex_server::desktop_capture::EncodedVideoFrame>(16);
-    std::pair<conn::AudioPacketSender, rt::BroadcastReceiver<conn::EncodedAudioPacket>> audio =
-        rt::broadcast<conn::EncodedAudioPacket>(8);
-    std::pair<conn::CursorSender, rt::BroadcastReceiver<conn::CursorMessage>> cursor =
-        rt::broadcast<conn::CursorMessage>(8);
-    std::pair<conn::HostClipboardSender, rt::BroadcastReceiver<conn::ClipboardMessage>> clipboard =
-        rt::broadcast<conn::ClipboardMessage>(8);
-    std::shared_ptr<conn::VideoViewerCount> viewers = std::make_shared<conn::VideoViewerCount>();
-
-    conn::ConnectionServices services() const {
-        return conn::ConnectionServices{
-            .input = nullptr,
-            .frames = frames.first,
-            .capture_commands = std::nullopt,
-            .video_viewer_count = viewers,
-            .audio = audio.first,
-            .cursor = cursor.first,
-            .cursor_source = nullptr,
-            .host_clipboard = clipboard.first,
-            .clipboard = nullptr,
-        };
-    }
-};
-
 class Host {
 public:
+    // With `display_context`, the display side is the real one over that
+    // context and this hub's sessions (as host access assembles it); without,
+    // the recording stand-in `display`.
     explicit Host(std::optional<conn::ConnectionServices> services = std::nullopt, bool start_now = true,
                   hubns::HostServiceChannels host_channels = {},
-                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr) {
+                  std::shared_ptr<const torvex_server::request_plane::RequestPlaneHandles> request_plane = nullptr,
+                  std::shared_ptr<torvex_server::display::DisplayContext> display_context = nullptr) {
         runtime.start();
         host_client.emplace(connect_client(runtime, nats.url()));
         viewer.emplace(connect_client(runtime, nats.url()));
@@ -201,11 +180,20 @@ public:
         auto a = torvex_server::auth::SessionGrantAuthenticator::create(runtime.executor(), kInstance,
                                                                         platform.jwks_url(), std::move(ao));
         if (!a) throw std::runtime_error(a.error().display());
+        auto sessions = std::make_shared<hubns::Sessions>();
+        std::shared_ptr<sess::DisplayMessages> display_side = display;
+        if (display_context) {
+            auto joined = hubns::make_hub_display(std::move(display_context));
+            sessions = joined.sessions;
+            real_display = joined.display;
+            display_side = real_display;
+        }
         hubns::HubConfig config{
             .publisher = hubns::SignalingPublisher{*host_client, kToken},
+            .sessions = sessions,
             .authenticator = *a,
             .consent = consent,
-            .display = display,
+            .display = std::move(display_side),
             .services = services ? *services : quiet.services(),
             .host_channels = std::move(host_channels),
             .port_range = conn::UdpPortRange{},
@@ -315,6 +303,7 @@ public:
     std::optional<nats::Client> viewer;
     std::shared_ptr<ScriptedConsent> consent = std::make_shared<ScriptedConsent>();
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<torvex_server::display::SessionDisplay> real_display;  // when built with a display context
     QuietServices quiet;
     hubns::LifecycleSink lifecycle{256};
     std::shared_ptr<hubns::SessionHub> hub;

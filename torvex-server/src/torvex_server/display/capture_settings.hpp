@@ -18,6 +18,7 @@
 #include "torvex_desktop/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_server/connection/host_services.hpp"
+#include "torvex_server/connection/rtcp_readers.hpp"
 #include "torvex_server/desktop_capture/service.hpp"
 
 namespace torvex_server::display {
@@ -48,13 +49,11 @@ using NegotiatedSizeReceiver = torvex_base::rt::WatchReceiver<std::optional<Fram
 using DisplayStateSender = torvex_base::rt::WatchSender<std::optional<connection::DisplayState>>;
 
 // A viewer connection's quality controller is told about an encoder change
-// with one of these, on the connection's bounded reset channel.
-struct QualityReset {
-    std::string encoder;          // element name of the new encoder
-    std::uint64_t pixel_rate = 0; // width x height x fps after the change
-    std::uint32_t bitrate = 0;    // requested kbit/s
-};
-using QualityResetSender = torvex_base::rt::Channel<QualityReset>;
+// with one of these (element name of the new encoder, width x height x fps
+// after the change, requested kbit/s), on the connection's own bounded
+// channel: the message its video RTCP reader takes.
+using QualityReset = quality_controller::EncoderChange;
+using QualityResetSender = connection::EncoderChangeChannel;
 
 struct DisplayContextOptions {
     DisplayMode mode = DisplayMode::ScreenResize;

@@ -83,7 +83,7 @@ rt::asio::awaitable<torvex_base::Status> session_start_handler(const std::shared
         session_id = e.id;
     }
     if (old) {
-        co_await hubns::stop_connection_task(std::move(old->task));
+        co_await hubns::release_connection(std::move(*old));
         old.reset();
     }
 
@@ -144,12 +144,13 @@ rt::asio::awaitable<torvex_base::Status> session_start_handler(const std::shared
     hubns::SessionConnection conn;
     conn.cancel = connection_token;
     conn.signals = built->inbound;
+    conn.quality_resets = built->encoder_changes;
     auto executor = co_await rt::asio::this_coro::executor;
     conn.task = rt::spawn(executor, connection::supervise_connection(std::move(*built)));
     auto signals = conn.signals;
 
     std::deque<std::optional<std::string>> pending;
-    std::optional<rt::JoinHandle<void>> orphan;
+    std::optional<hubns::SessionConnection> orphan;
     {
         auto guard = co_await hub->sessions->lock.lock();
         auto it = hub->sessions->map.find(request->session_id);
@@ -158,13 +159,13 @@ rt::asio::awaitable<torvex_base::Status> session_start_handler(const std::shared
             it->second.transport_since = rt::Clock::now();
             pending.swap(it->second.pending_ice);
         } else {
-            orphan = std::move(conn.task);
+            orphan = std::move(conn);
         }
     }
     hold->reset();
     if (orphan) {
         connection_token.cancel();
-        co_await hubns::stop_connection_task(std::move(*orphan));
+        co_await hubns::release_connection(std::move(*orphan));
         co_return torvex_base::Status{};
     }
 

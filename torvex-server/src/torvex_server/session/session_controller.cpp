@@ -70,7 +70,7 @@ rt::asio::awaitable<void> on_connection_closed(const SessionHub& hub, connection
             it->second.connection.reset();
         }
     }
-    if (taken) co_await hubns::stop_connection_task(std::move(taken->task));
+    if (taken) co_await hubns::release_connection(std::move(*taken));
 }
 
 rt::asio::awaitable<void> on_list_connected(const SessionHub& hub, ListConnected req) {
@@ -123,7 +123,7 @@ rt::asio::awaitable<void> shut_down(SessionController& controller) {
             }
         }
     }
-    for (auto& c : connections) co_await hubns::stop_connection_task(std::move(c.task));
+    for (auto& c : connections) co_await hubns::release_connection(std::move(c));
     log::info(kLogTarget, "shut down session controller");
 }
 
@@ -161,7 +161,7 @@ rt::asio::awaitable<void> sweep_sessions(const SessionHub& hub, rt::Clock::time_
             }
         }
     }
-    for (auto& c : dead) co_await hubns::stop_connection_task(std::move(c.task));
+    for (auto& c : dead) co_await hubns::release_connection(std::move(c));
     for (auto& x : expired) {
         const std::string user = x.entry.viewer_name ? fmt::format("Some(\"{}\")", *x.entry.viewer_name) : "None";
         log::info(kLogTarget, fmt::format("collecting expired session {} (user {})", x.entry.id, user));

@@ -33,7 +33,8 @@ torvex_base::Result<std::string> make_subject_token(std::string_view compute_id,
 }
 
 SessionHub::SessionHub(HubConfig config)
-    : publisher_(std::move(config.publisher)),
+    : sessions(config.sessions ? std::move(config.sessions) : std::make_shared<Sessions>()),
+      publisher_(std::move(config.publisher)),
       authenticator_(std::move(config.authenticator)),
       consent_(std::move(config.consent)),
       display_(std::move(config.display)),
@@ -155,7 +156,12 @@ rt::asio::awaitable<void> close_session(SessionEntry entry) {
     SessionConnection c = std::move(*entry.connection);
     entry.connection.reset();
     c.cancel.cancel();
-    co_await stop_connection_task(std::move(c.task));
+    co_await release_connection(std::move(c));
+}
+
+rt::asio::awaitable<void> release_connection(SessionConnection connection) {
+    co_await stop_connection_task(std::move(connection.task));
+    connection.quality_resets.close();
 }
 
 rt::asio::awaitable<void> announce_session_end(const SessionHub& hub, std::string session_id, std::string reason,

@@ -58,6 +58,10 @@ struct SessionConnection {
     torvex_base::rt::CancellationToken cancel;
     connection::InboundSignalChannel signals{connection::kInboundSignalCapacity};
     torvex_base::rt::JoinHandle<void> task;
+    // Encoder changes to the connection's quality controller (its video RTCP
+    // reader). Closed when the hub releases the connection, so a reset that
+    // comes later is refused instead of waiting on a reader that is gone.
+    connection::EncoderChangeChannel quality_resets{connection::kEncoderChangeCapacity};
 };
 
 using ViewerIdentity = auth::AuthenticatedIdentity;
@@ -121,6 +125,9 @@ struct HostServiceChannels {
 // What host access builds a hub with.
 struct HubConfig {
     SignalingPublisher publisher;
+    // The sessions map the hub keeps; given when the display side was built
+    // over it first (make_hub_display), else the hub makes its own.
+    std::shared_ptr<Sessions> sessions;
     std::shared_ptr<auth::SessionGrantAuthenticator> authenticator;
     std::shared_ptr<ConsentGate> consent;
     std::shared_ptr<session::DisplayMessages> display;
@@ -142,7 +149,7 @@ public:
     explicit SessionHub(HubConfig config);
 
     const torvex_base::rt::CancellationToken shutdown;
-    const std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
+    const std::shared_ptr<Sessions> sessions;
 
     SignalingPublisher publisher() const;
     void replace_publisher(torvex_base::nats::Client client, std::string subject_token);
@@ -196,6 +203,11 @@ std::optional<SessionEntry> remove_session_record(std::unordered_map<std::string
 // Shuts a removed session down; completes once its connection task has
 // stopped or been aborted.
 torvex_base::rt::asio::awaitable<void> close_session(SessionEntry entry);
+
+// Stops a connection taken out of its entry (its token already cancelled):
+// waits for its task as stop_connection_task does, then closes its
+// quality-reset channel.
+torvex_base::rt::asio::awaitable<void> release_connection(SessionConnection connection);
 
 // Waits up to `grace` for a connection task, then aborts it.
 torvex_base::rt::asio::awaitable<void> stop_connection_task(
