@@ -15,7 +15,15 @@ build=${TORVEX_SANITIZE_BUILD_DIR:-"$root/build-asan"}
 jobs=$(nproc)
 if [[ "${1:-}" == -j ]]; then jobs=${2:?-j wants a number}; shift 2; fi
 
+# The browser driver of the connection tests, as scripts/test.sh installs it.
+viewer=torvex-server/tests/connection/viewer
+if [ ! -d "$viewer/node_modules" ]; then
+  (cd "$viewer" && npm ci --no-audit --no-fund)
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_SANITIZE=address,undefined -DTORVEX_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# Leaks in other projects' code that are not ours to mend (reasons in the file).
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 exec scripts/ctest-rerun.sh "$build" --output-on-failure -j "$jobs" --timeout 900 "$@"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "rtcp_forward/rtcp_bytes.hpp"
@@ -235,7 +236,11 @@ TEST(AudioReader, DrainsUntilCancelled) {
     rf::RtcpForwarder forwarder{kVideo, kAudio, 2};
     auto task = rt::spawn(runtime.executor(), conn::run_audio_rtcp_reader(scope, forwarder.audio()));
     for (int i = 0; i < 20; ++i) forwarder.inbound(rb::receiver_report(1, {{kAudio, 0}}));
-    std::this_thread::sleep_for(100ms);
+    // The reader drains on its own thread, which a loaded machine may not run
+    // for a while: wait for the queue to empty, without taking from it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (forwarder.audio().size() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(forwarder.audio().try_recv());  // drained
     scope.cancel();
     EXPECT_TRUE(task.blocking_join());

@@ -510,8 +510,7 @@ OfferedCodec find_codec(const GstSDPMedia* m, std::string_view encoding, VideoCo
             if (fmtp_param(fmtp, "packetization-mode").value_or("0") != "1") continue;
             auto plid = fmtp_param(fmtp, "profile-level-id").value_or("42e01f");
             if (plid.size() != 6) continue;
-            const std::string profile = g_ascii_strdown(plid.substr(0, 4).c_str(), -1);
-            if (profile != (main_profile ? "4d00" : "42e0")) continue;
+            if (g_ascii_strncasecmp(plid.data(), main_profile ? "4d00" : "42e0", 4) != 0) continue;
             out.pt = pt;
             out.profile_level_id = plid;
             return out;
