@@ -687,38 +687,24 @@ void announce_format(const TrackFormat& f) {
 }
 
 // A running track changes format only while no buffer is inside its
-// payloader (an idle probe holds the data back meanwhile): a packet made
-// under the old format never meets a filter or a webrtcbin that already
-// expects the new one.
-struct FormatSwitch {
-    // Recursive: the switch itself sends a reconfigure upstream through the
-    // probed pad, which calls the probe again on the same thread.
-    std::recursive_mutex mu;
-    bool running = false;
-    bool done = false;
-    bool abandoned = false;
-    std::shared_ptr<TrackFormat> format;
-    std::optional<rt::OneshotSender<bool>> tx;
-};
-
-GstPadProbeReturn switch_when_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
-    auto& sw = **static_cast<std::shared_ptr<FormatSwitch>*>(data);
-    std::lock_guard lock(sw.mu);
-    // Called again from within the switch (its reconfigure passes the pad):
-    // removing is what leaves the pad unblocked; a blocking probe that
-    // answers OK keeps the pad blocked after the switch.
-    if (sw.running || sw.done || sw.abandoned) return GST_PAD_PROBE_REMOVE;
-    sw.running = true;
-    apply_format(*sw.format);
-    announce_format(*sw.format);
-    sw.running = false;
-    sw.done = true;
-    if (sw.tx) (void)std::move(*sw.tx).send(true);
-    sw.tx.reset();
-    return GST_PAD_PROBE_REMOVE;
+// payloader: a packet made under the old format never meets a filter or a
+// webrtcbin that already expects the new one. The payloader's sink stream
+// lock is held for as long as a buffer (and everything it pushes downstream)
+// is in flight, so holding it ourselves keeps the next buffer waiting at the
+// door while the format changes. An idle probe on that pad is no such
+// guarantee: the switch re-enters it through the filter's reconfigure, and
+// under load the pad was left blocked for good with the stream stopped.
+bool switch_if_idle(const TrackFormat& f) {
+    GstPad* sink = gst_element_get_static_pad(f.payloader, "sink");
+    const bool idle = GST_PAD_STREAM_TRYLOCK(sink);
+    if (idle) {
+        apply_format(f);
+        announce_format(f);
+        GST_PAD_STREAM_UNLOCK(sink);
+    }
+    gst_object_unref(sink);
+    return idle;
 }
-
-void free_switch(gpointer data) { delete static_cast<std::shared_ptr<FormatSwitch>*>(data); }
 
 }  // namespace
 
@@ -981,27 +967,13 @@ rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescri
         }
     }
     for (auto& f : switches) {
-        auto sw = std::make_shared<FormatSwitch>();
-        sw->format = f;
-        auto [tx, rx] = rt::oneshot<bool>();
-        sw->tx.emplace(std::move(tx));
-        GstPad* sink = gst_element_get_static_pad(f->payloader, "sink");
-        gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_IDLE, switch_when_idle, new std::shared_ptr<FormatSwitch>(sw),
-                          free_switch);
-        gst_object_unref(sink);
-        bool switched = false;
-        {
-            std::lock_guard lock(sw->mu);
-            switched = sw->done;
-        }
-        if (!switched) {
-            // Data stuck downstream for this long means a dead stream; give
-            // up rather than hang the signalling.
-            auto r = co_await rt::select(rx.recv(), rt::sleep(2s));
-            std::lock_guard lock(sw->mu);
-            switched = sw->done;
-            if (!switched) sw->abandoned = true;
-            (void)r;
+        // Data stuck downstream for this long means a dead stream; give up
+        // rather than hang the signalling.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        bool switched = switch_if_idle(*f);
+        while (!switched && std::chrono::steady_clock::now() < deadline) {
+            co_await rt::sleep(1ms);
+            switched = switch_if_idle(*f);
         }
         if (!switched) {
             gst_webrtc_session_description_free(desc);
