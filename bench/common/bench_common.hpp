@@ -3,6 +3,7 @@
 // percentiles, the command line, and the painter process that puts the
 // content on the screen.
 
+#include <gst/gst.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,50 @@ inline double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+// name=value,... of the given properties of an element (those it has), as
+// GStreamer serialises them.
+inline std::string describe_properties(GstElement* element, const std::vector<const char*>& names) {
+    if (!element) return "none";
+    std::string out;
+    for (const char* p : names) {
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), p);
+        if (!spec || !(spec->flags & G_PARAM_READABLE)) continue;
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, spec->value_type);
+        g_object_get_property(G_OBJECT(element), p, &v);
+        gchar* text = gst_value_serialize(&v);
+        if (!out.empty()) out += ",";
+        out += std::string(p) + "=" + (text ? text : "?");
+        g_free(text);
+        g_value_unset(&v);
+    }
+    return out;
+}
+
+// The settings of a converter that the two sides must share.
+inline std::string describe_converter(GstElement* convert) {
+    return describe_properties(convert, {"n-threads", "dither", "chroma-resampler", "chroma-mode", "matrix-mode",
+                                         "gamma-mode", "primaries-mode", "alpha-mode", "dither-quantization"});
+}
+
+// Every setting of an element (its readable and writable properties but its
+// name and parent), in the order the element declares them.
+inline std::string describe_settings(GstElement* element) {
+    if (!element) return "none";
+    guint n = 0;
+    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &n);
+    std::vector<const char*> names;
+    for (guint i = 0; i < n; ++i) {
+        const GParamSpec* s = specs[i];
+        const std::string name = g_param_spec_get_name(const_cast<GParamSpec*>(s));
+        if (name == "name" || name == "parent") continue;
+        if ((s->flags & G_PARAM_READABLE) && (s->flags & G_PARAM_WRITABLE)) names.push_back(s->name);
+    }
+    std::string out = describe_properties(element, names);
+    g_free(specs);
+    return out;
 }
 
 // --name value pairs; anything else is an error.

@@ -117,24 +117,6 @@ GstFlowReturn at_sink(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
-std::string describe_converter(GstElement* convert) {
-    if (!convert) return "none";
-    std::string out;
-    for (const char* p : {"n-threads", "dither", "chroma-resampler", "chroma-mode", "matrix-mode", "gamma-mode",
-                          "primaries-mode", "alpha-mode", "dither-quantization"}) {
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(convert), p);
-        if (!spec) continue;
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, spec->value_type);
-        g_object_get_property(G_OBJECT(convert), p, &v);
-        gchar* text = gst_value_serialize(&v);
-        out += fmt::format("{}{}={}", out.empty() ? "" : ",", p, text ? text : "?");
-        g_free(text);
-        g_value_unset(&v);
-    }
-    return out;
-}
-
 struct Built {
     GstElement* pipeline = nullptr;  // owned
     GstElement* source = nullptr;
@@ -281,7 +263,7 @@ int main(int argc, char** argv) {
         gst_message_unref(m);
     }
     gst_object_unref(bus);
-    const std::string converter = describe_converter(b.convert);
+    const std::string converter = torvex_bench::describe_converter(b.convert);
     std::string encoded_caps = "none";
     if (GstPad* pad = gst_element_get_static_pad(b.encoder, "src")) {
         if (GstCaps* caps = gst_pad_get_current_caps(pad)) {

@@ -1,11 +1,16 @@
-// The glass-to-glass viewer: headless Chromium receiving the host's video,
+// The glass-to-glass viewer: headless Chromium receiving the sender's video,
 // reading the time stamp drawn on the X display back from every presented
-// frame (requestVideoFrameCallback + canvas). JSON lines: commands on stdin,
-// events on stdout.
+// frame (requestVideoFrameCallback, the stamp's rows copied out of the frame).
+// JSON lines: commands on stdin, events on stdout.
 //
 // Commands: {cmd:"start"} {cmd:"answer", sdp} {cmd:"candidate", init} {cmd:"quit"}
-// Events:   {type:"offer", sdp} {type:"candidate", init} {type:"samples", t:[ms...], frames, unread}
-//           {type:"error", text}
+// Events:   {type:"offer", sdp} {type:"candidate", init} {type:"error", text}
+//           {type:"samples", f:[[glass, receive, decode, present]...], presented, unread, decoded,
+//            received, dropped, lost, nacks, retransmitted, plis, jitter_buffer_s,
+//            jitter_buffer_frames, state}, once a second: per presented frame whose stamp
+//            was read, in ms, draw -> expected display time, draw -> last packet received, the
+//            decoder's processing time, last packet received -> expected display time; the
+//            counts since the last report (from getStats but presented and unread).
 'use strict';
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '../../torvex-server/tests/connection/viewer/node_modules/playwright-core'));
@@ -16,18 +21,16 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
 (async () => {
   const browser = await chromium.launch({
     executablePath: process.env.TORVEX_CHROMIUM || '/usr/bin/chromium',
-    // Headful on its own X display (GLASS_VIEWER_DISPLAY): headless
-    // Chromium composites no video, and the captured display must not show
-    // the browser.
-    headless: false,
-    env: { ...process.env, DISPLAY: process.env.GLASS_VIEWER_DISPLAY },
+    headless: true,
     args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
            '--autoplay-policy=no-user-gesture-required', '--disable-gpu'],
   });
   const page = await browser.newPage();
   page.on('pageerror', e => out({ type: 'error', text: String(e) }));
   await page.exposeFunction('emit', m => out(m));
-  await page.setContent('<video id=v autoplay muted playsinline></video><canvas id=c width=1536 height=32></canvas>');
+  // The video is shown small: what is read is the presented frame itself,
+  // and a small element keeps the viewer's compositing cost down.
+  await page.setContent('<video id=v autoplay muted playsinline style="width:320px;height:180px"></video>');
   await page.evaluate(() => {
     window.start = async () => {
       const pc = window.pc = new RTCPeerConnection({ iceServers: [] });
@@ -36,44 +39,81 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
       pc.ondatachannel = () => {};
       pc.onicecandidate = e => emit({ type: 'candidate', init: e.candidate ? e.candidate.toJSON() : null });
       const v = document.getElementById('v');
-      const ctx = document.getElementById('c').getContext('2d', { willReadFrequently: true });
-      let samples = [], frames = 0, unread = 0;
+      let samples = [], presented = 0, unread = 0;
       // The stamp: 48 blocks of 32x32 along the top of the screen, one bit
       // each (white 1), bytes A5, t (4 bytes, most significant first), xor;
-      // t in 100 us units of the wall clock, modulo 2^32.
-      const read = now => {
-        const px = ctx.getImageData(0, 16, 1536, 1).data;
+      // t in 100 us units of the wall clock, modulo 2^32. It is read from
+      // the presented frame's own pixels, a copy of the stamp's rows only:
+      // drawing the whole frame on a canvas costs this software-rendering
+      // viewer far more than a frame interval (a few frames a second).
+      const rect = { x: 0, y: 0, width: 1536, height: 32 };
+      const drawn = async frame => {
+        const size = frame.allocationSize({ rect });
+        const buf = new Uint8Array(size);
+        const layout = await frame.copyTo(buf, { rect });
+        const rgb = /^(RGB|BGR)/.test(frame.format || '');
         const b = [0, 0, 0, 0, 0, 0];
         for (let i = 0; i < 48; i++) {
-          const o = (i * 32 + 16) * 4;
-          const y = 0.299 * px[o] + 0.587 * px[o + 1] + 0.114 * px[o + 2];
+          const x = i * 32 + 16;
+          let y;
+          if (rgb) {
+            const o = layout[0].offset + 16 * layout[0].stride + x * 4;
+            y = 0.299 * buf[o] + 0.587 * buf[o + 1] + 0.114 * buf[o + 2];
+          } else {
+            y = buf[layout[0].offset + 16 * layout[0].stride + x];  // luma plane
+          }
           if (y > 125) b[i >> 3] |= 1 << (7 - (i & 7));
         }
-        if (b[0] === 0xA5 && ((b[1] ^ b[2] ^ b[3] ^ b[4]) === b[5])) {
-          const t = ((b[1] << 24) >>> 0) + (b[2] << 16) + (b[3] << 8) + b[4];
-          const shown = Math.floor((performance.timeOrigin + now) * 10) % 4294967296;
-          samples.push(((shown - t + 4294967296) % 4294967296) / 10);
-        } else unread++;
+        if (b[0] !== 0xA5 || ((b[1] ^ b[2] ^ b[3] ^ b[4]) !== b[5])) return null;
+        return ((b[1] << 24) >>> 0) + (b[2] << 16) + (b[3] << 8) + b[4];
+      };
+      // Milliseconds from the stamp t to a time on the page's clock (negative
+      // when that time is before t, as Chromium's expected display time of
+      // the first frames can be).
+      const since = (t, at) => {
+        const units = Math.floor((performance.timeOrigin + at) * 10) % 4294967296;
+        const d = (units - t + 4294967296) % 4294967296;
+        return (d >= 2147483648 ? d - 4294967296 : d) / 10;
       };
       window.attach = track => {
         if (window.attached) return;
         window.attached = true;
         v.srcObject = new MediaStream([track]);
         v.play().catch(err => emit({ type: 'error', text: 'play: ' + err }));
-        const onFrame = now => {
-          frames++;
-          ctx.drawImage(v, 0, 0, 1536, 32, 0, 0, 1536, 32);
-          read(now);
+        const onFrame = (now, meta) => {
+          presented++;
           v.requestVideoFrameCallback(onFrame);
+          let frame;
+          try { frame = new VideoFrame(v); } catch (e) { unread++; return; }
+          const shown = meta.expectedDisplayTime || now;
+          const received = meta.receiveTime;
+          const decode = meta.processingDuration !== undefined ? meta.processingDuration * 1000 : null;
+          drawn(frame).then(t => {
+            if (t === null) unread++;
+            else samples.push([since(t, shown), received ? since(t, received) : null, decode,
+                               received ? shown - received : null]);
+          }, () => { unread++; }).finally(() => frame.close());
         };
         v.requestVideoFrameCallback(onFrame);
       };
       pc.ontrack = e => { if (e.track.kind === 'video') window.attach(e.track); };
+      const counters = ['framesDecoded', 'framesReceived', 'framesDropped', 'packetsLost', 'nackCount',
+                        'retransmittedPacketsReceived', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'pliCount'];
+      let last = {};
       setInterval(async () => {
-        let decoded = 0;
-        let extra = {}; (await pc.getStats()).forEach(r => { if (r.type === 'inbound-rtp' && r.kind === 'video') { decoded = r.framesDecoded; extra = { dropped: r.framesDropped, w: r.frameWidth, fps: r.framesPerSecond, jb: r.jitterBufferDelay, tpd: r.totalProcessingDelay, rs: v.readyState, ct: v.currentTime, tracks: v.srcObject ? v.srcObject.getTracks().map(t => t.kind + ':' + t.readyState + ':' + t.muted) : null }; } });
-        emit({ type: 'samples', t: samples, frames, unread, decoded, state: pc.connectionState, extra });
-        samples = []; frames = 0; unread = 0;
+        const now = {};
+        (await pc.getStats()).forEach(r => {
+          if (r.type === 'inbound-rtp' && r.kind === 'video') for (const c of counters) now[c] = r[c] || 0;
+        });
+        const d = c => (now[c] || 0) - (last[c] || 0);
+        emit({ type: 'samples', f: samples, presented, unread, decoded: d('framesDecoded'),
+               received: d('framesReceived'), dropped: d('framesDropped'), lost: d('packetsLost'),
+               nacks: d('nackCount'), retransmitted: d('retransmittedPacketsReceived'), plis: d('pliCount'),
+               // seconds summed over the frames the jitter buffer let out
+               jitter_buffer_s: d('jitterBufferDelay'), jitter_buffer_frames: d('jitterBufferEmittedCount'),
+               state: pc.connectionState });
+        last = now;
+        samples = []; presented = 0; unread = 0;
       }, 1000);
       const offer = await pc.createOffer();
       await pc.setLocalDescription(offer);

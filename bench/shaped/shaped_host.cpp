@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../common/bench_common.hpp"
+#include "connection/quiet_services.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
@@ -155,8 +156,9 @@ int main(int argc, char** argv) {
 
     // The desktop capture service, fed through a relay that reports every
     // bitrate command the connection's controller sends.
-    auto frames = rt::broadcast<dc::EncodedVideoFrame>(16);
-    auto viewers = std::make_shared<conn::VideoViewerCount>();
+    torvex_test::QuietServices quiet;  // the broadcasts; capture commands set below
+    auto& frames = quiet.frames;
+    auto& viewers = quiet.viewers;
     dc::CommandChannel service_commands(16);
     dc::CommandChannel connection_commands(16);
     torvex_desktop::linux::DisplayGeometry g;
@@ -188,9 +190,6 @@ int main(int argc, char** argv) {
     const std::uint32_t rate = dc::encoder_framerate_ceiling(candidates.front());
 
     conn::SessionControllerSender controller{64};
-    auto audio = rt::broadcast<conn::EncodedAudioPacket>(8);
-    auto cursor = rt::broadcast<conn::CursorMessage>(8);
-    auto clipboard = rt::broadcast<conn::ClipboardMessage>(8);
     auto display = rt::watch<std::optional<conn::DisplayState>>(std::nullopt);
     conn::ConnectionParams params{
         .session_id = "shaped",
@@ -199,17 +198,11 @@ int main(int argc, char** argv) {
         .port_range = {lo, hi},
         .connection_scope = scope,
         .controller = controller,
-        .services = conn::ConnectionServices{
-            .input = nullptr,
-            .frames = frames.first,
-            .capture_commands = connection_commands,
-            .video_viewer_count = viewers,
-            .audio = audio.first,
-            .cursor = cursor.first,
-            .cursor_source = nullptr,
-            .host_clipboard = clipboard.first,
-            .clipboard = nullptr,
-        },
+        .services = [&] {
+            auto s = quiet.services();
+            s.capture_commands = connection_commands;
+            return s;
+        }(),
         .encoder_element = encoder,
         .display_watch = display.first.subscribe(),
         .pixel_rate = static_cast<std::uint64_t>(kWidth) * kHeight * rate,

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "connection/quiet_services.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 
@@ -19,16 +20,9 @@ struct Host {
     rt::Runtime runtime;
     rt::CancellationToken scope;
     conn::SessionControllerSender controller{16};
-    std::pair<dc::FrameSender, rt::BroadcastReceiver<dc::EncodedVideoFrame>> frames = rt::broadcast<dc::EncodedVideoFrame>(16);
-    std::pair<conn::AudioPacketSender, rt::BroadcastReceiver<conn::EncodedAudioPacket>> audio =
-        rt::broadcast<conn::EncodedAudioPacket>(8);
-    std::pair<conn::CursorSender, rt::BroadcastReceiver<conn::CursorMessage>> cursor =
-        rt::broadcast<conn::CursorMessage>(8);
-    std::pair<conn::HostClipboardSender, rt::BroadcastReceiver<conn::ClipboardMessage>> clipboard =
-        rt::broadcast<conn::ClipboardMessage>(8);
+    torvex_test::QuietServices quiet;
     std::pair<rt::WatchSender<std::optional<conn::DisplayState>>, rt::WatchReceiver<std::optional<conn::DisplayState>>>
         display = rt::watch<std::optional<conn::DisplayState>>(std::nullopt);
-    std::shared_ptr<conn::VideoViewerCount> viewers = std::make_shared<conn::VideoViewerCount>();
 
     Host() { runtime.start(); }
     ~Host() {
@@ -44,17 +38,7 @@ struct Host {
             .port_range = ports,
             .connection_scope = scope,
             .controller = controller,
-            .services = conn::ConnectionServices{
-                .input = nullptr,
-                .frames = frames.first,
-                .capture_commands = std::nullopt,
-                .video_viewer_count = viewers,
-                .audio = audio.first,
-                .cursor = cursor.first,
-                .cursor_source = nullptr,
-                .host_clipboard = clipboard.first,
-                .clipboard = nullptr,
-            },
+            .services = quiet.services(),
             .encoder_element = "openh264enc",
             .display_watch = display.first.subscribe(),
             .pixel_rate = 0,
@@ -93,7 +77,7 @@ TEST(ConnectionSupervision, ARejectedOfferEndsTheConnectionAndIsReported) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(host.scope.is_cancelled());
     EXPECT_EQ(host.closed_notices(), 1);
-    EXPECT_EQ(host.viewers->value(), 0u);
+    EXPECT_EQ(host.quiet.viewers->value(), 0u);
 }
 
 TEST(ConnectionSupervision, CancelledFromTheSessionSideEndsEveryTask) {

@@ -3,9 +3,9 @@
 // task, thread or pipeline of the connection behind.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "connection/session_fixture.hpp"
+#include "torvex_testenv/process.hpp"
 
 namespace torvex_test {
 namespace {
@@ -119,73 +119,124 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"SignalChannelClosed", Ending::SignalChannelClosed, 2s}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The browser and every process below it (its network and renderer
-// processes carry the peer connection), whatever process group they are in.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state = 0;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == tree[i]) tree.push_back(static_cast<pid_t>(std::stoi(name)));
-        }
-    }
-    return tree;
+// The test binary again, running only the current test, in a network
+// namespace of its own (`marker` set in its environment); its exit status.
+// Its output goes to this test's output.
+int run_in_own_network_namespace(const char* marker) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> argv = {"unshare", "--net"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    argv.push_back("--");
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    torvex_testenv::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.env[marker] = "1";
+    auto r = torvex_testenv::run_command(std::move(o), 240s);
+    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+    if (r.timed_out) return -1;
+    return r.exit_code();
 }
 
-// A viewer that goes silent for less than the failure time is reported
-// disconnected and, once it is heard again, connected: the connection lives
-// on and the video keeps coming to the viewer.
+bool run_ok(std::vector<std::string> argv) {
+    auto r = torvex_testenv::run_command(argv);
+    if (!r.ok()) ADD_FAILURE() << argv.front() << ": " << r.describe();
+    return r.ok();
+}
+
+// When the viewer's network goes silent.
+enum class SilenceFrom { FirstFrame, Connected };
+struct SilenceCase {
+    const char* name;
+    SilenceFrom from;
+};
+inline void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionLiveness : public ::testing::TestWithParam<SilenceCase> {};
+
+// A viewer whose network goes silent for less than the failure time is
+// reported disconnected and, once it is heard again, connected: the
+// connection lives on and the viewer decodes video again. Also when the
+// silence begins as soon as the connection is up, before the viewer's
+// video has started.
 //
-// Disabled: it fails about one run in two. With every process of the browser
-// stopped, the host sometimes reports no disconnection within 8 s, and when
-// it does, the resumed browser often decodes no further frame (whole frames
-// arrive, none is reported lost, no keyframe is asked for). Neither cause is
-// found yet; the killed-browser teardown case covers the failed state.
-TEST(ConnectionLiveness, DISABLED_AViewerSilentForAWhileIsDisconnectedAndComesBack) {
-    // The viewer may ask for a keyframe after the pause; the capture answers it.
+// The silence is a packet filter dropping every UDP packet on the loopback
+// of a network namespace the test runs in, so that nothing the host or the
+// viewer sends in it arrives, as on a network that went away. Stopping the
+// browser's processes instead is not a silent network: the kernel holds
+// every packet the host sends meanwhile and hands them to the browser at
+// once when it resumes, and Chromium's receive timing takes those seconds of
+// backlog for network delay, holding and then dropping hundreds of frames
+// before it decodes in time again.
+TEST_P(ConnectionLiveness, AViewerSilentForAWhileIsDisconnectedAndComesBack) {
+    static constexpr const char* kInNamespace = "TORVEX_TEST_OWN_NETNS";
+    if (!std::getenv(kInNamespace)) {
+        EXPECT_EQ(run_in_own_network_namespace(kInNamespace), 0);
+        return;
+    }
+    ASSERT_TRUE(run_ok({"ip", "link", "set", "lo", "up"}));
+    // The host's encoder makes no keyframe of its own here, as in the
+    // product: a viewer that lost one has to ask for the next.
     dc::CommandChannel commands(16);
     SessionOptions o;
     o.capture_commands = commands;
+    o.encoder =
+        "openh264enc gop-size=100000 ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
     Session s(o);
     CapturePump pump(commands, s);
     s.start();
-    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
-    const int pid = s.viewer.browser_pid();
-    ASSERT_GT(pid, 0);
-    const auto browser = process_tree(pid);
     const auto state = [&s] { return *s.peer_state->borrow(); };
-    ASSERT_EQ(state(), conn::PeerState::Connected);
-    const auto stopped_at = std::chrono::steady_clock::now();
-    for (pid_t p : browser) (void)kill(p, SIGSTOP);
+    if (GetParam().from == SilenceFrom::FirstFrame) {
+        ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+        ASSERT_EQ(state(), conn::PeerState::Connected);
+    } else {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (state() != conn::PeerState::Connected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(state(), conn::PeerState::Connected) << s.viewer.transcript();
+    }
+
+    const auto rule = [](const char* op) {
+        return std::vector<std::string>{"iptables", "-w", op, "INPUT", "-i", "lo", "-p", "udp", "-j", "DROP"};
+    };
+    ASSERT_TRUE(run_ok(rule("-I")));
+    const auto silent_from = std::chrono::steady_clock::now();
     const bool disconnected = eventually(8s, [&] { return state() == conn::PeerState::Disconnected; });
-    const auto silent = std::chrono::steady_clock::now() - stopped_at;
-    std::this_thread::sleep_for(1s);
-    for (pid_t p : browser) (void)kill(p, SIGCONT);
+    const auto noticed = std::chrono::steady_clock::now() - silent_from;
+    // Silent well past the point where a keepalive the host sent into the
+    // silence has gone unanswered, but short of the 15 s that fail the
+    // connection: it stays disconnected.
+    while (std::chrono::steady_clock::now() - silent_from < 12s && !s.scope.is_cancelled()) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto held = state();
+    ASSERT_TRUE(run_ok(rule("-D")));
     ASSERT_TRUE(disconnected) << "never reported disconnected";
-    EXPECT_GE(silent, 4s);
+    EXPECT_GE(noticed, 4500ms);
+    EXPECT_EQ(held, conn::PeerState::Disconnected);
     EXPECT_TRUE(eventually(5s, [&] { return state() == conn::PeerState::Connected; }));
     EXPECT_FALSE(s.scope.is_cancelled());
-    // What the viewer receives. (A browser frozen this way does not always
-    // take up decoding again: frames arrive whole, nothing is reported lost
-    // and no keyframe is asked for, so its decoder is not the host's to
-    // judge here.)
-    auto before = s.viewer.stats();
-    ASSERT_TRUE(before);
+
+    // The viewer decodes again, and goes on decoding once it has caught up
+    // with what was retransmitted to it.
+    const auto decoded = [&s] {
+        auto st = s.viewer.stats();
+        return st && (*st)["video"].is_object() ? (*st)["video"]["framesDecoded"].get<int>() : -1;
+    };
+    const int at_resume = decoded();
+    EXPECT_TRUE(eventually(5s, [&] { return decoded() > at_resume + 30; })) << s.viewer.transcript();
     std::this_thread::sleep_for(2s);
-    auto after = s.viewer.stats();
-    ASSERT_TRUE(after);
-    EXPECT_GT((*after)["video"]["packetsReceived"].get<int>(), (*before)["video"]["packetsReceived"].get<int>() + 20);
+    const int later = decoded();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(decoded(), later + 30);
 }
+
+INSTANTIATE_TEST_SUITE_P(Silences, ConnectionLiveness,
+                         ::testing::Values(SilenceCase{"AfterTheFirstFrame", SilenceFrom::FirstFrame},
+                                           SilenceCase{"AsSoonAsConnected", SilenceFrom::Connected}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace torvex_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/quiet_services.hpp"
 #include "torvex_base/nats.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_fakes/fake_platform.hpp"
@@ -161,33 +162,6 @@ inline nats::Client connect_client(rt::Runtime& runtime, const std::string& url)
     if (!r) throw std::runtime_error(r.error().to_string());
     return std::move(*r);
 }
-
-// The services a connection needs, fed by nothing (no video, no audio).
-struct QuietServices {
-    std::pair<torvex_server::desktop_capture::FrameSender, rt::BroadcastReceiver<torvex_server::desktop_capture::EncodedVideoFrame>>
-        frames = rt::broadcast<torvex_server::desktop_capture::EncodedVideoFrame>(16);
-    std::pair<conn::AudioPacketSender, rt::BroadcastReceiver<conn::EncodedAudioPacket>> audio =
-        rt::broadcast<conn::EncodedAudioPacket>(8);
-    std::pair<conn::CursorSender, rt::BroadcastReceiver<conn::CursorMessage>> cursor =
-        rt::broadcast<conn::CursorMessage>(8);
-    std::pair<conn::HostClipboardSender, rt::BroadcastReceiver<conn::ClipboardMessage>> clipboard =
-        rt::broadcast<conn::ClipboardMessage>(8);
-    std::shared_ptr<conn::VideoViewerCount> viewers = std::make_shared<conn::VideoViewerCount>();
-
-    conn::ConnectionServices services() const {
-        return conn::ConnectionServices{
-            .input = nullptr,
-            .frames = frames.first,
-            .capture_commands = std::nullopt,
-            .video_viewer_count = viewers,
-            .audio = audio.first,
-            .cursor = cursor.first,
-            .cursor_source = nullptr,
-            .host_clipboard = clipboard.first,
-            .clipboard = nullptr,
-        };
-    }
-};
 
 class Host {
 public:

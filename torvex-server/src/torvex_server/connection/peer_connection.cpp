@@ -154,6 +154,11 @@ struct PeerConnection::Impl {
 
 namespace {
 
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 using BridgePtr = std::shared_ptr<Bridge>;
 void free_bridge(gpointer data, GClosure*) { delete static_cast<BridgePtr*>(data); }
 Bridge& bridge_of(gpointer data) { return **static_cast<BridgePtr*>(data); }
@@ -201,6 +206,12 @@ void on_ice_connection_state(GObject* obj, GParamSpec*, gpointer data) {
         b.push(IceConnectionEvent{IceConnectionState::Connected});
     }
     if (s == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED) b.ice_connected_seen.store(true);
+    if (s == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || s == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+        // The viewer's connectivity check was just answered: it was heard,
+        // even if it falls silent before its first packet of media.
+        std::int64_t none = 0;
+        b.last_inbound.compare_exchange_strong(none, steady_ns());
+    }
     b.push(IceConnectionEvent{ice_state_from(s)});
 }
 
@@ -336,11 +347,6 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
 
 void pipeline_finalized(gpointer, GObject*) { g_live_pipelines.fetch_sub(1); }
 
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
     bridge_of(data).last_inbound.store(steady_ns());
     return GST_PAD_PROBE_OK;
@@ -349,35 +355,18 @@ GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
 void free_probe_bridge(gpointer data) { delete static_cast<BridgePtr*>(data); }
 
 // Every packet the ICE transport hands up (STUN stays inside libnice) marks
-// the viewer as alive. Transports appear with the descriptions, so this is
-// repeated until one is found; each is probed once.
-void probe_inbound_traffic(GstElement* pipeline, const BridgePtr& bridge) {
-    static const char* const kProbed = "torvex-liveness-probe";
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it, &item)) {
-            case GST_ITERATOR_OK: {
-                auto* e = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory* f = gst_element_get_factory(e);
-                if (f && std::strcmp(GST_OBJECT_NAME(f), "nicesrc") == 0 && !g_object_get_data(G_OBJECT(e), kProbed)) {
-                    if (GstPad* src = gst_element_get_static_pad(e, "src")) {
-                        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                                          on_inbound, new BridgePtr(bridge), free_probe_bridge);
-                        g_object_set_data(G_OBJECT(e), kProbed, GINT_TO_POINTER(1));
-                        gst_object_unref(src);
-                    }
-                }
-                g_value_reset(&item);
-                break;
-            }
-            case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-            default: done = true; break;
-        }
+// the viewer as alive. Each transport's source is probed as webrtcbin adds
+// it, before anything can flow through it: probed later, packets that came
+// before would go unseen, and a viewer that fell silent in between would
+// never be reported.
+void on_element_added(GstBin*, GstBin*, GstElement* e, gpointer data) {
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (!f || std::strcmp(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
+    if (GstPad* src = gst_element_get_static_pad(e, "src")) {
+        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_inbound,
+                          new BridgePtr(*static_cast<BridgePtr*>(data)), free_probe_bridge);
+        gst_object_unref(src);
     }
-    g_value_unset(&item);
-    gst_iterator_free(it);
 }
 
 template <class F>
@@ -699,6 +688,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnect
     connect_bridge(impl->webrtc, "notify::ice-gathering-state", on_gathering_state, b);
     connect_bridge(impl->webrtc, "notify::connection-state", on_connection_state, b);
     connect_bridge(impl->webrtc, "on-data-channel", on_data_channel, b);
+    connect_bridge(impl->pipeline, "deep-element-added", on_element_added, b);
     connect_bridge(impl->webrtc, "deep-element-added", on_deep_element_added, b);
 
     if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -1036,10 +1026,7 @@ rt::asio::awaitable<Status> PeerConnection::watch_liveness(std::chrono::millisec
             if (impl->closed) co_return Status{};
         }
         const std::int64_t last = impl->bridge->last_inbound.load();
-        if (last == 0) {
-            probe_inbound_traffic(impl->pipeline, impl->bridge);
-            continue;
-        }
+        if (last == 0) continue;  // not connected yet
         const std::int64_t silent = steady_ns() - last;
         if (silent > failed_ns) {
             log::info(kLogTarget, "viewer silent too long; ICE has failed", {{"silent_ms", silent / 1000000}});

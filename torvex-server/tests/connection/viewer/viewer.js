@@ -99,6 +99,10 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
                           packetsReceived: r.packetsReceived, freezeCount: r.freezeCount, pliCount: r.pliCount,
                           keyFramesDecoded: r.keyFramesDecoded, bytesReceived: r.bytesReceived,
                           framesDropped: r.framesDropped, framesReceived: r.framesReceived,
+                          nackCount: r.nackCount, firCount: r.firCount, packetsLost: r.packetsLost,
+                          jitterBufferDelay: r.jitterBufferDelay, jitterBufferTargetDelay: r.jitterBufferTargetDelay,
+                          jitterBufferEmittedCount: r.jitterBufferEmittedCount,
+                          decoderImplementation: r.decoderImplementation, totalFreezesDuration: r.totalFreezesDuration,
                           codec: byId[r.codecId] ? byId[r.codecId].mimeType : null };
         }
         if (r.type === 'candidate-pair' && r.state === 'succeeded' && r.nominated) {
