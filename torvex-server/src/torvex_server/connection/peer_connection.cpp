@@ -312,7 +312,7 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
     GstElementFactory* factory = gst_element_get_factory(element);
     if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
     BridgePtr bridge = *static_cast<BridgePtr*>(data);
-    log::info(kLogTarget, "retransmissions bounded by the bandwidth estimate");
+    log::debug(kLogTarget, "retransmissions bounded by the bandwidth estimate");
     limit_retransmissions(element, RetransmissionLimit{
                                        .is_media =
                                            [bridge](std::uint32_t ssrc) {
