@@ -199,6 +199,20 @@ TEST(Estimator, EstimatesNeverFallBelowTheFloor) {
     EXPECT_EQ(zero.estimate(), 10'000u);
 }
 
+// After a loss burst the estimate can sit far below what the encoder is told
+// to produce; retransmissions keep the larger of the two.
+TEST(Estimator, RetransmissionsMayUseTheLargerOfTheEstimateAndTheTarget) {
+    cg::SharedBwe bwe;
+    bwe.reset(8'000'000);
+    for (int i = 0; i < 12; ++i) bwe.apply_loss(255);
+    bwe.set_target(1'500'000);
+    ASSERT_EQ(bwe.estimate(), 10'000u);
+    EXPECT_EQ(bwe.retransmission_rate(), 1'500'000u);
+    bwe.reset(8'000'000);
+    bwe.set_target(1'500'000);
+    EXPECT_EQ(bwe.retransmission_rate(), 8'000'000u);
+}
+
 TEST(Estimator, RatesNeedATenthOfASecondOfPackets) {
     cg::SharedBwe bwe;
     std::vector<cg::PacketReport> short_span{received(0, 0, 1000), received(50'000, 50'000, 1000)};

@@ -150,6 +150,54 @@ TEST_F(VideoReaderTest, ReceiverReportLossIsAppliedOnceWithTheLargestFraction) {
     EXPECT_DOUBLE_EQ(bwe.snapshot().state.loss_based_estimate, 4'000'000 * (1 - 0.5 * 60 / 255.0));
 }
 
+// A viewer in compound RTCP mode (the answer offers no reduced-size RTCP)
+// starts every NACK and PLI message with a receiver report, and each report's
+// fraction lost covers only the time since the previous one. This is the
+// video stream's side of the start of a real run on an 8 Mbit/s link (host
+// begun at 9331 kbit/s, about 10 % of the first second's packets dropped):
+// 37 messages in 1.32 s, each a receiver report (video, retransmission and
+// audio blocks), a description and a NACK. Each message is one loss update,
+// and the multiplicative rule alone takes the loss-based estimate from 9.3
+// Mbit/s to 58 kbit/s at its lowest (74 kbit/s after the last message).
+TEST_F(VideoReaderTest, EveryCompoundMessageOfALossBurstIsOneLossUpdate) {
+    constexpr std::uint32_t kRtx = 0x5a5;
+    struct Report {
+        std::int64_t at_ms;
+        std::uint8_t fraction_lost;
+    };
+    const std::vector<Report> seen = {
+        {0, 0},     {571, 0},   {599, 77},  {599, 240}, {688, 22},  {706, 170}, {707, 127}, {1301, 0},
+        {1301, 0},  {1301, 0},  {1301, 0},  {1302, 0},  {1302, 0},  {1302, 0},  {1303, 0},  {1303, 0},
+        {1303, 191}, {1304, 0}, {1304, 0},  {1305, 247}, {1305, 127}, {1305, 170}, {1306, 219}, {1307, 144},
+        {1308, 170}, {1308, 0}, {1308, 127}, {1308, 78}, {1315, 85}, {1315, 185}, {1316, 0},  {1316, 58},
+        {1316, 0},  {1320, 0},  {1328, 0},  {1329, 0},  {1340, 0}};
+    start();
+    bwe.reset(9'331'000);
+    double expected = 9'331'000;
+    double lowest = expected;
+    std::uint16_t nacked = 100;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        clock->offset_ms = 2000 + seen[i].at_ms;
+        rb::Bytes sdes = rb::packet(1, 202, {0, 0, 0, 5, 1, 2, 'v', '1', 0, 0, 0, 0});
+        rb::Bytes nack_fci{static_cast<std::uint8_t>(nacked >> 8), static_cast<std::uint8_t>(nacked), 0, 3};
+        nacked += 7;
+        deliver(rb::compound({rb::receiver_report(5, {{kVideo, seen[i].fraction_lost, static_cast<std::int32_t>(i)},
+                                                      {kRtx, 255, 40},
+                                                      {kAudio, 200, 9}}),
+                              sdes, rb::feedback(205, 1, 5, kVideo, nack_fci)}));
+        const double loss = seen[i].fraction_lost / 255.0;
+        if (loss < 0.02) expected *= 1.05;  // no acknowledged window: no cap
+        else if (loss > 0.1) expected *= 1 - 0.5 * loss;
+        expected = std::max(expected, 10'000.0);
+        ASSERT_NEAR(bwe.snapshot().state.loss_based_estimate, expected, 1e-6 * expected);
+        lowest = std::min(lowest, expected);
+    }
+    EXPECT_LT(lowest, 60'000.0);
+    EXPECT_LT(expected, 80'000.0);
+    EXPECT_EQ(bwe.estimate(), static_cast<std::uint64_t>(expected));
+}
+
 TEST_F(VideoReaderTest, TransportFeedbackRunsTheControllerAndItsCommandReachesTheCapture) {
     start();
     clock->offset_ms = 2000;  // past the start-up hold

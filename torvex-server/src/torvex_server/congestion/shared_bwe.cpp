@@ -291,6 +291,11 @@ std::pair<std::uint64_t, std::optional<double>> SharedBwe::estimate_and_sent_rat
     return {published(inner_->state), window_rate(inner_->state.sent_window, inner_->state.sent_bytes)};
 }
 
+std::uint64_t SharedBwe::retransmission_rate() const {
+    std::lock_guard lock(inner_->mu);
+    return std::max(published(inner_->state), inner_->state.target);
+}
+
 void SharedBwe::set_target(std::uint64_t bps) {
     std::lock_guard lock(inner_->mu);
     inner_->state.target = bps;

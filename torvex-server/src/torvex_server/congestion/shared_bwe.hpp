@@ -103,6 +103,10 @@ public:
     std::pair<std::uint64_t, std::optional<double>> estimate_and_sent_rate() const;
     // The bitrate the encoder was last told to produce, bit/s.
     void set_target(std::uint64_t bps);
+    // What retransmissions may use, bit/s: the larger of the estimate and
+    // the target, so that repair is not starved below the encoder's own rate
+    // while the loss-based side sits low after a burst.
+    std::uint64_t retransmission_rate() const;
     // A fresh state whose two estimates and target are `bps`.
     void reset(std::uint64_t bps);
     // The largest fraction lost (of 255) of one batch of receiver reports.

@@ -13,6 +13,7 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_server/connection/av1_payloader.hpp"
+#include "torvex_server/connection/retransmission_limit.hpp"
 
 namespace torvex_server::connection {
 
@@ -83,6 +84,9 @@ struct Bridge {
     std::atomic<bool> ice_connected_seen{false};
     // steady_clock nanoseconds of the viewer's last packet (0: none yet).
     std::atomic<std::int64_t> last_inbound{0};
+    // The media streams' SSRCs (0: not bound), to tell retransmissions apart.
+    std::atomic<std::uint32_t> video_ssrc{0};
+    std::atomic<std::uint32_t> audio_ssrc{0};
     std::mutex mu;
     std::vector<std::weak_ptr<DataChannel>> channels;
     bool closed = false;
@@ -301,6 +305,28 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
 }
 
 void free_bridge_notify(gpointer data) { delete static_cast<BridgePtr*>(data); }
+
+// webrtcbin's retransmission sender answers every NACK; bound it by the rate
+// the feedback hooks give.
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
+    BridgePtr bridge = *static_cast<BridgePtr*>(data);
+    log::debug(kLogTarget, "retransmissions bounded by the bandwidth estimate");
+    limit_retransmissions(element, RetransmissionLimit{
+                                       .is_media =
+                                           [bridge](std::uint32_t ssrc) {
+                                               return ssrc == bridge->video_ssrc.load() ||
+                                                      ssrc == bridge->audio_ssrc.load();
+                                           },
+                                       .rate_bps =
+                                           [bridge]() -> std::uint64_t {
+                                               auto fb = bridge->feedback();
+                                               if (!fb || !fb->retransmission_rate) return UINT64_MAX;
+                                               return fb->retransmission_rate();
+                                           },
+                                   });
+}
 
 GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
@@ -779,6 +805,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnect
     connect_bridge(impl->webrtc, "notify::connection-state", on_connection_state, b);
     connect_bridge(impl->webrtc, "on-data-channel", on_data_channel, b);
     connect_bridge(impl->pipeline, "deep-element-added", on_element_added, b);
+    connect_bridge(impl->webrtc, "deep-element-added", on_deep_element_added, b);
 
     if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return unexpected(Error("viewer pipeline did not start"));
@@ -826,6 +853,7 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     Track& t = kind == MediaKind::Video ? im.video : im.audio;
     std::lock_guard lock(im.mu);
     if (t.appsrc) return unexpected(Error("track already bound"));
+    (kind == MediaKind::Video ? im.bridge->video_ssrc : im.bridge->audio_ssrc).store(ssrc);
     GstCaps* src_caps = nullptr;
     const char* pay_factory = nullptr;
     if (kind == MediaKind::Audio) {

@@ -65,6 +65,8 @@ struct FeedbackHooks {
     std::function<void(std::span<const std::uint8_t>)> on_rtcp;
     // The peer connection was closed: no more feedback.
     std::function<void()> on_closed;
+    // The bit rate that retransmissions may use (absent: no bound).
+    std::function<std::uint64_t()> retransmission_rate;
 };
 
 struct PeerConnectionOptions {
