@@ -306,28 +306,6 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
 
 void free_bridge_notify(gpointer data) { delete static_cast<BridgePtr*>(data); }
 
-// webrtcbin's retransmission sender answers every NACK; bound it by the rate
-// the feedback hooks give.
-void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") != 0) return;
-    BridgePtr bridge = *static_cast<BridgePtr*>(data);
-    log::debug(kLogTarget, "retransmissions bounded by the bandwidth estimate");
-    limit_retransmissions(element, RetransmissionLimit{
-                                       .is_media =
-                                           [bridge](std::uint32_t ssrc) {
-                                               return ssrc == bridge->video_ssrc.load() ||
-                                                      ssrc == bridge->audio_ssrc.load();
-                                           },
-                                       .rate_bps =
-                                           [bridge]() -> std::uint64_t {
-                                               auto fb = bridge->feedback();
-                                               if (!fb || !fb->retransmission_rate) return UINT64_MAX;
-                                               return fb->retransmission_rate();
-                                           },
-                                   });
-}
-
 GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
         GError* err = nullptr;
@@ -356,14 +334,40 @@ GstPadProbeReturn on_inbound(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 void free_probe_bridge(gpointer data) { delete static_cast<BridgePtr*>(data); }
 
-// Every packet the ICE transport hands up (STUN stays inside libnice) marks
+// webrtcbin's retransmission sender answers every NACK; bound it by the rate
+// the feedback hooks give.
+void bound_retransmissions(GstElement* element, BridgePtr bridge) {
+    log::debug(kLogTarget, "retransmissions bounded by the bandwidth estimate");
+    limit_retransmissions(element, RetransmissionLimit{
+                                       .is_media =
+                                           [bridge](std::uint32_t ssrc) {
+                                               return ssrc == bridge->video_ssrc.load() ||
+                                                      ssrc == bridge->audio_ssrc.load();
+                                           },
+                                       .rate_bps =
+                                           [bridge]() -> std::uint64_t {
+                                               auto fb = bridge->feedback();
+                                               if (!fb || !fb->retransmission_rate) return UINT64_MAX;
+                                               return fb->retransmission_rate();
+                                           },
+                                   });
+}
+
+// Elements webrtcbin adds as it builds the connection: its retransmission
+// sender is bounded (above), and every packet the ICE transport hands up
+// (STUN stays inside libnice) marks
 // the viewer as alive. Each transport's source is probed as webrtcbin adds
 // it, before anything can flow through it: probed later, packets that came
 // before would go unseen, and a viewer that fell silent in between would
 // never be reported.
 void on_element_added(GstBin*, GstBin*, GstElement* e, gpointer data) {
     GstElementFactory* f = gst_element_get_factory(e);
-    if (!f || std::strcmp(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
+    if (!f) return;
+    if (std::strcmp(GST_OBJECT_NAME(f), "rtprtxsend") == 0) {
+        bound_retransmissions(e, *static_cast<BridgePtr*>(data));
+        return;
+    }
+    if (std::strcmp(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
     if (GstPad* src = gst_element_get_static_pad(e, "src")) {
         gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_inbound,
                           new BridgePtr(*static_cast<BridgePtr*>(data)), free_probe_bridge);
@@ -805,7 +809,6 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(const PeerConnect
     connect_bridge(impl->webrtc, "notify::connection-state", on_connection_state, b);
     connect_bridge(impl->webrtc, "on-data-channel", on_data_channel, b);
     connect_bridge(impl->pipeline, "deep-element-added", on_element_added, b);
-    connect_bridge(impl->webrtc, "deep-element-added", on_deep_element_added, b);
 
     if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return unexpected(Error("viewer pipeline did not start"));
