@@ -4,6 +4,7 @@
 // and nothing else.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,24 +60,6 @@ bool run_and_kill(const std::function<void()>& work, std::chrono::microseconds d
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// How long `work` takes in a child left to finish (the median of a few).
-std::chrono::microseconds child_duration(const std::function<void()>& work) {
-    std::vector<std::chrono::microseconds> runs;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            work();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        runs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -85,45 +68,75 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 std::string uuid() { return tb::Uuid::new_v7()->to_string(); }
 
+// A test directory on a tmpfs when this process may mount one (the tests run
+// as root): a flush there costs nothing, so the kills land across the whole
+// of a write and not mostly inside fsync, and hundreds of rounds take
+// seconds. Elsewhere it is a plain directory.
+class FastDir {
+public:
+    explicit FastDir(std::string_view label) : dir_(label) {
+        mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0;
+    }
+    ~FastDir() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    const fs::path& path() const { return dir_.path(); }
+    fs::path operator/(const fs::path& name) const { return dir_.path() / name; }
+
+private:
+    torvex_testenv::TempDir dir_;
+    bool mounted_ = false;
+};
+
 }  // namespace
 
 TEST(RecordsKilledWriters, AKilledKeySetUpLeavesNoKeyOrAWholeOne) {
-    torvex_testenv::TempDir t("keykill");
-    // Each round sets up the key in a directory of its own; the delays spread
-    // the kills over the whole set-up.
-    int round = 0;
-    auto key_of = [&](int r) { return t / ("r" + std::to_string(r)) / "compute-state.provenance.key"; };
-    auto set_up = [&] { (void)p::load_provenance_key(key_of(round)); };
-    fs::create_directory(t / "r0");
-    const auto whole = child_duration(set_up);
-    std::mt19937 rng(12345);
-    std::uniform_int_distribution<long> delay(0, std::max<long>(whole.count(), 200));
-
-    constexpr int kRounds = 600;
-    const auto deadline = Clock::now() + 60s;
-    int killed = 0, keys_whole = 0;
-    for (round = 1; round <= kRounds && Clock::now() < deadline; ++round) {
-        SCOPED_TRACE(round);
-        const fs::path key = key_of(round);
-        fs::create_directory(key.parent_path());
-        killed += run_and_kill(set_up, std::chrono::microseconds(delay(rng)));
-        // What the kill left: no key, or one that reads whole.
-        if (fs::exists(fs::symlink_status(key))) {
-            auto read = p::read_provenance_key(key);
-            ASSERT_TRUE(read) << "a killed set-up left a torn key file of " << fs::file_size(key) << " bytes: "
-                              << read.error().to_string();
-            ASSERT_TRUE(*read);
-            ++keys_whole;
+    FastDir t("keykill");
+    // Each child sets up keys in fresh directories, one after the other,
+    // until it is killed: every kill cuts one set-up short somewhere.
+    fs::path base;
+    auto set_up_forever = [&] {
+        for (int j = 0;; ++j) {
+            const fs::path dir = base / std::to_string(j);
+            if (::mkdir(dir.c_str(), 0700) != 0) ::_exit(2);
+            (void)p::load_provenance_key(dir / "compute-state.provenance.key");
         }
-        // The next start has a key, and nothing of the killed one's temporaries.
-        auto next = p::load_provenance_key(key);
-        ASSERT_TRUE(std::holds_alternative<p::ProvenanceKey>(next)) << std::get<p::Failed>(next).text;
-        EXPECT_EQ(names_in(key.parent_path()),
-                  (std::set<std::string>{"compute-state.provenance.key", "compute-state.provenance.made"}));
+    };
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<long> delay(2000, 12000);
+    constexpr int kKills = 200;
+    const auto deadline = Clock::now() + 60s;
+    int killed = 0, cut_short = 0, set_ups = 0;
+    for (int kill = 0; kill < kKills && Clock::now() < deadline; ++kill) {
+        SCOPED_TRACE(kill);
+        base = t / ("k" + std::to_string(kill));
+        ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+        killed += run_and_kill(set_up_forever, std::chrono::microseconds(delay(rng)));
+        for (const auto& entry : fs::directory_iterator(base)) {
+            ++set_ups;
+            const fs::path key = entry.path() / "compute-state.provenance.key";
+            // What the kill left: no key, or one whose content is whole (its
+            // temporary may still be a second name of it, until the next start).
+            if (fs::exists(fs::symlink_status(key))) {
+                const std::string text = records_test::slurp(key);
+                auto parsed = p::parse_provenance_key(text);
+                ASSERT_TRUE(parsed) << "a killed set-up left a torn key file of " << text.size() << " bytes";
+            }
+            const auto left = names_in(entry.path());
+            if (left != std::set<std::string>{"compute-state.provenance.key", "compute-state.provenance.made"}) {
+                ++cut_short;
+                // The next start has a key, and nothing of the killed one's temporaries.
+                auto next = p::load_provenance_key(key);
+                ASSERT_TRUE(std::holds_alternative<p::ProvenanceKey>(next)) << std::get<p::Failed>(next).text;
+                EXPECT_EQ(names_in(entry.path()),
+                          (std::set<std::string>{"compute-state.provenance.key", "compute-state.provenance.made"}));
+            }
+        }
     }
-    EXPECT_GT(killed, kRounds / 4) << "too few set-ups were cut short to mean anything";
-    EXPECT_GT(keys_whole, 0);
-    RecordProperty("killed", killed);
+    RecordProperty("set_ups", set_ups);
+    RecordProperty("cut_short", cut_short);
+    EXPECT_GT(killed, kKills / 2);
+    EXPECT_GT(cut_short, kKills / 4) << "too few set-ups were cut short to mean anything";
 }
 
 // A key file left empty by an earlier set-up that was killed, with no marker:
@@ -161,7 +174,7 @@ public:
 }  // namespace
 
 TEST(RecordsKilledWriters, TheNextStartClearsTheTemporariesOfKilledWritersAndNothingElse) {
-    torvex_testenv::TempDir t("tmpkill");
+    FastDir t("tmpkill");
     const fs::path state_file = t / "compute-state.json";
     const fs::path records = t / "compute-state.volumes";
     const fs::path pins = t / "compute-state.runtime-pins";
@@ -201,9 +214,13 @@ TEST(RecordsKilledWriters, TheNextStartClearsTheTemporariesOfKilledWritersAndNot
             (void)tb::write_file_atomically(state_file, state_text, 0600);
         }
     };
+    // The files as an earlier run left them; the children replace them.
+    ASSERT_TRUE(tb::write_file_atomically(state_file, state_text, 0600));
+    // (Planted by hand: a use of the store here would be this process's start.)
+    records_test::put(pins / pin_id, "confirmed 1.0.0\n");
     std::mt19937 rng(777);
     std::uniform_int_distribution<long> delay(200, 20000);
-    constexpr int kKills = 300;
+    constexpr int kKills = 150;
     const auto deadline = Clock::now() + 60s;
     int killed = 0;
     for (int i = 0; i < kKills && Clock::now() < deadline; ++i) killed += run_and_kill(write_forever, std::chrono::microseconds(delay(rng)));

@@ -33,7 +33,7 @@ constexpr const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 v::Record record_with(std::string path) {
     v::Record r{1, kInstance, "c1", "E1", {}};
     r.mappings.push_back(v::Mapping{path, v::declared_volume_name(kInstance, path), v::MappingKind::managed,
-                                    "2026-01-01T00:00:00Z", std::nullopt});
+                                    "2026-01-01T00:00:00.000000000Z", std::nullopt});
     return r;
 }
 

@@ -29,7 +29,7 @@ Result<std::optional<std::string>, ComputeStateError> read_state_file(const std:
             return unexpected(ComputeStateError(ComputeStateError::Corrupt{"the state file is too large"}));
         return unexpected(backend(fmt::format("cannot read {}: {}", path.string(), text.error().to_string())));
     }
-    return text;
+    return std::move(*text);
 }
 
 template <class T>
