@@ -111,6 +111,8 @@ struct GateCase {
     bool clipboard_channel;
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
 class ChannelGates : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(ChannelGates, OnlyWhatTheGateLetsThroughIsTaken) {

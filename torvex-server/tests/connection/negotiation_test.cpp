@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -651,18 +652,27 @@ TEST_F(TrackNegotiation, TheAnswerNamesTheTracksAndTheSenderReportsEverySecond) 
     EXPECT_NE(audio.find("msid:audio torvex-desktop-audio"), std::string::npos) << audio;
     const auto fmtp = audio.find("a=fmtp:111 ");
     ASSERT_NE(fmtp, std::string::npos) << audio;
-    const std::string opus = audio.substr(fmtp, audio.find('\n', fmtp) - fmtp);
-    EXPECT_NE(opus.find("stereo=1"), std::string::npos) << opus;
-    EXPECT_NE(opus.find("minptime=10"), std::string::npos) << opus;
-    EXPECT_NE(opus.find("useinbandfec=1"), std::string::npos) << opus;
+    std::string opus = audio.substr(fmtp + 11, audio.find('\n', fmtp) - fmtp - 11);
+    if (!opus.empty() && opus.back() == '\r') opus.pop_back();
+    std::vector<std::string> params;
+    for (std::size_t at = 0; at <= opus.size();) {
+        const auto end = std::min(opus.find(';', at), opus.size());
+        params.push_back(opus.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const char* p : {"minptime=10", "useinbandfec=1", "stereo=1"}) {
+        EXPECT_NE(std::find(params.begin(), params.end(), p), params.end()) << p << " in " << opus;
+    }
 
     link.viewer.set_answer(answer);
     ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 10; }));
+    // rtpsession spreads its reports over 0.5 to 1.5 intervals (over 1.22):
+    // at one a second, 8 s hold 6 to 19 of them.
     const int reports = link.viewer.sender_reports();
-    std::this_thread::sleep_for(6s);
-    const int per_6s = link.viewer.sender_reports() - reports;
-    EXPECT_GE(per_6s, 4) << "sender reports in 6 s";
-    EXPECT_LE(per_6s, 10) << "sender reports in 6 s";
+    std::this_thread::sleep_for(8s);
+    const int in_8s = link.viewer.sender_reports() - reports;
+    EXPECT_GE(in_8s, 6) << "sender reports in 8 s";
+    EXPECT_LE(in_8s, 20) << "sender reports in 8 s";
 
     const auto rtx = elements_of(link.peer->pipeline(), "rtprtxsend");
     ASSERT_FALSE(rtx.empty());
