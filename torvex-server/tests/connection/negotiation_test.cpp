@@ -541,6 +541,9 @@ const std::string kVp8Video =
 const std::string kHighProfileVideo =
     "a=rtpmap:100 H264/90000\r\na=rtcp-fb:100 nack\r\na=rtcp-fb:100 nack pli\r\n"
     "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n";
+const std::string kBaselineVideo =
+    "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
 const std::string kOpusAudio =
     "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
 
@@ -559,6 +562,9 @@ TEST_F(TrackNegotiation, AnOfferWithoutTheHostsCodecIsRefusedWhileOtherSessionsG
         {"no video section",
          canned_offer({canned_section("audio", "0", "111", kOpusAudio),
                        canned_section("application", "1", "webrtc-datachannel", "a=sctp-port:5000\r\n")})},
+        {"audio without Opus",
+         canned_offer({canned_section("video", "0", "96", kBaselineVideo),
+                       canned_section("audio", "1", "0", "a=rtpmap:0 PCMU/8000\r\n")})},
         {"H.264 in the High profile only",
          canned_offer({canned_section("video", "0", "100", kHighProfileVideo),
                        canned_section("audio", "1", "111", kOpusAudio)})},
@@ -593,6 +599,7 @@ TEST_F(TrackNegotiation, AnOfferWithoutTheHostsCodecIsRefusedWhileOtherSessionsG
         ASSERT_FALSE(*outcome) << "the offer was answered";
         const std::string error = outcome->error().to_string();
         EXPECT_NE(error.find("this host sends video/H264"), std::string::npos) << error;
+        EXPECT_NE(error.find("audio/opus"), std::string::npos) << error;
         EXPECT_FALSE(peer->has_remote_description()) << "webrtcbin was given the offer";
         while (auto cmd = controller.try_recv()) {
             EXPECT_FALSE(std::holds_alternative<conn::AnswerCommand>(*cmd)) << "an answer went out";
