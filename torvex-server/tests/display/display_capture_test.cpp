@@ -316,6 +316,7 @@ TEST(DisplayCaptureSize, AJoiningViewerGetsTheCapturesSizeAndRateAndAFirstBitrat
     auto monitors = dl::list_monitors();
     ASSERT_TRUE(monitors && !monitors->empty());
     rt::Runtime runtime;
+    runtime.start();
     auto [size_tx, size_rx] = rt::watch<dc::NegotiatedSize>(std::nullopt);
     dc::CommandChannel commands{8};
     display::DisplayContextOptions o;
