@@ -12,7 +12,6 @@
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/encoder_replacement.hpp"
 #include "torvex_server/still_capture/still_frame.hpp"
-#include "torvex_server/x11_capture/screen_source.hpp"
 
 namespace torvex_server::desktop_capture {
 
@@ -113,24 +112,13 @@ public:
         const bool closing = previous != 0 && now == 0;
         const bool opening = previous == 0 && now != 0;
         if (!closing && !opening) return;
-        ElementRef gate = child(pipeline(), kViewerGate);
-        if (!gate) {
+        // Opening asks for a keyframe first: the first frame a new viewer sees must be one.
+        if (!set_viewer_gate(pipeline(), opening)) {
             log::warn(kLogTarget, fmt::format("could not find {} element; encoding is not gated", kViewerGate));
             return;
         }
-        ElementRef source = child(pipeline(), kVideoSource);
-        if (closing) {
-            g_object_set(gate.get(), "drop", TRUE, nullptr);
-            // Nothing passes the gate, so nothing is grabbed (a still request wakes the source).
-            x11_capture::set_source_idle(source.get(), true);
-            log::info(kLogTarget, "no desktop video viewer: encoding paused");
-        } else {
-            // The first frame a new viewer sees must be a keyframe.
-            force_keyframe(pipeline());
-            g_object_set(gate.get(), "drop", FALSE, nullptr);
-            x11_capture::set_source_idle(source.get(), false);
-            log::info(kLogTarget, "desktop video viewer connected: encoding resumed");
-        }
+        log::info(kLogTarget, closing ? "no desktop video viewer: encoding paused"
+                                      : "desktop video viewer connected: encoding resumed");
     }
 
     void handle(DesktopCaptureCommand& command) {

@@ -301,10 +301,15 @@ GstFlowReturn wait_for_frame(TorvexX11ScreenSrc* self, Pacing* out) {
 }
 
 // Nothing is grabbed while the source is idle and no frame is asked for.
+// As with the clock wait, flushing counts only when there is a wait to begin.
 GstFlowReturn wait_for_demand(SrcImpl& im) {
     std::unique_lock lock(im.clock_mu);
-    im.demand.wait(lock, [&] { return im.flushing || !im.idle || im.frame_asked; });
-    if (im.flushing) return GST_FLOW_FLUSHING;
+    const auto demanded = [&] { return !im.idle || im.frame_asked; };
+    if (!demanded()) {
+        if (im.flushing) return GST_FLOW_FLUSHING;
+        im.demand.wait(lock, [&] { return im.flushing || demanded(); });
+        if (!demanded()) return GST_FLOW_FLUSHING;
+    }
     im.frame_asked = false;
     return GST_FLOW_OK;
 }
