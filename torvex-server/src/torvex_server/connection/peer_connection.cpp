@@ -388,8 +388,8 @@ void bound_retransmissions(GstElement* element, BridgePtr bridge) {
                                        .rate_bps =
                                            [bridge]() -> std::uint64_t {
                                                auto fb = bridge->feedback();
-                                               if (!fb || !fb->retransmission_rate) return UINT64_MAX;
-                                               return fb->retransmission_rate();
+                                               if (!fb || !fb->send_rate) return UINT64_MAX;
+                                               return fb->send_rate();
                                            },
                                    });
 }
