@@ -11,6 +11,7 @@ struct CodecCase {
     std::uint32_t codec;
     std::string (*encoder)();
     const char* mime;
+    Browser browser = Browser::Chromium;
 };
 // Its name in test listings, so that the listed test names stay the same
 // from run to run.
@@ -41,6 +42,7 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     o.encoder = c.encoder();
     o.width = 640;
     o.height = 360;
+    o.browser = c.browser;
     Session s(o);
     s.start();
     auto first = s.viewer.wait_for("first-frame", 20s);
@@ -55,6 +57,12 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     EXPECT_EQ((*b)["video"]["frameWidth"], 640);
     EXPECT_EQ((*b)["video"]["frameHeight"], 360);
     EXPECT_GT((*b)["video"]["framesDecoded"].get<int>(), (*a)["video"]["framesDecoded"].get<int>() + 20);
+    // The test encoder makes a keyframe every 15 frames: they go on decoding,
+    // and none fails (a viewer that cannot decode one asks for another with
+    // a picture loss indication, and counts it).
+    EXPECT_GE((*b)["video"]["keyFramesDecoded"].get<int>(), (*a)["video"]["keyFramesDecoded"].get<int>() + 2)
+        << (*b)["video"].dump();
+    EXPECT_EQ((*b)["video"]["pliCount"], (*a)["video"]["pliCount"]) << (*b)["video"].dump();
     // Decoded is not shown: the element must present frames, and keep doing so.
     const auto& ea = (*a)["element"];
     const auto& eb = (*b)["element"];
@@ -89,6 +97,14 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecodes,
                          ::testing::Values(CodecCase{"H264", 1, h264_encoder, "video/H264"},
                                            CodecCase{"VP9", 3, vp9_encoder, "video/VP9"},
                                            CodecCase{"AV1", 2, av1_encoder, "video/AV1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second engine with a depacketizer and decoders of its own. Firefox has no
+// H.264 here: it decodes H.264 only through the OpenH264 plugin it downloads
+// at run time, which Debian does not package.
+INSTANTIATE_TEST_SUITE_P(Firefox, VideoDecodes,
+                         ::testing::Values(CodecCase{"VP9", 3, vp9_encoder, "video/VP9", Browser::Firefox},
+                                           CodecCase{"AV1", 2, av1_encoder, "video/AV1", Browser::Firefox}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
