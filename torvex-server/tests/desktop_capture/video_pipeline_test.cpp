@@ -40,10 +40,9 @@ std::string factory_of(GstElement* pipeline, const char* name) {
     return f ? GST_OBJECT_NAME(f) : "";
 }
 
-std::string caps_of(GstElement* pipeline, const char* name) {
-    dc::ElementRef e = dc::child(pipeline, name);
-    GstCaps* c = nullptr;
-    g_object_get(e.get(), "caps", &c, nullptr);
+// The caps as text; takes the reference.
+std::string caps_text(GstCaps* c) {
+    if (!c) return "";
     gchar* s = gst_caps_to_string(c);
     std::string out = s;
     g_free(s);
@@ -51,17 +50,19 @@ std::string caps_of(GstElement* pipeline, const char* name) {
     return out;
 }
 
+std::string caps_of(GstElement* pipeline, const char* name) {
+    dc::ElementRef e = dc::child(pipeline, name);
+    GstCaps* c = nullptr;
+    g_object_get(e.get(), "caps", &c, nullptr);
+    return caps_text(c);
+}
+
 // The caps the capture's frames leave with.
 std::string sink_caps(dc::VideoPipeline& p) {
     GstPad* pad = gst_element_get_static_pad(p.sink(), "sink");
     GstCaps* c = gst_pad_get_current_caps(pad);
     gst_object_unref(pad);
-    if (!c) return "";
-    gchar* s = gst_caps_to_string(c);
-    std::string out = s;
-    g_free(s);
-    gst_caps_unref(c);
-    return out;
+    return caps_text(c);
 }
 
 class VideoPipeline : public ::testing::Test {
