@@ -1,4 +1,5 @@
 // Video from the host's frame broadcast decodes in headless Chromium.
+#include "connection/own_network.hpp"
 #include "connection/session_fixture.hpp"
 
 #include <regex>
@@ -37,6 +38,19 @@ class VideoDecodes : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     const auto& c = GetParam();
+    // Firefox gathers no loopback candidate while the machine has another
+    // interface up, and none at all with loopback alone: it runs in a
+    // network namespace of the test's own and gathers on a veth end there,
+    // so its traffic stays inside the namespace.
+    static constexpr const char* kInNamespace = "TORVEX_TEST_OWN_NETNS";
+    if (c.browser == Browser::Firefox) {
+        if (!std::getenv(kInNamespace)) {
+            EXPECT_EQ(run_in_own_network_namespace(kInNamespace), 0);
+            return;
+        }
+        ASSERT_TRUE(bring_up_namespace_links("torvexv0", "198.18.0.1/30", "198.18.0.2"));
+        setenv("TORVEX_FIREFOX_ICE_INTERFACE", "torvexv0", 1);
+    }
     SessionOptions o;
     o.codec = c.codec;
     o.encoder = c.encoder();

@@ -35,7 +35,8 @@ async function openChromium() {
 
 // The Debian binary with a profile of its own that goes when the viewer does.
 // Everything it would fetch by itself goes to a closed loopback port, and ICE
-// gathers on loopback alone.
+// gathers on one interface: loopback, or the one TORVEX_FIREFOX_ICE_INTERFACE
+// names (a test's own network namespace).
 async function openFirefox() {
   const puppeteer = require('puppeteer-core');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-firefox-'));
@@ -51,7 +52,7 @@ async function openFirefox() {
     extraPrefsFirefox: {
       'media.peerconnection.ice.loopback': true,
       'media.peerconnection.ice.obfuscate_host_addresses': false,
-      'media.peerconnection.ice.force_interface': 'lo',
+      'media.peerconnection.ice.force_interface': process.env.TORVEX_FIREFOX_ICE_INTERFACE || 'lo',
       'media.peerconnection.ice.default_address_only': false,
       'media.autoplay.default': 0,
       'media.autoplay.blocking_policy': 0,
