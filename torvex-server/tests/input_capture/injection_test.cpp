@@ -365,7 +365,7 @@ TEST(InputCaptureTask, CancelReleasesHeldKeysAndStopsTheThread) {
     runtime.start();
     auto [gtx, grx] = rt::watch(DisplayGeometry{});
     InputChannels channels{InputCommandChannel(kInputCommandCapacity), std::move(grx)};
-    auto commands = channels.commands;
+    InputCommandChannel::Sender commands = channels.commands;  // the task holds the rest
     rt::CancellationToken token;
     auto task = rt::spawn(runtime.executor(), run_input_capture(std::move(channels), token.child()));
     ASSERT_TRUE(commands.blocking_send(InputCommand::event(key_event("ShiftLeft", "Shift", "keydown"))));

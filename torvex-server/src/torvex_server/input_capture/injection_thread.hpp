@@ -59,13 +59,13 @@ private:
     bool forget_released_codes();
     std::vector<ActionOutcome> run_actions(InputCommand::Act& act);
     torvex_base::Result<void, std::string> run_action(const DesktopAction& action,
-                                                      const clipboard_capture::ClipboardCommandChannel& clipboard);
+                                                      const clipboard_capture::ClipboardCommandChannel::Sender& clipboard);
     torvex_base::Result<void, std::string> move_pointer(std::int32_t x, std::int32_t y);
     torvex_base::Result<void, std::string> press_modifiers(const std::vector<InjectKey>& mods,
                                                            std::vector<InjectKey>& pressed);
     void release_modifiers(std::vector<InjectKey>& pressed);
     torvex_base::Result<void, std::string> set_clipboard(const std::string& text,
-                                                         const clipboard_capture::ClipboardCommandChannel& clipboard);
+                                                         const clipboard_capture::ClipboardCommandChannel::Sender& clipboard);
 
     GeometryWatch geometry_;
     std::unique_ptr<InputBackend> backend_;
@@ -76,8 +76,9 @@ private:
 };
 
 // The body of "torvex-input": returns when the channel is closed or, at the
-// next command, once `shutdown` is cancelled.
-void run_input_injection_thread(InputCommandChannel commands, GeometryWatch geometry,
+// next command, once `shutdown` is cancelled. It holds the channel's
+// receiving side: once it has returned, sends of input fail at once.
+void run_input_injection_thread(InputCommandChannel::Receiver commands, GeometryWatch geometry,
                                 torvex_base::rt::CancellationToken shutdown);
 
 }  // namespace torvex_server::input_capture
