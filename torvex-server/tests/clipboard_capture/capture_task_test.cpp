@@ -379,10 +379,14 @@ TEST(ClipboardAndInput, PastesAndStagesUnderAnInputFloodDoNotDeadlock) {
     runtime.start();
     auto [btx, brx] = rt::broadcast<torvex_server::connection::ClipboardMessage>(kClipboardBroadcastCapacity);
     ClipboardCommandChannel commands(kClipboardCommandCapacity);
-    input_capture::InputCommandChannel input(input_capture::kInputCommandCapacity);
+    // The input thread holds the only receiving side: once it stops, the
+    // clipboard task's paste chords fail instead of waiting for room.
+    auto [input, input_rx] = rt::channel<input_capture::InputCommand>(input_capture::kInputCommandCapacity);
     auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
     rt::CancellationToken token;
-    std::thread injector([input, g = std::move(grx), token] { input_capture::run_input_injection_thread(input, g, token); });
+    std::thread injector([rx = std::move(input_rx), g = std::move(grx), token]() mutable {
+        input_capture::run_input_injection_thread(std::move(rx), g, token);
+    });
     auto task = rt::spawn(runtime.executor(), run_clipboard_capture(ClipboardChannels{btx, commands}, input, token.child()));
 
     std::atomic<bool> flooding{true};
