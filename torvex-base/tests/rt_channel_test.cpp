@@ -1,4 +1,4 @@
-// Channel<T> and the one-shot channel.
+// Bounded channels (their ends and Channel<T>) and the one-shot channel.
 
 #include <atomic>
 #include <memory>
@@ -200,6 +200,182 @@ TEST_F(ChannelTest, PlainThreadConsumerBlocksUntilClose) {
     ASSERT_EQ(got.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
     EXPECT_EQ(end, ChannelError::Closed);
+}
+
+// Receiving ends once the last sender is gone, after what was queued; copies
+// are senders too, and a Channel handle holds both ends.
+TEST_F(ChannelTest, LastSenderGoneEndsReceivingAfterTheQueue) {
+    run([]() -> Aw<void> {
+        auto ex = co_await executor();
+        auto [tx, rx] = rt::channel<int>(4);
+        auto consumer = rt::spawn(ex, [](rt::Receiver<int> rx) -> Aw<std::vector<int>> {
+            std::vector<int> got;
+            while (auto v = co_await rx.recv()) got.push_back(*v);
+            co_return got;
+        }(rx));
+        auto second = std::make_optional(tx);
+        (void)tx.try_send(1);
+        { auto gone = std::move(tx); }
+        co_await settle();
+        EXPECT_FALSE(consumer.is_finished()) << "a copy of the sender is still there";
+        (void)second->try_send(2);
+        (void)second->try_send(3);
+        second.reset();
+        auto got = co_await within(consumer.join());
+        EXPECT_TRUE(got.has_value());
+        if (got) EXPECT_EQ(*got, (std::vector<int>{1, 2, 3}));
+        EXPECT_EQ(rx.try_recv().error(), ChannelError::Closed);
+        EXPECT_TRUE(rx.is_closed());
+
+        // A Channel handle is a sender: its receivers end when it goes.
+        auto ch = std::make_optional<rt::Channel<int>>(2);
+        rt::Receiver<int> only_rx = *ch;
+        auto waiter = rt::spawn(ex, [](rt::Receiver<int> rx) -> Aw<ChannelError> {
+            auto r = co_await rx.recv();
+            co_return r ? ChannelError::Empty : r.error();
+        }(only_rx));
+        co_await settle();
+        EXPECT_FALSE(waiter.is_finished());
+        ch.reset();
+        auto end = co_await within(waiter.join());
+        EXPECT_TRUE(end && *end == ChannelError::Closed);
+    }());
+}
+
+TEST_F(ChannelTest, BlockingRecvEndsWhenTheLastSenderGoes) {
+    runtime.start();
+    auto [tx, rx] = rt::channel<int>(2);
+    std::vector<int> got;
+    ChannelError end{};
+    std::thread consumer([&got, &end, rx = std::move(rx)] {
+        for (;;) {
+            auto v = rx.blocking_recv();
+            if (!v) {
+                end = v.error();
+                return;
+            }
+            got.push_back(*v);
+        }
+    });
+    // The sending task ends, and its sender with it: no close by hand.
+    run([](rt::Sender<int> tx) -> Aw<void> {
+        for (int i = 0; i < 50; ++i) (void)co_await tx.send(i);
+    }(std::move(tx)));
+    consumer.join();
+    ASSERT_EQ(got.size(), 50u);
+    EXPECT_EQ(got.back(), 49);
+    EXPECT_EQ(end, ChannelError::Closed);
+}
+
+// Sends fail once every receiver is gone: new ones, ones waiting for room (in
+// a task, in a select, on a plain thread), and what was queued is dropped.
+TEST_F(ChannelTest, ReceiverGoneFailsSendsAndDropsTheQueue) {
+    run([]() -> Aw<void> {
+        auto ex = co_await executor();
+        auto [tx, rx] = rt::channel<std::shared_ptr<int>>(1);
+        auto queued = std::make_shared<int>(1);
+        EXPECT_TRUE(tx.try_send(queued).has_value());
+        auto waiting = rt::spawn(ex, [](rt::Sender<std::shared_ptr<int>> tx) -> Aw<ChannelError> {
+            auto r = co_await tx.send(std::make_shared<int>(2));
+            co_return r ? ChannelError::Full : r.error();
+        }(tx));
+        auto in_select = rt::spawn(ex, [](rt::Sender<std::shared_ptr<int>> tx) -> Aw<ChannelError> {
+            auto r = co_await rt::select(rt::sleep(20s), tx.send(std::make_shared<int>(3)));
+            if (r.index() != 1) co_return ChannelError::Empty;
+            auto sent = std::get<1>(r);
+            co_return sent ? ChannelError::Full : sent.error();
+        }(tx));
+        std::atomic<int> plain_result{-1};
+        std::thread plain([&plain_result, tx = tx] {
+            auto r = tx.blocking_send(std::make_shared<int>(4));
+            plain_result = r ? 0 : static_cast<int>(r.error());
+        });
+        co_await settle();
+        EXPECT_FALSE(waiting.is_finished());
+        EXPECT_FALSE(in_select.is_finished());
+        EXPECT_EQ(plain_result.load(), -1);
+
+        // A second receiver keeps the channel open; the last one closes it.
+        auto second = std::make_optional(rx);
+        { auto gone = std::move(rx); }
+        co_await settle();
+        EXPECT_FALSE(waiting.is_finished());
+        second.reset();
+
+        auto r1 = co_await within(waiting.join());
+        EXPECT_TRUE(r1 && *r1 == ChannelError::Closed);
+        auto r2 = co_await within(in_select.join());
+        EXPECT_TRUE(r2 && *r2 == ChannelError::Closed);
+        co_await within(rt::spawn_blocking([&plain] { plain.join(); }));
+        EXPECT_EQ(plain_result.load(), static_cast<int>(ChannelError::Closed));
+        EXPECT_EQ(queued.use_count(), 1) << "the queued value outlived its last receiver";
+        EXPECT_EQ(tx.try_send(queued).error(), ChannelError::Closed);
+        EXPECT_EQ((co_await tx.send(queued)).error(), ChannelError::Closed);
+        EXPECT_EQ(tx.size(), 0u);
+    }());
+}
+
+// The usual request/reply shape: a task that ends drops its receiver, and
+// with it the replies of what was still queued; a requester never hangs.
+TEST_F(ChannelTest, RequestsToAnEndedTaskFailAtOnce) {
+    run([]() -> Aw<void> {
+        auto ex = co_await executor();
+        using Reply = rt::OneshotSender<int>;
+        auto [tx, rx] = rt::channel<Reply>(1);
+        auto server = rt::spawn(ex, [](rt::Receiver<Reply> rx) -> Aw<void> {
+            auto first = co_await rx.recv();
+            if (first) (void)std::move(*first).send(7);
+            // and ends, without looking at the next request
+        }(std::move(rx)));
+        auto [r1tx, r1rx] = rt::oneshot<int>();
+        EXPECT_TRUE((co_await tx.send(std::move(r1tx))).has_value());
+        auto first = co_await within(r1rx.recv());
+        EXPECT_TRUE(first && *first == 7);
+        auto [r2tx, r2rx] = rt::oneshot<int>();
+        auto sent = co_await tx.send(std::move(r2tx));
+        (void)co_await within(server.join());
+        // Either the request got in before the task ended and its reply was
+        // dropped with the queue, or the send found the receiver gone.
+        if (sent) {
+            auto reply = co_await within(r2rx.recv(), 2s);
+            EXPECT_TRUE(!reply && reply.error() == ChannelError::Closed);
+        }
+        auto [r3tx, r3rx] = rt::oneshot<int>();
+        EXPECT_EQ((co_await within(tx.send(std::move(r3tx)), 2s)).error(), ChannelError::Closed);
+    }());
+}
+
+// A recv that lost a select, or a wait still parked, holds no end: it keeps
+// neither side open, and a select waiting on a recv sees the senders go.
+TEST_F(ChannelTest, SelectAndCancelledWaitsHoldNoEnd) {
+    run([]() -> Aw<void> {
+        auto ex = co_await executor();
+        {
+            auto [tx, rx] = rt::channel<int>(1);
+            auto r = co_await rt::select(rt::sleep(5ms), rx.recv());
+            EXPECT_EQ(r.index(), 0u);
+            auto waiter = rt::spawn(ex, [](rt::Receiver<int> rx) -> Aw<int> {
+                auto r = co_await rt::select(rt::sleep(20s), rx.recv());
+                if (r.index() != 1) co_return -1;
+                auto v = std::get<1>(r);
+                co_return v ? *v : static_cast<int>(v.error()) + 100;
+            }(std::move(rx)));
+            co_await settle();
+            { auto gone = std::move(tx); }
+            auto got = co_await within(waiter.join());
+            EXPECT_TRUE(got && *got == static_cast<int>(ChannelError::Closed) + 100);
+        }
+        {
+            // An aborted task's parked recv is withdrawn and its receiver goes with
+            // the task: sends fail from then on.
+            auto [tx, rx] = rt::channel<int>(1);
+            auto waiter = rt::spawn(ex, [](rt::Receiver<int> rx) -> Aw<void> { (void)co_await rx.recv(); }(std::move(rx)));
+            co_await settle();
+            waiter.abort();
+            (void)co_await within(waiter.join());
+            EXPECT_EQ(tx.try_send(1).error(), ChannelError::Closed);
+        }
+    }());
 }
 
 TEST_F(ChannelTest, OneshotDeliversOnceOrReportsTheSenderGone) {

@@ -8,7 +8,8 @@
 //   CancellationToken       rt_cancel.hpp    cancellation with child tokens
 //   select                  rt_select.hpp    first of several waits, in priority order
 //   sleep, Interval         rt_time.hpp      timers
-//   Channel, oneshot        rt_channel.hpp   bounded MPMC and one-shot channels
+//   channel, Sender,        rt_channel.hpp   bounded MPMC channels with counted ends,
+//   Receiver, oneshot                        and one-shot channels
 //   watch                   rt_watch.hpp     latest value + change notification
 //   broadcast               rt_broadcast.hpp every receiver sees every value, lag reported
 //   AsyncMutex, AsyncRwLock rt_sync.hpp      locks for tasks
@@ -19,23 +20,24 @@
 //   namespace rt = torvex_base::rt;
 //   using namespace std::chrono_literals;
 //
-//   // A task that handles messages until its token is cancelled or the
-//   // channel is closed and drained.
-//   rt::asio::awaitable<void> worker(rt::Channel<Msg> rx, rt::CancellationToken token) {
+//   // A task that handles messages until its token is cancelled or every
+//   // sender is gone and the queue is drained.
+//   rt::asio::awaitable<void> worker(rt::Receiver<Msg> rx, rt::CancellationToken token) {
 //       for (;;) {
 //           auto r = co_await rt::select(token.cancelled(), rx.recv());
 //           if (r.index() == 0) co_return;           // cancelled
 //           auto msg = std::move(std::get<1>(r));    // Result<Msg, ChannelError>
-//           if (!msg) co_return;                     // closed and drained
+//           if (!msg) co_return;                     // senders gone, queue drained
 //           co_await handle(std::move(*msg));
 //       }
 //   }
 //
 //   rt::Runtime runtime;
 //   runtime.start();
-//   rt::Channel<Msg> ch(64);
+//   auto [tx, rx] = rt::channel<Msg>(64);            // tx: keep or copy for senders
 //   rt::CancellationToken shutdown;
-//   auto handle = rt::spawn(runtime.executor(), worker(ch, shutdown.child()));
+//   auto handle = rt::spawn(runtime.executor(), worker(std::move(rx), shutdown.child()));
+//   // once the worker has ended, tx.send() fails with Closed
 //   ...
 //   shutdown.cancel();                                // or handle.abort()
 //   auto outcome = handle.blocking_join();            // from a thread outside the runtime;

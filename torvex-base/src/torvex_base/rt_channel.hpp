@@ -1,6 +1,6 @@
 #pragma once
-// Channels: Channel<T> (bounded, many senders and receivers) and the one-shot
-// channel. Every operation is safe from any thread; the waiting ones are
+// Channels: bounded channels with many senders and receivers (Sender<T>,
+// Receiver<T>, and Channel<T> holding both) and the one-shot channel. Every operation is safe from any thread; the waiting ones are
 // cancellable and a cancelled wait takes nothing: a cancelled recv leaves its
 // value in the channel, a cancelled send puts nothing in it.
 
@@ -37,6 +37,32 @@ public:
     using SendNode = Pending<SendResult, std::optional<T>>;
 
     explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
+
+    // The handles count themselves in and out. The last sender leaving closes
+    // the channel the way close() does (receivers drain what is queued); the
+    // last receiver leaving also drops what is queued, since nobody will take
+    // it, and fails every waiting and later send.
+    void add_sender() {
+        std::lock_guard lock(mu_);
+        ++sender_count_;
+    }
+    void add_receiver() {
+        std::lock_guard lock(mu_);
+        ++receiver_count_;
+    }
+    void drop_sender() {
+        std::lock_guard lock(mu_);
+        if (--sender_count_ == 0) close_locked();
+    }
+    void drop_receiver() {
+        std::deque<T> dropped;  // destroyed after the lock is released
+        {
+            std::lock_guard lock(mu_);
+            if (--receiver_count_ != 0) return;
+            close_locked();
+            dropped.swap(buffer_);
+        }
+    }
 
     // A sender goes through the buffer, never straight to a receiver: each
     // hand-over then commits one waiter only (the sender when its value goes
@@ -119,12 +145,7 @@ public:
 
     void close() {
         std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
-        // Waiting receivers mean an empty buffer: they are done. Waiting
-        // senders' values never go in.
-        while (auto* n = pop_claimed<RecvNode>(receivers_)) n->complete(unexpected(ChannelError::Closed));
-        while (auto* n = pop_claimed<SendNode>(senders_)) n->complete(unexpected(ChannelError::Closed));
+        close_locked();
     }
 
     bool is_closed() const {
@@ -143,6 +164,15 @@ public:
     }
 
 private:
+    void close_locked() {
+        if (closed_) return;
+        closed_ = true;
+        // Waiting receivers mean an empty buffer: they are done. Waiting
+        // senders' values never go in.
+        while (auto* n = pop_claimed<RecvNode>(receivers_)) n->complete(unexpected(ChannelError::Closed));
+        while (auto* n = pop_claimed<SendNode>(senders_)) n->complete(unexpected(ChannelError::Closed));
+    }
+
     // With the buffer non-empty: pops its front, and lets the first waiting
     // sender that still commits refill the room.
     RecvResult take_front() {
@@ -168,29 +198,79 @@ private:
     const std::size_t capacity_;
     std::deque<T> buffer_;
     bool closed_ = false;
+    std::size_t sender_count_ = 0;
+    std::size_t receiver_count_ = 0;
     WaitQueue senders_;
     WaitQueue receivers_;
 };
 
+// A counted share of a channel: one end's handle. `Side` says which count it
+// holds (true: a sender).
+template <class T, bool Side>
+class ChannelEnd {
+protected:
+    using State = ChannelState<T>;
+
+    explicit ChannelEnd(std::shared_ptr<State> s) : state_(std::move(s)) { join(); }
+    ChannelEnd(const ChannelEnd& o) : state_(o.state_) { join(); }
+    ChannelEnd(ChannelEnd&& o) noexcept = default;
+    ChannelEnd& operator=(const ChannelEnd& o) {
+        if (this != &o) {
+            ChannelEnd copy(o);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    ChannelEnd& operator=(ChannelEnd&& o) noexcept {
+        if (this != &o) {
+            leave();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~ChannelEnd() { leave(); }
+
+    const std::shared_ptr<State>& state() const noexcept {
+        assert(state_ && "use of a moved-from channel handle");
+        return state_;
+    }
+
+private:
+    void join() {
+        if (!state_) return;
+        if constexpr (Side) state_->add_sender(); else state_->add_receiver();
+    }
+    void leave() noexcept {
+        if (!state_) return;
+        if constexpr (Side) state_->drop_sender(); else state_->drop_receiver();
+        state_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace detail
 
-// A bounded channel with any number of senders and receivers. The object is a
-// handle: copies share one channel. Values come out in the order they went
-// in; waiting senders and receivers are served first come, first served.
-//
-// close() ends it: waiting and later sends fail with Closed (their values are
-// dropped); receivers still get what the buffer holds, then Closed. Dropping
-// the handles does not close it: the last one destroys it.
 template <class T>
-class Channel {
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+class Channel;
+
+// The sending end of a bounded channel. Copies are more senders of the same
+// channel; once the last one is gone, receivers get what is queued and then
+// Closed. Sends fail with Closed once every receiver is gone.
+template <class T>
+class Sender : private detail::ChannelEnd<T, true> {
+    using End = detail::ChannelEnd<T, true>;
     using State = detail::ChannelState<T>;
 
 public:
-    using RecvResult = Result<T, ChannelError>;
     using SendResult = Result<void, ChannelError>;
 
     // Waits for room, then puts the value in. Completes with Closed when the
-    // channel is (or gets) closed first.
+    // channel is (or gets) closed first, or its receivers are (or get) gone.
     class SendOp : public detail::Op<SendOp, void(error_code, SendResult)> {
     public:
         template <class Handler>
@@ -201,14 +281,42 @@ public:
         }
 
     private:
-        friend class Channel;
+        friend class Sender;
         SendOp(std::shared_ptr<State> s, T v) : state_(std::move(s)), value_(std::move(v)) {}
         std::shared_ptr<State> state_;
         std::optional<T> value_;
     };
 
-    // Waits for a value. Completes with Closed once the channel is closed and
-    // drained.
+    SendOp send(T value) const { return SendOp(this->state(), std::move(value)); }
+    // Full or Closed instead of waiting.
+    SendResult try_send(T value) const { return this->state()->try_send(std::move(value)); }
+    // For threads outside the runtime (never call this on a runtime thread).
+    SendResult blocking_send(T value) const { return this->state()->blocking_send(std::move(value)); }
+
+    // Ends the channel for every handle, as if all senders were gone.
+    void close() const { this->state()->close(); }
+    bool is_closed() const { return this->state()->is_closed(); }
+    std::size_t size() const { return this->state()->size(); }
+    std::size_t capacity() const noexcept { return this->state()->capacity(); }
+
+private:
+    friend class Channel<T>;
+    explicit Sender(std::shared_ptr<State> s) : End(std::move(s)) {}
+};
+
+// The receiving end of a bounded channel. Copies are more receivers of the
+// same channel (each value goes to one of them); once the last one is gone,
+// sends fail with Closed and what was queued is dropped.
+template <class T>
+class Receiver : private detail::ChannelEnd<T, false> {
+    using End = detail::ChannelEnd<T, false>;
+    using State = detail::ChannelState<T>;
+
+public:
+    using RecvResult = Result<T, ChannelError>;
+
+    // Waits for a value. Completes with Closed once the channel is closed (or
+    // its senders are gone) and drained.
     class RecvOp : public detail::Op<RecvOp, void(error_code, RecvResult)> {
     public:
         template <class Handler>
@@ -219,36 +327,83 @@ public:
         }
 
     private:
-        friend class Channel;
+        friend class Receiver;
         explicit RecvOp(std::shared_ptr<State> s) : state_(std::move(s)) {}
         std::shared_ptr<State> state_;
     };
 
+    RecvOp recv() const { return RecvOp(this->state()); }
+    // Empty or Closed instead of waiting.
+    RecvResult try_recv() const { return this->state()->try_recv(); }
+    // For threads outside the runtime (never call this on a runtime thread).
+    RecvResult blocking_recv() const { return this->state()->blocking_recv(); }
+
+    // Stops the channel taking values; what is queued can still be received.
+    void close() const { this->state()->close(); }
+    bool is_closed() const { return this->state()->is_closed(); }
+    std::size_t size() const { return this->state()->size(); }
+    std::size_t capacity() const noexcept { return this->state()->capacity(); }
+
+private:
+    friend class Channel<T>;
+    explicit Receiver(std::shared_ptr<State> s) : End(std::move(s)) {}
+};
+
+// A bounded channel with any number of senders and receivers, held by both
+// ends at once: it makes the channel and hands out its ends (`sender()`,
+// `receiver()`, or converting to either). While a Channel handle lives,
+// neither side is gone, so code that only sends or only receives keeps the
+// matching end, not the Channel. Values come out in the order they went in;
+// waiting senders and receivers are served first come, first served.
+//
+// close() ends it: waiting and later sends fail with Closed (their values are
+// dropped); receivers still get what the buffer holds, then Closed.
+template <class T>
+class Channel {
+public:
+    using RecvResult = Result<T, ChannelError>;
+    using SendResult = Result<void, ChannelError>;
+    using Sender = rt::Sender<T>;
+    using Receiver = rt::Receiver<T>;
+    using SendOp = typename Sender::SendOp;
+    using RecvOp = typename Receiver::RecvOp;
+
     // `capacity` is at least 1 (0 is taken as 1).
-    explicit Channel(std::size_t capacity) : state_(std::make_shared<State>(capacity > 0 ? capacity : 1)) {
+    explicit Channel(std::size_t capacity) : Channel(std::make_shared<detail::ChannelState<T>>(capacity > 0 ? capacity : 1)) {
         assert(capacity > 0);
     }
 
-    SendOp send(T value) const { return SendOp(state_, std::move(value)); }
-    RecvOp recv() const { return RecvOp(state_); }
+    const Sender& sender() const& noexcept { return tx_; }
+    const Receiver& receiver() const& noexcept { return rx_; }
+    Sender sender() && noexcept { return std::move(tx_); }
+    Receiver receiver() && noexcept { return std::move(rx_); }
+    operator Sender() const& { return tx_; }      // NOLINT(google-explicit-constructor): an end of it
+    operator Receiver() const& { return rx_; }    // NOLINT(google-explicit-constructor)
 
-    // Full or Closed instead of waiting.
-    SendResult try_send(T value) const { return state_->try_send(std::move(value)); }
-    // Empty or Closed instead of waiting.
-    RecvResult try_recv() const { return state_->try_recv(); }
+    SendOp send(T value) const { return tx_.send(std::move(value)); }
+    RecvOp recv() const { return rx_.recv(); }
+    SendResult try_send(T value) const { return tx_.try_send(std::move(value)); }
+    RecvResult try_recv() const { return rx_.try_recv(); }
+    SendResult blocking_send(T value) const { return tx_.blocking_send(std::move(value)); }
+    RecvResult blocking_recv() const { return rx_.blocking_recv(); }
 
-    // For threads outside the runtime (never call these on a runtime thread).
-    SendResult blocking_send(T value) const { return state_->blocking_send(std::move(value)); }
-    RecvResult blocking_recv() const { return state_->blocking_recv(); }
-
-    void close() const { state_->close(); }
-    bool is_closed() const { return state_->is_closed(); }
-    std::size_t size() const { return state_->size(); }
-    std::size_t capacity() const noexcept { return state_->capacity(); }
+    void close() const { tx_.close(); }
+    bool is_closed() const { return tx_.is_closed(); }
+    std::size_t size() const { return tx_.size(); }
+    std::size_t capacity() const noexcept { return tx_.capacity(); }
 
 private:
-    std::shared_ptr<State> state_;
+    explicit Channel(std::shared_ptr<detail::ChannelState<T>> s) : tx_(s), rx_(s) {}
+    Sender tx_;
+    Receiver rx_;
 };
+
+// A new channel's two ends, for code that keeps neither end for itself.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    Channel<T> ch(capacity);
+    return {std::move(ch).sender(), std::move(ch).receiver()};
+}
 
 namespace detail {
 

@@ -11,7 +11,7 @@ namespace torvex_base::rt {
 // The Asio signal set and the loop that feeds the queue, on a strand of
 // their own: the set is only ever touched there.
 struct SignalSet::Impl : std::enable_shared_from_this<SignalSet::Impl> {
-    Impl(const asio::any_io_executor& ex, Channel<int> q) : strand(asio::make_strand(ex)), set(strand), queue(std::move(q)) {}
+    Impl(const asio::any_io_executor& ex, Sender<int> q) : strand(asio::make_strand(ex)), set(strand), queue(std::move(q)) {}
 
     void listen() {
         set.async_wait([self = shared_from_this()](error_code ec, int signal) {
@@ -24,12 +24,16 @@ struct SignalSet::Impl : std::enable_shared_from_this<SignalSet::Impl> {
 
     asio::strand<asio::any_io_executor> strand;
     asio::signal_set set;
-    Channel<int> queue;
+    Sender<int> queue;
     bool closed = false;
 };
 
 SignalSet::SignalSet(const asio::any_io_executor& ex, std::initializer_list<int> signals)
-    : queue_(16), impl_(std::make_shared<Impl>(ex, queue_)) {
+    : SignalSet(ex, signals, channel<int>(16)) {}
+
+SignalSet::SignalSet(const asio::any_io_executor& ex, std::initializer_list<int> signals,
+                     std::pair<Sender<int>, Receiver<int>> queue)
+    : queue_(std::move(queue.second)), impl_(std::make_shared<Impl>(ex, std::move(queue.first))) {
     for (int s : signals) {
         error_code ec;
         impl_->set.add(s, ec);
@@ -38,8 +42,8 @@ SignalSet::SignalSet(const asio::any_io_executor& ex, std::initializer_list<int>
     asio::post(impl_->strand, [impl = impl_] { impl->listen(); });
 }
 
+// The receiving side goes with the set: a wait still parked ends with Closed.
 SignalSet::~SignalSet() {
-    queue_.close();
     asio::post(impl_->strand, [impl = impl_] {
         impl->closed = true;
         error_code ec;

@@ -24,11 +24,12 @@ public:
     // Waits for the next signal and gives its number (Closed only once the
     // SignalSet is destroyed). Up to 16 signals are kept for later waits;
     // beyond that, more are dropped.
-    Channel<int>::RecvOp wait() const { return queue_.recv(); }
+    Receiver<int>::RecvOp wait() const { return queue_.recv(); }
 
 private:
     struct Impl;
-    Channel<int> queue_;
+    SignalSet(const asio::any_io_executor& ex, std::initializer_list<int> signals, std::pair<Sender<int>, Receiver<int>> queue);
+    Receiver<int> queue_;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -48,14 +48,14 @@ void apply_bwe_debug_setting() {
 }
 
 QualityController::QualityController(congestion::SharedBwe estimator,
-                                     std::optional<desktop_capture::CommandChannel> commands, NowFn now)
+                                     std::optional<desktop_capture::CommandChannel::Sender> commands, NowFn now)
     : estimator_(std::move(estimator)), commands_(std::move(commands)), now_(std::move(now)) {
     if (!now_) now_ = [] { return congestion::Clock::now(); };
 }
 
 rt::asio::awaitable<QualityController> QualityController::create(
     std::string encoder, std::uint64_t pixel_rate, congestion::SharedBwe estimator,
-    std::optional<desktop_capture::CommandChannel> commands, NowFn now) {
+    std::optional<desktop_capture::CommandChannel::Sender> commands, NowFn now) {
     static std::once_flag debug_setting;
     std::call_once(debug_setting, apply_bwe_debug_setting);
 

@@ -51,7 +51,7 @@ public:
     // channel. `now` is the controller's clock (tests give their own).
     static torvex_base::rt::asio::awaitable<QualityController> create(
         std::string encoder, std::uint64_t pixel_rate, congestion::SharedBwe estimator,
-        std::optional<desktop_capture::CommandChannel> commands, NowFn now = {});
+        std::optional<desktop_capture::CommandChannel::Sender> commands, NowFn now = {});
 
     // After each transport-wide feedback and each receiver-report loss update.
     torvex_base::rt::asio::awaitable<void> update(Instant now);
@@ -63,14 +63,14 @@ public:
     std::optional<std::uint32_t> encoder_max() const { return encoder_max_; }
     std::uint32_t ceiling_kbps() const;
     congestion::SharedBwe& estimator() { return estimator_; }
-    const std::optional<desktop_capture::CommandChannel>& commands() const { return commands_; }
+    const std::optional<desktop_capture::CommandChannel::Sender>& commands() const { return commands_; }
     Instant now() const { return now_(); }
 
     // Kept here for the RTCP reader's keyframe rate limit.
     std::optional<Instant> last_keyframe_request;
 
 private:
-    QualityController(congestion::SharedBwe estimator, std::optional<desktop_capture::CommandChannel> commands,
+    QualityController(congestion::SharedBwe estimator, std::optional<desktop_capture::CommandChannel::Sender> commands,
                       NowFn now);
     void write_debug_line() const;
 
@@ -80,7 +80,7 @@ private:
     std::optional<Instant> last_debug_line_;
     std::optional<Instant> last_overshoot_report_;
     congestion::SharedBwe estimator_;
-    std::optional<desktop_capture::CommandChannel> commands_;
+    std::optional<desktop_capture::CommandChannel::Sender> commands_;
     NowFn now_;
     std::uint32_t target_ = 0;
 };

@@ -9,9 +9,13 @@
 #include "torvex_server/clipboard_capture/clipboard_capture.hpp"
 #include "torvex_server/clipboard_capture/clipboard_sink.hpp"
 #include "torvex_server/input_capture/injection_thread.hpp"
+#include "torvex_server/request_plane/request_plane.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/wait.hpp"
+
+#include <X11/Xlib.h>
+#undef Status
 
 namespace {
 
@@ -30,12 +34,20 @@ struct FakeDesktop {
     std::optional<RgbaImage> image;
     int reads = 0;
     int writes = 0;
+    // How long each text read takes: a clipboard owner slow to answer.
+    std::chrono::milliseconds read_delay{0};
 };
 
 class FakeClipboard final : public DesktopClipboard {
 public:
     explicit FakeClipboard(std::shared_ptr<FakeDesktop> d) : d_(std::move(d)) {}
     torvex_base::Result<std::string, std::string> read_text() override {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard l(d_->mu);
+            delay = d_->read_delay;
+        }
+        std::this_thread::sleep_for(delay);
         std::lock_guard l(d_->mu);
         ++d_->reads;
         if (!d_->text) return torvex_base::unexpected(std::string("no text"));
@@ -72,7 +84,7 @@ protected:
         runtime_.start();
         auto [tx, rx] = rt::broadcast<torvex_server::connection::ClipboardMessage>(kClipboardBroadcastCapacity);
         viewer_.emplace(std::move(rx));
-        ClipboardChannels channels{tx, commands_};
+        ClipboardChannels channels{tx, std::move(bundle_)};
         auto desktop = desktop_;
         ClipboardOpener open = [desktop]() -> torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string> {
             return std::unique_ptr<DesktopClipboard>(new FakeClipboard(desktop));
@@ -112,7 +124,9 @@ protected:
 
     rt::Runtime runtime_;
     std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
-    ClipboardCommandChannel commands_{kClipboardCommandCapacity};
+    // The task gets the channel whole; the test keeps a sending side only.
+    ClipboardCommandChannel bundle_{kClipboardCommandCapacity};
+    ClipboardCommandChannel::Sender commands_ = bundle_.sender();
     input_capture::InputCommandChannel input_{input_capture::kInputCommandCapacity};
     std::optional<rt::BroadcastReceiver<torvex_server::connection::ClipboardMessage>> viewer_;
     rt::CancellationToken token_;
@@ -243,11 +257,116 @@ TEST_F(CaptureTask, StagesAndReadsForTheHost) {
     EXPECT_EQ(answer->text, "staged");
 }
 
+// A clipboard slower to read than the poll period: at most one poll is
+// outstanding, so a request queued behind the polls waits for one read at
+// most instead of for every poll that piled up meanwhile.
+TEST_F(CaptureTask, ASlowClipboardKeepsOnePollOutstanding) {
+    set_host_text("slow");
+    {
+        std::lock_guard l(desktop_->mu);
+        desktop_->read_delay = 1500ms;
+    }
+    std::this_thread::sleep_for(3s);  // six poll periods, two reads
+    std::promise<StageOutcome> p;
+    auto f = p.get_future();
+    auto queued = std::chrono::steady_clock::now();
+    send(ClipboardCommand{ClipboardCommand::StageClipboardText{"staged", std::move(p)}});
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready) << "the write waited behind a queue of polls";
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, 1800ms);
+    EXPECT_EQ(f.get(), StageOutcome::Written);
+    {
+        std::lock_guard l(desktop_->mu);
+        desktop_->read_delay = 0ms;
+    }
+    // Polling goes on: the staged text comes back to the viewer.
+    std::optional<ClipboardData> got;
+    for (int i = 0; i < 3 && !(got && plain_of(*got) == "staged"); ++i) got = next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(plain_of(*got), "staged");
+}
+
 TEST_F(CaptureTask, CancelEndsTheTaskAndClosesItsChannel) {
     token_.cancel();
     ASSERT_TRUE(task_.blocking_join());
     std::promise<StageOutcome> p;
     EXPECT_FALSE(commands_.try_send(ClipboardCommand{ClipboardCommand::StageClipboardText{"late", std::move(p)}}));
+}
+
+// A program that takes the X clipboard and then never answers a request for
+// it (it never reads its events). Counts what it was asked.
+class SilentOwner {
+public:
+    explicit SilentOwner(const std::string& display) {
+        dpy_ = XOpenDisplay(display.c_str());
+        win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), win_, CurrentTime);
+        XSync(dpy_, False);
+    }
+    ~SilentOwner() { XCloseDisplay(dpy_); }
+    SilentOwner(const SilentOwner&) = delete;
+    SilentOwner& operator=(const SilentOwner&) = delete;
+    bool owns() { return XGetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False)) == win_; }
+    // The requests sent to it so far (taken from its queue, still unanswered).
+    int requests() {
+        XSync(dpy_, False);
+        XEvent e;
+        while (XCheckTypedEvent(dpy_, SelectionRequest, &e)) ++requests_;
+        return requests_;
+    }
+
+private:
+    Display* dpy_;
+    Window win_;
+    int requests_ = 0;
+};
+
+// Behind a clipboard owner that never answers, polling goes on while a viewer
+// listens, and the host's reads and writes are still answered in time.
+TEST(ClipboardCaptureOnX, AnOwnerThatNeverAnswersHoldsUpNoRequest) {
+    auto server = torvex_test::XServer::xvfb("640x480x24");
+    torvex_test::ScopedDisplayEnv env(server->display());
+    SilentOwner owner(server->display());
+    rt::Runtime runtime;
+    runtime.start();
+    auto [btx, viewer] = rt::broadcast<torvex_server::connection::ClipboardMessage>(kClipboardBroadcastCapacity);
+    ClipboardChannels channels{btx, ClipboardCommandChannel(kClipboardCommandCapacity)};
+    ClipboardCommandChannel::Sender commands = channels.commands.sender();
+    input_capture::InputCommandChannel input(input_capture::kInputCommandCapacity);
+    rt::CancellationToken token;
+    auto task = rt::spawn(runtime.executor(), run_clipboard_capture(std::move(channels), input, token.child()));
+    std::this_thread::sleep_for(3s);  // six poll periods against the silent owner
+    EXPECT_GE(owner.requests(), 1) << "the clipboard was never polled";
+
+    auto read = [&]() -> std::optional<ClipboardTextAnswer> {
+        auto [tx, rx] = rt::oneshot<ClipboardTextAnswer>();
+        EXPECT_TRUE(commands.blocking_send(ClipboardCommand{ClipboardCommand::ReadClipboardText{std::move(tx)}}));
+        auto deadline = std::chrono::steady_clock::now() + torvex_server::request_plane::kClipboardReadWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto a = rx.try_recv()) return *a;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    };
+    // Read while the silent owner holds the clipboard: nothing readable, in time.
+    auto first = read();
+    ASSERT_TRUE(first) << "the read missed its deadline";
+    EXPECT_EQ(first->kind, ClipboardTextAnswer::Kind::Text);
+    EXPECT_EQ(first->text, "");
+
+    // The host stages a text: acknowledged in time; the clipboard is ours then.
+    std::promise<StageOutcome> p;
+    auto ack = p.get_future();
+    ASSERT_TRUE(commands.blocking_send(ClipboardCommand{ClipboardCommand::StageClipboardText{"staged", std::move(p)}}));
+    ASSERT_EQ(ack.wait_for(torvex_server::input_capture::kClipboardAckWait), std::future_status::ready)
+        << "the write missed its deadline";
+    EXPECT_EQ(ack.get(), StageOutcome::Written);
+    EXPECT_FALSE(owner.owns());
+    auto second = read();
+    ASSERT_TRUE(second) << "the read missed its deadline";
+    EXPECT_EQ(second->text, "staged");
+
+    token.cancel();
+    ASSERT_TRUE(task.blocking_join());
 }
 
 // The real pair under load: the clipboard task types paste chords into the
@@ -260,10 +379,14 @@ TEST(ClipboardAndInput, PastesAndStagesUnderAnInputFloodDoNotDeadlock) {
     runtime.start();
     auto [btx, brx] = rt::broadcast<torvex_server::connection::ClipboardMessage>(kClipboardBroadcastCapacity);
     ClipboardCommandChannel commands(kClipboardCommandCapacity);
-    input_capture::InputCommandChannel input(input_capture::kInputCommandCapacity);
+    // The input thread holds the only receiving side: once it stops, the
+    // clipboard task's paste chords fail instead of waiting for room.
+    auto [input, input_rx] = rt::channel<input_capture::InputCommand>(input_capture::kInputCommandCapacity);
     auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
     rt::CancellationToken token;
-    std::thread injector([input, g = std::move(grx), token] { input_capture::run_input_injection_thread(input, g, token); });
+    std::thread injector([rx = std::move(input_rx), g = std::move(grx), token]() mutable {
+        input_capture::run_input_injection_thread(std::move(rx), g, token);
+    });
     auto task = rt::spawn(runtime.executor(), run_clipboard_capture(ClipboardChannels{btx, commands}, input, token.child()));
 
     std::atomic<bool> flooding{true};

@@ -293,9 +293,11 @@ TEST_F(Bridge, DecodedSizeIsCheckedFromTheHeader) {
 
 TEST(ClipboardThread, WithoutAClipboardAnswersUnavailableAndReportsNothing) {
     torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65001"}});
-    ClipboardIoCommands commands(kUnbounded);
-    ClipboardIoEvents events(kUnbounded);
-    std::thread t([&] { run_clipboard_thread(commands, events); });
+    auto [commands, thread_commands] = rt::channel<ClipboardIoCommand>(kUnbounded);
+    auto [thread_events, events] = rt::channel<ClipboardIoEvent>(kUnbounded);
+    std::thread t([c = std::move(thread_commands), e = std::move(thread_events)]() mutable {
+        run_clipboard_thread(std::move(c), std::move(e));
+    });
     ASSERT_TRUE(commands.try_send(ClipboardIoCommand{ClipboardIoCommand::Poll{}}));
     ASSERT_TRUE(commands.try_send(ClipboardIoCommand{ClipboardIoCommand::Write{text_of("x"), PasteRequest{false}}}));
     std::promise<StageOutcome> p;

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "torvex_base/log.hpp"
 #include "torvex_server/cursor_capture/cursor_capture.hpp"
+#include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/wait.hpp"
 
@@ -163,35 +165,82 @@ TEST(CursorCapture, NothingBeforeTheFirstCaptureAndTheWireForm) {
     EXPECT_EQ(frame_position(2500, 301, g), (std::pair<std::int32_t, std::int32_t>{580, 301}));
 }
 
+// Log records for the life of the object.
+class Lines {
+public:
+    Lines() : text_(std::make_shared<std::string>()) { torvex_base::log::capture_for_tests(text_); }
+    ~Lines() { torvex_base::log::reset_sinks(); }
+    std::size_t count(const std::string& s) const {
+        torvex_base::log::flush_all();
+        std::size_t n = 0;
+        for (auto p = text_->find(s); p != std::string::npos; p = text_->find(s, p + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::shared_ptr<std::string> text_;
+};
+
 TEST(CursorCapture, AConnectionAsksForTheLatestCursorThroughTheRequestChannel) {
     rt::Runtime runtime;
     runtime.start();
-    CursorRequests requests(1);
+    Lines lines;
+    auto [requests, capture_end] = rt::channel<LatestCursorRequest>(1);
     RequestCursorSource source(requests);
     CursorData d;
     d.id = 7;
     d.width = 1;
     d.height = 1;
     d.colors = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
-    std::thread capture([&] {
-        auto first = requests.blocking_recv();  // answered with a record
+    std::thread capture([&d, rx = std::move(capture_end)] {
+        auto first = rx.blocking_recv();  // answered with a record
         if (first) (void)std::move(*first).send(d);
-        auto second = requests.blocking_recv();  // answered with nothing yet
+        auto second = rx.blocking_recv();  // answered with nothing yet
         if (second) (void)std::move(*second).send(std::nullopt);
+        { auto third = rx.blocking_recv(); }  // dropped unanswered
+        // and the capture ends, its receiving side with it
     });
-    auto latest = runtime.block_on(source.latest_cursor());
+    auto latest = torvex_test::run_within(runtime, source.latest_cursor(), 5s);
     ASSERT_TRUE(latest);
-    ASSERT_TRUE(*latest);
-    EXPECT_EQ(*(*latest)->encoded, encode_cursor_data(d));
-    auto none = runtime.block_on(source.latest_cursor());
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
+    EXPECT_EQ(*latest->encoded, encode_cursor_data(d));
+    auto none = torvex_test::run_within(runtime, source.latest_cursor(), 5s);
+    EXPECT_FALSE(none);
+    auto dropped = torvex_test::run_within(runtime, source.latest_cursor(), 5s);
+    EXPECT_FALSE(dropped);
     capture.join();
     // The capture has gone: nothing, at once.
-    requests.close();
-    auto gone = runtime.block_on(source.latest_cursor());
-    ASSERT_TRUE(gone);
-    EXPECT_FALSE(*gone);
+    auto gone = torvex_test::run_within(runtime, source.latest_cursor(), 2s);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(lines.count("failed to get latest cursor: channel closed"), 1u);
+    EXPECT_EQ(lines.count("failed to send latest cursor command: channel closed"), 1u);
+    EXPECT_EQ(lines.count("torvex_server::cursor_capture"), 2u);
+}
+
+// The task holds both ends of its request channel and nothing else does:
+// once it has ended, a connection's request fails at once instead of
+// waiting for an answer that never comes.
+TEST(CursorCapture, RequestsFailAtOnceOnceTheTaskHasEnded) {
+    torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65002"}});
+    rt::Runtime runtime;
+    runtime.start();
+    auto [btx, brx] = rt::broadcast<torvex_server::connection::CursorMessage>(kCursorBroadcastCapacity);
+    std::optional<CursorRequests> requests(std::in_place, 1);
+    RequestCursorSource source(*requests);
+    auto [gtx, grx] = rt::watch(DisplayGeometry{});
+    rt::CancellationToken token;
+    auto task = rt::spawn(runtime.executor(), run_cursor_capture(btx, std::move(*requests), grx, token.child()));
+    requests.reset();
+    // Running: answered (with nothing, there is no display).
+    auto before = torvex_test::run_within(runtime, source.latest_cursor(), 5s);
+    EXPECT_FALSE(before);
+    token.cancel();
+    ASSERT_TRUE(task.blocking_join());
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        auto after = torvex_test::run_within(runtime, source.latest_cursor(), 5s);
+        EXPECT_FALSE(after);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
 }  // namespace

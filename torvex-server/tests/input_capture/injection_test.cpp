@@ -405,7 +405,7 @@ protected:
         runtime_.start();
         auto [gtx, grx] = rt::watch(DisplayGeometry{});
         geometry_.emplace(std::move(gtx));
-        InputChannels channels{commands_, std::move(grx)};
+        InputChannels channels{std::move(initial_), std::move(grx)};
         task_.emplace(rt::spawn(runtime_.executor(), run_input_capture(std::move(channels), token_.child())));
     }
     void TearDown() override {
@@ -417,7 +417,8 @@ protected:
     torvex_test::ScopedDisplayEnv env_{server_->display()};
     rt::Runtime runtime_;
     std::optional<rt::WatchSender<DisplayGeometry>> geometry_;
-    InputCommandChannel commands_{kInputCommandCapacity};
+    InputCommandChannel initial_{kInputCommandCapacity};  // handed whole to the task
+    InputCommandChannel::Sender commands_ = initial_.sender();
     rt::CancellationToken token_;
     std::optional<rt::JoinHandle<void>> task_;
 };

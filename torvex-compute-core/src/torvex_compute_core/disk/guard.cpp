@@ -107,7 +107,7 @@ bool ArmStamp::is_armed(Clock::time_point now) const {
     return elapsed_since(*armed_at_, now) <= kArmedFor;
 }
 
-DiskGuard::DiskGuard(DiskFloor policy, std::optional<torvex_base::rt::Channel<std::monostate>> request_sender)
+DiskGuard::DiskGuard(DiskFloor policy, std::optional<torvex_base::rt::Sender<std::monostate>> request_sender)
     : policy_(policy),
       request_sender_(std::move(request_sender)),
       changes_(torvex_base::rt::watch<std::uint64_t>(0).first) {}

@@ -218,7 +218,7 @@ private:
 class DiskGuard {
 public:
     explicit DiskGuard(DiskFloor policy,
-                       std::optional<torvex_base::rt::Channel<std::monostate>> request_sender = std::nullopt);
+                       std::optional<torvex_base::rt::Sender<std::monostate>> request_sender = std::nullopt);
 
     const DiskFloor& policy() const { return policy_; }
     const std::shared_ptr<ReadingsHolder>& readings() const { return readings_; }
@@ -247,7 +247,7 @@ private:
     std::mutex request_mutex_;
     bool requested_ = false;
     std::uint64_t requested_generation_ = 0;
-    std::optional<torvex_base::rt::Channel<std::monostate>> request_sender_;
+    std::optional<torvex_base::rt::Sender<std::monostate>> request_sender_;
     torvex_base::rt::WatchSender<std::uint64_t> changes_;
 };
 

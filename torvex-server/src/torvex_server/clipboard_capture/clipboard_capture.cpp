@@ -24,8 +24,12 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 class ClipboardCapture {
 public:
-    ClipboardCapture(ClipboardChannels channels, input_capture::InputCommandChannel input)
-        : channels_(std::move(channels)), input_(std::move(input)) {}
+    ClipboardCapture(ClipboardChannels channels, input_capture::InputCommandChannel::Sender input,
+                     ClipboardIoCommands::Sender to_thread, ClipboardIoEvents::Receiver from_thread)
+        : channels_(std::move(channels)),
+          input_(std::move(input)),
+          to_thread_(std::move(to_thread)),
+          from_thread_(std::move(from_thread)) {}
 
     // False when the thread has ended and the task must stop.
     bool handle_command(ClipboardCommand command) {
@@ -51,18 +55,25 @@ public:
         return true;
     }
 
-    // False when the thread has ended.
+    // False when the thread has ended. A tick while the last poll is still
+    // being read sends none: behind a clipboard owner that is slow to answer,
+    // polls would otherwise pile up in the thread's queue ahead of the
+    // viewers' writes and the host's requests.
     bool poll() {
         if (channels_.broadcast.receiver_count() == 0) return true;
+        if (poll_outstanding_) return true;
         if (!to_thread_.try_send(ClipboardIoCommand{ClipboardIoCommand::Poll{}})) {
             log::error(kLogTarget, "clipboard thread died, stopping capture");
             return false;
         }
+        poll_outstanding_ = true;
         return true;
     }
 
     // The event's paste chord, if one is due; sent by the caller.
     std::optional<bool> handle_event(ClipboardIoEvent event) {
+        // Each poll is answered with exactly one content event.
+        if (!std::holds_alternative<ClipboardIoEvent::Written>(event.value)) poll_outstanding_ = false;
         if (auto* t = std::get_if<ClipboardIoEvent::HostText>(&event.value)) {
             auto h = clipboard_fingerprint(kTextKind, std::span(reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()));
             if (h == last_hash_) return std::nullopt;
@@ -106,10 +117,14 @@ public:
         log::debug(kLogTarget, fmt::format("injected paste chord (shift: {})", shift));
     }
 
+    // Released in reverse order when the task ends: the event receiver, the
+    // thread's command sender (the thread sees its channel close and ends),
+    // the input sender, then the bundle with the command channel's receiving
+    // side (queued commands go with their reply slots).
     ClipboardChannels channels_;
-    input_capture::InputCommandChannel input_;
-    ClipboardIoCommands to_thread_{kUnbounded};
-    ClipboardIoEvents from_thread_{kUnbounded};
+    input_capture::InputCommandChannel::Sender input_;
+    ClipboardIoCommands::Sender to_thread_;
+    ClipboardIoEvents::Receiver from_thread_;
 
 private:
     void client_clipboard(ClipboardCommand::ClientClipboard& c) {
@@ -152,23 +167,25 @@ private:
 
     std::uint64_t sequence_ = 0;
     std::uint64_t last_hash_ = 0;
+    bool poll_outstanding_ = false;
 };
 
 }  // namespace
 
-rt::asio::awaitable<void> run_clipboard_capture(ClipboardChannels channels, input_capture::InputCommandChannel input,
+rt::asio::awaitable<void> run_clipboard_capture(ClipboardChannels channels, input_capture::InputCommandChannel::Sender input,
                                                 rt::CancellationToken token, ClipboardOpener open) {
-    ClipboardCapture capture(std::move(channels), std::move(input));
+    auto [to_thread, thread_commands] = rt::channel<ClipboardIoCommand>(kUnbounded);
+    auto [thread_events, from_thread] = rt::channel<ClipboardIoEvent>(kUnbounded);
+    ClipboardCapture capture(std::move(channels), std::move(input), std::move(to_thread), std::move(from_thread));
     rt::Interval timer(kClipboardPollPeriod);
     try {
-        std::thread thread([commands = capture.to_thread_, events = capture.from_thread_, open = std::move(open)]() mutable {
+        std::thread thread([commands = std::move(thread_commands), events = std::move(thread_events), open = std::move(open)]() mutable {
             pthread_setname_np(pthread_self(), "clipboard-io");
             run_clipboard_thread(std::move(commands), std::move(events), std::move(open));
         });
         thread.detach();
     } catch (const std::system_error& e) {
         log::error(kLogTarget, fmt::format("failed to spawn clipboard thread: {}", e.what()));
-        capture.channels_.commands.close();
         co_return;
     }
     log::info(kLogTarget, "clipboard capture started");
@@ -202,12 +219,6 @@ rt::asio::awaitable<void> run_clipboard_capture(ClipboardChannels channels, inpu
     }
     if (cancelled) (void)capture.to_thread_.try_send(ClipboardIoCommand{ClipboardIoCommand::Shutdown{}});
     log::info(kLogTarget, "clipboard capture stopped");
-    // The thread sees its channels close; queued commands go with their reply slots.
-    capture.from_thread_.close();
-    capture.to_thread_.close();
-    capture.channels_.commands.close();
-    while (capture.channels_.commands.try_recv()) {
-    }
 }
 
 }  // namespace torvex_server::clipboard_capture

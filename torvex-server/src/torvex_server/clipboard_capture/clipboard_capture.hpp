@@ -25,11 +25,12 @@ struct ClipboardChannels {
 
 inline constexpr std::chrono::milliseconds kClipboardPollPeriod{500};
 
-// Runs until `token` is cancelled or the clipboard thread has ended. At its
-// end the command channel is closed, so later senders fail at once and
-// queued requests read as dropped replies.
+// Runs until `token` is cancelled or the clipboard thread has ended. The
+// task holds the command channel's receiving side: once it has ended, later
+// senders fail at once and queued requests read as dropped replies. At most
+// one poll of the host clipboard is outstanding at a time.
 torvex_base::rt::asio::awaitable<void> run_clipboard_capture(ClipboardChannels channels,
-                                                             input_capture::InputCommandChannel input,
+                                                             input_capture::InputCommandChannel::Sender input,
                                                              torvex_base::rt::CancellationToken token,
                                                              ClipboardOpener open = open_x11_clipboard);
 

@@ -15,7 +15,7 @@ namespace torvex_server::clipboard_capture {
 
 class CommandClipboardSink final : public connection::ClipboardSink {
 public:
-    CommandClipboardSink(ClipboardCommandChannel commands, bool may_paste)
+    CommandClipboardSink(ClipboardCommandChannel::Sender commands, bool may_paste)
         : commands_(std::move(commands)), may_paste_(may_paste) {}
 
     // A message that does not decode is dropped (logged); so is one sent
@@ -23,7 +23,7 @@ public:
     torvex_base::rt::asio::awaitable<void> viewer_clipboard(std::vector<std::uint8_t> payload) override;
 
 private:
-    ClipboardCommandChannel commands_;
+    ClipboardCommandChannel::Sender commands_;
     bool may_paste_;
 };
 

@@ -69,17 +69,8 @@ std::vector<input_capture::InputCommand> paste_keystroke_events(bool shift) {
 
 namespace {
 
-// At the thread's end: later sends fail at once, and the commands still
-// queued go with their reply slots (their requesters read dropped replies).
-void close_and_drain(const ClipboardIoCommands& commands, const ClipboardIoEvents& events) {
-    events.close();
-    commands.close();
-    while (commands.try_recv()) {
-    }
-}
-
 // Without a clipboard: reads and stages are answered, the rest is dropped.
-void run_degraded(const ClipboardIoCommands& commands) {
+void run_degraded(const ClipboardIoCommands::Receiver& commands) {
     for (;;) {
         auto c = commands.blocking_recv();
         if (!c) return;
@@ -95,7 +86,7 @@ void run_degraded(const ClipboardIoCommands& commands) {
 
 }  // namespace
 
-void run_clipboard_thread(ClipboardIoCommands commands, ClipboardIoEvents events, ClipboardOpener open) {
+void run_clipboard_thread(ClipboardIoCommands::Receiver commands, ClipboardIoEvents::Sender events, ClipboardOpener open) {
     std::unique_ptr<DesktopClipboard> clipboard;
     // WAYLAND_DISPLAY would select the Wayland data-control clipboard first;
     // that back end is not part of this build, so X11 serves every session.
@@ -103,7 +94,6 @@ void run_clipboard_thread(ClipboardIoCommands commands, ClipboardIoEvents events
     if (!opened) {
         log::warn(kLogTarget, fmt::format("failed to open clipboard, clipboard sharing disabled: {}", opened.error()));
         run_degraded(commands);
-        close_and_drain(commands, events);
         return;
     }
     clipboard = std::move(*opened);
@@ -143,7 +133,6 @@ void run_clipboard_thread(ClipboardIoCommands commands, ClipboardIoEvents events
     }
     log::info(kLogTarget, "clipboard thread exiting");
     clipboard.reset();
-    close_and_drain(commands, events);
 }
 
 }  // namespace torvex_server::clipboard_capture

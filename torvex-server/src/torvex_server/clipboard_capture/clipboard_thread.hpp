@@ -80,6 +80,9 @@ using ClipboardOpener = std::function<torvex_base::Result<std::unique_ptr<Deskto
 
 // The thread body. Returns on Shutdown, a closed command channel, or (when
 // serving) a closed event channel.
-void run_clipboard_thread(ClipboardIoCommands commands, ClipboardIoEvents events, ClipboardOpener open = open_x11_clipboard);
+// Its channel ends go with it: later sends to it fail at once, and commands
+// still queued go with their reply slots.
+void run_clipboard_thread(ClipboardIoCommands::Receiver commands, ClipboardIoEvents::Sender events,
+                          ClipboardOpener open = open_x11_clipboard);
 
 }  // namespace torvex_server::clipboard_capture

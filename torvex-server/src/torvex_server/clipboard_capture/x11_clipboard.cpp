@@ -39,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 // How long another program has to answer one step of a transfer.
 constexpr std::chrono::milliseconds kOwnerTimeout{1000};
+// An owner that let a request time out is not asked again for this long
+// while it holds the clipboard: every read would otherwise hold the
+// clipboard thread (and the writes and requests queued behind it) for the
+// whole timeout.
+constexpr std::chrono::seconds kSilentOwnerPause{10};
 // Content above this goes out in INCR chunks of this size.
 constexpr std::size_t kIncrChunk = 256 * 1024;
 
@@ -366,12 +371,20 @@ private:
             if (it == offers_.end()) return unexpected(std::string("the clipboard has no such form"));
             return Bytes(*it->second);
         }
-        if (XGetSelectionOwner(dpy_, clipboard_) == 0) return unexpected(std::string("the clipboard is empty"));
+        const Window owner = XGetSelectionOwner(dpy_, clipboard_);
+        if (owner == 0) return unexpected(std::string("the clipboard is empty"));
+        if (owner == silent_owner_ && Clock::now() < silent_until_)
+            return unexpected(std::string("the clipboard owner did not answer"));
         XDeleteProperty(dpy_, window_, property_);
         notified_ = false;
         XConvertSelection(dpy_, clipboard_, target, property_, window_, CurrentTime);
         XFlush(dpy_);
-        if (!wait_until([this] { return notified_; })) return unexpected(std::string("the clipboard owner did not answer"));
+        if (!wait_until([this] { return notified_; })) {
+            silent_owner_ = owner;
+            silent_until_ = Clock::now() + kSilentOwnerPause;
+            return unexpected(std::string("the clipboard owner did not answer"));
+        }
+        silent_owner_ = 0;
         if (notified_property_ == 0) return unexpected(std::string("the clipboard has no such form"));
         auto first = take_property(kMaxClipboardTransferBytes);
         if (!first) return unexpected(first.error());
@@ -413,6 +426,8 @@ private:
     Atom notified_property_ = 0;
     bool property_new_ = false;
     bool stopping_ = false;
+    Window silent_owner_ = 0;
+    Clock::time_point silent_until_{};
 
     std::mutex mu_;
     std::deque<std::function<void()>> jobs_;

@@ -37,7 +37,7 @@ private:
 }  // namespace
 
 rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer, desktop_capture::FrameSender frames,
-                                            std::optional<desktop_capture::CommandChannel> capture_commands,
+                                            std::optional<desktop_capture::CommandChannel::Sender> capture_commands,
                                             std::shared_ptr<VideoViewerCount> viewer_count,
                                             rt::WatchReceiver<bool> ice_connected,
                                             rt::WatchReceiver<PeerState> peer_state, rt::CancellationToken scope) {

@@ -28,7 +28,7 @@ namespace torvex_server::connection {
 struct ConnectionServices {
     std::shared_ptr<InputSink> input;
     desktop_capture::FrameSender frames;
-    std::optional<desktop_capture::CommandChannel> capture_commands;
+    std::optional<desktop_capture::CommandChannel::Sender> capture_commands;
     std::shared_ptr<VideoViewerCount> video_viewer_count;
     AudioPacketSender audio;
     CursorSender cursor;
@@ -132,7 +132,7 @@ torvex_base::rt::asio::awaitable<void> watch_turn_relay(std::shared_ptr<Connecti
 // The child tasks of the supervision.
 torvex_base::rt::asio::awaitable<torvex_base::Status> run_video_track(
     std::shared_ptr<PeerConnection> peer, desktop_capture::FrameSender frames,
-    std::optional<desktop_capture::CommandChannel> capture_commands, std::shared_ptr<VideoViewerCount> viewer_count, torvex_base::rt::WatchReceiver<bool> ice_connected,
+    std::optional<desktop_capture::CommandChannel::Sender> capture_commands, std::shared_ptr<VideoViewerCount> viewer_count, torvex_base::rt::WatchReceiver<bool> ice_connected,
     torvex_base::rt::WatchReceiver<PeerState> peer_state, torvex_base::rt::CancellationToken scope);
 torvex_base::rt::asio::awaitable<torvex_base::Status> run_audio_track(
     std::shared_ptr<PeerConnection> peer, AudioPacketSender audio, torvex_base::rt::WatchReceiver<bool> ice_connected,

@@ -137,9 +137,16 @@ std::pair<std::int32_t, std::int32_t> frame_position(std::int16_t x, std::int16_
 rt::asio::awaitable<std::optional<connection::CursorMessage>> RequestCursorSource::latest_cursor() {
     auto [tx, rx] = rt::oneshot<std::optional<CursorData>>();
     auto sent = co_await requests_.send(std::move(tx));
-    if (!sent) co_return std::nullopt;
+    if (!sent) {
+        log::error(kLogTarget, fmt::format("failed to send latest cursor command: {}", rt::error_text(sent.error())));
+        co_return std::nullopt;
+    }
     auto answer = co_await rx.recv();
-    if (!answer || !*answer) co_return std::nullopt;
+    if (!answer) {
+        log::error(kLogTarget, fmt::format("failed to get latest cursor: {}", rt::error_text(answer.error())));
+        co_return std::nullopt;
+    }
+    if (!*answer) co_return std::nullopt;
     connection::CursorMessage m{std::make_shared<const std::vector<std::uint8_t>>(encode_cursor_data(**answer))};
     co_return m;
 }

@@ -70,15 +70,17 @@ using CursorRequests = torvex_base::rt::Channel<LatestCursorRequest>;  // capaci
 // request channel; nothing when there is none yet or the capture has gone.
 class RequestCursorSource final : public connection::CursorSource {
 public:
-    explicit RequestCursorSource(CursorRequests requests) : requests_(std::move(requests)) {}
+    explicit RequestCursorSource(CursorRequests::Sender requests) : requests_(std::move(requests)) {}
     torvex_base::rt::asio::awaitable<std::optional<connection::CursorMessage>> latest_cursor() override;
 
 private:
-    CursorRequests requests_;
+    CursorRequests::Sender requests_;
 };
 
 // Each capture goes out on `broadcast` encoded once, as the viewers'
-// "cursor_data" channels send it.
+// "cursor_data" channels send it. The task holds both ends of `requests`
+// for its whole life: once it ends, requests fail at once and those still
+// queued are dropped unanswered.
 torvex_base::rt::asio::awaitable<void> run_cursor_capture(
     connection::CursorSender broadcast, CursorRequests requests,
     torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry,

@@ -59,10 +59,10 @@ using NegotiatedSize = std::optional<std::pair<std::int32_t, std::int32_t>>;
 
 struct DesktopCaptureContext {
     FrameSender frames;
-    CommandChannel commands_sender;
+    CommandChannel::Sender commands_sender;
     SourcePadAttach still_latch;
     torvex_base::rt::WatchReceiver<std::uint64_t> viewers;
-    CommandChannel commands;
+    CommandChannel::Receiver commands;
     std::shared_ptr<GMainLoop> main_loop;  // may be null
     torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry;
     bool follow_monitor = false;

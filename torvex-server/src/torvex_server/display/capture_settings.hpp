@@ -66,7 +66,7 @@ struct DisplayContextOptions {
     // The capture's negotiated frame size; a host may run without one.
     std::optional<NegotiatedSizeReceiver> negotiated_size;
     // The desktop capture's command channel; absent: no capture runs.
-    std::optional<desktop_capture::CommandChannel> capture_commands;
+    std::optional<desktop_capture::CommandChannel::Sender> capture_commands;
 };
 
 // Shared by the hub, its handlers and the tasks they start (held by
@@ -104,7 +104,7 @@ public:
     const DisplayStateSender& display_state() const { return display_state_tx_; }
     connection::DisplayWatch subscribe_display_state() const { return display_state_tx_.subscribe(); }
 
-    const std::optional<desktop_capture::CommandChannel>& capture_commands() const { return capture_commands_; }
+    const std::optional<desktop_capture::CommandChannel::Sender>& capture_commands() const { return capture_commands_; }
 
 private:
     DisplayMode mode_;
@@ -113,7 +113,7 @@ private:
     torvex_base::rt::WatchSender<torvex_desktop::linux::DisplayGeometry> geometry_tx_;
     std::optional<NegotiatedSizeReceiver> negotiated_size_;
     DisplayStateSender display_state_tx_;
-    std::optional<desktop_capture::CommandChannel> capture_commands_;
+    std::optional<desktop_capture::CommandChannel::Sender> capture_commands_;
 };
 
 // 0 (unspecified) counts as 1 (H.264) wherever codecs are compared.

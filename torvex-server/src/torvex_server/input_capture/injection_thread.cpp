@@ -288,7 +288,7 @@ void InputInjector::release_modifiers(std::vector<InjectKey>& pressed) {
     pressed.clear();
 }
 
-Status InputInjector::run_action(const DesktopAction& action, const clipboard_capture::ClipboardCommandChannel& clipboard) {
+Status InputInjector::run_action(const DesktopAction& action, const clipboard_capture::ClipboardCommandChannel::Sender& clipboard) {
     if (auto* t = std::get_if<TypeText>(&action)) {
         auto* b = backend();
         if (!b) return unexpected(std::string(kBackendUnavailable));
@@ -386,7 +386,7 @@ Status InputInjector::run_action(const DesktopAction& action, const clipboard_ca
     return {};
 }
 
-Status InputInjector::set_clipboard(const std::string& text, const clipboard_capture::ClipboardCommandChannel& clipboard) {
+Status InputInjector::set_clipboard(const std::string& text, const clipboard_capture::ClipboardCommandChannel::Sender& clipboard) {
     using clipboard_capture::ClipboardCommand;
     using clipboard_capture::StageOutcome;
     constexpr const char* kNoAck = "the clipboard did not acknowledge the write";
@@ -423,7 +423,7 @@ Status InputInjector::set_clipboard(const std::string& text, const clipboard_cap
     return unexpected(std::string("this desktop has no usable clipboard"));
 }
 
-void run_input_injection_thread(InputCommandChannel commands, GeometryWatch geometry,
+void run_input_injection_thread(InputCommandChannel::Receiver commands, GeometryWatch geometry,
                                 torvex_base::rt::CancellationToken shutdown) {
     InputInjector injector(std::move(geometry), shutdown);
     for (;;) {
@@ -435,9 +435,7 @@ void run_input_injection_thread(InputCommandChannel commands, GeometryWatch geom
     // Nobody reads the channel any more: later sends fail at once (a paste
     // chord or a release waiting for room would otherwise wait for ever),
     // and queued commands go with their reply slots.
-    commands.close();
-    while (commands.try_recv()) {
-    }
+    { auto gone = std::move(commands); }
     injector.release_held_input();
     log::info(kLogTarget, "input injection stopped");
 }

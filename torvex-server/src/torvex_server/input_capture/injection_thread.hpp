@@ -67,7 +67,7 @@ private:
     bool forget_released_codes();
     std::vector<ActionOutcome> run_actions(InputCommand::Act& act);
     torvex_base::Result<void, std::string> run_action(const DesktopAction& action,
-                                                      const clipboard_capture::ClipboardCommandChannel& clipboard);
+                                                      const clipboard_capture::ClipboardCommandChannel::Sender& clipboard);
     bool stopping() const { return stop_.is_cancelled(); }
     // Moves the pointer to a point of the captured display.
     torvex_base::Result<void, std::string> move_pointer(std::int32_t x, std::int32_t y);
@@ -77,7 +77,7 @@ private:
     // Forgets the key as held and releases it on the desktop.
     void release_key(const InjectKey& key);
     torvex_base::Result<void, std::string> set_clipboard(const std::string& text,
-                                                         const clipboard_capture::ClipboardCommandChannel& clipboard);
+                                                         const clipboard_capture::ClipboardCommandChannel::Sender& clipboard);
 
     GeometryWatch geometry_;
     torvex_base::rt::CancellationToken stop_;
@@ -89,8 +89,9 @@ private:
 };
 
 // The body of "torvex-input": returns when the channel is closed or, at the
-// next command, once `shutdown` is cancelled.
-void run_input_injection_thread(InputCommandChannel commands, GeometryWatch geometry,
+// next command, once `shutdown` is cancelled. It holds the channel's
+// receiving side: once it has returned, sends of input fail at once.
+void run_input_injection_thread(InputCommandChannel::Receiver commands, GeometryWatch geometry,
                                 torvex_base::rt::CancellationToken shutdown);
 
 }  // namespace torvex_server::input_capture

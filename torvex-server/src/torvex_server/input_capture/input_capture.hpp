@@ -14,9 +14,10 @@ struct InputChannels {
     GeometryWatch geometry;
 };
 
-// Starts "torvex-input", waits for `token`, then offers (without waiting) one
-// release of all held input. When the thread cannot start, the command
-// channel is closed so that every sender of input fails at once.
+// Starts "torvex-input" with the command channel's receiving side, waits for
+// `token`, then offers (without waiting) one release of all held input. When
+// the thread cannot start, the receiving side goes with it, so that every
+// sender of input fails at once.
 torvex_base::rt::asio::awaitable<void> run_input_capture(InputChannels channels, torvex_base::rt::CancellationToken token);
 
 }  // namespace torvex_server::input_capture

@@ -87,7 +87,7 @@ using PointerPosition = torvex_base::Result<std::pair<std::int32_t, std::int32_t
 struct InputCommand {
     struct Act {
         std::vector<DesktopAction> actions;
-        clipboard_capture::ClipboardCommandChannel clipboard;
+        clipboard_capture::ClipboardCommandChannel::Sender clipboard;
         torvex_base::rt::OneshotSender<std::vector<ActionOutcome>> reply;
     };
     struct CursorPosition {

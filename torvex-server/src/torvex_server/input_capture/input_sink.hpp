@@ -14,7 +14,7 @@ namespace torvex_server::input_capture {
 
 class CommandInputSink final : public connection::InputSink {
 public:
-    explicit CommandInputSink(InputCommandChannel commands) : commands_(std::move(commands)) {}
+    explicit CommandInputSink(InputCommandChannel::Sender commands) : commands_(std::move(commands)) {}
 
     // A message that does not decode is dropped; a closed channel (the
     // injection thread has gone) drops it too.
@@ -22,7 +22,7 @@ public:
     torvex_base::rt::asio::awaitable<torvex_base::Status> release_all() override;
 
 private:
-    InputCommandChannel commands_;
+    InputCommandChannel::Sender commands_;
 };
 
 }  // namespace torvex_server::input_capture

@@ -49,8 +49,8 @@ inline constexpr std::size_t kMaxRequestsInFlight = 16;
 // What every per-message task works through: shared handles, not copies.
 struct RequestPlaneHandles {
     std::shared_ptr<still_capture::StillLatch> latch;
-    input_capture::InputCommandChannel input;
-    clipboard_capture::ClipboardCommandChannel clipboard;
+    input_capture::InputCommandChannel::Sender input;
+    clipboard_capture::ClipboardCommandChannel::Sender clipboard;
 };
 
 // The NATS client and the subject token (compute id, a dot, instance id) the

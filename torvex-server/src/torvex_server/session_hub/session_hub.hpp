@@ -121,9 +121,9 @@ public:
 // reaches them through sinks of its own (the clipboard's paste permission is
 // the viewer's input capability); absent: that service is not running.
 struct HostServiceChannels {
-    std::optional<input_capture::InputCommandChannel> input;
-    std::optional<clipboard_capture::ClipboardCommandChannel> clipboard;
-    std::optional<cursor_capture::CursorRequests> cursor;
+    std::optional<input_capture::InputCommandChannel::Sender> input;
+    std::optional<clipboard_capture::ClipboardCommandChannel::Sender> clipboard;
+    std::optional<cursor_capture::CursorRequests::Sender> cursor;
 };
 
 // What host access builds a hub with.
