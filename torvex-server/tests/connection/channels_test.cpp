@@ -100,23 +100,53 @@ TEST(DataChannels, CarryInputDisplayCursorAndClipboardBothWays) {
     }
 }
 
-TEST(DataChannels, WithoutCapabilitiesNoInputIsTakenAndNoClipboardChannelExists) {
+// Each gate on its own: the label check with input granted, the input grant
+// with the four input labels, the clipboard grant with input granted.
+struct GateCase {
+    const char* name;
+    bool input_allowed;
+    bool clipboard_allowed;
+    std::vector<std::string> channels;
+    std::vector<std::string> taken;  // the messages the input service gets
+    bool clipboard_channel;
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelGates : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(ChannelGates, OnlyWhatTheGateLetsThroughIsTaken) {
+    const GateCase& c = GetParam();
     SessionOptions o;
-    o.input_allowed = false;
-    o.clipboard_allowed = false;
-    o.viewer_channels = {"inputs", "keyboard", "Keyboard"};
+    o.input_allowed = c.input_allowed;
+    o.clipboard_allowed = c.clipboard_allowed;
+    o.viewer_channels = c.channels;
     Session s(o);
     s.start();
     ASSERT_TRUE(s.viewer.wait_for("dc-open", 20s, [](const Json& j) { return j["label"] == "display"; }))
         << s.viewer.transcript();
-    ASSERT_TRUE(s.viewer.wait_for("dc-open", 10s, [](const Json& j) { return j["label"] == "inputs"; }));
-    for (const char* label : {"inputs", "keyboard", "Keyboard"}) {
-        s.viewer.send({{"cmd", "send"}, {"label", label}, {"text", "press"}});
+    for (const auto& label : c.channels) {
+        ASSERT_TRUE(s.viewer.wait_for("dc-open", 10s, [&](const Json& j) { return j["label"] == label; })) << label;
+        s.viewer.send({{"cmd", "send"}, {"label", label}, {"base64", b64("press " + label)}});
     }
+    if (!c.taken.empty()) {
+        EXPECT_TRUE(eventually(10s, [&] { return s.input->taken().size() >= c.taken.size(); }));
+    }
+    // Time for a message that should not come to arrive all the same.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(s.input->taken().empty());
-    EXPECT_FALSE(s.viewer.wait_for("dc-open", 100ms, [](const Json& j) { return j["label"] == "clipboard"; }));
+    EXPECT_EQ(s.input->taken(), c.taken);
+    const bool clipboard =
+        s.viewer.wait_for("dc-open", c.clipboard_channel ? 10s : 100ms, [](const Json& j) { return j["label"] == "clipboard"; })
+            .has_value();
+    EXPECT_EQ(clipboard, c.clipboard_channel);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DataChannels, ChannelGates,
+    ::testing::Values(GateCase{"LabelCheck", true, true, {"keyboard", "Keyboard", "keyboard ", "mine"}, {"press keyboard"}, true},
+                      GateCase{"InputGrant", false, true, {"inputs", "keyboard", "mouse", "clicks"}, {}, true},
+                      GateCase{"ClipboardGrant", true, false, {"mouse"}, {"press mouse"}, false}),
+    [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace torvex_test

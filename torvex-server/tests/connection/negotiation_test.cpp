@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/peer_connection.hpp"
+#include "torvex_server/connection/viewer_connection.hpp"
 
 namespace {
 
@@ -97,6 +100,10 @@ public:
                              static_cast<LoopbackViewer*>(self)->drain(pad);
                          }),
                          this);
+        g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* ch, gpointer self) {
+                             static_cast<LoopbackViewer*>(self)->remote_channel(ch);
+                         }),
+                         this);
         add_transceiver("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
                         std::to_string(o.video_pt) +
                         ",packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1");
@@ -112,6 +119,8 @@ public:
         stop_.store(true);
         if (prober_.joinable()) prober_.join();
         gst_element_set_state(pipeline_, GST_STATE_NULL);
+        for (auto* ch : channels_) gst_object_unref(ch);
+        for (auto* ch : remote_channels_) gst_object_unref(ch);
         gst_object_unref(pipeline_);
     }
 
@@ -157,6 +166,25 @@ public:
 
     // RTP packets seen with this payload type so far.
     int packets(int pt) const { return counts_[static_cast<std::size_t>(pt & 0x7f)].load(); }
+    // Compound RTCP packets that began with a sender report.
+    int sender_reports() const { return sender_reports_.load(); }
+    // H.264 frames decoded.
+    int decoded() const { return decoded_.load(); }
+
+    // A data channel of the viewer's (ordered, reliable), made before the
+    // offer for the SCTP section or later on the running association.
+    GstWebRTCDataChannel* open_channel(const std::string& label) {
+        GstWebRTCDataChannel* ch = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
+        std::lock_guard lock(mu_);
+        if (ch) channels_.push_back(ch);
+        return ch;
+    }
+    static GstWebRTCDataChannelState state(GstWebRTCDataChannel* ch) {
+        GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+        g_object_get(ch, "ready-state", &s, nullptr);
+        return s;
+    }
 
 private:
     void add_transceiver(const std::string& caps_text) {
@@ -173,19 +201,40 @@ private:
         candidates_.emplace_back(mline, c ? c : "");
     }
 
-    static void drain(GstPad* pad) {
+    // H.264 is decoded (a session shown to go on is shown decoding), the rest dropped.
+    void drain(GstPad* pad) {
         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-        GstElement* parent = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(pad)));
-        GstElement* bin = GST_ELEMENT(gst_object_get_parent(GST_OBJECT(parent)));
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-        gst_bin_add(GST_BIN(bin), sink);
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+        const GstStructure* s = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+        const bool h264 = s && g_strcmp0(gst_structure_get_string(s, "encoding-name"), "H264") == 0;
+        if (caps) gst_caps_unref(caps);
+        GstElement* sink = gst_parse_bin_from_description(
+            h264 ? "rtph264depay ! avdec_h264 ! fakesink name=out sync=false async=false"
+                 : "fakesink name=out sync=false async=false",
+            TRUE, nullptr);
+        if (h264) {
+            GstElement* out = gst_bin_get_by_name(GST_BIN(sink), "out");
+            GstPad* in = gst_element_get_static_pad(out, "sink");
+            gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER,
+                              +[](GstPad*, GstPadProbeInfo*, gpointer self) {
+                                  static_cast<LoopbackViewer*>(self)->decoded_.fetch_add(1);
+                                  return GST_PAD_PROBE_OK;
+                              },
+                              this, nullptr);
+            gst_object_unref(in);
+            gst_object_unref(out);
+        }
+        gst_bin_add(GST_BIN(pipeline_), sink);
         gst_element_sync_state_with_parent(sink);
         GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
         gst_pad_link(pad, sinkpad);
         gst_object_unref(sinkpad);
-        gst_object_unref(bin);
-        gst_object_unref(parent);
+    }
+
+    void remote_channel(GObject* ch) {
+        std::lock_guard lock(mu_);
+        remote_channels_.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
     }
 
     static GstPadProbeReturn count(GstPad*, GstPadProbeInfo* info, gpointer self) {
@@ -194,6 +243,7 @@ private:
             std::array<std::uint8_t, 2> head{};
             if (gst_buffer_extract(b, 0, head.data(), 2) != 2 || (head[0] >> 6) != 2) return;
             const int pt = head[1] & 0x7f;
+            if (head[1] == 200) v->sender_reports_.fetch_add(1);
             if (pt >= 64 && pt <= 95) return;  // RTCP
             v->counts_[static_cast<std::size_t>(pt)].fetch_add(1);
         };
@@ -244,6 +294,10 @@ private:
     std::mutex mu_;
     std::deque<std::pair<std::uint32_t, std::string>> candidates_;
     std::array<std::atomic<int>, 128> counts_{};
+    std::atomic<int> sender_reports_{0};
+    std::atomic<int> decoded_{0};
+    std::vector<GstWebRTCDataChannel*> channels_;
+    std::vector<GstWebRTCDataChannel*> remote_channels_;
     std::atomic<bool> stop_{false};
     std::thread prober_;
 };
@@ -268,10 +322,15 @@ struct Link {
     std::atomic<bool> ice_connected{false};
     std::atomic<bool> stop{false};
     std::atomic<int> refused{0};
+    // Channels of the viewer's that the host took up.
+    std::atomic<int> peer_channels{0};
+    std::mutex labels_mu;
+    std::vector<std::string> peer_channel_labels;
     std::thread pump;
     std::thread writer;
 
-    Link(rt::Runtime& rt_, const std::vector<dc::EncodedVideoFrame>& frames, LoopbackViewer::Offer o)
+    Link(rt::Runtime& rt_, const std::vector<dc::EncodedVideoFrame>& frames, LoopbackViewer::Offer o,
+         std::chrono::milliseconds interval = 1ms)
         : runtime(rt_), viewer(o) {
         conn::PeerConnectionOptions options;
         options.local_addresses = {"127.0.0.1"};
@@ -281,14 +340,14 @@ struct Link {
         if (!peer->bind_track(conn::MediaKind::Video, 0x1234567u) || !peer->bind_track(conn::MediaKind::Audio, 0x7654321u)) {
             throw std::runtime_error("tracks");
         }
-        writer = std::thread([this, &frames] {
+        writer = std::thread([this, &frames, interval] {
             // From the first moment, as fast as the track takes them: a
             // frame is in flight whenever the negotiation changes anything.
             std::size_t i = 0;
             while (!stop.load()) {
                 if (!peer->write_video(frames[i % frames.size()])) refused.fetch_add(1);
                 ++i;
-                std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(interval);
             }
         });
         pump = std::thread([this] {
@@ -297,6 +356,11 @@ struct Link {
                     if (auto* c = std::get_if<conn::LocalCandidateEvent>(&*ev)) viewer.add_candidate(c->mline, c->candidate);
                     if (auto* s = std::get_if<conn::IceConnectionEvent>(&*ev)) {
                         if (s->state == conn::IceConnectionState::Connected) ice_connected.store(true);
+                    }
+                    if (auto* d = std::get_if<conn::PeerDataChannelEvent>(&*ev)) {
+                        std::lock_guard lock(labels_mu);
+                        peer_channel_labels.push_back(d->channel->label());
+                        peer_channels.fetch_add(1);
                     }
                 }
                 if (peer->has_remote_description()) {
@@ -334,7 +398,7 @@ struct Link {
             co_return *answer;
         };
         auto r = runtime.block_on(apply());
-        if (!r || !*r) throw std::runtime_error("negotiation failed");
+        if (!r || !*r) throw std::runtime_error("negotiation failed" + (r ? ": " + (*r).error().to_string() : std::string()));
         return (**r).sdp;
     }
 };
@@ -438,6 +502,232 @@ TEST_F(TrackNegotiation, ARenegotiatedPayloadTypeTakesOverWhileFramesStream) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(link.viewer.packets(96), old) << "packets still going out under the old type";
     }
+}
+
+// Offers as viewers without the host's codec make them: Firefox without
+// OpenH264 offers no H.264 at all. Fixed ICE and DTLS attributes; they are
+// never connected.
+std::string canned_section(const std::string& kind, const std::string& mid, const std::string& formats,
+                           const std::string& attributes) {
+    const bool data = kind == "application";
+    std::string out = "m=" + kind + " 9 " + (data ? "UDP/DTLS/SCTP " : "UDP/TLS/RTP/SAVPF ") + formats + "\r\n";
+    out +=
+        "c=IN IP4 0.0.0.0\r\n"
+        "a=ice-ufrag:Hn4q\r\n"
+        "a=ice-pwd:2vZk0zXw2mN4J5bq8fRt9aLp\r\n"
+        "a=ice-options:trickle\r\n"
+        "a=fingerprint:sha-256 "
+        "5B:3E:11:42:9A:0C:7D:61:E8:F2:33:90:AB:CD:01:22:73:44:56:98:10:EF:CA:B1:2C:4D:6E:7F:80:91:A2:B3\r\n"
+        "a=setup:actpass\r\n"
+        "a=mid:" + mid + "\r\n";
+    if (!data) {
+        out += std::string("a=extmap:3 ") + kTwcc + "\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
+    }
+    return out + attributes;
+}
+
+std::string canned_offer(const std::vector<std::string>& sections) {
+    std::string bundle = "a=group:BUNDLE";
+    for (std::size_t i = 0; i < sections.size(); ++i) bundle += " " + std::to_string(i);
+    std::string out = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + bundle +
+                      "\r\na=msid-semantic: WMS\r\n";
+    for (const auto& s : sections) out += s;
+    return out;
+}
+
+const std::string kVp8Video =
+    "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 goog-remb\r\na=rtcp-fb:96 transport-cc\r\na=rtcp-fb:96 ccm fir\r\n"
+    "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+const std::string kHighProfileVideo =
+    "a=rtpmap:100 H264/90000\r\na=rtcp-fb:100 nack\r\na=rtcp-fb:100 nack pli\r\n"
+    "a=fmtp:100 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n";
+const std::string kBaselineVideo =
+    "a=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=fmtp:96 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+const std::string kOpusAudio =
+    "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
+
+// An offer the host cannot answer with its one video codec is refused before
+// webrtcbin sees it, with an error that names what the host sends; the
+// process and every other session go on (a running session keeps decoding).
+TEST_F(TrackNegotiation, AnOfferWithoutTheHostsCodecIsRefusedWhileOtherSessionsGoOn) {
+    struct Case {
+        const char* name;
+        std::string offer;
+    };
+    const std::vector<Case> cases = {
+        {"VP8-only video with Opus",
+         canned_offer({canned_section("video", "0", "96 97", kVp8Video), canned_section("audio", "1", "111", kOpusAudio)})},
+        {"VP8-only video alone", canned_offer({canned_section("video", "0", "96 97", kVp8Video)})},
+        {"no video section",
+         canned_offer({canned_section("audio", "0", "111", kOpusAudio),
+                       canned_section("application", "1", "webrtc-datachannel", "a=sctp-port:5000\r\n")})},
+        {"audio without Opus",
+         canned_offer({canned_section("video", "0", "96", kBaselineVideo),
+                       canned_section("audio", "1", "0", "a=rtpmap:0 PCMU/8000\r\n")})},
+        {"H.264 in the High profile only",
+         canned_offer({canned_section("video", "0", "100", kHighProfileVideo),
+                       canned_section("audio", "1", "111", kOpusAudio)})},
+    };
+
+    // The other session: a viewer decoding the host's H.264.
+    Link running(runtime, *frames_, LoopbackViewer::Offer{.video_pt = 96, .twcc_id = 3}, 33ms);
+    running.viewer.set_answer(running.negotiate(running.viewer.create_offer()));
+    ASSERT_TRUE(eventually(10s, [&] { return running.viewer.decoded() > 20; }))
+        << "decoded " << running.viewer.decoded();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conn::PeerEventChannel events{conn::kPeerEventCapacity};
+        conn::PeerConnectionOptions options;
+        options.local_addresses = {"127.0.0.1"};
+        auto made = conn::PeerConnection::create(options, events);
+        ASSERT_TRUE(made) << made.error().to_string();
+        auto peer = *made;
+        ASSERT_TRUE(peer->bind_track(conn::MediaKind::Video, 0x2345678u));
+        ASSERT_TRUE(peer->bind_track(conn::MediaKind::Audio, 0x8765432u));
+        conn::InboundSignalChannel inbound(conn::kInboundSignalCapacity);
+        conn::SessionControllerSender controller(16);
+        rt::CancellationToken scope;
+        auto task = rt::spawn(runtime.executor(),
+                              conn::handle_signal_message("refused", scope, inbound, peer, controller));
+        auto json = conn::write_session_description({conn::SdpType::Offer, c.offer});
+        ASSERT_TRUE(json);
+        ASSERT_TRUE(inbound.try_send(conn::OfferSignal{*json}));
+        auto outcome = task.blocking_join();
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome) << "the offer was answered";
+        const std::string error = outcome->error().to_string();
+        EXPECT_NE(error.find("this host sends video/H264"), std::string::npos) << error;
+        EXPECT_NE(error.find("audio/opus"), std::string::npos) << error;
+        EXPECT_FALSE(peer->has_remote_description()) << "webrtcbin was given the offer";
+        while (auto cmd = controller.try_recv()) {
+            EXPECT_FALSE(std::holds_alternative<conn::AnswerCommand>(*cmd)) << "an answer went out";
+        }
+        auto closing = [p = peer]() -> rt::asio::awaitable<void> { co_await p->close(); };
+        (void)runtime.block_on(closing());
+
+        const int before = running.viewer.decoded();
+        EXPECT_TRUE(eventually(5s, [&] { return running.viewer.decoded() > before + 30; }))
+            << "the running session stopped decoding at " << running.viewer.decoded();
+    }
+}
+
+// The elements of a pipeline made by `factory`, however deep.
+std::vector<GstElement*> elements_of(GstElement* pipeline, const char* factory) {
+    std::vector<GstElement*> out;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    for (bool done = false; !done;) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* e = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* f = gst_element_get_factory(e);
+                if (f && std::strcmp(GST_OBJECT_NAME(f), factory) == 0) out.push_back(e);
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                out.clear();
+                gst_iterator_resync(it);
+                break;
+            default: done = true; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return out;
+}
+
+// The lines of the answer's first section of `kind`.
+std::string section_of(const std::string& sdp, const std::string& kind) {
+    const auto at = sdp.find("m=" + kind + " ");
+    if (at == std::string::npos) return {};
+    const auto end = sdp.find("\nm=", at);
+    return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// What the viewer is told and sent besides the media: the tracks' stream and
+// track ids, Opus in stereo, sender reports once a second; and what the
+// retransmission sender keeps for its NACKs.
+TEST_F(TrackNegotiation, TheAnswerNamesTheTracksAndTheSenderReportsEverySecond) {
+    Link link(runtime, *frames_, LoopbackViewer::Offer{.video_pt = 96, .twcc_id = 3}, 33ms);
+    const std::string answer = link.negotiate(link.viewer.create_offer());
+    const std::string video = section_of(answer, "video");
+    const std::string audio = section_of(answer, "audio");
+    EXPECT_NE(video.find("msid:video torvex-desktop-video"), std::string::npos) << video;
+    EXPECT_NE(audio.find("msid:audio torvex-desktop-audio"), std::string::npos) << audio;
+    const auto fmtp = audio.find("a=fmtp:111 ");
+    ASSERT_NE(fmtp, std::string::npos) << audio;
+    std::string opus = audio.substr(fmtp + 11, audio.find('\n', fmtp) - fmtp - 11);
+    if (!opus.empty() && opus.back() == '\r') opus.pop_back();
+    std::vector<std::string> params;
+    for (std::size_t at = 0; at <= opus.size();) {
+        const auto end = std::min(opus.find(';', at), opus.size());
+        params.push_back(opus.substr(at, end - at));
+        at = end + 1;
+    }
+    for (const char* p : {"minptime=10", "useinbandfec=1", "stereo=1"}) {
+        EXPECT_NE(std::find(params.begin(), params.end(), p), params.end()) << p << " in " << opus;
+    }
+
+    link.viewer.set_answer(answer);
+    ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 10; }));
+    // rtpsession spreads its reports over 0.5 to 1.5 intervals (over 1.22):
+    // at one a second, 8 s hold 6 to 19 of them.
+    const int reports = link.viewer.sender_reports();
+    std::this_thread::sleep_for(8s);
+    const int in_8s = link.viewer.sender_reports() - reports;
+    EXPECT_GE(in_8s, 6) << "sender reports in 8 s";
+    EXPECT_LE(in_8s, 20) << "sender reports in 8 s";
+
+    const auto rtx = elements_of(link.peer->pipeline(), "rtprtxsend");
+    ASSERT_FALSE(rtx.empty());
+    for (GstElement* e : rtx) {
+        guint packets = 0;
+        guint ms = 1;
+        g_object_get(e, "max-size-packets", &packets, "max-size-time", &ms, nullptr);
+        EXPECT_EQ(packets, 1024u);
+        EXPECT_EQ(ms, 0u) << "a time bound would drop packets a NACK can still reach";
+    }
+}
+
+// A viewer holds at most 16 channels open at once: each may queue megabytes
+// of unread messages. Channels it closed make room again. (What counts is
+// what the host takes up: the viewer's webrtcbin can take the acknowledgement
+// of a channel that the host closed at once, coming after the close, as its
+// opening.)
+TEST_F(TrackNegotiation, AViewerHoldsAtMostSixteenChannelsAndClosedOnesMakeRoom) {
+    Link link(runtime, *frames_, LoopbackViewer::Offer{.video_pt = 96, .twcc_id = 3}, 33ms);
+    std::map<std::string, GstWebRTCDataChannel*> mine{{"c0", link.viewer.open_channel("c0")}};
+    link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
+    ASSERT_TRUE(eventually(10s, [&] { return link.peer_channels.load() == 1; })) << link.peer_channels.load();
+    for (int i = 1; i < 40; ++i) {
+        const std::string label = "c" + std::to_string(i);
+        mine[label] = link.viewer.open_channel(label);
+    }
+    EXPECT_TRUE(eventually(10s, [&] { return link.peer_channels.load() >= 16; }));
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(link.peer_channels.load(), 16);
+
+    // The viewer closes 8 of the channels the host took up; 8 new ones are
+    // taken up, a ninth is not.
+    std::vector<std::string> taken;
+    {
+        std::lock_guard lock(link.labels_mu);
+        taken = link.peer_channel_labels;
+    }
+    for (std::size_t i = 0; i < 8; ++i) gst_webrtc_data_channel_close(mine[taken[i]]);
+    ASSERT_TRUE(eventually(10s, [&] {
+        for (std::size_t i = 0; i < 8; ++i) {
+            if (LoopbackViewer::state(mine[taken[i]]) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
+        }
+        return true;
+    }));
+    for (int i = 0; i < 9; ++i) link.viewer.open_channel("d" + std::to_string(i));
+    EXPECT_TRUE(eventually(10s, [&] { return link.peer_channels.load() >= 24; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(link.peer_channels.load(), 24);
 }
 
 }  // namespace

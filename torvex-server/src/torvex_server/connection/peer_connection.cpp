@@ -29,6 +29,16 @@ namespace {
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr std::size_t kDefaultMaxMessageSize = 65536;
 constexpr guint kMtu = 1200;
+// Channels the viewer may hold open at once: each may queue up to
+// kMaxQueuedEventBytes of messages the host has not read yet.
+constexpr std::size_t kMaxViewerChannels = 16;
+constexpr guint kRetransmissionPackets = 1024;
+// The tracks' identifiers, as the viewer sees them (track id, stream id).
+constexpr const char* kVideoTrackId = "torvex-desktop-video";
+constexpr const char* kVideoStreamId = "video";
+constexpr const char* kAudioTrackId = "torvex-desktop-audio";
+constexpr const char* kAudioStreamId = "audio";
+constexpr guint64 kReportInterval = GST_SECOND;
 
 std::atomic<std::size_t> g_live_pipelines{0};
 
@@ -89,6 +99,8 @@ struct Bridge {
     std::atomic<std::uint32_t> audio_ssrc{0};
     std::mutex mu;
     std::vector<std::weak_ptr<DataChannel>> channels;
+    // The channels the viewer opened, until they have closed (a reference each).
+    std::vector<GstWebRTCDataChannel*> viewer_channels;
     bool closed = false;
     std::shared_ptr<const FeedbackHooks> hooks;  // under mu
 
@@ -108,20 +120,43 @@ struct Bridge {
             log::warn(kLogTarget, "peer connection event queue full; event dropped");
         }
     }
+    ~Bridge() {
+        for (auto* ch : viewer_channels) gst_object_unref(ch);
+    }
     void remember(const std::shared_ptr<DataChannel>& ch) {
         std::lock_guard lock(mu);
+        std::erase_if(channels, [](const std::weak_ptr<DataChannel>& w) { return w.expired(); });
         channels.push_back(ch);
+    }
+    // Takes up a channel the viewer opened, unless it already holds as many
+    // open as it may.
+    bool admit_viewer_channel(GstWebRTCDataChannel* ch) {
+        std::lock_guard lock(mu);
+        if (closed) return false;
+        std::erase_if(viewer_channels, [](GstWebRTCDataChannel* c) {
+            GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+            g_object_get(c, "ready-state", &state, nullptr);
+            if (state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return false;
+            gst_object_unref(c);
+            return true;
+        });
+        if (viewer_channels.size() >= kMaxViewerChannels) return false;
+        viewer_channels.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
+        return true;
     }
     void close() {
         std::vector<std::weak_ptr<DataChannel>> chans;
+        std::vector<GstWebRTCDataChannel*> viewer;
         std::shared_ptr<const FeedbackHooks> fb;
         {
             std::lock_guard lock(mu);
             if (closed) return;
             closed = true;
             chans.swap(channels);
+            viewer.swap(viewer_channels);
             fb.swap(hooks);
         }
+        for (auto* ch : viewer) gst_object_unref(ch);
         if (fb && fb->on_closed) fb->on_closed();
         events.close();
         for (auto& w : chans) {
@@ -237,6 +272,12 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer data) {
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     Bridge& b = bridge_of(data);
+    if (!b.admit_viewer_channel(channel)) {
+        log::warn(kLogTarget, "viewer opened too many data channels; channel closed",
+                  {{"limit", kMaxViewerChannels}});
+        gst_webrtc_data_channel_close(channel);
+        return;
+    }
     auto ch = DataChannel::wrap(channel, b.max_message_size.load());
     b.remember(ch);
     b.push(PeerDataChannelEvent{std::move(ch)});
@@ -364,7 +405,14 @@ void on_element_added(GstBin*, GstBin*, GstElement* e, gpointer data) {
     GstElementFactory* f = gst_element_get_factory(e);
     if (!f) return;
     if (std::strcmp(GST_OBJECT_NAME(f), "rtprtxsend") == 0) {
+        // What a NACK can still reach: the last 1024 packets, however old.
+        g_object_set(e, "max-size-packets", kRetransmissionPackets, "max-size-time", 0u, nullptr);
         bound_retransmissions(e, *static_cast<BridgePtr*>(data));
+        return;
+    }
+    if (std::strcmp(GST_OBJECT_NAME(f), "rtpsession") == 0) {
+        // Sender reports once a second (the default is every 5 s).
+        g_object_set(e, "rtcp-min-interval", kReportInterval, nullptr);
         return;
     }
     if (std::strcmp(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
@@ -553,6 +601,66 @@ OfferedCodec find_codec(const GstSDPMedia* m, std::string_view encoding, VideoCo
     return out;
 }
 
+std::string_view encoding_name(VideoCodec codec) {
+    return codec == VideoCodec::H264 ? "H264" : codec == VideoCodec::AV1 ? "AV1" : "VP9";
+}
+
+// The formats a media section offers, by name, for an error that says what
+// the viewer would have taken instead.
+std::string offered_formats(const GstSDPMedia* m) {
+    std::vector<std::string> names;
+    for (guint i = 0; i < gst_sdp_media_attributes_len(m) && names.size() < 16; ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+        if (!a->key || !a->value || std::strcmp(a->key, "rtpmap") != 0) continue;
+        int pt = -1;
+        char name[32] = {};
+        if (std::sscanf(a->value, "%d %31[^/]", &pt, name) != 2) continue;
+        std::string n(name);
+        for (char& c : n) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+        }
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+    }
+    if (names.empty()) return "none";
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// Whether the viewer's offer can carry the host's tracks, decided before
+// webrtcbin sees it. Given an offer without the host's video codec,
+// webrtcbin makes a receive-only transceiver of its own for the offered
+// caps and leaves the host's track unassociated; a connection in that state
+// crashed the whole process right after its answer was set. The offer is
+// refused instead, with an error that names what the host sends.
+Status check_offer(const GstSDPMessage* sdp, VideoCodec codec, bool main_profile) {
+    const std::string sends = std::string(video_mime(codec)) + " (" +
+                              (codec == VideoCodec::H264 ? std::string("packetization-mode=1;profile-level-id=") +
+                                                               (main_profile ? "4d00xx" : "42e0xx")
+                                                         : video_fmtp(codec, main_profile)) +
+                              ") and audio/opus";
+    for (const char* kind : {"video", "audio"}) {
+        const bool video = std::strcmp(kind, "video") == 0;
+        const GstSDPMedia* first = nullptr;
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp) && !first; ++i) {
+            const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+            if (g_strcmp0(gst_sdp_media_get_media(m), kind) == 0) first = m;
+        }
+        // Port 0 turns a section down, unless it rides on the bundle's transport.
+        if (!first ||
+            (gst_sdp_media_get_port(first) == 0 && !gst_sdp_media_get_attribute_val(first, "bundle-only"))) {
+            return unexpected(Error(std::string("the viewer's offer has no ") + kind + " section to answer; this host sends " +
+                                    sends));
+        }
+        const std::string encoding = video ? std::string(encoding_name(codec)) : "opus";
+        if (find_codec(first, encoding, codec, main_profile, video).pt < 0) {
+            return unexpected(Error(std::string("the viewer's offer has no ") + kind + " codec this host sends: it offers " +
+                                    offered_formats(first) + "; this host sends " + sends));
+        }
+    }
+    return {};
+}
+
 int find_extmap(const GstSDPMedia* m, const char* uri) {
     for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
         const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
@@ -576,7 +684,7 @@ GstCaps* rtp_caps(MediaKind kind, VideoCodec codec, int pt, std::uint32_t ssrc, 
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                    G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT, 48000, "payload", G_TYPE_INT, pt,
                                    "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
-                                   "useinbandfec", G_TYPE_STRING, "1", nullptr);
+                                   "useinbandfec", G_TYPE_STRING, "1", "stereo", G_TYPE_STRING, "1", nullptr);
     } else {
         const char* name = codec == VideoCodec::H264 ? "H264" : codec == VideoCodec::AV1 ? "AV1" : "VP9";
         caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
@@ -632,6 +740,43 @@ void answer_profile_level_id(GstSDPMessage* sdp, int pt, const std::string& plid
         const std::string line = prefix + "packetization-mode=1;profile-level-id=" + plid;
         gst_sdp_media_add_attribute(m, "fmtp", line.c_str());
         return;
+    }
+}
+
+// The answer names each track by its stream and track id (its msid), on
+// the media and on each of its SSRCs; webrtcbin would name the stream after
+// its CNAME and the track after its transceiver.
+void answer_track_ids(GstSDPMessage* sdp) {
+    for (const char* kind : {"video", "audio"}) {
+        const bool video = std::strcmp(kind, "video") == 0;
+        const std::string msid = std::string(video ? kVideoStreamId : kAudioStreamId) + " " +
+                                 (video ? kVideoTrackId : kAudioTrackId);
+        for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+            auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+            if (std::strcmp(gst_sdp_media_get_media(m), kind) != 0) continue;
+            bool has_msid = false;
+            for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+                const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+                if (!a->key || !a->value) continue;
+                std::string value;
+                if (std::strcmp(a->key, "msid") == 0) {
+                    has_msid = true;
+                    value = msid;
+                } else if (std::strcmp(a->key, "ssrc") == 0) {
+                    std::string_view v(a->value);
+                    const auto space = v.find(' ');
+                    if (space == std::string_view::npos || v.substr(space + 1).rfind("msid:", 0) != 0) continue;
+                    value = std::string(v.substr(0, space)) + " msid:" + msid;
+                } else {
+                    continue;
+                }
+                GstSDPAttribute attr;
+                gst_sdp_attribute_set(&attr, a->key, value.c_str());
+                gst_sdp_media_replace_attribute(m, j, &attr);
+            }
+            if (!has_msid) gst_sdp_media_add_attribute(m, "msid", msid.c_str());
+            break;
+        }
     }
 }
 
@@ -851,6 +996,8 @@ PeerConnection::~PeerConnection() = default;
 
 std::size_t PeerConnection::live_pipelines() { return g_live_pipelines.load(); }
 
+GstElement* PeerConnection::pipeline() const { return impl_->pipeline; }
+
 Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     Impl& im = *impl_;
     Track& t = kind == MediaKind::Video ? im.video : im.audio;
@@ -917,6 +1064,7 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     GstPad* src = gst_element_get_static_pad(t.capsfilter, "src");
     const bool linked = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
     if (sink) g_object_get(sink, "transceiver", &t.transceiver, nullptr);
+
     if (src && linked) {
         gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new BridgePtr(im.bridge),
                           free_bridge_notify);
@@ -948,6 +1096,10 @@ rt::asio::awaitable<Status> PeerConnection::set_remote_description(SessionDescri
     // Formats for running tracks, switched below outside the lock.
     std::vector<std::shared_ptr<TrackFormat>> switches;
     if (desc->type == GST_WEBRTC_SDP_TYPE_OFFER) {
+        if (auto usable = check_offer(desc->sdp, impl->codec, impl->main_profile); !usable) {
+            gst_webrtc_session_description_free(desc);
+            co_return unexpected(usable.error());
+        }
         std::lock_guard lock(impl->mu);
         impl->bridge->max_message_size.store(offered_max_message_size(desc->sdp));
         bool video_seen = false;
@@ -1032,6 +1184,7 @@ rt::asio::awaitable<Result<SessionDescription>> PeerConnection::create_answer() 
         if (impl->video.negotiated_pt) {
             answer_profile_level_id(answer->sdp, *impl->video.negotiated_pt, impl->video.profile_level_id);
         }
+        answer_track_ids(answer->sdp);
     }
     auto out = description_from(answer);
     if (answer) gst_webrtc_session_description_free(answer);

@@ -134,6 +134,9 @@ public:
     // Pipelines of viewer connections that exist (for leak checks).
     static std::size_t live_pipelines();
 
+    // The connection's pipeline (owned by the connection), for inspection.
+    GstElement* pipeline() const;
+
     struct Impl;
 
 private:
