@@ -56,7 +56,8 @@ const std::vector<std::string> kRequests{
 
 class LiveHardening : public torvex_engine::testing::LiveEngine {
 protected:
-    std::map<std::string, std::string> run_probe(torvex_engine::HostConfig host, torvex_engine::ContainerInspect* seen) {
+    std::map<std::string, std::string> run_probe(torvex_engine::HostConfig host, torvex_engine::ContainerInspect* seen,
+                                                 const std::string& label = "hardening") {
         host.binds = std::vector<std::string>{std::string(TORVEX_SYSCALL_PROBE) + ":/probe:ro"};
         torvex_engine::ContainerCreate c;
         c.config.image = "local/busybox:latest";
@@ -65,7 +66,7 @@ protected:
         c.config.cmd = cmd;
         c.config.labels = labels_;
         c.host_config = std::move(host);
-        auto created = ok(client_->create_container(std::move(c), name("hardening")));
+        auto created = ok(client_->create_container(std::move(c), name(label)));
         if (!created) return {};
         remove_later_container(created->id);
         if (seen) {
@@ -126,4 +127,33 @@ TEST_F(LiveHardening, EngineDefaultProfileLetsTheSameRequestsThrough) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out["Seccomp"], "2");
     for (const auto& r : kRequests) EXPECT_NE(errno_of(out, "ioctl-" + r), kEPERM) << r;
+}
+
+// The hardened test judges what the engine runs: for each configuration, it
+// holds exactly when the probe inside sees no new privileges, no NET_RAW and
+// no forwarding.
+TEST_F(LiveHardening, TheHardenedTestAgreesWithWhatRunsInside) {
+    struct Case {
+        const char* what;
+        void (*change)(torvex_engine::HostConfig&);
+    } cases[] = {
+        {"hardened", [](torvex_engine::HostConfig&) {}},
+        {"no-new-privileges set and then unset",
+         [](torvex_engine::HostConfig& h) { h.security_opt->push_back("no-new-privileges:false"); }},
+        {"NET_RAW dropped and added", [](torvex_engine::HostConfig& h) { h.cap_add = std::vector<std::string>{"NET_RAW"}; }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto host = h::harden_host_config({});
+        c.change(host);
+        torvex_engine::ContainerInspect seen;
+        auto out = run_probe(host, &seen, "hardened-" + std::to_string(index++));
+        ASSERT_FALSE(out.empty());
+        const bool in_force = out["NoNewPrivs"] == "1" &&
+                              (std::stoull(out["CapEff"], nullptr, 16) & (1ull << 13)) == 0 && out["ip_forward"] == "0";
+        EXPECT_EQ(h::is_hardened(seen.host_config), in_force)
+            << "NoNewPrivs " << out["NoNewPrivs"] << ", CapEff " << out["CapEff"];
+        EXPECT_EQ(in_force, std::string(c.what) == "hardened");
+    }
 }
