@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_in_child.hpp"
+
 #include "torvex_base/file_lock.hpp"
 #include "torvex_base/files.hpp"
 #include "torvex_base/rt.hpp"
@@ -32,24 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs `body` in a forked child and returns its exit code; -1 when it did not
-// finish within `timeout` (the child is then killed).
-int run_in_child(const std::function<int()>& body, std::chrono::seconds timeout = 30s) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    if (pid < 0) return -2;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using torvex_base_tests::run_in_child;
 
 constexpr int kTaken = 0;
 constexpr int kHeldElsewhere = 10;

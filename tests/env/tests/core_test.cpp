@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pid_gone.hpp"
+
 #include "torvex_testenv/net.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/temp_dir.hpp"
@@ -35,7 +37,7 @@ std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using torvex_testenv_tests::pid_gone;
 
 // The pid a shell wrote to `file`, once it has.
 pid_t read_pid_file(const std::filesystem::path& file) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pid_gone.hpp"
+
 #include "torvex_testenv/nats_server.hpp"
 #include "torvex_testenv/wait.hpp"
 
@@ -96,7 +98,7 @@ std::string user_pass(const std::string& user, const std::string& pass) {
     return "\"user\":\"" + user + "\",\"pass\":\"" + pass + "\"";
 }
 
-bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using torvex_testenv_tests::pid_gone;
 
 // An NKey user key pair: the public key in NATS' "U…" text form, and signing.
 class NkeyUser {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pid_gone.hpp"
+
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/pulse_audio.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using torvex_testenv_tests::pid_gone;
 
 tt::CommandResult pactl(const tt::Environment& env, std::vector<std::string> args) {
     args.insert(args.begin(), "pactl");

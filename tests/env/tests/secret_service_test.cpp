@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pid_gone.hpp"
+
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/secret_service.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using torvex_testenv_tests::pid_gone;
 
 tt::CommandResult store(const tt::SecretService& s, const std::string& key, const std::string& secret) {
     tt::ProcessOptions o;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pid_gone.hpp"
+
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
 
@@ -20,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool pid_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using torvex_testenv_tests::pid_gone;
 
 // The sockets of `display`, each checked to belong to server `pid`. A stopped
 // server is judged by these: its display number may already serve a server
