@@ -233,6 +233,7 @@ TEST_F(SeedStoreTest, ACorruptStateFile) {
     tcc::ComputeStateStore store(state_file(), seeds);
     for (std::string text : {"{", R"({"version":2})", "[]"}) {
         std::ofstream(state_file()) << text;
+        ::chmod(state_file().c_str(), 0600);
         auto loaded = run(store.load());
         ASSERT_FALSE(loaded) << text;
         EXPECT_TRUE(loaded.error().is<S::Corrupt>()) << loaded.error();

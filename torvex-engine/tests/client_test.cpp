@@ -300,6 +300,15 @@ TEST_F(FakeEngine, PullSendsCredentialsOnlyWhenGivenAndReportsStreamErrors) {
     EXPECT_EQ(missing.error().message, "manifest unknown");
     EXPECT_EQ(missing.error().to_string().find("pull-token"), std::string::npos);
 
+    // A password that is not UTF-8 is refused before anything is sent.
+    RegistryAuth broken;
+    broken.username = "robot";
+    broken.password = torvex_base::Secret<std::string>("latin1-p\xE4ss");
+    auto refused = call(client_->pull_image("registry.example.com/team/app:v1", broken));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().refused()) << refused.error();
+    EXPECT_EQ(refused.error().message, "registry password is not valid UTF-8");
+
     auto r = api_requests();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].target, "/v1.41/images/create?fromImage=127.0.0.1%3A1%2Fx%3Av1&platform=");

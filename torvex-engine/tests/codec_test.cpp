@@ -84,11 +84,49 @@ TEST(Encode, RegistryAuthIsTheSevenKeyDocumentInUrlSafeBase64) {
     ASSERT_NE(standard.find('+'), std::string::npos);
     ASSERT_NE(standard.find('/'), std::string::npos);
 
-    const std::string header = codec::encode_registry_auth(a);
+    auto encoded = codec::encode_registry_auth(a);
+    ASSERT_TRUE(encoded) << encoded.error();
+    const std::string header = *encoded;
     EXPECT_EQ(header.find_first_of("+/"), std::string::npos) << header;
     auto decoded = torvex_base::decode_base64(header, torvex_base::Base64Alphabet::Url, torvex_base::Padding::Padded);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(torvex_base::bytes_to_string(*decoded), document);
+}
+
+// JSON holds only UTF-8: a credential that is not would travel as U+FFFD
+// replacement characters and fail at the registry as wrong credentials.
+TEST(Encode, RegistryAuthRefusesACredentialThatIsNotUtf8ByNameNotValue) {
+    using Secret = torvex_base::Secret<std::string>;
+    struct Case {
+        const char* field;
+        void (*set)(RegistryAuth&, std::string);
+    } cases[] = {
+        {"password", [](RegistryAuth& a, std::string v) { a.password = Secret(std::move(v)); }},
+        {"auth", [](RegistryAuth& a, std::string v) { a.auth = Secret(std::move(v)); }},
+        {"identity token", [](RegistryAuth& a, std::string v) { a.identity_token = Secret(std::move(v)); }},
+        {"registry token", [](RegistryAuth& a, std::string v) { a.registry_token = Secret(std::move(v)); }},
+        {"username", [](RegistryAuth& a, std::string v) { a.username = std::move(v); }},
+        {"email", [](RegistryAuth& a, std::string v) { a.email = std::move(v); }},
+        {"server address", [](RegistryAuth& a, std::string v) { a.server_address = std::move(v); }},
+    };
+    for (const auto& c : cases) {
+        RegistryAuth a;
+        a.username = "robot";
+        c.set(a, "pa\xFFss-s3cret");
+        auto refused = codec::encode_registry_auth(a);
+        ASSERT_FALSE(refused) << c.field;
+        EXPECT_TRUE(refused.error().refused()) << refused.error();
+        EXPECT_EQ(refused.error().message, std::string("registry ") + c.field + " is not valid UTF-8");
+        EXPECT_EQ(refused.error().to_string().find("s3cret"), std::string::npos);
+
+        // Well-formed text outside ASCII is sent as it is.
+        c.set(a, "p\xC3\xA4ss");
+        auto encoded = codec::encode_registry_auth(a);
+        ASSERT_TRUE(encoded) << c.field << ": " << encoded.error();
+        auto document = torvex_base::decode_base64(*encoded, torvex_base::Base64Alphabet::Url);
+        ASSERT_TRUE(document);
+        EXPECT_NE(torvex_base::bytes_to_string(*document).find("p\xC3\xA4ss"), std::string::npos) << c.field;
+    }
 }
 
 TEST(Decode, ErrorMessageOfTheEngine) {
@@ -141,11 +179,22 @@ TEST(Decode, ContainerInspectWithNullsAndAbsentFields) {
     EXPECT_EQ(r->host_config.port_bindings->at("8080/tcp").at(0).host_port, "18091");
     ASSERT_EQ(r->mounts.size(), 1u);
     EXPECT_EQ(r->mounts[0].name, "v");
-    EXPECT_TRUE(r->mounts[0].rw);
+    EXPECT_EQ(r->mounts[0].rw, true);
     EXPECT_EQ(r->networks.at("n1").ip_address, "10.0.0.2");
     EXPECT_TRUE(r->ports.at("9090/tcp").empty());
     EXPECT_EQ(r->graph_driver->data.at("MergedDir"), "/m");
     EXPECT_NE(r->raw.find("SomethingNew"), std::string::npos);
+}
+
+TEST(Decode, AMountWithoutItsReadWriteFlagIsNeitherReadWriteNorReadOnly) {
+    auto r = codec::decode_container_inspect(
+        R"({"Id":"abc","Mounts":[{"Type":"volume","Name":"a","Destination":"/a","RW":false},)"
+        R"({"Type":"volume","Name":"b","Destination":"/b"},{"Type":"volume","Name":"c","Destination":"/c","RW":null}]})");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->mounts.size(), 3u);
+    EXPECT_EQ(r->mounts[0].rw, false);
+    EXPECT_EQ(r->mounts[1].rw, std::nullopt);
+    EXPECT_EQ(r->mounts[2].rw, std::nullopt);
 }
 
 TEST(Decode, WrongTypesMakeTheAnswerUnreadable) {

@@ -239,8 +239,9 @@ std::string token_needing_url_safe_base64(const std::string& server_address) {
         auth.server_address = server_address;
         auth.registry_token = torvex_base::Secret<std::string>(token);
         auto header = codec::encode_registry_auth(auth);
-        auto document = torvex_base::decode_base64(header, torvex_base::Base64Alphabet::Url);
-        if (!document) document = torvex_base::decode_base64(header);
+        if (!header) continue;
+        auto document = torvex_base::decode_base64(*header, torvex_base::Base64Alphabet::Url);
+        if (!document) document = torvex_base::decode_base64(*header);
         if (!document) continue;
         auto standard = torvex_base::encode_base64(*document);
         if (standard.find('+') != std::string::npos && standard.find('/') != std::string::npos) return token;

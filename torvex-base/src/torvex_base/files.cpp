@@ -1,5 +1,6 @@
 #include "torvex_base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "torvex_base/uuid.hpp"
 
@@ -128,6 +131,97 @@ fs::path atomic_write_temp_path(const fs::path& target) {
     return temp;
 }
 
+namespace {
+
+Result<fs::path> unique_temporary_of(const fs::path& target) {
+    const Uuid id = TORVEX_TRY(Uuid::new_v7());
+    fs::path temp = target;
+    temp.replace_filename("." + target.filename().string() + "." + id.to_string());
+    return temp;
+}
+
+}  // namespace
+
+Status create_file_whole(const fs::path& path, std::string_view content, std::uint32_t mode) {
+    mode &= 07777;
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return unexpected(Error::from_errno(EISDIR));
+    const fs::path temp = TORVEX_TRY(unique_temporary_of(path));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return unexpected(last_os_error());
+    Status st = fill_temporary(fd, content, mode);
+    ::close(fd);
+    // link() fails when the name exists: the create stays exclusive, and the
+    // name only ever appears with the whole content behind it.
+    if (st && ::link(temp.c_str(), path.c_str()) != 0) st = unexpected(last_os_error());
+    ::unlink(temp.c_str());
+    if (!st) return st;
+    const fs::path parent = path.parent_path();
+    return sync_directory(parent.empty() ? fs::path(".") : parent);
+}
+
+std::optional<std::string_view> unique_temporary_target(std::string_view name) {
+    constexpr std::size_t kUuidChars = 36;
+    // "." + at least one character + "." + the UUID.
+    if (name.size() < kUuidChars + 3 || name.front() != '.') return std::nullopt;
+    const std::string_view id = name.substr(name.size() - kUuidChars);
+    if (name[name.size() - kUuidChars - 1] != '.' || !Uuid::parse(id)) return std::nullopt;
+    return name.substr(1, name.size() - kUuidChars - 2);
+}
+
+Result<std::size_t> remove_stale_temporaries(const fs::path& dir, const std::function<bool(std::string_view)>& ours,
+                                             const std::vector<std::string>& fixed_targets) {
+    std::vector<std::string> fixed;
+    for (const auto& target : fixed_targets) fixed.push_back(atomic_write_temp_path(fs::path(target)).string());
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return std::size_t{0};
+        return unexpected(last_os_error());
+    }
+    std::vector<std::string> stale;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (!entry) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return unexpected(Error::from_errno(err));
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        auto target = unique_temporary_target(name);
+        const bool named_ours = (target && ours && ours(*target)) ||
+                                std::find(fixed.begin(), fixed.end(), name) != fixed.end();
+        if (named_ours) stale.emplace_back(name);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : stale) {
+        const fs::path path = dir / name;
+        struct stat st;
+        // Only a regular file of ours; never through a link.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            return unexpected(last_os_error());
+        }
+    }
+    if (removed > 0) TORVEX_TRY(sync_directory(dir));
+    return removed;
+}
+
+Result<std::size_t> remove_stale_temporaries_once(const fs::path& dir,
+                                                  const std::function<bool(std::string_view)>& ours,
+                                                  const std::vector<std::string>& fixed_targets) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::lock_guard lock(mutex);
+    if (swept.contains(dir.string())) return std::size_t{0};
+    auto removed = remove_stale_temporaries(dir, ours, fixed_targets);
+    if (removed) swept.insert(dir.string());
+    return removed;
+}
+
 Status write_file_atomically(const fs::path& target, std::string_view content, std::uint32_t mode) {
     return write_file_atomically(target, content, mode, TempName::Fixed);
 }
@@ -142,9 +236,7 @@ Status write_file_atomically(const fs::path& target, std::string_view content, s
     fs::path temp;
     int fd = -1;
     if (naming == TempName::Unique) {
-        const Uuid id = TORVEX_TRY(Uuid::new_v7());
-        temp = target;
-        temp.replace_filename("." + name.string() + "." + id.to_string());
+        temp = TORVEX_TRY(unique_temporary_of(target));
         // Never replaces what stands at the path: a clash is an error, not a leftover.
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return unexpected(last_os_error());
@@ -168,7 +260,8 @@ Status write_file_atomically(const fs::path& target, std::string_view content, s
     return sync_directory(parent.empty() ? fs::path(".") : parent);
 }
 
-Result<std::optional<std::string>> read_bounded_record(const fs::path& path, std::size_t max_bytes) {
+Result<std::optional<std::string>> read_checked_file(const fs::path& path, std::size_t max_bytes,
+                                                     const std::function<Status(const struct stat&)>& check) {
     // Non-blocking so that a FIFO planted at the path cannot stall the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -179,12 +272,7 @@ Result<std::optional<std::string>> read_bounded_record(const fs::path& path, std
 
     struct stat st;
     if (::fstat(fd, &st) != 0) return unexpected(last_os_error());
-    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-        return unexpected(Error(FileError::NotBoundedRegularFile));
-    }
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1) {
-        return unexpected(Error(FileError::RecordNotOwnersAlone));
-    }
+    TORVEX_TRY(check(st));
 
     // The size seen above may be stale: never take more than one byte past the bound.
     const std::size_t limit =
@@ -203,6 +291,18 @@ Result<std::optional<std::string>> read_bounded_record(const fs::path& path, std
     }
     if (bytes.size() > max_bytes) return unexpected(Error(FileError::RecordGrewWhileRead));
     return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> read_bounded_record(const fs::path& path, std::size_t max_bytes) {
+    return read_checked_file(path, max_bytes, [max_bytes](const struct stat& st) -> Status {
+        if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+            return unexpected(Error(FileError::NotBoundedRegularFile));
+        }
+        if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 1) {
+            return unexpected(Error(FileError::RecordNotOwnersAlone));
+        }
+        return ok();
+    });
 }
 
 }  // namespace torvex_base

@@ -3,12 +3,16 @@
 // small records. All calls block; callers on the runtime run them on the
 // blocking pool.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "torvex_base/result.hpp"
 
@@ -56,11 +60,51 @@ enum class TempName {
 Status write_file_atomically(const std::filesystem::path& target, std::string_view content, std::uint32_t mode,
                              TempName naming);
 
+// Creates `path` with `content` and `mode`, failing with EEXIST when anything
+// stands at the path already: the bytes go to a unique temporary (as
+// TempName::Unique names it), are synced, and the temporary is hard-linked to
+// the path, so that a reader or a crash finds no file or the whole one, never
+// an empty or partial file. The directory must exist; it is synced after the
+// link. A failure removes the temporary.
+Status create_file_whole(const std::filesystem::path& path, std::string_view content, std::uint32_t mode);
+
+// The target name of a TempName::Unique temporary (".{target}.{uuid}" with a
+// canonical UUID), or nothing when `name` is not such a temporary's name.
+std::optional<std::string_view> unique_temporary_target(std::string_view name);
+
+// Removes what writes into `dir` left behind when their writer was killed:
+// the regular files of this user named like a TempName::Unique temporary (and,
+// for each name in `fixed_targets`, its `atomic_write_temp_path`) whose target
+// name `ours` accepts. Nothing else is touched: not another name, not a link,
+// not a directory. Meant for start-up, before this process writes there; a
+// writer elsewhere whose temporary goes fails its rename and keeps the old
+// file. Returns how many were removed; a missing directory removes none.
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& dir,
+                                             const std::function<bool(std::string_view target)>& ours,
+                                             const std::vector<std::string>& fixed_targets = {});
+
+// `remove_stale_temporaries`, done the first time this process asks for
+// `dir` (by its path as given) and never again; a sweep that failed is tried
+// again next time. A caller that asks while the sweep runs waits for it, so
+// when every writer into `dir` asks first, no write of this process is under
+// way while it runs.
+Result<std::size_t> remove_stale_temporaries_once(const std::filesystem::path& dir,
+                                                  const std::function<bool(std::string_view target)>& ours,
+                                                  const std::vector<std::string>& fixed_targets = {});
+
 // The temporary sibling `write_file_atomically` writes through: the target's
 // extension replaced by "tmp", or ".tmp" appended when the name has none (a
 // leading dot does not start an extension). "archive.tar.gz" -> "archive.tar.tmp",
 // "agent" -> "agent.tmp", ".hidden" -> ".hidden.tmp".
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
+
+// The reader under `read_bounded_record`, for files with rules (and texts) of
+// their own: opens `path` read-only without following a link in its last
+// component and without blocking on a FIFO, hands its status to `check`
+// (whose error ends the read), then reads at most `max_bytes` + 1 bytes. No
+// file gives nullopt; more than `max_bytes` is RecordGrewWhileRead.
+Result<std::optional<std::string>> read_checked_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     const std::function<Status(const struct ::stat&)>& check);
 
 // Reads a small record that must be this user's alone: a regular file of at
 // most `max_bytes`, owned by the effective user, with no group or other

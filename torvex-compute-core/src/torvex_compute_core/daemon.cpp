@@ -14,10 +14,15 @@ bool is_organization_suspended(const MachineIdentityError& e) {
     if (!denied || denied->status != 403) return false;
     auto body = json::parse(denied->body, {.max_bytes = 1 << 16});
     if (!body || !body->is_object()) return false;
+    // The platform has written the code both at the top of the body and inside
+    // its "error" object; either one names the suspension.
+    auto names_suspension = [](const nlohmann::json& object) {
+        auto code = object.find("code");
+        return code != object.end() && code->is_string() && code->get<std::string>() == "organization_suspended";
+    };
+    if (names_suspension(*body)) return true;
     auto error = body->find("error");
-    if (error == body->end() || !error->is_object()) return false;
-    auto code = error->find("code");
-    return code != error->end() && code->is_string() && code->get<std::string>() == "organization_suspended";
+    return error != body->end() && error->is_object() && names_suspension(*error);
 }
 
 }  // namespace torvex_compute_core

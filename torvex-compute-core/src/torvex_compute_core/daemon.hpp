@@ -11,8 +11,8 @@
 
 namespace torvex_compute_core {
 
-// True only for a refusal with HTTP status 403 whose body is the platform's
-// error object with the code "organization_suspended".
+// True only for a refusal with HTTP status 403 whose JSON body carries the code
+// "organization_suspended", at its top level or in its "error" object.
 bool is_organization_suspended(const MachineIdentityError& e);
 
 // The daemon task of an enrolled machine. For now it holds the machine's

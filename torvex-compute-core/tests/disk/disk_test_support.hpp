@@ -50,8 +50,9 @@ inline std::shared_ptr<const d::DiskSnapshot> snapshot(std::vector<d::FsReading>
 // root), so a real filesystem can be filled and measured.
 class SmallFs {
 public:
-    explicit SmallFs(std::uint64_t bytes) : dir_("smallfs") {
-        const std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+    explicit SmallFs(std::uint64_t bytes, std::uint64_t inodes = 0) : dir_("smallfs") {
+        std::string opts = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (inodes) opts += ",nr_inodes=" + std::to_string(inodes);
         mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) == 0;
     }
     ~SmallFs() {

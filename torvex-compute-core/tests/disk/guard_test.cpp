@@ -283,3 +283,113 @@ TEST(VolumesDiskGuard, RealFilesystemPausesWhenFullAndResumesAtItsMark) {
     EXPECT_EQ(g.readings()->with([](d::ReadingsHolder::State& s) { return s.paused.size(); }), 0u);
     EXPECT_EQ(d::disk_check(&g)->code, "disk_low");
 }
+
+// Bytes and inodes pause on their own: a filesystem short of inodes stays
+// paused at every measurement until its free inodes reach their resume mark,
+// however much space it has, and one paused for both resumes only when both
+// reached theirs.
+TEST(VolumesDiskGuard, BytesAndInodesKeepTheirOwnPause) {
+    const auto t0 = d::Clock::now();
+    // 100 GiB: floor 10, resume mark 12 GiB; 1,000,000 inodes: floor 50,000, mark 60,000.
+    constexpr std::uint64_t T = 100 * GiB, I = 1000000;
+    struct Step {
+        std::uint64_t free, free_inodes;
+        bool paused;
+        const char* code;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"inodes short, bytes plenty",
+         {{50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 55000, true, "disk_full_guard"},  // above the floor, under the mark
+          {50 * GiB, 60000, false, "ok"}}},
+        {"bytes short, inodes between floor and mark",
+         {{5 * GiB, 55000, true, "disk_full_guard"},
+          {11 * GiB, 55000, true, "disk_full_guard"},
+          {12 * GiB, 55000, false, "disk_low"}}},
+        {"both short: bytes back first, then inodes",
+         {{5 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 59999, true, "disk_full_guard"},
+          {50 * GiB, 60000, false, "ok"}}},
+        {"both short: inodes back first, then bytes",
+         {{5 * GiB, 100, true, "disk_full_guard"},
+          {5 * GiB, 900000, true, "disk_full_guard"},
+          {11 * GiB, 900000, true, "disk_full_guard"},
+          {12 * GiB, 900000, false, "disk_low"}}},
+        {"paused for bytes, then inodes run short too",
+         {{5 * GiB, 900000, true, "disk_full_guard"},
+          {50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 100, true, "disk_full_guard"},
+          {50 * GiB, 70000, false, "ok"}}},
+        {"a filesystem that stops counting inodes is judged on bytes",
+         {{50 * GiB, 100, true, "disk_full_guard"}, {50 * GiB, 0, false, "ok"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        d::DiskGuard g(DiskFloor::default_floor());
+        g.arm(true, t0);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            const std::uint64_t inodes = step.free_inodes == 0 && i > 0 ? 0 : I;
+            g.publish(snapshot({reading(T, step.free, kVolumes, 7, inodes, step.free_inodes)}, t0));
+            const auto paused = g.readings()->with([](d::ReadingsHolder::State& s) { return s.paused.size(); });
+            EXPECT_EQ(paused, step.paused ? 1u : 0u) << "step " << i;
+            auto check = d::disk_check(&g, t0);
+            ASSERT_TRUE(check);
+            EXPECT_EQ(check->code, step.code) << "step " << i << ": " << check->message;
+        }
+    }
+}
+
+TEST(VolumesDiskGuard, RealFilesystemShortOfInodesStaysPausedUntilItsInodeMark) {
+    // 64 MiB and 1000 inodes: bytes are never short (floor 1 MiB), the inode
+    // floor is 50 free inodes and their resume mark 60.
+    SmallFs small(64 * MiB, 1000);
+    ASSERT_TRUE(small.mounted()) << "mounting a tmpfs needs root";
+    d::DiskGuard g(DiskFloor::absolute(MiB));
+    g.arm(true);
+    const std::vector<std::pair<std::filesystem::path, d::DiskItems>> wanted{{small.path(), kVolumes}};
+    auto roots = d::open_watched_roots(wanted);
+    ASSERT_TRUE(roots.complete);
+    auto measure = [&] {
+        auto snap = std::make_shared<const d::DiskSnapshot>(d::measure(roots, wanted));
+        g.publish(snap);
+        return snap->readings.empty() ? std::uint64_t{0} : snap->readings[0].free_inodes;
+    };
+    auto paused = [&] { return g.readings()->with([](d::ReadingsHolder::State& s) { return s.paused.size(); }); };
+    ASSERT_GT(measure(), 900u);
+    EXPECT_EQ(paused(), 0u);
+
+    // Files until fewer than 50 inodes are free.
+    int made = 0;
+    auto make_files = [&](std::uint64_t until_free) {
+        while (measure() >= until_free) {
+            FILE* f = std::fopen((small.path() / ("f" + std::to_string(made++))).c_str(), "wb");
+            ASSERT_TRUE(f);
+            std::fclose(f);
+        }
+    };
+    make_files(45);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        measure();
+        EXPECT_EQ(paused(), 1u);
+        EXPECT_EQ(d::disk_check(&g)->code, "disk_full_guard");
+    }
+    // Above the inode floor, under the mark: still paused.
+    auto remove_until = [&](std::uint64_t free) {
+        while (made > 0 && measure() < free) std::filesystem::remove(small.path() / ("f" + std::to_string(--made)));
+    };
+    remove_until(55);
+    EXPECT_EQ(paused(), 1u);
+    remove_until(60);
+    EXPECT_EQ(paused(), 0u);
+    EXPECT_EQ(d::disk_check(&g)->code, "ok");
+}

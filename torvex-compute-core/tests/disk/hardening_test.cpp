@@ -107,6 +107,40 @@ TEST(VolumesHardening, HardenedTestOfAnInspectedContainer) {
         {make(Strings{"NET_ADMIN"}, Strings{"no-new-privileges"}, off), false},
         {make(std::nullopt, Strings{"no-new-privileges"}, off), false},
         {make(Strings{"NET_RAW"}, std::nullopt, off), false},
+        // The last no-new-privileges option is the one the engine applies.
+        {make(Strings{"NET_RAW"}, Strings{"no-new-privileges:true", "no-new-privileges:false"}, off), false},
+        {make(Strings{"NET_RAW"}, Strings{"no-new-privileges", "no-new-privileges=false"}, off), false},
+        {make(Strings{"NET_RAW"}, Strings{"no-new-privileges:false", "no-new-privileges"}, off), true},
+        {make(Strings{"NET_RAW"}, Strings{"no-new-privileges:false", "seccomp=x", "no-new-privileges:true"}, off), true},
+        {make(Strings{"NET_RAW"}, Strings{"no-new-privileges:true", "seccomp=unconfined"}, off), true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(h::is_hardened(cases[i].host), cases[i].hardened) << i;
+}
+
+// NET_RAW counts as dropped only when the running container lacks it: the
+// engine applies the drops and then the additions.
+TEST(VolumesHardening, AnAddedNetRawIsNotDropped) {
+    auto make = [](std::optional<Strings> add, std::optional<bool> privileged = std::nullopt) {
+        HostConfig host = h::harden_host_config(HostConfig{});
+        host.cap_add = std::move(add);
+        host.privileged = privileged;
+        return host;
+    };
+    struct Case {
+        HostConfig host;
+        bool hardened;
+    };
+    const std::vector<Case> cases{
+        {make(std::nullopt), true},
+        {make(Strings{}), true},
+        {make(Strings{"NET_ADMIN"}), true},
+        {make(Strings{"NET_RAW"}), false},
+        {make(Strings{"cap_net_raw"}), false},
+        {make(Strings{"SYS_ADMIN", "Net_Raw"}), false},
+        // With every capability added, the explicit drops still apply.
+        {make(Strings{"ALL"}), true},
+        {make(std::nullopt, false), true},
+        {make(std::nullopt, true), false},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(h::is_hardened(cases[i].host), cases[i].hardened) << i;
 }

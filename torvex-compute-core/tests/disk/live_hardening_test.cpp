@@ -127,3 +127,31 @@ TEST_F(LiveHardening, EngineDefaultProfileLetsTheSameRequestsThrough) {
     EXPECT_EQ(out["Seccomp"], "2");
     for (const auto& r : kRequests) EXPECT_NE(errno_of(out, "ioctl-" + r), kEPERM) << r;
 }
+
+// The hardened test judges what the engine runs: for each configuration, it
+// holds exactly when the probe inside sees no new privileges, no NET_RAW and
+// no forwarding.
+TEST_F(LiveHardening, TheHardenedTestAgreesWithWhatRunsInside) {
+    struct Case {
+        const char* what;
+        void (*change)(torvex_engine::HostConfig&);
+    } cases[] = {
+        {"hardened", [](torvex_engine::HostConfig&) {}},
+        {"no-new-privileges set and then unset",
+         [](torvex_engine::HostConfig& h) { h.security_opt->push_back("no-new-privileges:false"); }},
+        {"NET_RAW dropped and added", [](torvex_engine::HostConfig& h) { h.cap_add = std::vector<std::string>{"NET_RAW"}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto host = h::harden_host_config({});
+        c.change(host);
+        torvex_engine::ContainerInspect seen;
+        auto out = run_probe(host, &seen);
+        ASSERT_FALSE(out.empty());
+        const bool in_force = out["NoNewPrivs"] == "1" &&
+                              (std::stoull(out["CapEff"], nullptr, 16) & (1ull << 13)) == 0 && out["ip_forward"] == "0";
+        EXPECT_EQ(h::is_hardened(seen.host_config), in_force)
+            << "NoNewPrivs " << out["NoNewPrivs"] << ", CapEff " << out["CapEff"];
+        EXPECT_EQ(in_force, std::string(c.what) == "hardened");
+    }
+}

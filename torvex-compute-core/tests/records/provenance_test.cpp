@@ -225,6 +225,14 @@ TEST(RecordsProvenance, RuntimeBinding) {
     auto rw = c;
     rw.mounts[0].rw = true;
     EXPECT_EQ(p::judge_runtime_binding("c1", mine, rw), "it does not mount torvex-runtime-c1 read-only");
+    // A mount reported without the flag is not known to be read-only.
+    auto unflagged = c;
+    unflagged.mounts[0].rw.reset();
+    EXPECT_EQ(p::judge_runtime_binding("c1", mine, unflagged), "it does not mount torvex-runtime-c1 read-only");
+    // Another read-only mount of the volume elsewhere, or of another volume there, does not count.
+    auto elsewhere = c;
+    elsewhere.mounts[0].destination = "/opt/torvex/";
+    EXPECT_EQ(p::judge_runtime_binding("c1", mine, elsewhere), "it does not mount torvex-runtime-c1 read-only");
     auto norec = c;
     (*norec.config.labels)["torvex.runtime.record"] = "true";
     EXPECT_EQ(p::judge_runtime_binding("c1", mine, norec),

@@ -40,6 +40,10 @@ TEST(RecordsRuntimePins, VersionsAndPath) {
     EXPECT_EQ(rp::runtime_pins_path("/d/compute-state.provenance.key"), fs::path("/d/compute-state.runtime-pins"));
     EXPECT_EQ(rp::runtime_pins_path("/d/other"), fs::path("/d/other.runtime-pins"));
     EXPECT_EQ(rp::runtime_pins_path("/d/"), fs::path("/d/.runtime-pins"));
+    // A path ending in ".." has no file name: the empty name is taken.
+    EXPECT_EQ(rp::runtime_pins_path("/d/x/.."), fs::path("/d/x/../.runtime-pins"));
+    EXPECT_EQ(rp::runtime_pins_path(".."), fs::path("../.runtime-pins"));
+    EXPECT_EQ(rp::runtime_pins_path("/d/a..provenance.key"), fs::path("/d/a..runtime-pins"));
 }
 
 TEST(RecordsRuntimePins, PinRecordTable) {
@@ -78,6 +82,19 @@ TEST(RecordsRuntimePins, PinRecordTable) {
         EXPECT_EQ(r.error().message(), "runtime pins: " + f.string() + " is open to others");
     }
     put(f, "confirmed 1\n", 0400);
+    EXPECT_EQ(rp::read_pin_record(t.path(), kId)->confirmed, "1");
+    // A second name of the file (where others may write it) is refused, as
+    // record files refuse it; so is ".current" with one.
+    fs::create_hard_link(f, t.path() / "elsewhere");
+    auto linked = rp::read_pin_record(t.path(), kId);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "runtime pins: " + f.string() + " has more than one link");
+    put(t.path() / ".current", "1.0\n");
+    fs::create_hard_link(t.path() / ".current", t.path() / "current-elsewhere");
+    EXPECT_FALSE(rp::read_current_version(t.path()));
+    fs::remove(t.path() / "current-elsewhere");
+    EXPECT_EQ(*rp::read_current_version(t.path()), "1.0");
+    fs::remove(t.path() / "elsewhere");
     EXPECT_EQ(rp::read_pin_record(t.path(), kId)->confirmed, "1");
     fs::remove(f);
     fs::create_symlink(t.path() / "x", f);

@@ -28,8 +28,8 @@ void put(const fs::path& p, const std::string& text) {
 v::Record sample() {
     v::Record r{1, kInst, "c1", "e1", {}};
     r.mappings.push_back({"/data", v::declared_volume_name(kInst, "/data"), v::MappingKind::managed,
-                          "2026-01-01T00:00:00Z", std::nullopt});
-    r.mappings.push_back({"/var/lib/x", std::string(64, 'a'), v::MappingKind::adopted, "2026-01-01T00:00:00.5Z",
+                          "2026-01-01T00:00:00.000000000Z", std::nullopt});
+    r.mappings.push_back({"/var/lib/x", std::string(64, 'a'), v::MappingKind::adopted, "2026-01-01T00:00:00.500000000Z",
                           v::Origin{"cid", "sha256:img"}});
     return r;
 }
@@ -49,8 +49,17 @@ TEST(RecordsVolumeRecord, RoundTripAndFresh) {
     EXPECT_EQ(*v::read_volume_record(t.path(), kInst, "c1", "e1"), sample());
     const std::string json = v::serialize_volume_record(sample());
     EXPECT_TRUE(json.starts_with(R"({"version":1,"instanceId":")")) << json;
-    EXPECT_NE(json.find(R"("from":null)"), std::string::npos);
     EXPECT_EQ(json.find(' '), std::string::npos);
+    // A managed mapping is written without "from", an adopted one with its origin.
+    EXPECT_NE(json.find(R"({"path":"/data","volume":")" + v::declared_volume_name(kInst, "/data") +
+                        R"(","kind":"managed","createdAt":"2026-01-01T00:00:00.000000000Z"})"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find(R"("kind":"adopted","createdAt":"2026-01-01T00:00:00.500000000Z",)"
+                        R"("from":{"containerId":"cid","imageId":"sha256:img"}})"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find("null"), std::string::npos) << json;
     // Bound to its identities.
     for (auto [c, e] : {std::pair{"c2", "e1"}, std::pair{"c1", "e2"}}) {
         auto r = v::read_volume_record(t.path(), kInst, c, e);
@@ -103,6 +112,70 @@ TEST(RecordsVolumeRecord, RefusedFilesTable) {
         auto r = v::read_volume_record(t.path(), kInst, "c1", "e1");
         EXPECT_EQ(bool(r), c.accepted) << c.what;
     }
+}
+
+// Records written before times took their fixed nine-digit form, and with
+// "from":null on managed mappings, still read, as the same instants in
+// today's form: they compare equal to the times the engine's volumes give now.
+TEST(RecordsVolumeRecord, EarlierWrittenFormsReadAsTodaysForm) {
+    TempDir t;
+    const std::string managed = v::declared_volume_name(kInst, "/data");
+    auto doc = [&](const std::string& created, const std::string& from) {
+        return R"({"version":1,"instanceId":")" + kInst + R"(","computeId":"c1","engineId":"e1","mappings":[)" +
+               R"({"path":"/data","volume":")" + managed + R"(","kind":"managed","createdAt":")" + created + "\"" +
+               from + "}]}";
+    };
+    struct Case {
+        const char* created;
+        const char* from;
+        const char* reads_as;
+    } cases[] = {
+        {"2026-01-01T00:00:00Z", R"(,"from":null)", "2026-01-01T00:00:00.000000000Z"},
+        {"2026-01-01T00:00:00.500Z", R"(,"from":null)", "2026-01-01T00:00:00.500000000Z"},
+        {"2026-01-01T00:00:00.000001Z", "", "2026-01-01T00:00:00.000001000Z"},
+        {"2026-01-01T00:00:00.123456789Z", "", "2026-01-01T00:00:00.123456789Z"},
+        // Not a time at all: kept as it was (the rules only ask for a text).
+        {"t", "", "t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.created);
+        put(t.path() / (kInst + ".json"), doc(c.created, c.from));
+        auto r = v::read_volume_record(t.path(), kInst, "c1", "e1");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->mappings.size(), 1u);
+        EXPECT_EQ(r->mappings[0].created_at, c.reads_as);
+        EXPECT_EQ(r->mappings[0].from, std::nullopt);
+        // Written again, it is in the written form.
+        ASSERT_TRUE(v::write_volume_record(t.path(), *r));
+        std::ifstream in(t.path() / (kInst + ".json"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), v::serialize_volume_record(*r));
+        EXPECT_EQ(*v::read_volume_record(t.path(), kInst, "c1", "e1"), *r);
+    }
+}
+
+// The bound is measured on the written form: sixteen declared paths of 101
+// characters fit, one more character on each does not.
+TEST(RecordsVolumeRecord, SixteenLongPathsFitTheBound) {
+    TempDir t;
+    auto record_of = [](std::size_t length) {
+        v::Record r{1, kInst, "c1", "e1", {}};
+        for (int i = 0; i < 16; ++i) {
+            std::string path = "/" + std::string(length - 3, 'p') + (i < 10 ? "0" : "") + std::to_string(i);
+            r.mappings.push_back({path, v::declared_volume_name(kInst, path), v::MappingKind::managed,
+                                  "2026-01-01T00:00:00.000000000Z", std::nullopt});
+        }
+        return r;
+    };
+    const v::Record fits = record_of(101);
+    EXPECT_EQ(fits.mappings[15].path.size(), 101u);
+    EXPECT_LE(v::serialize_volume_record(fits).size(), 4096u);
+    ASSERT_TRUE(v::write_volume_record(t.path(), fits));
+    EXPECT_EQ(*v::read_volume_record(t.path(), kInst, "c1", "e1"), fits);
+
+    const v::Record too_long = record_of(104);
+    EXPECT_GT(v::serialize_volume_record(too_long).size(), 4096u);
+    EXPECT_FALSE(v::write_volume_record(t.path(), too_long));
+    EXPECT_EQ(*v::read_volume_record(t.path(), kInst, "c1", "e1"), fits);
 }
 
 TEST(RecordsVolumeRecord, WriteRefusalsLeaveTheOldRecord) {

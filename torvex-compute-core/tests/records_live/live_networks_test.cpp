@@ -15,10 +15,12 @@
 #include "../../../torvex-engine/tests/engine_test_support.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
+#include "torvex_compute_core/docker/provenance.hpp"
 
 namespace n = torvex_compute_core::docker::networks;
 namespace d = torvex_compute_core::docker;
 namespace lp = torvex_compute_core::local_policy;
+namespace p = torvex_compute_core::docker::provenance;
 using torvex_compute_core::ErrorReason;
 using torvex_compute_core::RuntimeContractEntry;
 
@@ -33,7 +35,9 @@ protected:
         workspace_ = "w-" + suffix_;
         auto [tx, rx] = torvex_base::rt::watch(lp::LocalPolicy{});
         policy_.emplace(std::move(tx));
-        nets_.emplace(client_, compute_, workspace_, std::move(rx));
+        for (std::size_t i = 0; i < key_.key.size(); ++i) key_.key[i] = static_cast<std::uint8_t>(i * 7 + suffix_.size());
+        key_.created_at = 1;  // every container of the test is made after it
+        nets_.emplace(client_, compute_, workspace_, std::move(rx), key_state());
         // Runs last: whatever networks the code made for this Compute, and the
         // same-named ones a test made itself.
         cleanups_.push_back([this] {
@@ -52,9 +56,14 @@ protected:
     std::string inst(const std::string& base) const { return "torvex-inst-" + id(base); }
     const std::string& ws() const { return nets_->workspace_network_name(); }
 
-    // A workload container of the Instance `base`, labelled as this Compute's.
+    std::shared_ptr<const p::ProvenanceKeyState> key_state() const {
+        return std::make_shared<const p::ProvenanceKeyState>(key_);
+    }
+
+    // A workload container of the Instance `base`, labelled as this Compute's
+    // (with a provenance label under the key unless `sign` is false).
     std::string workload(const std::string& base, bool start, std::optional<std::string> network_mode = {},
-                         std::optional<std::string> network = {}) {
+                         std::optional<std::string> network = {}, bool sign = true) {
         torvex_engine::ContainerCreate c;
         c.config.image = "local/busybox:latest";
         c.config.cmd = torvex_engine::testing::idle_command();
@@ -62,6 +71,12 @@ protected:
         labels["torvex.managed"] = "true";
         labels["torvex.compute_id"] = compute_;
         labels["torvex.instance_id"] = id(base);
+        if (sign) {
+            auto tag = p::provenance_label(key_, "torvex-instance-" + id(base), "sha256:img", "");
+            EXPECT_TRUE(tag);
+            labels["torvex.provenance"] = tag ? *tag : "";
+            labels["torvex.expected_image"] = "sha256:img";
+        }
         c.config.labels = labels;
         c.host_config.network_mode = network_mode ? network_mode : network;
         if (network) c.endpoints = std::map<std::string, torvex_engine::EndpointSettings>{{*network, {}}};
@@ -107,6 +122,7 @@ protected:
     }
 
     std::string compute_, workspace_;
+    p::ProvenanceKey key_;
     std::optional<torvex_base::rt::WatchSender<lp::LocalPolicy>> policy_;
     std::optional<n::DockerNetworks> nets_;
 };
@@ -342,6 +358,71 @@ TEST_F(LiveComputeNetworks, RefusedConnectsAreReportedAndTheContainerRestartsInP
 
     // Nothing to restart is no failure.
     EXPECT_TRUE(ran(nets_->restart_container(id("gone"))));
+}
+
+// The restart goes only to a container whose provenance verifies: one that
+// merely carries the managed labels and the name (anybody who reaches the
+// engine can make it) is left running as it is.
+TEST_F(LiveComputeNetworks, ARestartInPlaceOnlyReachesAContainerThisComputeMade) {
+    auto unsigned_one = workload("u", true, std::nullopt, std::nullopt, false);
+    ASSERT_FALSE(unsigned_one.empty());
+    auto before = ok(client_->inspect_container(unsigned_one));
+    ASSERT_TRUE(before && before->state.running);
+
+    auto refused = ran(nets_->restart_container(id("u")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "restart of " + id("u") + "'s container failed: it is not this compute's by its provenance");
+    EXPECT_FALSE(refused.error().reason);
+
+    // Without the key, not even a signed container is restarted.
+    auto signed_one = workload("k", true);
+    ASSERT_FALSE(signed_one.empty());
+    auto signed_before = ok(client_->inspect_container(signed_one));
+    ASSERT_TRUE(signed_before);
+    auto [tx, rx] = torvex_base::rt::watch(lp::LocalPolicy{});
+    n::DockerNetworks keyless(client_, compute_, workspace_, std::move(rx));
+    EXPECT_FALSE(ran(keyless.restart_container(id("k"))));
+    n::DockerNetworks unloaded(client_, compute_, workspace_, tx.subscribe(),
+                               std::make_shared<const p::ProvenanceKeyState>(p::NotLoaded{}));
+    EXPECT_FALSE(ran(unloaded.restart_container(id("k"))));
+
+    for (const auto& [container, was] : {std::pair{unsigned_one, *before}, std::pair{signed_one, *signed_before}}) {
+        auto after = ok(client_->inspect_container(container));
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(after->state.running);
+        EXPECT_EQ(after->state.started_at, was.state.started_at) << container;
+    }
+}
+
+// Two passes over the same Instance at once, as two daemons (or a pass that
+// overlaps a late one) would run: an endpoint the other pass made is a
+// connect done, one it removed a disconnect done, and neither reports the
+// Instance unconverged or refused.
+TEST_F(LiveComputeNetworks, TwoPassesAtOnceBothFindTheInstanceConverged) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    ASSERT_TRUE(ran(nets_->ensure_workspace_network()));
+    auto a = workload("a", true, std::nullopt, ws());
+    ASSERT_FALSE(a.empty());
+    auto [tx, rx] = torvex_base::rt::watch(lp::LocalPolicy{});
+    n::DockerNetworks second(client_, compute_, workspace_, std::move(rx), key_state());
+    using Pass = std::optional<n::NetworkConvergence>;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        // Even rounds isolate the Instance, odd ones bring it back.
+        const bool isolate = round % 2 == 0;
+        const std::vector<RuntimeContractEntry> entries = {isolate ? iso(id("a")) : plain(id("a"))};
+        auto both = [&]() -> boost::asio::awaitable<std::tuple<Pass, Pass>> {
+            auto one = nets_->converge_networks(entries);
+            auto two = second.converge_networks(entries);
+            co_return co_await (std::move(one) && std::move(two));
+        };
+        auto [first, other] = ran(both());
+        ASSERT_TRUE(first && other);
+        EXPECT_EQ(*first, n::NetworkConvergence{});
+        EXPECT_EQ(*other, n::NetworkConvergence{});
+        EXPECT_EQ(networks_of(a), std::set<std::string>{isolate ? inst("a") : ws()});
+    }
 }
 
 }  // namespace

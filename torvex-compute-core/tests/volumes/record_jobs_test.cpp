@@ -3,7 +3,10 @@
 // hand-over when its file is removed, and the listing of record stems.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +33,7 @@ constexpr const char* kOther = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 v::Record record_with(std::string path) {
     v::Record r{1, kInstance, "c1", "E1", {}};
     r.mappings.push_back(v::Mapping{path, v::declared_volume_name(kInstance, path), v::MappingKind::managed,
-                                    "2026-01-01T00:00:00Z", std::nullopt});
+                                    "2026-01-01T00:00:00.000000000Z", std::nullopt});
     return r;
 }
 
@@ -162,10 +165,28 @@ TEST(VolumeRecordJobs, RecordStemsNameInstancesOnceInByteOrder) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
-    // A directory that cannot be listed is an error, not an empty list.
-    if (::geteuid() != 0) {
-        ::chmod(dir.c_str(), 0);
-        EXPECT_FALSE(v::list_record_stems(dir));
-        ::chmod(dir.c_str(), 0700);
+    // A directory that cannot be listed is an error, not an empty list. Root
+    // lists any directory, so the listing runs in a child that is another
+    // user (nobody) and owns the directory; it lists it, takes its own read
+    // permission away and lists again.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chmod(t.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto listable = v::list_record_stems(dir);
+        if (!listable || listable->size() != 2) ::_exit(4);
+        if (::chmod(dir.c_str(), 0) != 0) ::_exit(5);
+        auto unlistable = v::list_record_stems(dir);
+        ::chmod(dir.c_str(), 0700);
+        ::_exit(unlistable ? 6 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no other user; 4: not listed while listable; 6: listed while unlistable";
 }

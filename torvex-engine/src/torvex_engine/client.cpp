@@ -535,7 +535,11 @@ Task<PullStream> Client::pull_image(std::string reference, std::optional<Registr
     call.method = "POST";
     call.path = "/images/create";
     call.query.add("fromImage", reference).add("platform", platform);
-    if (auth) call.headers.push_back({"X-Registry-Auth", codec::encode_registry_auth(*auth)});
+    if (auth) {
+        auto header = codec::encode_registry_auth(*auth);
+        if (!header) co_return unexpected(std::move(header).error());
+        call.headers.push_back({"X-Registry-Auth", std::move(*header)});
+    }
     call.timeout = std::chrono::milliseconds(0);
     auto res = co_await impl_->open(std::move(call));
     if (!res) co_return unexpected(std::move(res).error());

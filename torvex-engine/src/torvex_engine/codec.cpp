@@ -9,6 +9,7 @@
 
 #include "torvex_base/encoding.hpp"
 #include "torvex_base/json.hpp"
+#include "torvex_base/text.hpp"
 
 namespace torvex_engine::codec {
 
@@ -603,7 +604,7 @@ MountPoint read_mount_point(const Reader& r) {
     m.destination = r.str("Destination");
     m.driver = r.str("Driver");
     m.mode = r.str("Mode");
-    m.rw = r.flag("RW");
+    m.rw = r.opt_flag("RW");
     m.propagation = r.str("Propagation");
     return m;
 }
@@ -758,7 +759,24 @@ std::string encode_filters(const Filters& filters) {
     return dump(o);
 }
 
-std::string encode_registry_auth(const RegistryAuth& a) {
+EngineResult<std::string> encode_registry_auth(const RegistryAuth& a) {
+    // The document is JSON, which holds only UTF-8: a credential that is not
+    // would reach the registry with replacement characters and fail as wrong
+    // credentials. It is refused here instead, by name and never by value.
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"username", &a.username}, {"email", &a.email}, {"server address", &a.server_address}};
+    for (const auto& [name, value] : texts)
+        if (*value && !torvex_base::is_utf8(**value))
+            return torvex_base::unexpected(EngineError::invalid(fmt::format("registry {} is not valid UTF-8", name)));
+    const std::pair<const char*, const std::optional<torvex_base::Secret<std::string>>*> secrets[] = {
+        {"password", &a.password},
+        {"auth", &a.auth},
+        {"identity token", &a.identity_token},
+        {"registry token", &a.registry_token}};
+    for (const auto& [name, value] : secrets)
+        if (*value && !torvex_base::is_utf8((*value)->expose()))
+            return torvex_base::unexpected(EngineError::invalid(fmt::format("registry {} is not valid UTF-8", name)));
+
     auto text = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
     auto secret = [](const std::optional<torvex_base::Secret<std::string>>& v) { return v ? J(v->expose()) : J(nullptr); };
     J o = J::object();

@@ -28,8 +28,9 @@ std::string encode_volume_create(const VolumeCreate& create);
 // {"key":["value",…],…}
 std::string encode_filters(const Filters& filters);
 // The X-Registry-Auth header value: the seven-key document in base64 with the
-// URL-safe alphabet and "=" padding.
-std::string encode_registry_auth(const RegistryAuth& auth);
+// URL-safe alphabet and "=" padding. A credential that is not UTF-8 is refused
+// (invalid_argument, naming the field only).
+EngineResult<std::string> encode_registry_auth(const RegistryAuth& auth);
 
 // The engine's `message` from an error answer's body; the body itself (cut
 // short) when it is not the API's error object.

@@ -280,7 +280,9 @@ struct MountPoint {
     std::string destination{};
     std::string driver{};
     std::string mode{};
-    bool rw = false;
+    // Absent when the engine did not report the flag: neither read-write nor
+    // read-only is known then.
+    std::optional<bool> rw{};
     std::string propagation{};
 };
 

@@ -135,20 +135,38 @@ void DiskGuard::publish(std::shared_ptr<const DiskSnapshot> snapshot) {
             for (const auto& r : snapshot->readings) {
                 if (!r.measured) continue;
                 auto it = s.paused.find(r.fs_id);
-                if (it != s.paused.end()) {
-                    // Leaves only once free space reaches the mark it was paused with.
-                    if (r.free >= it->second.resume_mark) {
-                        s.paused.erase(it);
-                    } else {
-                        it->second.free = r.free;
-                        it->second.total = r.total;
-                    }
+                if (it == s.paused.end() && policy_.tag == DiskFloor::Tag::Off) continue;
+                const auto report = level_of(r, policy_);
+                const bool bytes_critical = policy_.tag != DiskFloor::Tag::Off && r.free < report.floor;
+                const bool inodes_critical = policy_.tag != DiskFloor::Tag::Off && report.inode_floors_known &&
+                                             r.free_inodes < report.inode_floor;
+                if (it == s.paused.end()) {
+                    if (!bytes_critical && !inodes_critical) continue;
+                    s.paused[r.fs_id] = PausedFilesystem{report.resume_mark, r.items,          r.total,
+                                                         r.free,             bytes_critical,   inodes_critical,
+                                                         report.inode_resume_mark};
                     continue;
                 }
-                if (policy_.tag == DiskFloor::Tag::Off) continue;
-                const auto report = level_of(r, policy_);
-                if (report.level == DiskLevel::critical)
-                    s.paused[r.fs_id] = PausedFilesystem{report.resume_mark, r.items, r.total, r.free};
+                PausedFilesystem& p = it->second;
+                // Each leaves only once it reaches the mark it was paused with;
+                // a filesystem that no longer counts inodes is judged on bytes.
+                if (p.bytes_paused && r.free >= p.resume_mark) p.bytes_paused = false;
+                if (p.inodes_paused && (r.total_inodes == 0 || r.free_inodes >= p.inode_resume_mark))
+                    p.inodes_paused = false;
+                if (!p.bytes_paused && bytes_critical) {
+                    p.bytes_paused = true;
+                    p.resume_mark = report.resume_mark;
+                }
+                if (!p.inodes_paused && inodes_critical) {
+                    p.inodes_paused = true;
+                    p.inode_resume_mark = report.inode_resume_mark;
+                }
+                if (!p.bytes_paused && !p.inodes_paused) {
+                    s.paused.erase(it);
+                    continue;
+                }
+                p.free = r.free;
+                p.total = r.total;
             }
         }
         s.snapshot = std::move(snapshot);

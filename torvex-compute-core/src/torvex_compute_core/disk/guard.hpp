@@ -152,11 +152,17 @@ inline LevelReports disk_guard_levels(const std::vector<FsReading>& readings, co
     return LevelReports(readings, policy);
 }
 
+// A filesystem on which new allocation is paused. Bytes and inodes are
+// paused each on their own: one enters at its floor and leaves at its own
+// resume mark, and the filesystem leaves the map once neither is paused.
 struct PausedFilesystem {
-    std::uint64_t resume_mark = 0;
+    std::uint64_t resume_mark = 0;  // bytes
     DiskItems items;
     std::uint64_t total = 0;
     std::uint64_t free = 0;
+    bool bytes_paused = true;
+    bool inodes_paused = false;
+    std::uint64_t inode_resume_mark = 0;
 };
 
 // The latest snapshot and the paused map, behind one mutex. A snapshot is
@@ -228,8 +234,9 @@ public:
 
     // Announces each published snapshot (a counter of publications).
     torvex_base::rt::WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.subscribe(); }
-    // Replaces the snapshot; pauses filesystems whose level is critical (at
-    // their resume mark) and resumes those whose free space reached it.
+    // Replaces the snapshot; pauses a filesystem whose bytes or inodes are
+    // under their floor and resumes it once each that is paused reached its
+    // resume mark.
     void publish(std::shared_ptr<const DiskSnapshot> snapshot);
 
 private:

@@ -55,13 +55,55 @@ bool drops_net_raw(const std::vector<std::string>& cap_drop) {
     });
 }
 
-bool is_hardened(const torvex_engine::HostConfig& host) {
+namespace {
+
+// The engine's effective no-new-privileges setting: the options apply in
+// order and the last one that names it wins ("no-new-privileges:true" and
+// then "no-new-privileges:false" run without it). Only "true" (or the bare
+// name) counts as set.
+bool effective_no_new_privileges(const std::vector<std::string>& options) {
+    constexpr std::string_view key = "no-new-privileges";
+    bool set = false;
+    for (const std::string_view o : options) {
+        if (o == key) {
+            set = true;
+            continue;
+        }
+        // The engine splits at "=" when there is one, else at ":".
+        const std::size_t at = o.find('=') != std::string_view::npos ? o.find('=') : o.find(':');
+        if (at == std::string_view::npos || o.substr(0, at) != key) continue;
+        set = o.substr(at + 1) == "true";
+    }
+    return set;
+}
+
+std::string capability_name(std::string_view c) {
+    std::string up = ascii_upper(c);
+    if (up.starts_with("CAP_")) up.erase(0, 4);
+    return up;
+}
+
+bool names_capability(const std::optional<std::vector<std::string>>& list, std::string_view cap) {
+    return list && std::any_of(list->begin(), list->end(),
+                               [&](const std::string& c) { return capability_name(c) == cap; });
+}
+
+// Whether NET_RAW is gone from the running container: the engine drops
+// first and then adds, so an added NET_RAW is there whatever the drop says
+// (only "ALL" added leaves the explicit drops in force), and a privileged
+// container has every capability.
+bool effectively_drops_net_raw(const torvex_engine::HostConfig& host) {
+    if (host.privileged.value_or(false)) return false;
     if (!host.cap_drop || !drops_net_raw(*host.cap_drop)) return false;
-    if (!host.security_opt) return false;
-    const bool nnp = std::any_of(host.security_opt->begin(), host.security_opt->end(), [](const std::string& o) {
-        return o == "no-new-privileges:true" || o == "no-new-privileges=true" || o == "no-new-privileges";
-    });
-    if (!nnp) return false;
+    if (names_capability(host.cap_add, "ALL")) return true;
+    return !names_capability(host.cap_add, "NET_RAW");
+}
+
+}  // namespace
+
+bool is_hardened(const torvex_engine::HostConfig& host) {
+    if (!effectively_drops_net_raw(host)) return false;
+    if (!host.security_opt || !effective_no_new_privileges(*host.security_opt)) return false;
     if (!host.sysctls) return false;
     auto it = host.sysctls->find(std::string(kIpForward));
     return it != host.sysctls->end() && it->second == "0";

@@ -171,17 +171,8 @@ std::string format_rfc3339_nanos(const Instant& t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d, hh, mm, ss);
     std::string out = buf;
-    if (t.nanos != 0) {
-        if (t.nanos % 1000000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%03u", t.nanos / 1000000);
-        } else if (t.nanos % 1000 == 0) {
-            std::snprintf(buf, sizeof buf, ".%06u", t.nanos / 1000);
-        } else {
-            std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
-        }
-        out += buf;
-    }
-    return out + "Z";
+    std::snprintf(buf, sizeof buf, ".%09u", t.nanos);
+    return out + buf + "Z";
 }
 
 std::optional<std::string> format_rfc3339_nanos(std::string_view text) {

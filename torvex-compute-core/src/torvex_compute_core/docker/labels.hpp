@@ -75,7 +75,8 @@ struct Instant {
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" ('t', 'z' and a
 // space separator accepted).
 std::optional<Instant> parse_rfc3339(std::string_view text);
-// UTC text with 0, 3, 6 or 9 fraction digits, then "Z".
+// UTC text with exactly nine fraction digits, then "Z" (30 characters for
+// years 0000-9999).
 std::string format_rfc3339_nanos(const Instant& instant);
 // The engine's text reformatted, or nothing when there is no (valid) time.
 std::optional<std::string> format_rfc3339_nanos(std::string_view text);

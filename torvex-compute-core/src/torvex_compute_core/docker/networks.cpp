@@ -179,12 +179,14 @@ boost::asio::awaitable<bool> DockerNetworks::settle_duplicates(std::string netwo
 
 DockerNetworks::DockerNetworks(std::shared_ptr<torvex_engine::Client> engine, std::string compute_id,
                                std::string workspace_id,
-                               torvex_base::rt::WatchReceiver<local_policy::LocalPolicy> policy)
+                               torvex_base::rt::WatchReceiver<local_policy::LocalPolicy> policy,
+                               std::shared_ptr<const provenance::ProvenanceKeyState> provenance)
     : engine_(std::move(engine)),
       compute_id_(std::move(compute_id)),
       workspace_id_(std::move(workspace_id)),
       workspace_network_name_(std::string(kWorkspaceNetworkPrefix) + workspace_id_),
-      policy_(std::move(policy)) {}
+      policy_(std::move(policy)),
+      provenance_(std::move(provenance)) {}
 
 boost::asio::awaitable<NetResult<NetworkCheck>> DockerNetworks::check_network(std::string network) {
     auto inspected = co_await engine_->inspect_network(network);
@@ -313,6 +315,15 @@ boost::asio::awaitable<torvex_base::Result<void, std::string>> DockerNetworks::c
     co_return torvex_base::Result<void, std::string>{};
 }
 
+boost::asio::awaitable<std::optional<bool>> DockerNetworks::attached(std::string container, std::string network) {
+    auto inspected = co_await engine_->inspect_container(std::move(container));
+    if (!inspected) {
+        if (inspected.error().not_found()) co_return false;
+        co_return std::nullopt;
+    }
+    co_return inspected->networks.contains(network);
+}
+
 boost::asio::awaitable<std::optional<NetworkConvergence>> DockerNetworks::converge_networks(
     std::vector<RuntimeContractEntry> entries) {
     if (policy_.borrow()->container_execution == local_policy::PolicyValue::blocked) {
@@ -395,7 +406,9 @@ boost::asio::awaitable<std::optional<NetworkConvergence>> DockerNetworks::conver
                 }
                 if (!failure) {
                     auto connected = co_await connect_container(connect->container, connect->network, connect->alias);
-                    if (!connected) {
+                    // Another pass may have made the endpoint meanwhile (the
+                    // engine refuses a second one): what counts is that it is there.
+                    if (!connected && co_await attached(connect->container, connect->network) != true) {
                         failure = connected.error();
                         refused = true;
                     }
@@ -417,7 +430,9 @@ boost::asio::awaitable<std::optional<NetworkConvergence>> DockerNetworks::conver
                 continue;
             }
             auto done = co_await engine_->disconnect_network(disconnect->network, disconnect->container, false);
-            if (done || done.error().not_found()) {
+            // An endpoint that another pass removed meanwhile is a disconnect done.
+            if (done || done.error().not_found() ||
+                co_await attached(disconnect->container, disconnect->network) == false) {
                 log::info(kLogTarget, "disconnected",
                           {{"container", disconnect->container}, {"network", disconnect->network}});
                 continue;
@@ -457,10 +472,23 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::restart_container(std::s
         co_return unexpected(
             ExecutorError("restart of an instance's container failed: the instance id is not a safe object name"));
     }
-    auto done = co_await engine_->restart_container(*name);
+    auto failed = [&](const std::string& why) {
+        return unexpected(ExecutorError("restart of " + instance_id + "'s container failed: " + why));
+    };
+    // Anybody who reaches the engine can name a container like ours; only one
+    // whose provenance verifies is restarted, and by the id that was judged,
+    // so that a container put in its place meanwhile is not the one restarted.
+    auto inspected = co_await engine_->inspect_container(*name);
+    if (!inspected) {
+        if (inspected.error().not_found()) co_return NetResult<void>{};
+        co_return failed(inspected.error().to_string());
+    }
+    if (!provenance_ || !provenance::may_act_destructively(*provenance_, *inspected)) {
+        co_return failed("it is not this compute's by its provenance");
+    }
+    auto done = co_await engine_->restart_container(inspected->id);
     if (done || done.error().not_found()) co_return NetResult<void>{};
-    co_return unexpected(
-        ExecutorError("restart of " + instance_id + "'s container failed: " + done.error().to_string()));
+    co_return failed(done.error().to_string());
 }
 
 }  // namespace torvex_compute_core::docker::networks

@@ -29,6 +29,7 @@
 
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt_watch.hpp"
+#include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/executor_error.hpp"
 #include "torvex_compute_core/local_policy.hpp"
 #include "torvex_compute_core/runtime_contract.hpp"
@@ -125,8 +126,11 @@ using NetResult = torvex_base::Result<T, ExecutorError>;
 // engine's duplicate check is settled on the oldest network of the name.
 class DockerNetworks {
 public:
+    // `provenance` is the Compute's key state: only a container whose
+    // provenance verifies under it is restarted (none without it).
     DockerNetworks(std::shared_ptr<torvex_engine::Client> engine, std::string compute_id, std::string workspace_id,
-                   torvex_base::rt::WatchReceiver<local_policy::LocalPolicy> policy);
+                   torvex_base::rt::WatchReceiver<local_policy::LocalPolicy> policy,
+                   std::shared_ptr<const provenance::ProvenanceKeyState> provenance = nullptr);
 
     // "torvex-ws-{workspace id}", formed once.
     const std::string& workspace_network_name() const { return workspace_network_name_; }
@@ -143,8 +147,9 @@ public:
     // engine could not be observed (and then no step was run). Never fails.
     boost::asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
         std::vector<RuntimeContractEntry> entries);
-    // Restarts "torvex-instance-{instance id}" in place; a missing container
-    // is nothing to restart.
+    // Restarts "torvex-instance-{instance id}" in place, by the id the
+    // inspection found and only when its provenance verifies; a missing
+    // container is nothing to restart.
     boost::asio::awaitable<NetResult<void>> restart_container(std::string instance_id);
     // Attaches a container to a network, with the alias when given.
     boost::asio::awaitable<torvex_base::Result<void, std::string>> connect_container(std::string container,
@@ -154,6 +159,9 @@ public:
 private:
     boost::asio::awaitable<NetResult<NetworkCheck>> check_network(std::string network);
     boost::asio::awaitable<NetResult<bool>> network_present(std::string network);
+    // Whether the container has an endpoint on the network now: false also
+    // when the container is gone, nothing when it cannot be inspected.
+    boost::asio::awaitable<std::optional<bool>> attached(std::string container, std::string network);
     // Whether our network is the one kept.
     boost::asio::awaitable<bool> settle_duplicates(std::string network, std::string mine);
 
@@ -162,6 +170,7 @@ private:
     std::string workspace_id_;
     std::string workspace_network_name_;
     torvex_base::rt::WatchReceiver<local_policy::LocalPolicy> policy_;
+    std::shared_ptr<const provenance::ProvenanceKeyState> provenance_;
 };
 
 }  // namespace torvex_compute_core::docker::networks

@@ -51,24 +51,6 @@ bool next_line(std::string_view& rest, std::string_view& line) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-tb::Status write_new_file(const fs::path& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tb::unexpected(tb::Error::from_errno(errno));
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return tb::unexpected(tb::Error::from_errno(err));
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    auto synced = tb::fsync_retrying(fd);
-    ::close(fd);
-    return synced;
-}
-
 std::string strip_slashes(std::string_view name) {
     std::size_t i = name.find_first_not_of('/');
     return i == std::string_view::npos ? std::string() : std::string(name.substr(i));
@@ -137,7 +119,7 @@ tb::Result<std::optional<ProvenanceKey>> read_provenance_key(const fs::path& pat
 }
 
 tb::Status create_provenance_key_file(const fs::path& path, const ProvenanceKey& key) {
-    return write_new_file(path, format_provenance_key(key));
+    return tb::create_file_whole(path, format_provenance_key(key), 0600);
 }
 
 fs::path made_marker_path(const fs::path& key_path) {
@@ -146,7 +128,7 @@ fs::path made_marker_path(const fs::path& key_path) {
 }
 
 tb::Status write_made_marker(const fs::path& marker, std::int64_t created_at) {
-    return write_new_file(marker, "made " + std::to_string(created_at) + "\n");
+    return tb::create_file_whole(marker, "made " + std::to_string(created_at) + "\n", 0600);
 }
 
 std::string provenance_key_record_error(const fs::path& marker, const tb::Error& error) {
@@ -234,11 +216,36 @@ bool may_act_destructively(const ProvenanceKeyState& state, const torvex_engine:
 ProvenanceKeyState load_provenance_key(const fs::path& key_path) {
     const fs::path marker = made_marker_path(key_path);
     const std::string kp = key_path.string(), mp = marker.string();
+    // Temporaries of a set-up that was killed before it linked them in place.
+    {
+        const std::string key_name = key_path.filename().string(), marker_name = marker.filename().string();
+        fs::path dir = key_path.parent_path();
+        if (dir.empty()) dir = ".";
+        auto swept = tb::remove_stale_temporaries(
+            dir, [&](std::string_view target) { return target == key_name || target == marker_name; });
+        if (!swept) {
+            tb::log::warn("torvex_compute_core::docker", "cannot remove the temporaries of an earlier key set-up",
+                          {{"path", kp}, {"error", swept.error().to_string()}});
+        }
+    }
     struct stat st;
     bool made = ::lstat(marker.c_str(), &st) == 0;
     if (!made && errno != ENOENT) {
         return Failed{"cannot tell whether a provenance key was made (" + mp + ": " +
                       tb::Error::from_errno(errno).to_string() + ")"};
+    }
+    // An empty key file without the marker is what a set-up of earlier
+    // versions left when it was killed between creating the file and
+    // filling it: no key was ever in it, so nothing can be labelled under it,
+    // and it is made afresh.
+    if (!made && ::lstat(key_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        st.st_uid == ::geteuid()) {
+        tb::log::warn("torvex_compute_core::docker", "an empty provenance key file that was never filled is made anew",
+                      {{"path", kp}});
+        if (::unlink(key_path.c_str()) != 0 && errno != ENOENT) {
+            return Failed{"cannot make the provenance key at " + kp + ": " +
+                          tb::Error::from_errno(errno).to_string()};
+        }
     }
     auto unreadable = [&](const tb::Error& e) {
         return Failed{"the provenance key at " + kp + " is unreadable (" + e.to_string() +
@@ -278,7 +285,8 @@ bool has_runtime_version_label(const std::optional<torvex_engine::Labels>& label
 
 bool mounts_volume_read_only(const std::vector<torvex_engine::MountPoint>& mounts, std::string_view volume) {
     for (const auto& m : mounts) {
-        if (m.name == volume && m.destination == kRuntimeMountPath && !m.rw) return true;
+        // Only a flag that is present and false says read-only.
+        if (m.name == volume && m.destination == kRuntimeMountPath && m.rw == false) return true;
     }
     return false;
 }

@@ -45,6 +45,13 @@ tb::Status sync_dir(const fs::path& dir) {
     return tb::ok();
 }
 
+// The first use of the store in this process, before any of its writes,
+// clears the temporaries of pin records whose writers were killed. A sweep
+// that fails is tried at the next use; the records are whole either way.
+void sweep_once(const fs::path& dir) {
+    (void)tb::remove_stale_temporaries_once(dir, [](std::string_view target) { return is_container_id(target); });
+}
+
 }  // namespace
 
 bool is_plain_version(std::string_view t) {
@@ -58,7 +65,9 @@ bool is_plain_version(std::string_view t) {
 }
 
 fs::path runtime_pins_path(const fs::path& key_file) {
-    if (!key_file.has_filename()) return key_file / ".runtime-pins";
+    // ".." names a directory, not a file: such a path has no file name to
+    // replace, and the store takes the empty name inside it.
+    if (!key_file.has_filename() || key_file.filename() == "..") return key_file / ".runtime-pins";
     std::string name = tb::utf8_decode_lossy(key_file.filename().string());
     constexpr std::string_view suffix = ".provenance.key";
     if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
@@ -77,36 +86,25 @@ tb::Status check_record_owner(mode_t mode, uid_t owner, const fs::path& path, mo
 }
 
 tb::Result<std::optional<std::string>> read_pin_file(const fs::path& dir, std::string_view name) {
+    sweep_once(dir);
     const fs::path path = dir / std::string(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return tb::unexpected(tb::Error::from_errno(errno));
+    auto text = tb::read_checked_file(path, kMaxBytes, [&](const struct stat& st) -> tb::Status {
+        if (!S_ISREG(st.st_mode)) return tb::unexpected(pins_error(name, "is not a regular file"));
+        TORVEX_TRY(check_record_owner(st.st_mode, st.st_uid, path, S_IRUSR | S_IWUSR));
+        // A second name of the file may sit where others can replace or read it.
+        if (st.st_nlink != 1) return tb::unexpected(pins_error(path.string(), "has more than one link"));
+        if (static_cast<std::uintmax_t>(st.st_size) > kMaxBytes)
+            return tb::unexpected(pins_error(name, "is longer than a record"));
+        return tb::ok();
+    });
+    if (!text) {
+        if (text.error().is(tb::FileError::RecordGrewWhileRead))
+            return tb::unexpected(pins_error(name, "is longer than a record"));
+        return tb::unexpected(text.error());
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return tb::unexpected(tb::Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return tb::unexpected(pins_error(name, "is not a regular file"));
-    if (auto ok = check_record_owner(st.st_mode, st.st_uid, path, S_IRUSR | S_IWUSR); !ok)
-        return tb::unexpected(ok.error());
-    std::string text;
-    char buf[kMaxBytes + 1];
-    while (text.size() < kMaxBytes + 1) {
-        ssize_t n = ::read(fd, buf, kMaxBytes + 1 - text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tb::unexpected(tb::Error::from_errno(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (text.size() > kMaxBytes) return tb::unexpected(pins_error(name, "is longer than a record"));
-    if (!tb::is_utf8(text))
+    if (*text && !tb::is_utf8(**text))
         return tb::unexpected(tb::Error::from_errno(EINVAL, "stream did not contain valid UTF-8"));
-    return std::optional<std::string>(std::move(text));
+    return text;
 }
 
 tb::Result<PinRecord> read_pin_record(const fs::path& dir, std::string_view id) {
@@ -140,6 +138,7 @@ tb::Result<PinRecord> read_pin_record(const fs::path& dir, std::string_view id) 
 
 tb::Status write_pin_record(const fs::path& dir, std::string_view id, const PinRecord& rec) {
     if (!is_container_id(id)) return tb::unexpected(pins_error("a container ID", "is not 64 lowercase hex digits"));
+    sweep_once(dir);
     const fs::path path = dir / std::string(id);
     if (!rec.confirmed && !rec.pending) {
         if (::unlink(path.c_str()) != 0) {
@@ -171,6 +170,7 @@ tb::Result<std::optional<std::string>> read_current_version(const fs::path& dir)
 
 tb::Result<std::optional<PinLock>> lock_pin_file(const fs::path& dir, std::string_view name, unsigned timeout_seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    sweep_once(dir);
     const fs::path path = dir / std::string(name);
     for (;;) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

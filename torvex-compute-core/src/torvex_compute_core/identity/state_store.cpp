@@ -1,7 +1,5 @@
 #include "torvex_compute_core/identity/state_store.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,25 +19,17 @@ constexpr std::size_t kStateMaxBytes = 1 << 20;
 
 ComputeStateError backend(std::string text) { return ComputeStateError::Backend{std::move(text), false}; }
 
+// The state file is read as the record files are: a regular file of this
+// user's alone (no link followed, no group or other bit, one hard link),
+// bounded in size. Anything else is refused rather than parsed.
 Result<std::optional<std::string>, ComputeStateError> read_state_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return unexpected(backend(fmt::format("cannot read {}: {}", path.string(), ec.message())));
-    if (!std::filesystem::exists(status)) return std::optional<std::string>();
-    if (!std::filesystem::is_regular_file(status))
-        return unexpected(backend(fmt::format("cannot read {}: not a regular file", path.string())));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return unexpected(backend(fmt::format("cannot read {}: cannot open the file", path.string())));
-    std::string text;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kStateMaxBytes)
+    auto text = torvex_base::read_bounded_record(path, kStateMaxBytes);
+    if (!text) {
+        if (text.error().is(torvex_base::FileError::RecordGrewWhileRead))
             return unexpected(ComputeStateError(ComputeStateError::Corrupt{"the state file is too large"}));
+        return unexpected(backend(fmt::format("cannot read {}: {}", path.string(), text.error().to_string())));
     }
-    if (in.bad()) return unexpected(backend(fmt::format("cannot read {}: read failed", path.string())));
-    return std::optional<std::string>(std::move(text));
+    return std::move(*text);
 }
 
 template <class T>
@@ -55,6 +45,18 @@ ComputeStateStore::ComputeStateStore(std::filesystem::path state_file, std::shar
 
 LoadedState ComputeStateStore::load_blocking() {
     std::lock_guard lock(mutex_);
+    // The first load (at start, before this store saves anything) removes the
+    // temporary that a save killed mid-write left beside the state file.
+    if (!swept_) {
+        std::filesystem::path dir = state_file_.parent_path();
+        if (dir.empty()) dir = ".";
+        auto swept = torvex_base::remove_stale_temporaries(dir, nullptr, {state_file_.filename().string()});
+        swept_ = bool(swept);
+        if (!swept) {
+            torvex_base::log::warn("torvex_compute_core::identity", "cannot remove the temporary of an earlier save",
+                                   {{"path", state_file_.string()}, {"error", swept.error().to_string()}});
+        }
+    }
     auto text = read_state_file(state_file_);
     if (!text) return unexpected(std::move(text).error());
     if (!*text) return std::optional<PersistedComputeState>();

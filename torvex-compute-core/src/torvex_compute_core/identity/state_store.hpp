@@ -57,6 +57,8 @@ private:
     std::mutex mutex_;
     // The seed last loaded from or stored into the keyring.
     std::optional<Secret<std::string>> known_seed_;
+    // Whether a load removed what an interrupted save left.
+    bool swept_ = false;
 };
 
 // How long a start-up load waits for a keyring that is locked or not yet

@@ -34,7 +34,18 @@ tb::Status open_records_dir(const fs::path& dir) {
     }
     fs::path parent = dir.parent_path();
     if (parent.empty()) parent = ".";
-    return tb::sync_directory(parent);
+    TORVEX_TRY(tb::sync_directory(parent));
+    // The first open in this process, before any of its writes, clears what
+    // writers killed mid-write left: only the temporaries of record and
+    // project files. A sweep that fails is tried at the next open; the
+    // records themselves are whole either way.
+    (void)tb::remove_stale_temporaries_once(dir, [](std::string_view target) {
+        for (std::string_view ext : {std::string_view(".json"), std::string_view(".project")}) {
+            if (target.ends_with(ext) && safe_record_name(target.substr(0, target.size() - ext.size()))) return true;
+        }
+        return false;
+    });
+    return tb::ok();
 }
 
 tb::Result<std::optional<std::string>> read_bounded_record(const fs::path& path) {

@@ -19,7 +19,8 @@ enum class RecordsDirError {
 std::string_view error_text(RecordsDirError e);
 
 // Verifies (or creates, mode 0700, without parents) the records directory,
-// then flushes its parent so its entry is durable.
+// then flushes its parent so its entry is durable. The first open in a
+// process also removes the temporaries that killed writers left there.
 torvex_base::Status open_records_dir(const std::filesystem::path& dir);
 
 // Missing (nullopt), or the record's 0 to 4096 bytes.

@@ -59,7 +59,10 @@ std::optional<Mapping> read_mapping(json::FieldReader& r) {
     if (!r.finish()) return std::nullopt;
     m.path = std::move(*path);
     m.volume = std::move(*volume);
-    m.created_at = std::move(*created);
+    // Records written before times took one fixed form (0, 3 or 6 fraction
+    // digits) read as the same instant in today's form, so that they compare
+    // equal to what the engine's volumes give now.
+    m.created_at = format_rfc3339_nanos(std::string_view(*created)).value_or(std::move(*created));
     return m;
 }
 
@@ -109,11 +112,8 @@ std::string serialize_volume_record(const Record& rec) {
         o["volume"] = m.volume;
         o["kind"] = m.kind == MappingKind::managed ? "managed" : "adopted";
         o["createdAt"] = m.created_at;
-        if (m.from) {
-            o["from"] = {{"containerId", m.from->container_id}, {"imageId", m.from->image_id}};
-        } else {
-            o["from"] = nullptr;
-        }
+        // A managed mapping has no origin, and no "from" is written for it.
+        if (m.from) o["from"] = {{"containerId", m.from->container_id}, {"imageId", m.from->image_id}};
         j["mappings"].push_back(std::move(o));
     }
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
