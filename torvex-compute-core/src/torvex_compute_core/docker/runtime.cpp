@@ -1,6 +1,7 @@
 #include "torvex_compute_core/docker/runtime.hpp"
 
 #include "torvex_base/log.hpp"
+#include "torvex_compute_core/executor_error.hpp"
 
 namespace torvex_compute_core::docker::runtime {
 
@@ -37,7 +38,7 @@ std::optional<std::uint16_t> find_busy_port(std::string_view text, std::uint16_t
 }
 
 std::string executor_error_display(std::string_view message) {
-    return "instance executor error: " + std::string(message);
+    return ExecutorError(std::string(message)).to_string();
 }
 
 std::string_view start_stage_text(StartStage s) {
