@@ -29,15 +29,15 @@ struct WorkloadSpawn {
 
 struct RuntimeContractEntry {
     std::string instance_id;
-    InstanceKind kind = InstanceKind::desk;
-    // None for an Instance served by host access.
-    std::optional<WorkloadSpawn> workload{};
     // On its own network and on no other managed network.
     bool isolated = false;
     // Instances whose own network this container also joins (when they are isolated).
     std::vector<std::string> attach{};
     // The alias the container is known by on the networks it joins.
     std::optional<std::string> slug{};
+    InstanceKind kind = InstanceKind::desk;
+    // None for an Instance served by host access.
+    std::optional<WorkloadSpawn> workload{};
     // Ports a service publishes on the host.
     std::vector<HostPort> host_ports{};
     // Container paths of the Instance's data and agent volumes.

@@ -59,14 +59,16 @@ void mark_start_creating(StartProgressTable& table, std::string_view instance_id
     set_start_progress(table, instance_id, StartProgress{StartStage::creating, {}, {}, {}, {}});
 }
 
+void remove_start_progress(StartProgressTable& table, std::string_view instance_id) {
+    forget_instance_entry(table, instance_id);
+}
+
 void forget_missing_device(MissingDeviceTable& table, std::string_view instance_id) {
-    std::lock_guard lock(table.mutex);
-    if (auto it = table.entries.find(instance_id); it != table.entries.end()) table.entries.erase(it);
+    forget_instance_entry(table, instance_id);
 }
 
 void forget_accepted_container(AcceptedContainerTable& table, std::string_view instance_id) {
-    std::lock_guard lock(table.mutex);
-    if (auto it = table.entries.find(instance_id); it != table.entries.end()) table.entries.erase(it);
+    forget_instance_entry(table, instance_id);
 }
 
 }  // namespace torvex_compute_core::docker::runtime
