@@ -6,7 +6,11 @@
 //           connection, in namespace S) -> headless Chromium viewer (V);
 //   anchor: headless Chromium drawing the same picture on a 1920x1080 canvas
 //           and sending captureStream(30) with its own congestion control (S)
-//           -> headless Chromium viewer (V).
+//           -> headless Chromium viewer (V);
+//   anchor720: the same sender on a 1280x720 canvas: software 1080p H.264 in
+//           Chromium is held back by the CPU for much of a run and never
+//           fills 8 Mbit/s; at 720p it can, so the comparison includes a
+//           browser sender that fills the link.
 //
 // Both senders use H.264 at the same ceiling (the host's encoder ceiling at
 // 1920x1080x30). Every side's figures come from the same places: the tbf
@@ -34,6 +38,11 @@ const PHASES = (env.SHAPED_PHASES || '20:8,20:2,40:8').split(',').map(p => {
   return { secs: s, mbit: m };
 });
 const WIDTH = 1920, HEIGHT = 1080, FPS = 30;
+const SIDES = { host: null, anchor: { width: 1920, height: 1080 }, anchor720: { width: 1280, height: 720 } };
+const SIDE_NAMES = Object.keys(SIDES);
+// Media plus retransmissions over the link: the 1 s offered rate counted as
+// over the capacity past this margin (tbf's counters are sampled, not exact).
+const OVER_MARGIN = 0.05;
 // The host's encoder ceiling for openh264 at this pixel rate (0.15 bit per
 // pixel); the anchor's sender is given the same maxBitrate. run() checks the
 // host's first bitrate command against it.
@@ -293,7 +302,7 @@ async function runSide(side, round) {
       senderPage = await anchorSenderPage(senderBrowser, m => {
         if (m.type === 'candidate') viewer.evaluate(i => window.candidate(i), m.init).catch(() => {});
         else if (m.type === 'sender') rec.sender.push({ t: now(), ...m });
-      }, { width: WIDTH, height: HEIGHT, fps: FPS, maxBitrate: CEILING_KBPS * 1000 });
+      }, { ...SIDES[side], fps: FPS, maxBitrate: CEILING_KBPS * 1000 });
       toSender.candidate = init => senderPage.evaluate(i => window.candidate(i), init).catch(() => {});
       const offer = await viewer.evaluate(() => window.start());
       const answer = await senderPage.evaluate(s => window.answerOffer(s), offer);
@@ -388,6 +397,14 @@ function figures(rec) {
     const fps = va && vb && va.video && vb.video ? (vb.video.frames - va.video.frames) / (vb.t - va.t) : null;
     const goodput = va && vb && va.video && vb.video ? (vb.video.bytes - va.video.bytes) * 8 / (vb.t - va.t) / 1e6 : null;
     const q = series.map(x => x.qdelay);
+    // The longest stretch in which the sender put more on the link than it carries.
+    let over = 0, overStart = null;
+    for (const x of series) {
+      if (x.offered !== null && x.offered > (1 + OVER_MARGIN) * C) {
+        if (overStart === null) overStart = x.t;
+        over = Math.max(over, x.t - overStart);
+      } else overStart = null;
+    }
     // The sender's own idea of the rate at the phase's end: the host's
     // commanded target, the anchor's encoder target.
     let senderTarget = null;
@@ -397,12 +414,14 @@ function figures(rec) {
                   utilisation: carriedMbit !== null ? carriedMbit / C : null, offered_mbit: offeredMbit,
                   overshoot: peak !== null ? Math.max(0, peak / C - 1) : null,
                   qdelay_p50_ms: pct(q, 0.5), qdelay_p95_ms: pct(q, 0.95), loss: pkts + drops ? drops / (pkts + drops) : 0,
-                  fps, goodput_mbit: goodput, sender_target_mbit_at_end: senderTarget });
+                  fps, goodput_mbit: goodput, sender_target_mbit_at_end: senderTarget, over_link_s: over });
     start = end;
   }
   const all = S.filter(s => s.t >= rec.t0 && s.t <= rec.end).map(s => s.backlog * 8 / (s.mbit * 1e6) * 1000);
   const v = rec.viewer.filter(x => x.video);
   const last = v[v.length - 1];
+  const vs = at(rec.viewer, rec.t0), ve = at(rec.viewer, rec.end);
+  const runFps = vs && ve && vs.video && ve.video ? (ve.video.frames - vs.video.frames) / (ve.t - vs.t) : null;
   // How much of the run Chromium's sender said it was held back by CPU (anchor only).
   const limited = rec.sender.filter(x => x.out && x.t >= rec.t0);
   const cpuLimited = limited.length ? limited.filter(x => x.out.limit === 'cpu').length / limited.length : null;
@@ -411,7 +430,8 @@ function figures(rec) {
     cpu_limited_share: cpuLimited,
     codec: last?.video?.mime, frame: last ? `${last.video.width}x${last.video.height}` : null,
     first_bitrate_kbps: rec.bitrates[0]?.target ?? null,
-    qdelay_p95_ms: pct(all, 0.95), qdelay_p50_ms: pct(all, 0.5), phases,
+    qdelay_p95_ms: pct(all, 0.95), qdelay_p50_ms: pct(all, 0.5), fps: runFps,
+    over_link_s: Math.max(...phases.map(ph => ph.over_link_s)), phases,
   };
 }
 
@@ -433,7 +453,7 @@ const spread = (v, d = 2) => {
   const started = new Date();
   const results = [];
   for (let r = 1; r <= ROUNDS; r++) {
-    const order = r % 2 ? ['host', 'anchor'] : ['anchor', 'host'];
+    const order = r % 2 ? SIDE_NAMES : [...SIDE_NAMES].reverse();
     for (const side of order) {
       log(`round ${r}: ${side}`);
       const rec = await runSide(side, r);
@@ -468,33 +488,56 @@ const spread = (v, d = 2) => {
     ['loss at the queue', ph => ph.loss, 3],
     ['sender target at end Mbit/s', ph => ph.sender_target_mbit_at_end, 2],
   ];
-  p('\n| phase | figure | host | anchor | host/anchor |');
-  p('|---|---|---|---|---|');
+  const value = (side, r, get) => { const x = results.find(y => y.side === side && y.round === r); return x ? get(x) : null; };
+  // host/anchor per round, then median [min-max].
+  const ratioTo = (anchor, get) => {
+    const v = [];
+    for (let r = 1; r <= ROUNDS; r++) {
+      const h = value('host', r, get), a = value(anchor, r, get);
+      v.push(h !== null && a !== null && a !== 0 ? h / a : null);
+    }
+    return spread(v, 2);
+  };
+  const row = (label, name, get, d) =>
+    p(`| ${label} | ${name} | ${SIDE_NAMES.map(s => spread(bySide(s).map(get), d)).join(' | ')} | ` +
+      `${ratioTo('anchor', get)} | ${ratioTo('anchor720', get)} |`);
+  p('\n| phase | figure | host | anchor 1080p | anchor 720p | host/1080p | host/720p |');
+  p('|---|---|---|---|---|---|---|');
   for (let i = 0; i < PHASES.length; i++) {
     const label = `${i === 0 ? 'start' : PHASES[i - 1].mbit + '→' + PHASES[i].mbit}, ${PHASES[i].secs} s at ${PHASES[i].mbit}`;
-    for (const [name, get, d] of metrics) {
-      const h = bySide('host').map(x => get(x.phases[i]));
-      const a = bySide('anchor').map(x => get(x.phases[i]));
-      const ratios = [];
-      for (let r = 1; r <= ROUNDS; r++) {
-        const hx = results.find(x => x.side === 'host' && x.round === r);
-        const ax = results.find(x => x.side === 'anchor' && x.round === r);
-        const hv = hx ? get(hx.phases[i]) : null, av = ax ? get(ax.phases[i]) : null;
-        ratios.push(hv !== null && av !== null && av !== 0 ? hv / av : null);
-      }
-      p(`| ${label} | ${name} | ${spread(h, d)} | ${spread(a, d)} | ${spread(ratios, 2)} |`);
+    for (const [name, get, d] of [...metrics, ['longest over the link s', ph => ph.over_link_s, 1]]) {
+      row(label, name, x => get(x.phases[i]), d);
     }
   }
-  const hq = bySide('host').map(x => x.qdelay_p95_ms), aq = bySide('anchor').map(x => x.qdelay_p95_ms);
-  const rq = [];
-  for (let r = 1; r <= ROUNDS; r++) {
-    const hx = results.find(x => x.side === 'host' && x.round === r), ax = results.find(x => x.side === 'anchor' && x.round === r);
-    rq.push(hx && ax && ax.qdelay_p95_ms ? hx.qdelay_p95_ms / ax.qdelay_p95_ms : null);
-  }
-  p(`| whole run | queueing delay p95 ms | ${spread(hq, 0)} | ${spread(aq, 0)} | ${spread(rq, 2)} |`);
+  row('whole run', 'queueing delay p95 ms', x => x.qdelay_p95_ms, 0);
+  row('whole run', 'frames/s received', x => x.fps, 1);
+  row('whole run', 'longest over the link s', x => x.over_link_s, 1);
+
+  // The aims, for the host: each round, and the verdict.
+  const hosts = bySide('host');
+  const every = (get, ok) => hosts.length > 0 && hosts.every(x => get(x) !== null && ok(get(x)));
+  const list = get => hosts.map(x => fmt(get(x), 2)).join(', ');
+  const med = (side, get) => { const w = bySide(side).map(get).filter(v => v !== null && Number.isFinite(v)); return w.length ? median(w) : null; };
+  const betterQ = Math.min(...['anchor', 'anchor720'].map(s => med(s, x => x.qdelay_p95_ms) ?? Infinity));
+  const anchorFps = Math.max(...['anchor', 'anchor720'].map(s => med(s, x => x.fps) ?? 0));
+  const aims = [
+    ['start utilisation >= 0.7', x => x.phases[0].utilisation, v => v >= 0.7],
+    ['start loss at the queue < 0.02', x => x.phases[0].loss, v => v < 0.02],
+    ['start queueing delay p95 <= 100 ms', x => x.phases[0].qdelay_p95_ms, v => v <= 100],
+    ['8→2 first within 15 % <= 2 s', x => x.phases[1]?.first_in_band_s ?? null, v => v <= 2],
+    ['8→2 overshoot <= 0.20', x => x.phases[1]?.overshoot ?? null, v => v <= 0.2],
+    [`whole run queueing delay p95 <= the better anchor's median (${fmt(betterQ, 0)} ms)`, x => x.qdelay_p95_ms, v => v <= betterQ],
+    [`whole run frames/s >= the anchors' (best median ${fmt(anchorFps, 1)})`, x => x.fps, v => v >= anchorFps],
+    ['never over the link for more than 1 s', x => x.over_link_s, v => v <= 1],
+  ];
+  p('\n| aim (host) | per round | met |');
+  p('|---|---|---|');
+  for (const [name, get, ok] of aims) p(`| ${name} | ${list(get)} | ${every(get, ok) ? 'yes' : 'no'} |`);
+  p(`| 2→8 first within 15 % s (reported) | ${list(x => x.phases[2]?.first_in_band_s ?? null)} | - |`);
   p(`\nhost encoder ${bySide('host')[0]?.encoder}, first bitrate command ${bySide('host')[0]?.first_bitrate_kbps} kbit/s ` +
-    `(ceiling ${CEILING_KBPS}); anchor sender held back by CPU (its qualityLimitationReason) for ` +
-    `${spread(bySide('anchor').map(x => x.cpu_limited_share), 2)} of the run; received ` +
+    `(ceiling ${CEILING_KBPS}); anchor senders held back by CPU (their qualityLimitationReason) for ` +
+    `${spread(bySide('anchor').map(x => x.cpu_limited_share), 2)} (1080p) and ` +
+    `${spread(bySide('anchor720').map(x => x.cpu_limited_share), 2)} (720p) of the run; received ` +
     `${[...new Set(results.map(x => x.side + ' ' + x.codec + ' ' + x.frame))].join(', ')}`);
   console.log(lines.join('\n'));
   fs.writeFileSync(path.join(OUT, 'summary.md'), lines.join('\n') + '\n');

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The shaped-link benchmark (needs root): the host's sender and, as the
-# anchor, a Chromium canvas sender, each in turn over the same shaped link to
+# anchors, a Chromium canvas sender at 1080p and at 720p, each in turn over the same shaped link to
 # a headless Chromium viewer; capacity 8 -> 2 -> 8 Mbit/s with a 20 ms delay.
 #
 #   namespace S (senders)  --veth--  namespace M (the link)  --veth--  namespace V (viewers)
@@ -17,7 +17,7 @@
 # over pipes (the driver's JSON lines to the host's process, Playwright's
 # pipe to each browser), never over the link.
 #
-# Settings (environment): ROUNDS (2), PHASES ("20:8,20:2,40:8": seconds at
+# Settings (environment): ROUNDS (5), PHASES ("20:8,20:2,40:8": seconds at
 # Mbit/s), DELAY_MS (20), QUEUE_MS (300: tbf's queue, in time at the current
 # rate), BUILD (build/), OUT (a new directory under /tmp).
 set -euo pipefail
@@ -25,7 +25,7 @@ set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
-ROUNDS="${ROUNDS:-2}"
+ROUNDS="${ROUNDS:-5}"
 PHASES="${PHASES:-20:8,20:2,40:8}"
 DELAY_MS="${DELAY_MS:-20}"
 QUEUE_MS="${QUEUE_MS:-300}"

@@ -9,7 +9,8 @@
 // Commands (stdin):  {cmd:"offer", sdp} {cmd:"candidate", init} {cmd:"quit"}
 // Events (stdout):   {type:"answer", sdp} {type:"candidate", init}
 //                    {type:"encoder", name} {type:"bitrate", target_kbps, peak_kbps}
-//                    {type:"bwe", estimate, target, acked, sent, delay_rate, loss_rate} (every 250 ms)
+//                    {type:"bwe", estimate, target, acked, sent, delay_rate, loss_rate, loss_steps,
+//                     rtt_ms} (every 250 ms)
 //
 // Usage: torvex_shaped_host --address A [--ports LO-HI]
 
@@ -240,7 +241,9 @@ int main(int argc, char** argv) {
                       {"estimate", s.estimate},
                       {"target", s.state.target},
                       {"delay_rate", s.state.delay_based_rate},
-                      {"loss_rate", s.state.loss_based_estimate}};
+                      {"loss_rate", s.state.loss_based_estimate},
+                      {"loss_steps", s.state.loss_decisions},
+                      {"rtt_ms", std::chrono::duration<double, std::milli>(s.state.round_trip).count()}};
             j["acked"] = s.acked_rate ? Json(*s.acked_rate) : Json(nullptr);
             j["sent"] = s.sent_rate ? Json(*s.sent_rate) : Json(nullptr);
             j["capacity"] = s.state.link_capacity ? Json(*s.state.link_capacity) : Json(nullptr);

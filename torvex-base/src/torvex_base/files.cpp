@@ -160,6 +160,27 @@ Status create_file_whole(const fs::path& path, std::string_view content, std::ui
     return sync_directory(parent.empty() ? fs::path(".") : parent);
 }
 
+Result<std::vector<std::string>> directory_names(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        if (errno == ENOENT) return std::vector<std::string>{};
+        return unexpected(last_os_error());
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (!entry) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return unexpected(Error::from_errno(err));
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
 std::optional<std::string_view> unique_temporary_target(std::string_view name) {
     constexpr std::size_t kUuidChars = 36;
     // "." + at least one character + "." + the UUID.
@@ -173,26 +194,12 @@ Result<std::size_t> remove_stale_temporaries(const fs::path& dir, const std::fun
                                              const std::vector<std::string>& fixed_targets) {
     std::vector<std::string> fixed;
     for (const auto& target : fixed_targets) fixed.push_back(atomic_write_temp_path(fs::path(target)).string());
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno == ENOENT) return std::size_t{0};
-        return unexpected(last_os_error());
-    }
     std::vector<std::string> stale;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(d);
-        if (!entry) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) return unexpected(Error::from_errno(err));
-            break;
-        }
-        const std::string_view name(entry->d_name);
+    for (auto& name : TORVEX_TRY(directory_names(dir))) {
         auto target = unique_temporary_target(name);
         const bool named_ours = (target && ours && ours(*target)) ||
                                 std::find(fixed.begin(), fixed.end(), name) != fixed.end();
-        if (named_ours) stale.emplace_back(name);
+        if (named_ours) stale.push_back(std::move(name));
     }
     std::size_t removed = 0;
     for (const auto& name : stale) {

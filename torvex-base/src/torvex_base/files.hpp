@@ -68,6 +68,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 // link. A failure removes the temporary.
 Status create_file_whole(const std::filesystem::path& path, std::string_view content, std::uint32_t mode);
 
+// The names in `dir` but "." and "..", in the directory's order; none for a
+// directory that does not exist.
+Result<std::vector<std::string>> directory_names(const std::filesystem::path& dir);
+
 // The target name of a TempName::Unique temporary (".{target}.{uuid}" with a
 // canonical UUID), or nothing when `name` is not such a temporary's name.
 std::optional<std::string_view> unique_temporary_target(std::string_view name);

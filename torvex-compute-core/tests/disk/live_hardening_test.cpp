@@ -56,7 +56,8 @@ const std::vector<std::string> kRequests{
 
 class LiveHardening : public torvex_engine::testing::LiveEngine {
 protected:
-    std::map<std::string, std::string> run_probe(torvex_engine::HostConfig host, torvex_engine::ContainerInspect* seen) {
+    std::map<std::string, std::string> run_probe(torvex_engine::HostConfig host, torvex_engine::ContainerInspect* seen,
+                                                 const std::string& label = "hardening") {
         host.binds = std::vector<std::string>{std::string(TORVEX_SYSCALL_PROBE) + ":/probe:ro"};
         torvex_engine::ContainerCreate c;
         c.config.image = "local/busybox:latest";
@@ -65,7 +66,7 @@ protected:
         c.config.cmd = cmd;
         c.config.labels = labels_;
         c.host_config = std::move(host);
-        auto created = ok(client_->create_container(std::move(c), name("hardening")));
+        auto created = ok(client_->create_container(std::move(c), name(label)));
         if (!created) return {};
         remove_later_container(created->id);
         if (seen) {
@@ -141,12 +142,13 @@ TEST_F(LiveHardening, TheHardenedTestAgreesWithWhatRunsInside) {
          [](torvex_engine::HostConfig& h) { h.security_opt->push_back("no-new-privileges:false"); }},
         {"NET_RAW dropped and added", [](torvex_engine::HostConfig& h) { h.cap_add = std::vector<std::string>{"NET_RAW"}; }},
     };
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto host = h::harden_host_config({});
         c.change(host);
         torvex_engine::ContainerInspect seen;
-        auto out = run_probe(host, &seen);
+        auto out = run_probe(host, &seen, "hardened-" + std::to_string(index++));
         ASSERT_FALSE(out.empty());
         const bool in_force = out["NoNewPrivs"] == "1" &&
                               (std::stoull(out["CapEff"], nullptr, 16) & (1ull << 13)) == 0 && out["ip_forward"] == "0";

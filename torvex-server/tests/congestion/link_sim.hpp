@@ -3,7 +3,9 @@
 // that sends each frame as one burst of packets at the rate it was last told,
 // a drop-tail FIFO at the link's capacity plus a fixed propagation delay, and
 // a viewer that sends transport-wide feedback every 50 ms and a receiver
-// report every second. Everything runs on simulated time.
+// report every second (and, when asked, one every 20 ms while packets are
+// being lost, as a viewer does that sends one with each NACK). Everything runs on
+// simulated time.
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,10 @@ struct LinkTrace {
     };
     std::vector<Gap> feedback_gaps;  // feedback sent in these windows never reaches the host
     bool receiver_reports = true;
+    bool report_on_loss = false;
+    // What the encoder puts out over what it was told, by simulated second
+    // (a real one overshoots at the start: the first keyframe, its rate control).
+    std::function<double(double)> encoder_gain = [](double) { return 1.0; };
     unsigned seed = 7;
 };
 
@@ -100,9 +106,18 @@ inline SimResult run_link(cg::SharedBwe& bwe, const LinkTrace& trace, double sec
     SimResult out;
     constexpr double kFrame = 1.0 / 30, kFeedback = 0.05, kReport = 1.0, kSample = 0.1;
     constexpr std::uint64_t kMtu = 1200;
-    double next_frame = 0, next_feedback = kFeedback, next_rr = kReport, next_sample = 0;
+    constexpr double kNack = 0.02;
+    double next_frame = 0, next_feedback = kFeedback, next_rr = kReport, next_sample = 0, next_nack = kNack;
     // Feedback messages on their way back to the host: (delivery time, reports).
     std::vector<std::pair<double, std::vector<cg::PacketReport>>> returning;
+
+    auto report = [&](double t) {
+        if (!trace.receiver_reports || window_sent == 0) return;
+        const double fraction = static_cast<double>(window_lost) / static_cast<double>(window_sent);
+        const cg::LossCount count{window_lost, window_sent, static_cast<std::uint8_t>(std::min(255.0, fraction * 256))};
+        bwe.apply_loss(at(t), std::span(&count, 1));
+        window_sent = window_lost = 0;
+    };
 
     auto in_gap = [&](double t) {
         for (const auto& g : trace.feedback_gaps) {
@@ -112,7 +127,7 @@ inline SimResult run_link(cg::SharedBwe& bwe, const LinkTrace& trace, double sec
     };
 
     while (true) {
-        const double t = std::min({next_frame, next_feedback, next_rr, next_sample});
+        const double t = std::min({next_frame, next_feedback, next_rr, next_sample, next_nack});
         if (t >= seconds) break;
         // Feedback that reached the host by now.
         for (auto it = returning.begin(); it != returning.end();) {
@@ -128,7 +143,7 @@ inline SimResult run_link(cg::SharedBwe& bwe, const LinkTrace& trace, double sec
         }
         if (t == next_frame) {
             // One frame: target/30 bytes in MTU-sized packets, all sent at once.
-            std::uint64_t bytes = static_cast<std::uint64_t>(target / 8.0 * kFrame);
+            std::uint64_t bytes = static_cast<std::uint64_t>(target * trace.encoder_gain(t) / 8.0 * kFrame);
             const double cap = trace.capacity(t);
             while (bytes > 0) {
                 const std::uint64_t size = std::min(bytes, kMtu);
@@ -180,11 +195,11 @@ inline SimResult run_link(cg::SharedBwe& bwe, const LinkTrace& trace, double sec
                 if (!in_gap(t)) returning.emplace_back(t + trace.propagation_ms / 1000, std::move(reports));
             }
             next_feedback += kFeedback;
+        } else if (t == next_nack) {
+            if (trace.report_on_loss && window_lost > 0 && !in_gap(t)) report(t);
+            next_nack += kNack;
         } else if (t == next_rr) {
-            if (trace.receiver_reports && window_sent > 0) {
-                const double fraction = static_cast<double>(window_lost) / static_cast<double>(window_sent);
-                bwe.apply_loss(static_cast<std::uint8_t>(std::min(255.0, fraction * 256)));
-            }
+            report(t);
             window_sent = window_lost = 0;
             next_rr += kReport;
         } else {

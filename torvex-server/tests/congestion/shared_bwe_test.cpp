@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "congestion/start_sequence.hpp"
 #include "torvex_server/congestion/shared_bwe.hpp"
 
 namespace {
@@ -20,6 +21,12 @@ cg::PacketReport received(std::int64_t send_us, std::int64_t arrival_us, std::ui
 }
 cg::PacketReport lost(std::int64_t send_us, std::uint64_t size = 1000) {
     return {kT0 + microseconds(send_us), std::nullopt, size, false};
+}
+
+// One report known only by its fraction, at `at`.
+bool apply_fraction(cg::SharedBwe& bwe, cg::Instant at, std::uint8_t fraction) {
+    const cg::LossCount c{.fraction_lost = fraction};
+    return bwe.apply_loss(at, std::span(&c, 1));
 }
 
 // One packet per 30 ms group, each arriving `growth_us` later than the link
@@ -146,7 +153,7 @@ TEST(Estimator, NeitherEstimateGrowsWhileTheAcknowledgedRateIsUnderAQuarterOfThe
         auto r = groups(k * 4, 4, 0);
         bwe.update(kT0 + 150ms + k * 120ms, r);
     }
-    bwe.apply_loss(0);
+    apply_fraction(bwe, kT0 + 2s, 0);
     const auto s = bwe.snapshot();
     ASSERT_TRUE(s.acked_rate);
     EXPECT_LT(*s.acked_rate, 0.25 * 8'000'000);
@@ -182,7 +189,7 @@ TEST(Estimator, LossBasedUpdateFollowsTheFractionLost) {
                          Case{255, 0.5}}) {
         cg::SharedBwe bwe;
         bwe.reset(2'000'000);
-        bwe.apply_loss(c.fraction);
+        apply_fraction(bwe, kT0, c.fraction);
         EXPECT_NEAR(bwe.snapshot().state.loss_based_estimate, 2'000'000 * c.factor, 1e-6)
             << "fraction " << int(c.fraction);
     }
@@ -191,7 +198,7 @@ TEST(Estimator, LossBasedUpdateFollowsTheFractionLost) {
 TEST(Estimator, EstimatesNeverFallBelowTheFloor) {
     cg::SharedBwe bwe;
     bwe.reset(50'000);
-    for (int i = 0; i < 20; ++i) bwe.apply_loss(255);
+    for (int i = 0; i < 20; ++i) apply_fraction(bwe, kT0 + i * 1s, 255);
     EXPECT_DOUBLE_EQ(bwe.snapshot().state.loss_based_estimate, 10'000);
     EXPECT_EQ(bwe.estimate(), 10'000u);
     cg::SharedBwe zero;
@@ -199,18 +206,100 @@ TEST(Estimator, EstimatesNeverFallBelowTheFloor) {
     EXPECT_EQ(zero.estimate(), 10'000u);
 }
 
-// After a loss burst the estimate can sit far below what the encoder is told
-// to produce; retransmissions keep the larger of the two.
-TEST(Estimator, RetransmissionsMayUseTheLargerOfTheEstimateAndTheTarget) {
+// Loss is taken once per interval (round trip + 300 ms), from the packets
+// lost over those expected in all the interval's reports: a burst of reports
+// is one congestion signal per interval, not one per report.
+TEST(Estimator, LossIsTakenOncePerIntervalFromTheIntervalsLoss) {
+    struct Report {
+        std::int64_t at_ms;
+        cg::LossCount count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Report> reports;
+        std::uint64_t decisions;
+        double factor;  // of the start estimate at the end
+    };
+    auto every = [](int n, std::int64_t step_ms, std::uint64_t lost, std::uint64_t expected) {
+        std::vector<Report> out;
+        for (int i = 0; i < n; ++i) out.push_back({i * step_ms, {lost, expected, 0}});
+        return out;
+    };
+    // 100 ms round trip: intervals of 400 ms, each begun by a decision.
+    std::vector<Case> cases = {
+        {"one report", {{0, {20, 100, 0}}}, 1, 0.9},
+        // Decisions at 0, 400 and 800 ms, each at 15 %.
+        {"a burst of 40 in one second", every(40, 25, 3, 20), 3, std::pow(1 - 0.5 * 0.15, 3)},
+        // Every 100 ms for 3 s: decisions at 0, 400, ... 2800 ms.
+        {"reports spread over 3 s", every(30, 100, 3, 20), 8, std::pow(1 - 0.5 * 0.15, 8)},
+        // 1 %: no decrease; each interval's step is an increase.
+        {"loss under 2 %", every(40, 25, 1, 100), 3, std::pow(1.05, 3)},
+        // Reports of 50 % and 0 % alternating: every interval's loss is 25 %.
+        {"loss over 10 %",
+         {{0, {10, 20, 0}}, {100, {0, 20, 0}}, {200, {10, 20, 0}}, {300, {0, 20, 0}}, {400, {10, 20, 0}},
+          {500, {0, 20, 0}}, {600, {10, 20, 0}}, {700, {0, 20, 0}}, {800, {10, 20, 0}}},
+         3, std::pow(1 - 0.5 * 0.5, 1) * std::pow(1 - 0.5 * 0.25, 2)},
+        // A report of 50 % among many without loss: the interval's 5 % changes nothing.
+        {"one bad report in a quiet interval",
+         {{0, {0, 100, 0}}, {100, {10, 20, 0}}, {200, {0, 80, 0}}, {300, {0, 50, 0}}, {400, {0, 50, 0}}},
+         2, 1.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cg::SharedBwe bwe;
+        bwe.reset(8'000'000);
+        bwe.set_round_trip(100ms);
+        for (const auto& r : c.reports) bwe.apply_loss(kT0 + std::chrono::milliseconds(r.at_ms), std::span(&r.count, 1));
+        const auto s = bwe.snapshot();
+        EXPECT_EQ(s.state.loss_decisions, c.decisions);
+        EXPECT_NEAR(s.state.loss_based_estimate, 8'000'000 * c.factor, 1.0);
+    }
+}
+
+// The real start sequence: 37 reports in 1.34 s used to take the estimate
+// from 9.3 Mbit/s to 58 kbit/s. Taken per interval it stays above half the
+// 8 Mbit/s link, with at most one decision per interval.
+TEST(Estimator, TheRecordedStartBurstKeepsHalfTheLink) {
+    const auto& seen = torvex_test::recorded_start();
+    const auto counts = torvex_test::recorded_counts();
+    for (const auto rtt : {20ms, 100ms, 300ms}) {
+        SCOPED_TRACE(rtt.count());
+        cg::SharedBwe bwe;
+        bwe.reset(static_cast<std::uint64_t>(torvex_test::kStartRate));
+        bwe.set_round_trip(rtt);
+        double lowest = torvex_test::kStartRate;
+        std::optional<cg::Instant> last;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto at = kT0 + std::chrono::milliseconds(seen[i].at_ms);
+            if (bwe.apply_loss(at, std::span(&counts[i], 1))) {
+                if (last) {
+                    EXPECT_GE(at - *last, rtt + cg::kLossIntervalExtra) << "report " << i;
+                }
+                last = at;
+            }
+            lowest = std::min(lowest, bwe.snapshot().state.loss_based_estimate);
+        }
+        // The viewer's next regular report closes the last interval.
+        const cg::LossCount next{0, 600, 0};
+        bwe.apply_loss(kT0 + 2300ms, std::span(&next, 1));
+        lowest = std::min(lowest, bwe.snapshot().state.loss_based_estimate);
+        EXPECT_GE(lowest, 0.5 * torvex_test::kStartLink);
+        EXPECT_LE(bwe.snapshot().state.loss_decisions, 1 + 2300ms / (rtt + cg::kLossIntervalExtra));
+    }
+}
+
+// A reset (an encoder change) starts a new interval; the round trip stays.
+TEST(Estimator, ResetStartsANewLossIntervalAndKeepsTheRoundTrip) {
     cg::SharedBwe bwe;
-    bwe.reset(8'000'000);
-    for (int i = 0; i < 12; ++i) bwe.apply_loss(255);
-    bwe.set_target(1'500'000);
-    ASSERT_EQ(bwe.estimate(), 10'000u);
-    EXPECT_EQ(bwe.retransmission_rate(), 1'500'000u);
-    bwe.reset(8'000'000);
-    bwe.set_target(1'500'000);
-    EXPECT_EQ(bwe.retransmission_rate(), 8'000'000u);
+    bwe.reset(4'000'000);
+    bwe.set_round_trip(200ms);
+    EXPECT_TRUE(apply_fraction(bwe, kT0, 100));
+    EXPECT_FALSE(apply_fraction(bwe, kT0 + 100ms, 100));
+    bwe.reset(4'000'000);
+    EXPECT_EQ(bwe.snapshot().state.round_trip, 200ms);
+    EXPECT_TRUE(apply_fraction(bwe, kT0 + 150ms, 100));
+    EXPECT_FALSE(apply_fraction(bwe, kT0 + 640ms, 0));
+    EXPECT_TRUE(apply_fraction(bwe, kT0 + 650ms, 0));
 }
 
 TEST(Estimator, RatesNeedATenthOfASecondOfPackets) {
@@ -233,7 +322,7 @@ TEST(Estimator, ResetStartsOverAtTheGivenRate) {
     cg::SharedBwe bwe;
     auto r = groups(0, 30, 2'000, 5'000);
     bwe.update(kT0 + 1s, r);
-    bwe.apply_loss(200);
+    apply_fraction(bwe, kT0 + 1s, 200);
     cg::SharedBwe copy = bwe;  // every copy is the same estimator
     copy.reset(3'000'000);
     const auto s = bwe.snapshot();

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "congestion/link_sim.hpp"
 
 namespace {
@@ -70,6 +72,31 @@ TEST(EstimatorTrace, StepUpIsFoundAgain) {
     EXPECT_LT(*reached - 20, 50) << describe(r);
     EXPECT_GT(SimResult::mean_estimate(r.between(75, 90)), 0.8 * 8e6) << describe(r);
     EXPECT_LT(SimResult::mean_estimate(r.between(75, 90)), 1.15 * 8e6) << describe(r);
+}
+
+// The shaped benchmark's link (8, then 2, then 8 Mbit/s; 300 ms of queue,
+// 20 ms delay) with a viewer that reports with every loss, started above the
+// link as the host starts, its encoder putting out half as much again as its
+// target for the first second (as the host's did, 12-14 Mbit/s): the start burst costs at most half the link, the
+// step down is followed within 2 s without more than 20 % over, and the step
+// up's time is printed (the climb near a known capacity is slow by design).
+TEST(EstimatorTrace, StartBurstAndStepsOnTheShapedLink) {
+    cg::SharedBwe bwe;
+    bwe.reset(9'331'000);
+    LinkTrace trace;
+    trace.capacity = [](double t) { return t < 20 ? 8e6 : t < 40 ? 2e6 : 8e6; };
+    trace.queue_limit_ms = 300;
+    trace.report_on_loss = true;
+    trace.encoder_gain = [](double t) { return t < 1 ? 1.5 : 1.0; };
+    auto r = run_link(bwe, trace, 100);
+    for (const auto& s : r.between(0, 20)) ASSERT_GE(s.estimate, 0.5 * 8e6) << "t=" << s.t << "\n" << describe(r);
+    auto down = r.settled(20, 2e6, 0.15);
+    ASSERT_TRUE(down) << describe(r);
+    EXPECT_LE(*down - 20, 2.0) << describe(r);
+    for (const auto& s : r.between(*down, 40)) ASSERT_LE(s.estimate, 1.2 * 2e6) << "t=" << s.t << "\n" << describe(r);
+    auto up = r.settled(40, 8e6, 0.15);
+    std::printf("step down within 15 %% after %.1f s; step up within 15 %% after %s\n", *down - 20,
+                up ? fmt::format("{:.1f} s", *up - 40).c_str() : "more than 60 s");
 }
 
 TEST(EstimatorTrace, RandomLossMovesOnlyTheLossBasedSide) {

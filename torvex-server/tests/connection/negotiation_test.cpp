@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -166,6 +167,12 @@ public:
 
     // RTP packets seen with this payload type so far.
     int packets(int pt) const { return counts_[static_cast<std::size_t>(pt & 0x7f)].load(); }
+    // The RTP timestamps of the offered video payload type, each once, in
+    // the order they first came.
+    std::vector<std::uint32_t> video_timestamps() const {
+        std::lock_guard lock(mu_);
+        return video_timestamps_;
+    }
     // Compound RTCP packets that began with a sender report.
     int sender_reports() const { return sender_reports_.load(); }
     // H.264 frames decoded.
@@ -240,12 +247,17 @@ private:
     static GstPadProbeReturn count(GstPad*, GstPadProbeInfo* info, gpointer self) {
         auto* v = static_cast<LoopbackViewer*>(self);
         auto one = [v](GstBuffer* b) {
-            std::array<std::uint8_t, 2> head{};
-            if (gst_buffer_extract(b, 0, head.data(), 2) != 2 || (head[0] >> 6) != 2) return;
+            std::array<std::uint8_t, 8> head{};
+            if (gst_buffer_extract(b, 0, head.data(), 8) != 8 || (head[0] >> 6) != 2) return;
             const int pt = head[1] & 0x7f;
             if (head[1] == 200) v->sender_reports_.fetch_add(1);
             if (pt >= 64 && pt <= 95) return;  // RTCP
             v->counts_[static_cast<std::size_t>(pt)].fetch_add(1);
+            if (pt != v->offer_.video_pt) return;
+            const std::uint32_t ts = (std::uint32_t{head[4]} << 24) | (std::uint32_t{head[5]} << 16) |
+                                     (std::uint32_t{head[6]} << 8) | head[7];
+            std::lock_guard lock(v->mu_);
+            if (v->video_timestamps_.empty() || v->video_timestamps_.back() != ts) v->video_timestamps_.push_back(ts);
         };
         if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
             one(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -291,8 +303,9 @@ private:
     Offer offer_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::deque<std::pair<std::uint32_t, std::string>> candidates_;
+    std::vector<std::uint32_t> video_timestamps_;
     std::array<std::atomic<int>, 128> counts_{};
     std::atomic<int> sender_reports_{0};
     std::atomic<int> decoded_{0};
@@ -329,8 +342,11 @@ struct Link {
     std::thread pump;
     std::thread writer;
 
+    // Each frame is written `interval` after the last, after `stamp` (when
+    // given) has had its way with it.
+    using Stamp = std::function<void(dc::EncodedVideoFrame&, std::size_t)>;
     Link(rt::Runtime& rt_, const std::vector<dc::EncodedVideoFrame>& frames, LoopbackViewer::Offer o,
-         std::chrono::milliseconds interval = 1ms)
+         std::chrono::milliseconds interval = 1ms, Stamp stamp = {})
         : runtime(rt_), viewer(o) {
         conn::PeerConnectionOptions options;
         options.local_addresses = {"127.0.0.1"};
@@ -340,12 +356,14 @@ struct Link {
         if (!peer->bind_track(conn::MediaKind::Video, 0x1234567u) || !peer->bind_track(conn::MediaKind::Audio, 0x7654321u)) {
             throw std::runtime_error("tracks");
         }
-        writer = std::thread([this, &frames, interval] {
+        writer = std::thread([this, &frames, interval, stamp = std::move(stamp)] {
             // From the first moment, as fast as the track takes them: a
             // frame is in flight whenever the negotiation changes anything.
             std::size_t i = 0;
             while (!stop.load()) {
-                if (!peer->write_video(frames[i % frames.size()])) refused.fetch_add(1);
+                dc::EncodedVideoFrame f = frames[i % frames.size()];
+                if (stamp) stamp(f, i);
+                if (!peer->write_video(f)) refused.fetch_add(1);
                 ++i;
                 std::this_thread::sleep_for(interval);
             }
@@ -502,6 +520,31 @@ TEST_F(TrackNegotiation, ARenegotiatedPayloadTypeTakesOverWhileFramesStream) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(link.viewer.packets(96), old) << "packets still going out under the old type";
     }
+}
+
+// The video's RTP timestamps tell when each picture was captured, not when
+// its encoded frame reached the connection: frames written every 80 ms,
+// every other one captured 60 ms before it was written, are 20 and 140 ms
+// apart in capture time, and so at 90 kHz in RTP time.
+TEST_F(TrackNegotiation, TheRtpTimestampsFollowTheCaptureTime) {
+    LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
+    Link link(runtime, *frames_, o, 80ms, [](dc::EncodedVideoFrame& f, std::size_t i) {
+        f.captured_at = dc::monotonic_now_ns() - (i % 2 == 1 ? 60'000'000u : 0u);
+    });
+    link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
+    ASSERT_TRUE(eventually(20s, [&] { return link.viewer.video_timestamps().size() >= 30; }))
+        << link.viewer.video_timestamps().size() << " frames";
+    const auto ts = link.viewer.video_timestamps();
+    int small = 0, large = 0, other = 0;
+    for (std::size_t i = ts.size() - 24; i < ts.size(); ++i) {
+        const std::uint32_t d = ts[i] - ts[i - 1];
+        if (d >= 900 && d <= 2700) ++small;            // 20 ms, +-10 ms
+        else if (d >= 9900 && d <= 15300) ++large;     // 140 ms, +-30 ms
+        else ++other;                                  // arrival times would put every one near 7200 (80 ms)
+    }
+    EXPECT_GE(small, 10);
+    EXPECT_GE(large, 10);
+    EXPECT_LE(other, 2);
 }
 
 // Offers as viewers without the host's codec make them: Firefox without

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "congestion/start_sequence.hpp"
 #include "rtcp_forward/rtcp_bytes.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/rtcp_readers.hpp"
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kVideo = 0xabc;
 constexpr std::uint32_t kAudio = 0xdef;
 constexpr std::uint64_t k1080p30 = 1920ull * 1080 * 30;
+constexpr std::uint32_t kNtpNow = 0x12345678;
+
+double in_ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class CountingInput final : public conn::InputSink {
 public:
@@ -75,6 +79,7 @@ public:
             .input = input,
             .inbound = inbound,
             .input_enabled = input_enabled,
+            .ntp_now = [] { return kNtpNow; },
         };
         (void)take_commands();  // the first bitrate
         task = rt::spawn(runtime.executor(), conn::run_video_rtcp_reader(std::move(reader)));
@@ -151,51 +156,104 @@ TEST_F(VideoReaderTest, ReceiverReportLossIsAppliedOnceWithTheLargestFraction) {
 }
 
 // A viewer in compound RTCP mode (the answer offers no reduced-size RTCP)
-// starts every NACK and PLI message with a receiver report, and each report's
-// fraction lost covers only the time since the previous one. This is the
-// video stream's side of the start of a real run on an 8 Mbit/s link (host
-// begun at 9331 kbit/s, about 10 % of the first second's packets dropped):
-// 37 messages in 1.32 s, each a receiver report (video, retransmission and
-// audio blocks), a description and a NACK. Each message is one loss update,
-// and the multiplicative rule alone takes the loss-based estimate from 9.3
-// Mbit/s to 58 kbit/s at its lowest (74 kbit/s after the last message).
-TEST_F(VideoReaderTest, EveryCompoundMessageOfALossBurstIsOneLossUpdate) {
+// starts every NACK and PLI message with a receiver report. The real start
+// sequence of a run on an 8 Mbit/s link: 37 messages in 1.34 s, each a
+// receiver report (video, retransmission and audio blocks), a description
+// and a NACK. Once taken per report, it took the loss-based estimate from
+// 9.3 Mbit/s to 58 kbit/s; the reader now counts each video block's lost and
+// expected packets and the estimator takes them once per interval: the
+// estimate stays above half the link, exactly as the estimator fed the same
+// counts directly.
+TEST_F(VideoReaderTest, ALossBurstOfCompoundMessagesIsOneLossStepPerInterval) {
     constexpr std::uint32_t kRtx = 0x5a5;
-    struct Report {
-        std::int64_t at_ms;
-        std::uint8_t fraction_lost;
-    };
-    const std::vector<Report> seen = {
-        {0, 0},     {571, 0},   {599, 77},  {599, 240}, {688, 22},  {706, 170}, {707, 127}, {1301, 0},
-        {1301, 0},  {1301, 0},  {1301, 0},  {1302, 0},  {1302, 0},  {1302, 0},  {1303, 0},  {1303, 0},
-        {1303, 191}, {1304, 0}, {1304, 0},  {1305, 247}, {1305, 127}, {1305, 170}, {1306, 219}, {1307, 144},
-        {1308, 170}, {1308, 0}, {1308, 127}, {1308, 78}, {1315, 85}, {1315, 185}, {1316, 0},  {1316, 58},
-        {1316, 0},  {1320, 0},  {1328, 0},  {1329, 0},  {1340, 0}};
+    const auto& seen = torvex_test::recorded_start();
+    const auto counts = torvex_test::recorded_counts();
     start();
-    bwe.reset(9'331'000);
-    double expected = 9'331'000;
-    double lowest = expected;
+    bwe.reset(static_cast<std::uint64_t>(torvex_test::kStartRate));
+    cg::SharedBwe direct;
+    direct.reset(static_cast<std::uint64_t>(torvex_test::kStartRate));
     std::uint16_t nacked = 100;
+    std::uint32_t highest = 5000;
+    std::int32_t cumulative = 0;
+    double lowest = torvex_test::kStartRate;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(i);
         clock->offset_ms = 2000 + seen[i].at_ms;
+        // The first block has no block before it: only its fraction counts.
+        if (i > 0) {
+            highest += static_cast<std::uint32_t>(counts[i].expected);
+            cumulative += static_cast<std::int32_t>(counts[i].lost);
+        }
+        const cg::LossCount as_read = i == 0 ? cg::LossCount{.fraction_lost = seen[i].fraction_lost} : counts[i];
+        direct.apply_loss(clock->base + std::chrono::milliseconds(clock->offset_ms.load()), std::span(&as_read, 1));
         rb::Bytes sdes = rb::packet(1, 202, {0, 0, 0, 5, 1, 2, 'v', '1', 0, 0, 0, 0});
         rb::Bytes nack_fci{static_cast<std::uint8_t>(nacked >> 8), static_cast<std::uint8_t>(nacked), 0, 3};
         nacked += 7;
-        deliver(rb::compound({rb::receiver_report(5, {{kVideo, seen[i].fraction_lost, static_cast<std::int32_t>(i)},
-                                                      {kRtx, 255, 40},
-                                                      {kAudio, 200, 9}}),
+        deliver(rb::compound({rb::receiver_report(5, {{kVideo, seen[i].fraction_lost, cumulative, highest},
+                                                      {kRtx, 255, 40, 77},
+                                                      {kAudio, 200, 9, 3}}),
                               sdes, rb::feedback(205, 1, 5, kVideo, nack_fci)}));
-        const double loss = seen[i].fraction_lost / 255.0;
-        if (loss < 0.02) expected *= 1.05;  // no acknowledged window: no cap
-        else if (loss > 0.1) expected *= 1 - 0.5 * loss;
-        expected = std::max(expected, 10'000.0);
-        ASSERT_NEAR(bwe.snapshot().state.loss_based_estimate, expected, 1e-6 * expected);
-        lowest = std::min(lowest, expected);
+        const auto s = bwe.snapshot().state;
+        ASSERT_DOUBLE_EQ(s.loss_based_estimate, direct.snapshot().state.loss_based_estimate);
+        ASSERT_EQ(s.loss_decisions, direct.snapshot().state.loss_decisions);
+        lowest = std::min(lowest, s.loss_based_estimate);
     }
-    EXPECT_LT(lowest, 60'000.0);
-    EXPECT_LT(expected, 80'000.0);
-    EXPECT_EQ(bwe.estimate(), static_cast<std::uint64_t>(expected));
+    EXPECT_GE(lowest, 0.5 * torvex_test::kStartLink);
+    // 1.34 s at 400 ms per interval (the default round trip): at most 4 steps.
+    EXPECT_LE(bwe.snapshot().state.loss_decisions, 4u);
+}
+
+TEST_F(VideoReaderTest, TheSenderReportEchoSetsTheRoundTrip) {
+    start();
+    // 50 ms between the echo and now, 30 of them spent at the viewer.
+    const std::uint32_t lsr = kNtpNow - 80 * 65536 / 1000;
+    deliver(rb::receiver_report(5, {{kVideo, 0, 0, 10, lsr, 30 * 65536 / 1000}}));
+    std::this_thread::sleep_for(50ms);
+    const auto rtt = bwe.snapshot().state.round_trip;
+    EXPECT_NEAR(in_ms(rtt), 50.0, 0.1);
+}
+
+TEST(ReceptionLoss, CountsSinceThePreviousReportOfTheSameStream) {
+    conn::ReceptionLoss loss;
+    auto report = [](std::uint32_t ssrc, std::uint8_t fraction, std::int32_t cumulative, std::uint32_t highest) {
+        return rf::ReceptionReport{ssrc, fraction, cumulative, highest, 0, 0};
+    };
+    struct Case {
+        const char* what;
+        rf::ReceptionReport r;
+        std::uint64_t lost, expected;
+    };
+    const std::vector<Case> cases = {
+        {"first of its stream: the fraction only", report(kVideo, 30, 5, 1000), 0, 0},
+        {"20 expected, 4 lost", report(kVideo, 51, 9, 1020), 4, 20},
+        {"another stream starts on its own", report(kAudio, 0, 0, 70000), 0, 0},
+        {"across the 16-bit wrap", report(kVideo, 0, 9, 65536 + 10), 0, 65536 + 10 - 1020},
+        {"duplicates (lost going down) count as none lost", report(kVideo, 0, 7, 65536 + 30), 0, 20},
+        {"nothing new: the fraction only", report(kVideo, 10, 7, 65536 + 30), 0, 0},
+        {"going backwards: the fraction only", report(kVideo, 10, 7, 500), 0, 0},
+        {"more lost than expected is capped", report(kVideo, 255, 100, 510), 10, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = loss.count(c.r);
+        EXPECT_EQ(got.lost, c.lost);
+        EXPECT_EQ(got.expected, c.expected);
+        EXPECT_EQ(got.fraction_lost, c.r.fraction_lost);
+    }
+}
+
+TEST(ReceptionLoss, RoundTripFromTheSenderReportEcho) {
+    struct Case {
+        std::uint32_t lsr, dlsr, now;
+        std::optional<double> ms;
+    };
+    for (const Case c : {Case{0, 0, 5000, std::nullopt}, Case{1000, 655, 1000 + 655 + 6554, 100.0},
+                         Case{0xfffff000, 0, 0x00001000, 8192 * 1000.0 / 65536}, Case{1000, 2000, 2500, std::nullopt},
+                         Case{1000, 0, 1000 + 4 * 65536, std::nullopt}}) {
+        const auto rtt = conn::ReceptionLoss::round_trip(rf::ReceptionReport{kVideo, 0, 0, 0, c.lsr, c.dlsr}, c.now);
+        ASSERT_EQ(rtt.has_value(), c.ms.has_value()) << c.lsr;
+        if (c.ms) EXPECT_NEAR(in_ms(*rtt), *c.ms, 0.1);
+    }
 }
 
 TEST_F(VideoReaderTest, TransportFeedbackRunsTheControllerAndItsCommandReachesTheCapture) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "torvex_server/desktop_capture/service.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
+#include "torvex_server/still_capture/still_capture.hpp"
 #include "desktop_capture/video_test_util.hpp"
 
 namespace {
@@ -41,7 +44,13 @@ protected:
         g.output_height = g.native_height = 240;
         auto [gtx, grx] = rt::watch(g);
         geometry_tx_.emplace(std::move(gtx));
-        dc::DesktopCaptureContext ctx{tx_, commands_, {}, viewers_rx_, commands_, nullptr, std::move(grx), false};
+        // The still latch on the screen source's pad, and a count of what leaves it.
+        dc::SourcePadAttach attach = [latch = latch_, grabs = grabs_](GstPad* pad) {
+            latch->attach(pad);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_grab, grabs.get(), nullptr);
+        };
+        dc::DesktopCaptureContext ctx{tx_, commands_, attach, viewers_rx_, commands_, nullptr, std::move(grx), false};
+        ctx.negotiated_size = std::move(sizes_.first);
         task_.emplace(rt::spawn(runtime_.executor(), dc::run_desktop_capture(std::move(ctx), token_.child())));
     }
     void TearDown() override {
@@ -72,7 +81,22 @@ protected:
         ASSERT_TRUE(log_.contains(text)) << log_.text();
     }
 
+    static GstPadProbeReturn count_grab(GstPad*, GstPadProbeInfo*, gpointer data) {
+        static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+    }
+    // Buffers the screen source produced during `window`.
+    std::uint64_t grabs_during(std::chrono::milliseconds window) {
+        const std::uint64_t before = grabs_->load();
+        std::this_thread::sleep_for(window);
+        return grabs_->load() - before;
+    }
+
     static inline XServer* server_ = nullptr;
+    std::shared_ptr<torvex_server::still_capture::StillLatch> latch_ = torvex_server::still_capture::StillLatch::create();
+    std::shared_ptr<std::atomic<std::uint64_t>> grabs_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::pair<rt::WatchSender<dc::NegotiatedSize>, rt::WatchReceiver<dc::NegotiatedSize>> sizes_ =
+        rt::watch<dc::NegotiatedSize>(std::nullopt);
     std::optional<torvex_test::ScopedDisplayEnv> env_;
     torvex_test::LogCapture log_;
     std::optional<torvex_test::ScreenPainter> painter_;
@@ -105,6 +129,50 @@ TEST_F(CaptureService, TheGateFollowsTheViewersAndOpensOnAKeyframe) {
     EXPECT_TRUE(torvex_test::collect_for(rx_, 800ms).empty());
     EXPECT_EQ(log_.count("desktop video viewer connected: encoding resumed"), 1u);
     EXPECT_EQ(log_.count("no desktop video viewer: encoding paused"), 1u);
+}
+
+// Nothing is grabbed that the closed gate would drop: after the gate closes
+// the source produces no buffer at all; opening it brings a keyframe at once.
+TEST_F(CaptureService, AClosedGateGrabsNothingAndOpeningItBringsAKeyframeAtOnce) {
+    wait_for_log("openh264enc encoder enabled at 30fps");
+    std::this_thread::sleep_for(300ms);  // the start settles
+    EXPECT_EQ(grabs_during(1500ms), 0u);
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        const auto asked = std::chrono::steady_clock::now();
+        viewers_tx_.send(1);
+        auto first = torvex_test::collect(rx_, 1, 20s);
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        ASSERT_EQ(first.size(), 1u) << log_.text();
+        EXPECT_TRUE(first.front().keyframe);
+        // A frame slot (33 ms), the encoder, and slack for a loaded machine.
+        EXPECT_LT(waited, 1000ms);
+        EXPECT_GT(grabs_during(1000ms), 15u);  // the source runs at the encoder's 30 fps again
+        viewers_tx_.send(0);
+        for (int i = 0; i < 400 && log_.count("no desktop video viewer: encoding paused") <= std::size_t(opening); ++i)
+            std::this_thread::sleep_for(25ms);
+        std::this_thread::sleep_for(200ms);  // a frame already being read finishes
+        EXPECT_EQ(grabs_during(1500ms), 0u);
+        (void)torvex_test::collect_for(rx_, 0ms);
+    }
+}
+
+// The capture publishes the size it negotiated, with nobody watching; the
+// channel closes when the service ends.
+TEST_F(CaptureService, TheNegotiatedSizeIsPublishedWithoutAViewerAndClosesWithTheService) {
+    auto& sizes = sizes_.second;
+    for (int i = 0; i < 800 && !*sizes.borrow(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(*sizes.borrow(), dc::NegotiatedSize(std::make_pair(320, 240)));
+    token_.cancel();
+    (void)task_->blocking_join();
+    task_.reset();
+    // Every change seen, the next wait reports the channel closed.
+    auto closed = runtime_.block_on([&]() -> rt::asio::awaitable<bool> {
+        for (;;) {
+            if (!co_await sizes.changed()) co_return true;
+        }
+    }());
+    EXPECT_TRUE(closed && *closed);
 }
 
 TEST_F(CaptureService, AppliesCommandsOneAtATimeAndAcknowledgesEach) {
@@ -289,6 +357,34 @@ class CaptureServicePicture : public CaptureService {
 protected:
     bool paints() const override { return false; }
 };
+
+// With the gate closed (the source grabbing nothing), a still request gets
+// a frame of the screen as it is, and the source goes back to sleep.
+TEST_F(CaptureServicePicture, AStillRequestWithTheGateClosedGetsTheScreen) {
+    torvex_test::paint_pattern(server_->display());
+    wait_for_log("openh264enc encoder enabled at 30fps");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(grabs_during(500ms), 0u);
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        auto got = runtime_.block_on(torvex_server::still_capture::capture_still(latch_, 2000ms));
+        ASSERT_TRUE(got && *got) << log_.text();
+        const auto& still = *got;
+        ASSERT_EQ(still->width, 320u);
+        ASSERT_EQ(still->height, 240u);
+        int bad = 0;
+        for (std::uint32_t y = 0; y < still->height; ++y)
+            for (std::uint32_t x = 0; x < still->width; ++x) {
+                std::uint32_t px;
+                std::memcpy(&px, still->data.data() + y * still->stride + x * 4, 4);
+                bad += (px & 0xffffff) != torvex_test::pattern_pixel(static_cast<int>(x), static_cast<int>(y));
+            }
+        EXPECT_EQ(bad, 0);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(grabs_during(800ms), 0u);
+    }
+    EXPECT_TRUE(torvex_test::collect_for(rx_, 0ms).empty());  // the gate stayed closed
+}
 
 // ScreenConf points the capture at the geometry's monitor and sets the rate:
 // the output has that monitor's size and picture, at that rate.

@@ -12,6 +12,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include "desktop_capture/video_test_util.hpp"
 #include "gst_test_util.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
@@ -335,6 +336,30 @@ TEST(FrameReceiver, WhatALaggingViewerIsGivenDecodesToTheRightPictures) {
             }
         }
     }
+}
+
+// Each broadcast frame says when it was captured, on CLOCK_MONOTONIC: its
+// PTS on the capture pipeline's clock, carried over. Capture times are as
+// far apart as the PTS, and a little in the past when the frame arrives.
+TEST(FrameBroadcast, EachFrameCarriesItsCaptureTimeOnTheMonotonicClock) {
+    Pipeline p("videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=50/1 ! "
+               "appsink name=sink sync=false max-buffers=2 drop=true emit-signals=false");
+    auto [tx, rx] = rt::broadcast<dc::EncodedVideoFrame>(64);
+    dc::attach_frame_handler(p.element("sink"), tx);
+    ASSERT_NE(p.play(), GST_STATE_CHANGE_FAILURE);
+    auto frames = torvex_test::collect(rx, 20, std::chrono::seconds(20));
+    const std::uint64_t now = dc::monotonic_now_ns();
+    ASSERT_EQ(frames.size(), 20u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(frames[i].captured_at);
+        EXPECT_LE(*frames[i].captured_at, now);
+        if (i == 0) continue;
+        const auto captured = static_cast<std::int64_t>(*frames[i].captured_at - *frames[i - 1].captured_at);
+        const auto pts = static_cast<std::int64_t>(frames[i].pts - frames[i - 1].pts);
+        EXPECT_NEAR(static_cast<double>(captured), static_cast<double>(pts), 1e6);  // within 1 ms
+    }
+    EXPECT_LT(now - *frames.back().captured_at, 1'000'000'000u);
 }
 
 }  // namespace

@@ -351,9 +351,7 @@ TEST_F(VideoPipeline, AClosedViewerGateEncodesNothing) {
     if (!conf) conf = dc::encoder_candidates().front();
     auto p = start(*conf, false);
     EXPECT_TRUE(torvex_test::collect_for(rx_, 1500ms).empty());
-    dc::ElementRef gate = dc::child(p.pipeline(), dc::kViewerGate);
-    dc::force_keyframe(p.pipeline());
-    g_object_set(gate.get(), "drop", FALSE, nullptr);
+    ASSERT_TRUE(dc::set_viewer_gate(p.pipeline(), true));
     auto frames = torvex_test::collect(rx_, 3, 20s);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_TRUE(frames.front().keyframe);

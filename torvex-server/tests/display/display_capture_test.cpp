@@ -15,6 +15,8 @@
 #include "torvex_server/desktop_capture/service.hpp"
 #include "torvex_server/display/display_handler.hpp"
 #include "torvex_server/display/display_state.hpp"
+#include "torvex_server/display/session_display.hpp"
+#include "torvex_server/quality_controller.hpp"
 #include "torvex_test_support/x_server.hpp"
 
 namespace {
@@ -22,6 +24,8 @@ namespace {
 namespace dc = torvex_server::desktop_capture;
 namespace display = torvex_server::display;
 namespace dl = torvex_desktop::linux;
+namespace qc = torvex_server::quality_controller;
+namespace congestion = torvex_server::congestion;
 namespace rt = torvex_base::rt;
 using namespace std::chrono_literals;
 using torvex_proto::ConfigureScreen;
@@ -299,6 +303,62 @@ TEST_F(DisplayCaptureResize, AViewportBecomesTheNearestSizeTheScreenCanTake) {
     EXPECT_EQ(dl::XGetScreenSize(), fhd);
     EXPECT_EQ(decoded(), std::make_pair(1920, 1080));
     EXPECT_FALSE(log_.contains("1920x1080_30"));
+}
+
+// A viewer joining a host whose display side follows the real capture: the
+// capture publishes the size it negotiated (with nobody watching yet), so the
+// connection is set up with the capture's pixel rate and its quality
+// controller starts at what the encoder can use there, above the floor.
+TEST(DisplayCaptureSize, AJoiningViewerGetsTheCapturesSizeAndRateAndAFirstBitrateAboveTheFloor) {
+    torvex_test::gst_setup();
+    auto server = torvex_test::XServer::xvfb("1280x720x24");
+    torvex_test::ScopedDisplayEnv env(server->display());
+    auto monitors = dl::list_monitors();
+    ASSERT_TRUE(monitors && !monitors->empty());
+    rt::Runtime runtime;
+    runtime.start();
+    auto [size_tx, size_rx] = rt::watch<dc::NegotiatedSize>(std::nullopt);
+    dc::CommandChannel commands{8};
+    display::DisplayContextOptions o;
+    o.mode = display::DisplayMode::ScreenResize;
+    o.geometry = dl::geometry_for_monitor(monitors->front());
+    o.negotiated_size = std::move(size_rx);
+    o.capture_commands = commands;
+    auto context = std::make_shared<display::DisplayContext>(std::move(o));
+
+    auto frames = rt::broadcast<dc::EncodedVideoFrame>(8);
+    auto viewers = rt::watch<std::uint64_t>(0);
+    rt::CancellationToken token;
+    dc::DesktopCaptureContext ctx{frames.first, commands, {}, viewers.second, commands, nullptr,
+                                  context->geometry_channel().subscribe(), false};
+    ctx.negotiated_size = std::move(size_tx);
+    auto task = rt::spawn(runtime.executor(), dc::run_desktop_capture(std::move(ctx), token.child()));
+    for (int i = 0; i < 800 && !context->negotiated_frame_size(); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(context->negotiated_frame_size(), display::FrameSize(1280, 720));
+    const auto started = dc::active_encoder();
+    ASSERT_TRUE(started.factory && started.framerate_ceiling);
+
+    auto sessions = std::make_shared<torvex_test::FakeSessions>();
+    display::SessionDisplay joining(context, sessions);
+    auto setup = torvex_test::run_within(runtime, joining.video_setup());
+    setup.settings_hold.reset();
+    const std::uint64_t pixel_rate = 1280ull * 720ull * *started.framerate_ceiling;
+    EXPECT_EQ(setup.encoder_name, *started.factory);
+    EXPECT_EQ(setup.pixel_rate, pixel_rate);
+
+    // The connection's controller, made as the connection makes it.
+    dc::CommandChannel bitrates{4};
+    auto controller = torvex_test::run_within(
+        runtime, qc::QualityController::create(setup.encoder_name, setup.pixel_rate, congestion::SharedBwe{}, bitrates));
+    auto first = bitrates.try_recv();
+    ASSERT_TRUE(first);
+    const auto* command = std::get_if<dc::SetBitrate>(&*first);
+    ASSERT_NE(command, nullptr);
+    EXPECT_GT(command->target_kbps, qc::QualityController::kMinKbps);
+    EXPECT_EQ(command->target_kbps, std::min(qc::encoder_max_kbps(setup.encoder_name, pixel_rate), 12000u));
+
+    token.cancel();
+    (void)task.blocking_join();
 }
 
 TEST(DisplayViewport, TheTargetKeepsTheAspectAtMostTenEightyLinesWidthsCutToEight) {

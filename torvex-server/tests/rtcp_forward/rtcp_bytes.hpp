@@ -27,6 +27,9 @@ struct Block {
     std::uint32_t ssrc;
     std::uint8_t fraction_lost;
     std::int32_t cumulative_lost = 0;
+    std::uint32_t highest_sequence = 0;
+    std::uint32_t last_sender_report = 0;
+    std::uint32_t delay_since_sender_report = 0;
 };
 
 inline Bytes receiver_report(std::uint32_t sender, std::initializer_list<Block> blocks) {
@@ -39,7 +42,10 @@ inline Bytes receiver_report(std::uint32_t sender, std::initializer_list<Block> 
         body.push_back(static_cast<std::uint8_t>(lost >> 16));
         body.push_back(static_cast<std::uint8_t>(lost >> 8));
         body.push_back(static_cast<std::uint8_t>(lost));
-        for (int i = 0; i < 4; ++i) put32(body, 0);  // highest seq, jitter, LSR, DLSR
+        put32(body, blk.highest_sequence);
+        put32(body, 0);  // jitter
+        put32(body, blk.last_sender_report);
+        put32(body, blk.delay_since_sender_report);
     }
     return packet(static_cast<std::uint8_t>(blocks.size()), 201, body);
 }

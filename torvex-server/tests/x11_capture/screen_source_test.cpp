@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <gst/base/gstpushsrc.h>
 
 #include <chrono>
@@ -274,6 +276,69 @@ TEST_F(SourceSteps, FlushingDoesNotStopAFrameThatNeedsNoWait) {
     ASSERT_EQ(create(&b), GST_FLOW_OK);
     gst_buffer_unref(b);
     EXPECT_EQ(create(&b), GST_FLOW_FLUSHING);  // same slot: would wait
+}
+
+// An idle source's create waits without grabbing: an asked-for frame ends
+// the wait with one buffer, busy again ends it for good, unlock with
+// flushing; and a stop and start keep the source idle.
+TEST_F(SourceSteps, AnIdleSourceWaitsForAFrameAskedForOrForBusyAgain) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(set_caps("video/x-raw,format=BGRx,width=320,height=240,framerate=30/1"));
+    use_clock();
+    set_source_idle(src_, true);
+    struct Waiter {
+        std::atomic<bool> done{false};
+        GstFlowReturn result = GST_FLOW_ERROR;
+        std::thread thread;
+    };
+    const auto wait_in_create = [this](Waiter& w) {
+        w.thread = std::thread([this, &w] {
+            GstBuffer* b = nullptr;
+            w.result = create(&b);
+            if (b) gst_buffer_unref(b);
+            w.done.store(true);
+        });
+    };
+    const auto ends_within = [](Waiter& w, std::chrono::milliseconds limit) {
+        for (auto t = std::chrono::steady_clock::now(); !w.done.load() && std::chrono::steady_clock::now() - t < limit;)
+            std::this_thread::sleep_for(5ms);
+        return w.done.load();
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Waiter asked;
+        wait_in_create(asked);
+        EXPECT_FALSE(ends_within(asked, 400ms));  // a dozen frame slots, and nothing grabbed
+        request_source_frame(src_);
+        EXPECT_TRUE(ends_within(asked, 2000ms));
+        asked.thread.join();
+        EXPECT_EQ(asked.result, GST_FLOW_OK);
+        // One frame per request: the next create waits again; unlock ends it.
+        Waiter flushed;
+        wait_in_create(flushed);
+        EXPECT_FALSE(ends_within(flushed, 300ms));
+        EXPECT_TRUE(base()->unlock(GST_BASE_SRC(src_)));
+        EXPECT_TRUE(ends_within(flushed, 2000ms));
+        flushed.thread.join();
+        EXPECT_EQ(flushed.result, GST_FLOW_FLUSHING);
+        EXPECT_TRUE(base()->unlock_stop(GST_BASE_SRC(src_)));
+        // Restarted, the source is still idle.
+        stop();
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(set_caps("video/x-raw,format=BGRx,width=320,height=240,framerate=30/1"));
+    }
+    Waiter woken;
+    wait_in_create(woken);
+    EXPECT_FALSE(ends_within(woken, 300ms));
+    set_source_idle(src_, false);
+    EXPECT_TRUE(ends_within(woken, 2000ms));
+    woken.thread.join();
+    EXPECT_EQ(woken.result, GST_FLOW_OK);
+    GstBuffer* b = nullptr;
+    for (int i = 0; i < 3; ++i) {  // busy: one frame a slot, no request needed
+        ASSERT_EQ(create(&b), GST_FLOW_OK);
+        gst_buffer_unref(b);
+    }
 }
 
 TEST(FrameSlots, CutRunningTimeWithTruncatingDivision) {

@@ -291,11 +291,6 @@ std::pair<std::uint64_t, std::optional<double>> SharedBwe::estimate_and_sent_rat
     return {published(inner_->state), window_rate(inner_->state.sent_window, inner_->state.sent_bytes)};
 }
 
-std::uint64_t SharedBwe::retransmission_rate() const {
-    std::lock_guard lock(inner_->mu);
-    return std::max(published(inner_->state), inner_->state.target);
-}
-
 void SharedBwe::set_target(std::uint64_t bps) {
     std::lock_guard lock(inner_->mu);
     inner_->state.target = bps;
@@ -307,13 +302,33 @@ void SharedBwe::reset(std::uint64_t bps) {
     s.delay_based_rate = static_cast<double>(bps);
     s.loss_based_estimate = static_cast<double>(bps);
     s.target = bps;
+    s.round_trip = inner_->state.round_trip;
     inner_->state = std::move(s);
 }
 
-void SharedBwe::apply_loss(std::uint8_t fraction_lost) {
+bool SharedBwe::apply_loss(Instant now, std::span<const LossCount> reports) {
     std::lock_guard lock(inner_->mu);
     BweState& s = inner_->state;
-    const double loss = static_cast<double>(fraction_lost) / 255.0;
+    for (const auto& r : reports) {
+        if (r.expected > 0) {
+            s.interval_lost += std::min(r.lost, r.expected);
+            s.interval_expected += r.expected;
+        } else {
+            s.interval_fraction = std::max(s.interval_fraction.value_or(0), r.fraction_lost);
+        }
+    }
+    const auto interval = s.round_trip + kLossIntervalExtra;
+    if (s.last_loss_decision && now >= *s.last_loss_decision && now - *s.last_loss_decision < interval) return false;
+    if (s.interval_expected == 0 && !s.interval_fraction) return false;
+
+    const double loss = s.interval_expected > 0
+                            ? static_cast<double>(s.interval_lost) / static_cast<double>(s.interval_expected)
+                            : static_cast<double>(*s.interval_fraction) / 255.0;
+    s.interval_lost = s.interval_expected = 0;
+    s.interval_fraction.reset();
+    s.last_loss_decision = now;
+    ++s.loss_decisions;
+
     double e = s.loss_based_estimate;
     if (loss < 0.02) {
         const bool spans = !s.acked_window.empty() &&
@@ -328,6 +343,12 @@ void SharedBwe::apply_loss(std::uint8_t fraction_lost) {
         e = e * (1.0 - 0.5 * loss);
     }
     s.loss_based_estimate = std::max(e, kMinRate);
+    return true;
+}
+
+void SharedBwe::set_round_trip(std::chrono::nanoseconds rtt) {
+    std::lock_guard lock(inner_->mu);
+    inner_->state.round_trip = std::max(rtt, std::chrono::nanoseconds{0});
 }
 
 BweSnapshot SharedBwe::snapshot() const {

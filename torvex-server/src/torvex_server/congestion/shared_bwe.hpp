@@ -3,7 +3,10 @@
 // bit/s: a delay-based rate (packet groups, a trendline over the growth of
 // one-way queuing delay, an adaptive overuse threshold and an
 // increase/hold/decrease controller) and a loss-based estimate from the
-// viewer's receiver reports. The published estimate is the smaller of the two
+// viewer's receiver reports, taken once per loss interval (the round trip
+// plus 300 ms) from the loss over the whole interval: a viewer that answers
+// every NACK with a report would otherwise turn one burst into dozens of
+// decreases. The published estimate is the smaller of the two
 // once the delay-based side has seen an acknowledged packet.
 //
 // A pure component: feedback in, estimate out; every operation that needs the
@@ -36,6 +39,19 @@ struct PacketReport {
     std::uint64_t size = 0;                        // bytes as sent
     bool received = false;
 };
+
+// One reception report's loss: the packets it reports lost out of those
+// expected since the viewer's previous report on the same stream, when the
+// reader could count them (expected > 0); else only its fraction.
+struct LossCount {
+    std::uint64_t lost = 0;
+    std::uint64_t expected = 0;
+    std::uint8_t fraction_lost = 0;  // of 256
+};
+
+// A loss interval lasts the round trip plus this.
+inline constexpr std::chrono::milliseconds kLossIntervalExtra{300};
+inline constexpr std::chrono::milliseconds kDefaultRoundTrip{100};
 
 enum class DelayHypothesis : std::uint8_t { Normal, Overuse, Underuse };
 enum class RateControlState : std::uint8_t { Hold, Increase };
@@ -74,6 +90,13 @@ struct BweState {
     std::optional<PacketGroup> current_group;
     std::optional<PacketGroup> previous_group;
     double loss_based_estimate = 12'000'000;
+    // The loss interval under way: it began at the last loss decision.
+    std::optional<Instant> last_loss_decision;
+    std::uint64_t interval_lost = 0;
+    std::uint64_t interval_expected = 0;
+    std::optional<std::uint8_t> interval_fraction;  // largest fraction of the reports without counts
+    std::uint64_t loss_decisions = 0;
+    std::chrono::nanoseconds round_trip = kDefaultRoundTrip;
     std::uint64_t target = 12'000'000;
     std::uint64_t feedback_count = 0;
     std::uint64_t empty_feedback_count = 0;
@@ -103,14 +126,18 @@ public:
     std::pair<std::uint64_t, std::optional<double>> estimate_and_sent_rate() const;
     // The bitrate the encoder was last told to produce, bit/s.
     void set_target(std::uint64_t bps);
-    // What retransmissions may use, bit/s: the larger of the estimate and
-    // the target, so that repair is not starved below the encoder's own rate
-    // while the loss-based side sits low after a burst.
-    std::uint64_t retransmission_rate() const;
     // A fresh state whose two estimates and target are `bps`.
     void reset(std::uint64_t bps);
-    // The largest fraction lost (of 255) of one batch of receiver reports.
-    void apply_loss(std::uint8_t fraction_lost);
+    // One batch of receiver reports, received at `now`: their loss joins the
+    // interval's, and once the interval has passed the loss-based estimate
+    // takes one step from the interval's loss (packets lost over expected;
+    // the largest fraction when no report could be counted) and a new
+    // interval begins. The first batch after a reset ends its interval at
+    // once. Returns whether a step was taken.
+    bool apply_loss(Instant now, std::span<const LossCount> reports);
+    // The latest round-trip time measured from the viewer's reports; kept
+    // over resets (it is the path's, not the encoder's).
+    void set_round_trip(std::chrono::nanoseconds rtt);
     BweSnapshot snapshot() const;
 
 private:

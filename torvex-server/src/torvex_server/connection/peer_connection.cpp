@@ -388,8 +388,8 @@ void bound_retransmissions(GstElement* element, BridgePtr bridge) {
                                        .rate_bps =
                                            [bridge]() -> std::uint64_t {
                                                auto fb = bridge->feedback();
-                                               if (!fb || !fb->retransmission_rate) return UINT64_MAX;
-                                               return fb->retransmission_rate();
+                                               if (!fb || !fb->send_rate) return UINT64_MAX;
+                                               return fb->send_rate();
                                            },
                                    });
 }
@@ -1262,7 +1262,7 @@ namespace {
 void release_bytes(gpointer data) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(data); }
 
 Status push(GstElement* appsrc, const std::shared_ptr<const std::vector<std::uint8_t>>& data,
-            std::optional<std::uint64_t> duration, bool delta) {
+            std::optional<std::uint64_t> duration, bool delta, std::optional<std::uint64_t> captured_at = {}) {
     if (!appsrc) return unexpected(Error("track is not bound"));
     if (!data || data->empty()) return unexpected(Error("empty media sample"));
     auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(data);
@@ -1270,6 +1270,12 @@ Status push(GstElement* appsrc, const std::shared_ptr<const std::vector<std::uin
                                                  const_cast<std::uint8_t*>(data->data()), data->size(), 0,
                                                  data->size(), keep, release_bytes);
     if (duration && *duration > 0) GST_BUFFER_DURATION(buf) = *duration;
+    // Stamped with its capture time, so that the RTP timestamps (and the
+    // sender reports that map them to wall-clock time) say when the picture
+    // was taken; without one, appsrc stamps it on arrival.
+    if (captured_at) {
+        if (auto at = desktop_capture::running_time(appsrc, *captured_at)) GST_BUFFER_PTS(buf) = *at;
+    }
     if (delta) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf);
     if (ret != GST_FLOW_OK) return unexpected(Error(std::string("media sample refused: ") + gst_flow_get_name(ret)));
@@ -1285,7 +1291,7 @@ Status PeerConnection::write_video(const desktop_capture::EncodedVideoFrame& fra
         if (impl_->closed) return unexpected(Error("peer connection is closed"));
         src = impl_->video.appsrc;
     }
-    return push(src, frame.data, frame.duration, !frame.keyframe);
+    return push(src, frame.data, frame.duration, !frame.keyframe, frame.captured_at);
 }
 
 Status PeerConnection::write_audio(const EncodedAudioPacket& packet) {

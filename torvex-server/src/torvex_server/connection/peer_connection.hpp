@@ -65,8 +65,9 @@ struct FeedbackHooks {
     std::function<void(std::span<const std::uint8_t>)> on_rtcp;
     // The peer connection was closed: no more feedback.
     std::function<void()> on_closed;
-    // The bit rate that retransmissions may use (absent: no bound).
-    std::function<std::uint64_t()> retransmission_rate;
+    // The bit rate that media and retransmissions together may use (absent:
+    // no bound); retransmissions get what media leaves of it.
+    std::function<std::uint64_t()> send_rate;
 };
 
 struct PeerConnectionOptions {

@@ -11,9 +11,12 @@ namespace {
 
 constexpr double kFullPacketBits = 1500.0 * 8;
 
+constexpr double kMaxDebtSeconds = 1.0;
+constexpr double kDepthSeconds = 0.1;
+
 struct ProbeState {
     RetransmissionLimit limit;
-    RetransmissionBudget budget;
+    SendBudget budget;
 };
 
 // False when the buffer is a retransmission over the budget.
@@ -22,8 +25,13 @@ bool keep(ProbeState& s, GstBuffer* buf) {
     if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return true;
     const std::uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     gst_rtp_buffer_unmap(&rtp);
-    if (s.limit.is_media(ssrc)) return true;
-    return s.budget.admit(RetransmissionBudget::Clock::now(), gst_buffer_get_size(buf), s.limit.rate_bps());
+    const auto now = SendBudget::Clock::now();
+    const std::size_t bytes = gst_buffer_get_size(buf);
+    if (s.limit.is_media(ssrc)) {
+        s.budget.charge_media(now, bytes, s.limit.rate_bps());
+        return true;
+    }
+    return s.budget.admit_retransmission(now, bytes, s.limit.rate_bps());
 }
 
 GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -54,20 +62,39 @@ void free_state(gpointer data) { delete static_cast<ProbeState*>(data); }
 
 }  // namespace
 
-bool RetransmissionBudget::admit(Clock::time_point now, std::size_t bytes, std::uint64_t rate_bps) {
-    std::lock_guard lock(mu_);
-    const double rate = static_cast<double>(rate_bps);
-    const double cap = std::max(rate / 10.0, kFullPacketBits);
+void SendBudget::refill(Clock::time_point now, double rate) {
+    const double depth = std::max(rate * kDepthSeconds, kFullPacketBits);
+    const double share_depth = std::max(kRetransmissionShare * rate * kDepthSeconds, kFullPacketBits);
     if (!started_) {
         started_ = true;
-        tokens_ = cap;
+        tokens_ = depth;
+        retransmission_tokens_ = share_depth;
     } else if (now > last_) {
-        tokens_ = std::min(cap, tokens_ + rate * std::chrono::duration<double>(now - last_).count());
+        const double dt = std::chrono::duration<double>(now - last_).count();
+        tokens_ = std::min(depth, tokens_ + rate * dt);
+        retransmission_tokens_ = std::min(share_depth, retransmission_tokens_ + kRetransmissionShare * rate * dt);
+    } else {
+        // A lower rate since the last packet shrinks what is held.
+        tokens_ = std::min(depth, tokens_);
+        retransmission_tokens_ = std::min(share_depth, retransmission_tokens_);
     }
     last_ = std::max(last_, now);
+}
+
+void SendBudget::charge_media(Clock::time_point now, std::size_t bytes, std::uint64_t rate_bps) {
+    std::lock_guard lock(mu_);
+    const double rate = static_cast<double>(rate_bps);
+    refill(now, rate);
+    tokens_ = std::max(tokens_ - static_cast<double>(bytes) * 8, -std::max(rate * kMaxDebtSeconds, kFullPacketBits));
+}
+
+bool SendBudget::admit_retransmission(Clock::time_point now, std::size_t bytes, std::uint64_t rate_bps) {
+    std::lock_guard lock(mu_);
+    refill(now, static_cast<double>(rate_bps));
     const double bits = static_cast<double>(bytes) * 8;
-    if (tokens_ < bits) return false;
+    if (tokens_ < bits || retransmission_tokens_ < bits) return false;
     tokens_ -= bits;
+    retransmission_tokens_ -= bits;
     return true;
 }
 

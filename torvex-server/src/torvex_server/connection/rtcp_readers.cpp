@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "torvex_base/log.hpp"
 
 namespace torvex_server::connection {
@@ -9,14 +11,22 @@ namespace torvex_server::connection {
 namespace rt = torvex_base::rt;
 namespace log = torvex_base::log;
 namespace qc = torvex_server::quality_controller;
+namespace cg = torvex_server::congestion;
 namespace rf = torvex_server::rtcp_forward;
 using namespace std::chrono_literals;
 
 namespace {
 
+// Beyond this many packets between two reports the counts are not trusted
+// (a restarted stream, a report from another session): the fraction is.
+constexpr std::uint32_t kMaxExpectedPerReport = 1u << 20;
+constexpr std::size_t kMaxStreams = 16;
+constexpr std::int64_t kMaxRoundTripUnits = 3 * 65536;  // 3 s
+
 struct BatchSummary {
     bool has_receiver_report = false;
-    std::uint8_t largest_fraction_lost = 0;
+    std::vector<cg::LossCount> losses;
+    std::optional<std::chrono::nanoseconds> round_trip;
     bool picture_loss = false;
     bool full_intra_request = false;
 };
@@ -71,10 +81,45 @@ rt::asio::awaitable<void> tear_down(VideoRtcpReader& r) {
 
 }  // namespace
 
+std::uint32_t ntp_middle_now() {
+    using namespace std::chrono;
+    // NTP counts from 1900, the system clock from 1970.
+    constexpr std::uint64_t kEpochOffset = 2'208'988'800ull;
+    const auto since = system_clock::now().time_since_epoch();
+    const auto secs = static_cast<std::uint64_t>(duration_cast<seconds>(since).count()) + kEpochOffset;
+    const auto frac_ns = static_cast<std::uint64_t>(duration_cast<nanoseconds>(since % seconds(1)).count());
+    return static_cast<std::uint32_t>(((secs & 0xffff) << 16) | ((frac_ns << 16) / 1'000'000'000ull));
+}
+
+cg::LossCount ReceptionLoss::count(const rf::ReceptionReport& r) {
+    cg::LossCount out{.fraction_lost = r.fraction_lost};
+    auto it = last_.find(r.ssrc);
+    if (it != last_.end()) {
+        const std::uint32_t expected = r.highest_sequence - it->second.highest;
+        if (expected > 0 && expected < kMaxExpectedPerReport) {
+            const std::int64_t lost = std::int64_t{r.cumulative_lost} - it->second.cumulative_lost;
+            out.expected = expected;
+            out.lost = static_cast<std::uint64_t>(std::clamp<std::int64_t>(lost, 0, expected));
+        }
+    } else if (last_.size() >= kMaxStreams) {
+        last_.clear();
+    }
+    last_[r.ssrc] = Last{r.highest_sequence, r.cumulative_lost};
+    return out;
+}
+
+std::optional<std::chrono::nanoseconds> ReceptionLoss::round_trip(const rf::ReceptionReport& r, std::uint32_t ntp_now) {
+    if (r.last_sender_report == 0) return std::nullopt;
+    const auto units = static_cast<std::int32_t>(ntp_now - r.last_sender_report - r.delay_since_sender_report);
+    if (units < 0 || units > kMaxRoundTripUnits) return std::nullopt;
+    return std::chrono::nanoseconds(std::int64_t{units} * 1'000'000'000 / 65536);
+}
+
 rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
     std::optional<rt::Clock::time_point> deadline;
     bool remb_reported = false;
     auto& controller = r.controller;
+    ReceptionLoss reception;
     for (;;) {
         // Cancellation first, then RTCP, then encoder changes, then the deadline.
         std::optional<rf::RtcpBatch> batch;
@@ -126,7 +171,8 @@ rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
         for (const auto& packet : *batch) {
             if (auto* rr = std::get_if<rf::ReceiverReport>(&packet)) {
                 for (const auto& report : rr->reports) {
-                    summary.largest_fraction_lost = std::max(summary.largest_fraction_lost, report.fraction_lost);
+                    summary.losses.push_back(reception.count(report));
+                    if (auto rtt = ReceptionLoss::round_trip(report, r.ntp_now())) summary.round_trip = rtt;
                     summary.has_receiver_report = true;
                     log::debug(kLogTarget, fmt::format("RTCP RR: fraction_lost={}, total_lost={}", report.fraction_lost,
                                                        report.cumulative_lost));
@@ -149,7 +195,8 @@ rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
         }
         if (summary.picture_loss || summary.full_intra_request) co_await request_keyframe(controller, summary);
         if (summary.has_receiver_report) {
-            controller.estimator().apply_loss(summary.largest_fraction_lost);
+            if (summary.round_trip) controller.estimator().set_round_trip(*summary.round_trip);
+            controller.estimator().apply_loss(controller.now(), summary.losses);
             co_await controller.update(controller.now());
         }
     }

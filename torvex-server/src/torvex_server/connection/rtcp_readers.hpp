@@ -8,7 +8,11 @@
 // timeout.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "torvex_base/rt.hpp"
@@ -22,6 +26,29 @@ namespace torvex_server::connection {
 using EncoderChangeChannel = torvex_base::rt::Channel<quality_controller::EncoderChange>;
 inline constexpr std::size_t kEncoderChangeCapacity = 4;
 
+// The middle 32 bits of the NTP time now (1/65536 s units), as the host's
+// sender reports carry it: their clock is the system's real-time clock.
+std::uint32_t ntp_middle_now();
+
+// Counts what each reception report says was lost since the viewer's
+// previous report on the same stream (from the extended highest sequence
+// number and the cumulative lost count), and the round trip it implies.
+class ReceptionLoss {
+public:
+    congestion::LossCount count(const rtcp_forward::ReceptionReport& r);
+    // The round trip from the report's sender-report echo at NTP time `ntp_now`;
+    // absent when it echoes none or the figure is not plausible.
+    static std::optional<std::chrono::nanoseconds> round_trip(const rtcp_forward::ReceptionReport& r,
+                                                              std::uint32_t ntp_now);
+
+private:
+    struct Last {
+        std::uint32_t highest = 0;
+        std::int32_t cumulative_lost = 0;
+    };
+    std::map<std::uint32_t, Last> last_;
+};
+
 struct VideoRtcpReader {
     std::string session_id;
     quality_controller::QualityController controller;
@@ -32,6 +59,7 @@ struct VideoRtcpReader {
     std::shared_ptr<InputSink> input;
     InboundSignalChannel inbound;
     bool input_enabled = false;
+    std::function<std::uint32_t()> ntp_now = ntp_middle_now;
 };
 
 torvex_base::rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader reader);

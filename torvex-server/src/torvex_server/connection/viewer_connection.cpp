@@ -120,10 +120,9 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
         },
         .on_rtcp = [rtcp](std::span<const std::uint8_t> message) { rtcp->inbound(message); },
         .on_closed = [rtcp] { rtcp->close(); },
-        // Retransmissions within the estimate (or the encoder's own rate,
-        // when that is higher): past it they only feed the congestion that
-        // lost the packets.
-        .retransmission_rate = [bandwidth] { return bandwidth.retransmission_rate(); },
+        // Media and retransmissions together within the estimate: past it
+        // retransmissions only feed the congestion that lost the packets.
+        .send_rate = [bandwidth] { return bandwidth.estimate(); },
     });
     auto controller = co_await quality_controller::QualityController::create(
         params.encoder_element, params.pixel_rate, bandwidth, params.services.capture_commands);

@@ -10,6 +10,7 @@
 #include "torvex_base/log.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
+#include "torvex_server/x11_capture/screen_source.hpp"
 
 namespace torvex_server::desktop_capture {
 
@@ -34,6 +35,21 @@ std::uint32_t saturating_mul(std::uint32_t v, std::uint32_t by) {
 bool is(const char* factory, const char* name) { return std::strcmp(factory, name) == 0; }
 
 }  // namespace
+
+bool set_viewer_gate(GstElement* pipeline, bool open) {
+    ElementRef gate = child(pipeline, kViewerGate);
+    if (!gate) return false;
+    ElementRef source = child(pipeline, kVideoSource);
+    if (open) {
+        force_keyframe(pipeline);
+        g_object_set(gate.get(), "drop", FALSE, nullptr);
+        x11_capture::set_source_idle(source.get(), false);
+    } else {
+        g_object_set(gate.get(), "drop", TRUE, nullptr);
+        x11_capture::set_source_idle(source.get(), true);
+    }
+    return true;
+}
 
 void force_keyframe(GstElement* pipeline) {
     ElementRef encoder = child(pipeline, kVideoEncoder);

@@ -37,6 +37,12 @@ inline constexpr std::uint32_t kMaxCaptureFramerate = 120;
 // pipeline stopped.
 torvex_base::Result<void, torvex_base::Error> set_capture_framerate(GstElement* pipeline, std::int32_t framerate);
 
+// Opens or closes the viewer gate, and the screen source's grabbing with it:
+// what a closed gate would drop is never grabbed (a still request still gets
+// a frame). Opening asks for a keyframe first, so that the first frame
+// through is one. False when the pipeline has no gate.
+bool set_viewer_gate(GstElement* pipeline, bool open);
+
 // Points the X11 screen source at a monitor (read at its next start).
 void set_source_region(GstElement* source, const torvex_desktop::linux::MonitorInfo& monitor);
 

@@ -1,5 +1,6 @@
 #include "torvex_server/desktop_capture/service.hpp"
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "torvex_server/desktop_capture/hooks.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/encoder_replacement.hpp"
+#include "torvex_server/still_capture/still_frame.hpp"
 
 namespace torvex_server::desktop_capture {
 
@@ -39,6 +41,36 @@ const char* codec_name(torvex_proto::VideoCodec c) {
         case torvex_proto::VideoCodec::Vp9: return "Vp9";
         default: return "Unspecified";
     }
+}
+
+using SizeSender = rt::WatchSender<NegotiatedSize>;
+
+GstPadProbeReturn report_size(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const auto size = still_capture::caps_event_size(GST_PAD_PROBE_INFO_EVENT(info));
+    if (!size) return GST_PAD_PROBE_OK;
+    const NegotiatedSize next = std::make_pair(static_cast<std::int32_t>(std::min<std::uint32_t>(size->first, 0x7fffffff)),
+                                               static_cast<std::int32_t>(std::min<std::uint32_t>(size->second, 0x7fffffff)));
+    // The same size again (a renegotiation, a restart) wakes nobody.
+    static_cast<std::shared_ptr<SizeSender>*>(data)->get()->send_if_modified([&](NegotiatedSize& current) {
+        if (current == next) return false;
+        current = next;
+        return true;
+    });
+    return GST_PAD_PROBE_OK;
+}
+
+void drop_size_sender(gpointer data) { delete static_cast<std::shared_ptr<SizeSender>*>(data); }
+
+// The still latch's attachment, and a caps probe that publishes the size the
+// source negotiates. The probe shares the sender, so it closes once both the
+// service and the pipeline are gone.
+SourcePadAttach with_size_report(SourcePadAttach still_latch, std::shared_ptr<SizeSender> sizes) {
+    if (!sizes) return still_latch;
+    return [still_latch = std::move(still_latch), sizes = std::move(sizes)](GstPad* pad) {
+        if (still_latch) still_latch(pad);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, report_size, new std::shared_ptr<SizeSender>(sizes),
+                          drop_size_sender);
+    };
 }
 
 // The service's state. It lives behind a shared pointer that every blocking
@@ -80,20 +112,13 @@ public:
         const bool closing = previous != 0 && now == 0;
         const bool opening = previous == 0 && now != 0;
         if (!closing && !opening) return;
-        ElementRef gate = child(pipeline(), kViewerGate);
-        if (!gate) {
+        // Opening asks for a keyframe first: the first frame a new viewer sees must be one.
+        if (!set_viewer_gate(pipeline(), opening)) {
             log::warn(kLogTarget, fmt::format("could not find {} element; encoding is not gated", kViewerGate));
             return;
         }
-        if (closing) {
-            g_object_set(gate.get(), "drop", TRUE, nullptr);
-            log::info(kLogTarget, "no desktop video viewer: encoding paused");
-        } else {
-            // The first frame a new viewer sees must be a keyframe.
-            force_keyframe(pipeline());
-            g_object_set(gate.get(), "drop", FALSE, nullptr);
-            log::info(kLogTarget, "desktop video viewer connected: encoding resumed");
-        }
+        log::info(kLogTarget, closing ? "no desktop video viewer: encoding paused"
+                                      : "desktop video viewer connected: encoding resumed");
     }
 
     void handle(DesktopCaptureCommand& command) {
@@ -340,7 +365,11 @@ rt::asio::awaitable<void> off_runtime(std::shared_ptr<CaptureState> state, F fn)
 }  // namespace
 
 rt::asio::awaitable<void> run_desktop_capture(DesktopCaptureContext context, rt::CancellationToken token) {
-    auto state = std::make_shared<CaptureState>(context.geometry, context.still_latch, context.follow_monitor);
+    std::shared_ptr<SizeSender> sizes;
+    if (context.negotiated_size) sizes = std::make_shared<SizeSender>(std::move(*context.negotiated_size));
+    context.negotiated_size.reset();
+    auto state = std::make_shared<CaptureState>(context.geometry, with_size_report(context.still_latch, std::move(sizes)),
+                                                context.follow_monitor);
     std::uint64_t viewers = *context.viewers.borrow_and_update();
 
     auto start = [present = viewers != 0](CaptureState& s) { s.start(present); };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <glib.h>
@@ -52,6 +53,10 @@ struct MainLoopUnref {
     void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 };
 
+// The (width, height) of the frames the screen source produces; nothing
+// before its first negotiation.
+using NegotiatedSize = std::optional<std::pair<std::int32_t, std::int32_t>>;
+
 struct DesktopCaptureContext {
     FrameSender frames;
     CommandChannel commands_sender;
@@ -61,6 +66,10 @@ struct DesktopCaptureContext {
     std::shared_ptr<GMainLoop> main_loop;  // may be null
     torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry;
     bool follow_monitor = false;
+    // Written each time the screen source negotiates another size, whether or
+    // not a viewer watches; dropped when the service ends, which tells its
+    // receivers that the capture has gone. May be absent.
+    std::optional<torvex_base::rt::WatchSender<NegotiatedSize>> negotiated_size;
 };
 
 // Runs until `token` is cancelled or the command channel is closed and

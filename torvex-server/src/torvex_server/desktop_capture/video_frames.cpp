@@ -1,6 +1,7 @@
 #include "torvex_server/desktop_capture/video_frames.hpp"
 
 #include <gst/app/gstappsink.h>
+#include <time.h>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,46 @@ std::optional<EncodedVideoFrame> frame_from_buffer(GstBuffer* buffer) {
     return f;
 }
 
+std::uint64_t monotonic_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+// Now as the element's running time and as CLOCK_MONOTONIC.
+struct Now {
+    GstClockTime running;
+    std::uint64_t monotonic;
+};
+std::optional<Now> now_of(GstElement* element) {
+    GstClock* clock = gst_element_get_clock(element);
+    if (!clock) return std::nullopt;
+    const GstClockTime base = gst_element_get_base_time(element);
+    const GstClockTime clock_now = gst_clock_get_time(clock);
+    const std::uint64_t mono = monotonic_now_ns();
+    gst_object_unref(clock);
+    if (!GST_CLOCK_TIME_IS_VALID(base) || !GST_CLOCK_TIME_IS_VALID(clock_now) || clock_now < base) return std::nullopt;
+    return Now{clock_now - base, mono};
+}
+}  // namespace
+
+std::optional<std::uint64_t> monotonic_time(GstElement* element, GstClockTime at) {
+    const auto now = now_of(element);
+    if (!now || !GST_CLOCK_TIME_IS_VALID(at) || at > now->running) return std::nullopt;
+    const std::uint64_t age = now->running - at;
+    if (age > now->monotonic) return std::nullopt;
+    return now->monotonic - age;
+}
+
+std::optional<GstClockTime> running_time(GstElement* element, std::uint64_t at) {
+    const auto now = now_of(element);
+    if (!now || at > now->monotonic) return std::nullopt;
+    const std::uint64_t age = now->monotonic - at;
+    if (age > now->running) return std::nullopt;
+    return now->running - age;
+}
+
 GstFlowReturn pull_video_sample(GstElement* appsink, const FrameSender& frames) {
     // Counted before the pull: with nobody watching, no copy and no send.
     const bool anyone = frames.receiver_count() > 0;
@@ -54,6 +95,9 @@ GstFlowReturn pull_video_sample(GstElement* appsink, const FrameSender& frames) 
         return GST_FLOW_ERROR;
     }
     auto frame = frame_from_buffer(buffer);
+    // The encoder keeps the source's PTS: the capture time as running time on
+    // this pipeline's clock (its segment starts at 0).
+    if (frame && GST_BUFFER_PTS_IS_VALID(buffer)) frame->captured_at = monotonic_time(appsink, GST_BUFFER_PTS(buffer));
     gst_sample_unref(sample);
     if (!frame) return GST_FLOW_ERROR;
     auto sent = frames.send(std::move(*frame));

@@ -30,7 +30,19 @@ struct EncodedVideoFrame {
     std::uint64_t dts = 0;                                    // ns; the pts when the buffer had none
     std::optional<std::uint64_t> duration;                    // ns
     bool keyframe = false;                                    // not a delta unit
+    // CLOCK_MONOTONIC ns at which the screen source took the frame (its PTS
+    // on the capture pipeline's clock); nothing when that is unknown.
+    std::optional<std::uint64_t> captured_at;
 };
+
+// CLOCK_MONOTONIC now, ns.
+std::uint64_t monotonic_now_ns();
+// Between a running time on the clock of a playing element's pipeline and
+// CLOCK_MONOTONIC, through how long ago it was on that clock (so the two
+// pipelines need not share a clock). Nothing without a clock, or for a time
+// after now (monotonic_time) or before the element's start (running_time).
+std::optional<std::uint64_t> monotonic_time(GstElement* element, GstClockTime at);
+std::optional<GstClockTime> running_time(GstElement* element, std::uint64_t at);
 
 using FrameSender = torvex_base::rt::BroadcastSender<EncodedVideoFrame>;
 

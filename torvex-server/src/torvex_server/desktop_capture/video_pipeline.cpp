@@ -146,6 +146,8 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
     ElementRef gate = make("valve", kViewerGate);
     if (!gate) return unexpected(made_error("valve"));
     g_object_set(gate.get(), "drop", viewer_present ? FALSE : TRUE, nullptr);
+    // What a closed gate would drop is not grabbed at all.
+    x11_capture::set_source_idle(source.get(), !viewer_present);
 
     g_object_set(source.get(), "follow-monitor", follow_monitor ? TRUE : FALSE, nullptr);
     aim_at_first_monitor(source.get());

@@ -25,7 +25,7 @@ bool parse_one(std::uint8_t pt, std::uint8_t count, std::span<const std::uint8_t
             const std::uint8_t* b = body.data() + 4 + i * 24;
             std::int32_t lost = static_cast<std::int32_t>((std::uint32_t{b[5]} << 16) | (std::uint32_t{b[6]} << 8) | b[7]);
             if (lost & 0x800000) lost -= 0x1000000;  // 24-bit signed
-            rr.reports.push_back({be32(b), b[4], lost});
+            rr.reports.push_back({be32(b), b[4], lost, be32(b + 8), be32(b + 16), be32(b + 20)});
         }
         out.push_back(std::move(rr));
         return true;

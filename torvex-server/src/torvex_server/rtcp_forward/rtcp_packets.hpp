@@ -15,6 +15,9 @@ struct ReceptionReport {
     std::uint32_t ssrc = 0;
     std::uint8_t fraction_lost = 0;  // of 256
     std::int32_t cumulative_lost = 0;
+    std::uint32_t highest_sequence = 0;  // extended: cycles << 16 | highest received
+    std::uint32_t last_sender_report = 0;  // middle 32 bits of its NTP time; 0: none received yet
+    std::uint32_t delay_since_sender_report = 0;  // 1/65536 s
 };
 struct ReceiverReport {
     std::uint32_t sender_ssrc = 0;

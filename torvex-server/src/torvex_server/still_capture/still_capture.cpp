@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "torvex_server/x11_capture/screen_source.hpp"
+
 namespace torvex_server::still_capture {
 
 namespace {
@@ -58,6 +60,14 @@ void StillLatch::add_waiter(torvex_base::rt::OneshotSender<StillFrame> sender, s
         waiters_.push_back(Waiter{std::move(sender), std::move(requester)});
     }
     wanted_.store(true);
+    // A source that grabs nothing while no viewer watches grabs one frame for this.
+    if (GstPad* p = pad()) {
+        if (GstElement* source = gst_pad_get_parent_element(p)) {
+            x11_capture::request_source_frame(source);
+            gst_object_unref(source);
+        }
+        gst_object_unref(p);
+    }
 }
 
 void StillLatch::prune_waiters() {

@@ -1,5 +1,6 @@
 #include "torvex_server/x11_capture/screen_source.hpp"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,11 @@ struct SrcImpl {
     std::mutex clock_mu;
     GstClockID clock_id = nullptr;  // the wait create is blocked on
     bool flushing = false;
+    // Demand, under clock_mu as well: while idle, create waits on `demand`
+    // for busy again, an asked-for frame or a flush.
+    std::condition_variable demand;
+    bool idle = false;
+    bool frame_asked = false;
 
     ~SrcImpl() {
         if (clock_id) gst_clock_id_unref(clock_id);
@@ -208,6 +214,7 @@ gboolean unlock(GstBaseSrc* src) {
         gst_clock_id_unref(im.clock_id);
         im.clock_id = nullptr;
     }
+    im.demand.notify_all();
     return TRUE;
 }
 
@@ -293,9 +300,24 @@ GstFlowReturn wait_for_frame(TorvexX11ScreenSrc* self, Pacing* out) {
     return GST_FLOW_OK;
 }
 
+// Nothing is grabbed while the source is idle and no frame is asked for.
+// As with the clock wait, flushing counts only when there is a wait to begin.
+GstFlowReturn wait_for_demand(SrcImpl& im) {
+    std::unique_lock lock(im.clock_mu);
+    const auto demanded = [&] { return !im.idle || im.frame_asked; };
+    if (!demanded()) {
+        if (im.flushing) return GST_FLOW_FLUSHING;
+        im.demand.wait(lock, [&] { return im.flushing || demanded(); });
+        if (!demanded()) return GST_FLOW_FLUSHING;
+    }
+    im.frame_asked = false;
+    return GST_FLOW_OK;
+}
+
 GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
     auto* self = self_of(push);
     auto& im = *self->impl;
+    if (GstFlowReturn r = wait_for_demand(im); r != GST_FLOW_OK) return r;
     Pacing pacing{};
     if (GstFlowReturn r = wait_for_frame(self, &pacing); r != GST_FLOW_OK) return r;
 
@@ -413,6 +435,29 @@ static void torvex_x11_screen_src_init(TorvexX11ScreenSrc* self) { self->impl = 
 namespace torvex_server::x11_capture {
 
 GType x11_screen_src_get_type() { return torvex_x11_screen_src_get_type(); }
+
+namespace {
+SrcImpl* impl_if_source(GstElement* source) {
+    if (!source || !G_TYPE_CHECK_INSTANCE_TYPE(source, torvex_x11_screen_src_get_type())) return nullptr;
+    return self_of(source)->impl;
+}
+}  // namespace
+
+void set_source_idle(GstElement* source, bool idle) {
+    SrcImpl* im = impl_if_source(source);
+    if (!im) return;
+    std::lock_guard lock(im->clock_mu);
+    im->idle = idle;
+    im->demand.notify_all();
+}
+
+void request_source_frame(GstElement* source) {
+    SrcImpl* im = impl_if_source(source);
+    if (!im) return;
+    std::lock_guard lock(im->clock_mu);
+    im->frame_asked = true;
+    im->demand.notify_all();
+}
 
 namespace {
 gboolean plugin_init(GstPlugin* plugin) {

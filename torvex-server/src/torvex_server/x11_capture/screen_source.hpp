@@ -10,7 +10,7 @@
 // reports a screen change). Output: video/x-raw BGRx or RGBx, the region's
 // size, pixel-aspect-ratio 1/1.
 
-#include <glib-object.h>
+#include <gst/gst.h>
 
 namespace torvex_server::x11_capture {
 
@@ -24,5 +24,16 @@ inline constexpr const char* kX11ScreenSrcFactory = "torvexx11screensrc";
 // available as kX11ScreenSrcFactory (gst_element_factory_make, parse-launch).
 // Call after gst_init; repeated calls do nothing.
 void register_x11_screen_src();
+
+// Whether the source grabs at all. An idle source grabs nothing: its
+// streaming thread waits, once negotiated, until the source is made busy
+// again or one frame is asked for; a flush or a state change still ends the
+// wait at once. The setting belongs to the element and outlives its restarts.
+// Both calls do nothing on any other element.
+void set_source_idle(GstElement* source, bool idle);
+// One frame from an idle source, as soon as it can pace one (a busy source
+// produces its next frame anyway). Requests made before that frame is read
+// are served by it.
+void request_source_frame(GstElement* source);
 
 }  // namespace torvex_server::x11_capture

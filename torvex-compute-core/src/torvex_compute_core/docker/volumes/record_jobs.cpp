@@ -1,10 +1,9 @@
 #include "torvex_compute_core/docker/volumes/record_jobs.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "torvex_base/files.hpp"
 #include "torvex_base/text.hpp"
 #include "torvex_compute_core/docker/volumes/records.hpp"
 
@@ -62,22 +61,9 @@ tb::Result<void, VolumeRefusal> release_instance_records(const fs::path& dir, st
 }
 
 tb::Result<std::vector<std::string>> list_record_stems(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        if (errno == ENOENT) return std::vector<std::string>{};
-        return tb::unexpected(tb::Error::from_errno(errno));
-    }
     std::vector<std::string> stems;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(d);
-        if (!entry) {
-            const int err = errno;
-            ::closedir(d);
-            if (err != 0) return tb::unexpected(tb::Error::from_errno(err));
-            break;
-        }
-        std::string_view name(entry->d_name);
+    for (const std::string& entry : TORVEX_TRY(tb::directory_names(dir))) {
+        std::string_view name(entry);
         if (name.size() < 5 || !tb::is_utf8(name)) continue;
         std::string_view suffix = name.substr(name.size() - 5);
         if (suffix != ".json" && suffix != ".lock") continue;
