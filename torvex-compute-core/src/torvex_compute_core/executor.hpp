@@ -158,7 +158,7 @@ struct RuntimeStatus {
     friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
 };
 
-class WorkloadPlatformClient;
+class WorkloadPlatformClient;  // workload_platform.hpp
 
 // The interface. The operations are declared in their fixed order; those
 // with a body here are the defaults an implementation may keep.
