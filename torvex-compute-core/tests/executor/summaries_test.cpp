@@ -164,3 +164,37 @@ TEST(StartProgressEntry, GoesWithTheCallThatOwnsIt) {
 
 }  // namespace
 }  // namespace torvex_compute_core::docker
+
+namespace torvex_compute_core::docker {
+namespace {
+
+TEST(PortSlices, TheLowestFreeSliceOrTheFullPoolRefusal) {
+    auto first = find_port_slice(24000, 26999, {});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (PortSlice{24000, 24015}));
+    auto third = find_port_slice(24000, 26999, {0, 1, 3});
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, (PortSlice{24032, 24047}));
+
+    std::set<std::uint32_t> all;
+    for (std::uint32_t i = 0; i < 187; ++i) all.insert(i);
+    auto full = find_port_slice(24000, 26999, all);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "UDP port pool 24000-26999 is full: all 187 slices of 16 ports are claimed");
+    // A pool smaller than one slice holds none.
+    auto small = find_port_slice(24000, 24010, {});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error(), "UDP port pool 24000-24010 is full: all 0 slices of 16 ports are claimed");
+    EXPECT_FALSE(find_port_slice(25000, 24000, {}));
+
+    // The whole port range: 4096 slices; in 16-bit arithmetic the count wraps
+    // to 0 and the pool would be refused. The last slice ends at 65535.
+    std::set<std::uint32_t> but_last;
+    for (std::uint32_t i = 0; i < 4095; ++i) but_last.insert(i);
+    auto last = find_port_slice(0, 65535, but_last);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(*last, (PortSlice{65520, 65535}));
+}
+
+}  // namespace
+}  // namespace torvex_compute_core::docker

@@ -63,6 +63,19 @@ std::uint32_t port_slice_count(std::uint16_t first, std::uint16_t last) {
     return (std::uint32_t{last} - std::uint32_t{first} + 1) / kPortSliceSize;
 }
 
+torvex_base::Result<PortSlice, std::string> find_port_slice(std::uint16_t first, std::uint16_t last,
+                                                             const std::set<std::uint32_t>& claimed) {
+    const auto slices = port_slice_count(first, last);
+    for (std::uint32_t i = 0; i < slices; ++i) {
+        if (claimed.count(i)) continue;
+        const std::uint32_t low = std::uint32_t{first} + kPortSliceSize * i;
+        return PortSlice{static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(low + kPortSliceSize - 1)};
+    }
+    return torvex_base::unexpected("UDP port pool " + std::to_string(first) + "-" + std::to_string(last) +
+                                   " is full: all " + std::to_string(slices) + " slices of " +
+                                   std::to_string(kPortSliceSize) + " ports are claimed");
+}
+
 std::optional<std::uint16_t> parse_host_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.size() > 5) return std::nullopt;

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "torvex_base/result.hpp"
 #include "torvex_compute_core/runtime_contract.hpp"
 #include "torvex_engine/models.hpp"
 
@@ -34,6 +36,18 @@ bool hardening_expected(const RuntimeContractEntry& entry);
 // The number of whole slices in the pool [first, last]; 0 when last < first.
 // Counted in 32 bits: a pool of all 65536 ports has 4096 slices.
 std::uint32_t port_slice_count(std::uint16_t first, std::uint16_t last);
+
+// One slice of the pool: its first and last port.
+struct PortSlice {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    friend bool operator==(const PortSlice&, const PortSlice&) = default;
+};
+
+// The lowest slice of the pool that is not claimed, or "UDP port pool
+// {first}-{last} is full: all {n} slices of 16 ports are claimed".
+torvex_base::Result<PortSlice, std::string> find_port_slice(std::uint16_t first, std::uint16_t last,
+                                                             const std::set<std::uint32_t>& claimed);
 
 // The slice indices the containers' published host ports fall in (repeats
 // possible). Containers without a host configuration, unparsable ports and
