@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "torvex_base/decimal.hpp"
 #include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 
@@ -77,15 +78,9 @@ torvex_base::Result<PortSlice, std::string> find_port_slice(std::uint16_t first,
 }
 
 std::optional<std::uint16_t> parse_host_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    auto value = torvex_base::parse_unsigned_decimal(text, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::vector<std::uint32_t> held_port_slices(const std::vector<std::optional<torvex_engine::ContainerInspect>>& inspected,
