@@ -29,8 +29,9 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools gstreamer1.0-x
   gstreamer1.0-pulseaudio gstreamer1.0-nice libnice-dev
-  # WebRTC viewer in the connection tests (headless, driven by playwright-core), TURN server
-  chromium coturn
+  # WebRTC viewers in the connection tests (headless Chromium driven by playwright-core,
+  # headless Firefox ESR by puppeteer-core), TURN server
+  chromium firefox-esr coturn
   # test services
   nats-server xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils
   pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools xclip
@@ -82,5 +83,7 @@ if [ ! -r "$test_kernel/vmlinuz" ]; then
   rm -rf "$unpack"
 fi
 
-# The connection tests' viewer driver.
-(cd "$(dirname "$0")/../torvex-server/tests/connection/viewer" && npm ci --no-audit --no-fund)
+# The connection tests' viewer driver. Its browsers are the Debian packages
+# above: neither driver may download one of its own.
+(cd "$(dirname "$0")/../torvex-server/tests/connection/viewer" &&
+  PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)

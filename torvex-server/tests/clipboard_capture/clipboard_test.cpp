@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "torvex_base/log.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -255,12 +257,38 @@ TEST_F(Bridge, DecodedSizeIsCheckedFromTheHeader) {
     }
     auto d = decode_png_rgba(forged);
     ASSERT_FALSE(d);
+    // Each refusal is one error line: the oversized image's own, not also
+    // the unreadable-PNG one.
+    auto lines = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(lines);
+    auto count = [&](std::string_view text) {
+        torvex_base::log::flush_all();
+        std::size_t n = 0;
+        for (auto p = lines->find(text); p != std::string::npos; p = lines->find(text, p + 1)) ++n;
+        return n;
+    };
+    // The same header with its CRC mended: a well-formed PNG that is only too large.
+    Bytes mended = forged;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 12; i < 29; ++i) {
+        crc ^= mended[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i) mended[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     ClipboardImage over;
-    over.data = forged;
+    over.data = mended;
     EXPECT_FALSE(write(over).written);
+    EXPECT_EQ(count("error torvex_server::clipboard_capture: clipboard image would decode to 33570816 bytes (limit "
+                    "33554432), rejecting"),
+              1u)
+        << *lines;
+    EXPECT_EQ(count("failed to decode PNG from client clipboard"), 0u) << *lines;
     ClipboardImage junk;
     junk.data = Bytes{1, 2, 3};
     EXPECT_FALSE(write(junk).written);
+    EXPECT_EQ(count("error torvex_server::clipboard_capture: failed to decode PNG from client clipboard"), 1u);
+    torvex_base::log::reset_sinks();
 }
 
 TEST(ClipboardThread, WithoutAClipboardAnswersUnavailableAndReportsNothing) {

@@ -1,6 +1,6 @@
 #pragma once
-// The connection tests' harness: a headless Chromium viewer (viewer/viewer.js
-// under Node, JSON lines over pipes), test media from GStreamer's software
+// The connection tests' harness: a headless Chromium or Firefox viewer
+// (viewer/viewer.js under Node, JSON lines over pipes), test media from GStreamer's software
 // encoders on the host's broadcasts, and the signalling between the two that
 // the session side does in the product.
 
@@ -37,10 +37,14 @@ namespace torvex_test {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Headless Chromium behind viewer.js.
+// The browser engine behind viewer.js.
+enum class Browser { Chromium, Firefox };
+inline const char* browser_name(Browser b) { return b == Browser::Firefox ? "firefox" : "chromium"; }
+
+// A headless browser behind viewer.js.
 class Viewer {
 public:
-    Viewer() {
+    explicit Viewer(Browser browser = Browser::Chromium) {
         std::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -51,7 +55,8 @@ public:
         const std::string dir = std::string(TORVEX_SOURCE_DIR) + "/torvex-server/tests/connection/viewer";
         posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         std::string script = dir + "/viewer.js";
-        char* argv[] = {const_cast<char*>("node"), script.data(), nullptr};
+        std::string engine = browser_name(browser);
+        char* argv[] = {const_cast<char*>("node"), script.data(), engine.data(), nullptr};
         if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
@@ -216,12 +221,15 @@ private:
 inline std::string h264_encoder() {
     return "openh264enc gop-size=15 ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
 }
+// 8-bit 4:2:0 in, as the desktop capture feeds its encoders: left to
+// negotiate, the test source hands these encoders 4:4:4 (12-bit for VP9),
+// which makes a stream of another profile than the one the answer names.
 inline std::string av1_encoder() {
-    return "av1enc usage-profile=realtime cpu-used=8 keyframe-max-dist=15 lag-in-frames=0"
+    return "video/x-raw,format=I420 ! av1enc usage-profile=realtime cpu-used=8 keyframe-max-dist=15 lag-in-frames=0"
            " ! av1parse ! video/x-av1,stream-format=obu-stream,alignment=tu";
 }
 inline std::string vp9_encoder() {
-    return "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=15 lag-in-frames=0 ! video/x-vp9";
+    return "video/x-raw,format=I420 ! vp9enc deadline=1 cpu-used=8 keyframe-max-dist=15 lag-in-frames=0 ! video/x-vp9";
 }
 
 // audiotestsrc ! opusenc, each buffer one packet on the audio broadcast.

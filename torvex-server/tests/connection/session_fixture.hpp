@@ -86,6 +86,7 @@ struct SessionOptions {
     std::optional<dc::CommandChannel> capture_commands;
     std::string encoder_element = "openh264enc";
     std::optional<std::uint64_t> pixel_rate;
+    Browser browser = Browser::Chromium;
 };
 
 inline conn::UdpPortRange random_range(std::uint16_t width) {
@@ -102,7 +103,8 @@ public:
           audio_pair(rt::broadcast<conn::EncodedAudioPacket>(8)),
           cursor_pair(rt::broadcast<conn::CursorMessage>(8)),
           clipboard_pair(rt::broadcast<conn::ClipboardMessage>(8)),
-          display_pair(rt::watch<std::optional<conn::DisplayState>>(std::nullopt)) {
+          display_pair(rt::watch<std::optional<conn::DisplayState>>(std::nullopt)),
+          viewer(options.browser) {
         runtime.start();
         video.emplace(options.encoder, options.width, options.height, frames_pair.first, options.pattern);
         if (options.audio) audio.emplace(audio_pair.first);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "torvex_base/json.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_server/connection/ice_settings.hpp"
 #include "torvex_server/connection/signal_json.hpp"
 #include "torvex_server/ice_nat_mapping.hpp"
@@ -234,5 +235,33 @@ TEST(IcePortChoice, LoopbackAndLinkLocalAreNotUsable) {
              {"169.254.1.2", false, false}, {"10.1.2.3", false, true}, {"::1", true, false},
              {"::", true, false}, {"fe80::1", true, false}, {"febf::1", true, false}, {"fd00::1", true, true}}) {
         EXPECT_EQ(conn::usable_address(a, v6), usable) << a;
+    }
+}
+
+// The ICE set-up's lines are the sentences operators search for, under the
+// connection's target.
+TEST(IceSettingsLog, LinesAreTheOperatorsSentences) {
+    auto lines = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(lines);
+    torvex_base::log::set_level(torvex_base::log::Level::info);
+    conn::check_nat_1to1(conn::Nat1to1Config{{"198.51.100.7", "203.0.113.9"}, conn::NatCandidateType::Host});
+    conn::check_nat_1to1(conn::Nat1to1Config{{"198.51.100.7"}, conn::NatCandidateType::Relay});
+    using conn::InterfaceAddress;
+    const std::vector<InterfaceAddress> two = {{"10.0.0.1", false}, {"fd00::1", true}};
+    (void)conn::choose_ice_sockets({23900, 23900}, two, 0, [](const InterfaceAddress&, std::uint16_t) { return true; });
+    (void)conn::choose_ice_sockets({24000, 24001}, two, 0, [](const InterfaceAddress& a, std::uint16_t) { return !a.ipv6; });
+    torvex_base::log::flush_all();
+    const std::string text = *lines;
+    torvex_base::log::reset_sinks();
+    for (const char* line : {
+             "info torvex_server::connection: nat 1to1 enabled: candidate_type Host (Replace) external_ips: "
+             "[198.51.100.7, 203.0.113.9]\n",
+             "warning torvex_server::connection: nat 1to1 candidate_type Relay maps nothing; only host and srflx are "
+             "meaningful 1:1 NAT targets \xe2\x80\x94 external_ips [198.51.100.7] will not be advertised\n",
+             "info torvex_server::connection: binding ICE sockets to 10.0.0.1:23900, [fd00::1]:23900\n",
+             "warning torvex_server::connection: no UDP port in 24000-24001 is free on every interface; binding ICE to "
+             "10.0.0.1:24000\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
     }
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "connection/own_network.hpp"
 #include "connection/session_fixture.hpp"
-#include "torvex_testenv/process.hpp"
 
 namespace torvex_test {
 namespace {
@@ -118,32 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"CloseSignal", Ending::CloseSignal, 2s},
                       EndCase{"SignalChannelClosed", Ending::SignalChannelClosed, 2s}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The test binary again, running only the current test, in a network
-// namespace of its own (`marker` set in its environment); its exit status.
-// Its output goes to this test's output.
-int run_in_own_network_namespace(const char* marker) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> argv = {"unshare", "--net"};
-    if (geteuid() != 0) argv.push_back("--map-root-user");
-    argv.push_back("--");
-    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-    torvex_testenv::ProcessOptions o;
-    o.argv = std::move(argv);
-    o.env[marker] = "1";
-    auto r = torvex_testenv::run_command(std::move(o), 240s);
-    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-    std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-    if (r.timed_out) return -1;
-    return r.exit_code();
-}
-
-bool run_ok(std::vector<std::string> argv) {
-    auto r = torvex_testenv::run_command(argv);
-    if (!r.ok()) ADD_FAILURE() << argv.front() << ": " << r.describe();
-    return r.ok();
-}
 
 // When the viewer's network goes silent.
 enum class SilenceFrom { FirstFrame, Connected };

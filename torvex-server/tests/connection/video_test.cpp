@@ -1,4 +1,5 @@
 // Video from the host's frame broadcast decodes in headless Chromium.
+#include "connection/own_network.hpp"
 #include "connection/session_fixture.hpp"
 
 #include <regex>
@@ -11,6 +12,7 @@ struct CodecCase {
     std::uint32_t codec;
     std::string (*encoder)();
     const char* mime;
+    Browser browser = Browser::Chromium;
 };
 // Its name in test listings, so that the listed test names stay the same
 // from run to run.
@@ -36,11 +38,25 @@ class VideoDecodes : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     const auto& c = GetParam();
+    // Firefox gathers no loopback candidate while the machine has another
+    // interface up, and none at all with loopback alone: it runs in a
+    // network namespace of the test's own and gathers on a veth end there,
+    // so its traffic stays inside the namespace.
+    static constexpr const char* kInNamespace = "TORVEX_TEST_OWN_NETNS";
+    if (c.browser == Browser::Firefox) {
+        if (!std::getenv(kInNamespace)) {
+            EXPECT_EQ(run_in_own_network_namespace(kInNamespace), 0);
+            return;
+        }
+        ASSERT_TRUE(bring_up_namespace_links("torvexv0", "198.18.0.1/30", "198.18.0.2"));
+        setenv("TORVEX_FIREFOX_ICE_INTERFACE", "torvexv0", 1);
+    }
     SessionOptions o;
     o.codec = c.codec;
     o.encoder = c.encoder();
     o.width = 640;
     o.height = 360;
+    o.browser = c.browser;
     Session s(o);
     s.start();
     auto first = s.viewer.wait_for("first-frame", 20s);
@@ -55,6 +71,12 @@ TEST_P(VideoDecodes, AtTheCaptureSizeAndKeepsDecoding) {
     EXPECT_EQ((*b)["video"]["frameWidth"], 640);
     EXPECT_EQ((*b)["video"]["frameHeight"], 360);
     EXPECT_GT((*b)["video"]["framesDecoded"].get<int>(), (*a)["video"]["framesDecoded"].get<int>() + 20);
+    // The test encoder makes a keyframe every 15 frames: they go on decoding,
+    // and none fails (a viewer that cannot decode one asks for another with
+    // a picture loss indication, and counts it).
+    EXPECT_GE((*b)["video"]["keyFramesDecoded"].get<int>(), (*a)["video"]["keyFramesDecoded"].get<int>() + 2)
+        << (*b)["video"].dump();
+    EXPECT_EQ((*b)["video"]["pliCount"], (*a)["video"]["pliCount"]) << (*b)["video"].dump();
     // Decoded is not shown: the element must present frames, and keep doing so.
     const auto& ea = (*a)["element"];
     const auto& eb = (*b)["element"];
@@ -89,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecodes,
                          ::testing::Values(CodecCase{"H264", 1, h264_encoder, "video/H264"},
                                            CodecCase{"VP9", 3, vp9_encoder, "video/VP9"},
                                            CodecCase{"AV1", 2, av1_encoder, "video/AV1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second engine with a depacketizer and decoders of its own. Firefox has no
+// H.264 here: it decodes H.264 only through the OpenH264 plugin it downloads
+// at run time, which Debian does not package.
+INSTANTIATE_TEST_SUITE_P(Firefox, VideoDecodes,
+                         ::testing::Values(CodecCase{"VP9", 3, vp9_encoder, "video/VP9", Browser::Firefox},
+                                           CodecCase{"AV1", 2, av1_encoder, "video/AV1", Browser::Firefox}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,15 +40,29 @@ std::string factory_of(GstElement* pipeline, const char* name) {
     return f ? GST_OBJECT_NAME(f) : "";
 }
 
-std::string caps_of(GstElement* pipeline, const char* name) {
-    dc::ElementRef e = dc::child(pipeline, name);
-    GstCaps* c = nullptr;
-    g_object_get(e.get(), "caps", &c, nullptr);
+// The caps as text; takes the reference.
+std::string caps_text(GstCaps* c) {
+    if (!c) return "";
     gchar* s = gst_caps_to_string(c);
     std::string out = s;
     g_free(s);
     gst_caps_unref(c);
     return out;
+}
+
+std::string caps_of(GstElement* pipeline, const char* name) {
+    dc::ElementRef e = dc::child(pipeline, name);
+    GstCaps* c = nullptr;
+    g_object_get(e.get(), "caps", &c, nullptr);
+    return caps_text(c);
+}
+
+// The caps the capture's frames leave with.
+std::string sink_caps(dc::VideoPipeline& p) {
+    GstPad* pad = gst_element_get_static_pad(p.sink(), "sink");
+    GstCaps* c = gst_pad_get_current_caps(pad);
+    gst_object_unref(pad);
+    return caps_text(c);
 }
 
 class VideoPipeline : public ::testing::Test {
@@ -100,6 +114,14 @@ TEST_F(VideoPipeline, EveryCandidateEncodesAStreamThatDecodesToTheCaptureSize) {
             EXPECT_TRUE(frames.front().keyframe);
             EXPECT_GT(frames.back().pts, frames.front().pts);
             EXPECT_EQ(torvex_test::decoded_size(info.codec, frames), std::make_pair(320, 240));
+            // VP9 and AV1 leave as the profile the viewer connection answers
+            // with (profile 0, 8-bit 4:2:0): some browsers decode no other.
+            if (info.codec != 1) {
+                const std::string caps = sink_caps(p);
+                EXPECT_NE(caps.find(info.codec == 2 ? "profile=(string)main" : "profile=(string)0"), std::string::npos)
+                    << caps;
+                if (info.codec == 2) EXPECT_NE(caps.find("chroma-format=(string)4:2:0"), std::string::npos) << caps;
+            }
             const auto active = dc::active_encoder();
             EXPECT_EQ(active.factory, std::string(info.factory));
             EXPECT_EQ(active.codec, info.codec);

@@ -19,6 +19,10 @@
 #include "torvex_server/quality_controller.hpp"
 #include "torvex_test_support/x_server.hpp"
 
+// Last: Xlib's macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 namespace {
 
 namespace dc = torvex_server::desktop_capture;
@@ -359,6 +363,38 @@ TEST(DisplayCaptureSize, AJoiningViewerGetsTheCapturesSizeAndRateAndAFirstBitrat
 
     token.cancel();
     (void)task.blocking_join();
+}
+
+// Viewports of ever-new sizes add modes for a bounded number of sizes; past
+// that each takes the nearest size the screen has, and is still answered.
+TEST_F(DisplayCaptureResize, TheModesAddedForViewportsAreBounded) {
+    auto host_modes = [&] {
+        Display* d = XOpenDisplay(server_->display().c_str());
+        EXPECT_NE(d, nullptr);
+        XRRScreenResources* res = XRRGetScreenResources(d, DefaultRootWindow(d));
+        int n = 0;
+        for (int i = 0; i < res->nmode; ++i) {
+            const std::string name(res->modes[i].name, res->modes[i].nameLength);
+            if (name.starts_with("1000x")) ++n;
+        }
+        XRRFreeScreenResources(res);
+        XCloseDisplay(d);
+        return n;
+    };
+    ASSERT_EQ(host_modes(), 0);
+    constexpr int kViewports = static_cast<int>(display::kMaxAddedViewportSizes) + 4;
+    for (int i = 0; i < kViewports; ++i) {
+        // 1000 x (601 + i): a new target size each time.
+        torvex_proto::SetViewport viewport{"s1", 1000, 601 + i};
+        torvex_test::run_void(runtime_, display::set_viewport(handler(), viewport, bus_.reply()));
+        auto m = bus_.next(20s);
+        ASSERT_TRUE(m) << i << log_.text();
+        auto reply = torvex_proto::decode<torvex_proto::SetViewportReply>(std::span<const std::uint8_t>(m->data));
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->screen_conf);
+    }
+    EXPECT_LE(host_modes(), 3 * static_cast<int>(display::kMaxAddedViewportSizes));
+    EXPECT_GT(host_modes(), 0);
 }
 
 TEST(DisplayViewport, TheTargetKeepsTheAspectAtMostTenEightyLinesWidthsCutToEight) {

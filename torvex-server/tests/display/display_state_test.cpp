@@ -135,6 +135,7 @@ TEST_F(DisplayStateScaled, TheReportFollowsTheNegotiatedSize) {
     size->first.send(display::FrameSize{320, 240});
     ASSERT_TRUE(torvex_test::eventually(
         [&] { return log.count("display: capture negotiated 320x240, reporting it") == 2; }));
+    EXPECT_EQ(log.count("info torvex_server::display_state: display: capture negotiated 320x240, reporting it"), 2u);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(geometry.has_changed());
     EXPECT_FALSE(viewer.has_changed());

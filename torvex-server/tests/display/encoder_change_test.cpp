@@ -327,7 +327,8 @@ TEST_F(EncoderChange, AClosedResetChannelDoesNotStopTheOthers) {
     capture_takes(command, true);
     EXPECT_EQ(bus_.next_configure_reply().error, "");
     EXPECT_TRUE(sessions_->resets("s2").try_recv());
-    EXPECT_TRUE(log_.contains("failed to reset quality controller for encoder change: channel closed"));
+    EXPECT_TRUE(log_.contains(
+        "error torvex_server::nats_signaling: failed to reset quality controller for encoder change: channel closed"));
 }
 
 // Slow: the 10 s acknowledgement limit.
@@ -392,6 +393,37 @@ TEST_F(ConfigureScreenAck, SlowNoAcknowledgementInTenSecondsTimesOut) {
     torvex_test::run_void(runtime_, display::await_configure_screen_ack("s1", bus_.reply(), std::move(rx)), 20s);
     EXPECT_EQ(bus_.next_configure_reply().error, "pipeline reconfiguration timed out");
     EXPECT_TRUE(log_.contains("ConfigureScreen ack timed out after 10s for session s1"));
+}
+
+// A viewport that needs the capture waits for its acknowledgement only up to
+// the bound: then the viewer is answered and the loop goes on.
+TEST_F(ConfigureScreenAck, SlowAViewportTheCaptureNeverAcknowledgesIsAnsweredAfterTheBound) {
+    display::DisplayContextOptions o;
+    o.mode = display::DisplayMode::ScaledMonitor;
+    o.geometry.output_width = o.geometry.native_width = 640;
+    o.geometry.output_height = o.geometry.native_height = 480;
+    o.settings.framerate = 30;
+    o.settings.size_index = 5;  // the viewport's monitor 0 differs: the capture must change
+    o.negotiated_size = size_.second;
+    o.capture_commands = commands_;
+    context_ = std::make_shared<display::DisplayContext>(std::move(o));
+    torvex_proto::SetViewport viewport{"s1", 800, 600};
+    const auto started = std::chrono::steady_clock::now();
+    // The command stays queued, its acknowledgement sender alive and silent.
+    torvex_test::run_void(runtime_, display::set_viewport(handler(), viewport, bus_.reply()), 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, display::kCaptureAckTimeout);
+    EXPECT_LT(took, display::kCaptureAckTimeout + 5s);
+    auto m = bus_.next();
+    ASSERT_TRUE(m);
+    auto reply = torvex_proto::decode<torvex_proto::SetViewportReply>(std::span<const std::uint8_t>(m->data));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->screen_conf);
+    EXPECT_EQ(reply->screen_conf->index, 0u);
+    auto command = take_command();
+    EXPECT_TRUE(command.ack);
+    EXPECT_TRUE(log_.contains(
+        "error torvex_server::display_handler: handle_viewport: ConfigureScreen ack timed out after 10s for session s1"));
 }
 
 }  // namespace

@@ -80,6 +80,30 @@ protected:
         return r ? *r : std::vector<ActionOutcome>{};
     }
 
+    // The capture of a monitor at (100, 20), its video scaled by 1.5.
+    void capture_monitor_at_100_20_scaled_1_5() {
+        DisplayGeometry g;
+        g.scale = 1.5;
+        g.x = 100;
+        g.y = 20;
+        geometry_->send(g);
+    }
+    // The recording client's next event of `type` is at root position (x, y).
+    void expect_next_at(int type, int x, int y) {
+        auto e = recorder_->next_of({type});
+        ASSERT_TRUE(e) << type;
+        EXPECT_EQ(e->x, x);
+        EXPECT_EQ(e->y, y);
+    }
+    // The thread's answer to a pointer query.
+    PointerPosition pointer() {
+        auto [tx, rx] = rt::oneshot<PointerPosition>();
+        EXPECT_TRUE(commands_.blocking_send(InputCommand{InputCommand::CursorPosition{std::move(tx)}}));
+        auto answer = rx.blocking_recv();
+        if (!answer) return torvex_base::unexpected(std::string("the query was dropped"));
+        return std::move(*answer);
+    }
+
     std::unique_ptr<torvex_test::XServer> server_;
     std::optional<torvex_test::ScopedDisplayEnv> env_;
     std::optional<torvex_test::XRecorder> recorder_;
@@ -145,11 +169,7 @@ TEST_F(Injection, CharactersWithoutKeycodeAreTyped) {
 }
 
 TEST_F(Injection, PointerMovesFollowTheGeometry) {
-    DisplayGeometry g;
-    g.scale = 1.5;
-    g.x = 100;
-    g.y = 20;
-    geometry_->send(g);
+    capture_monitor_at_100_20_scaled_1_5();
     send(move_event(100, 50));
     auto m = recorder_->next_of({MotionNotify});
     ASSERT_TRUE(m);
@@ -245,20 +265,12 @@ TEST_F(Injection, CursorPositionAndDrag) {
     auto out = act({Drag{{{10, 10}, {50, 60}, {70, 80}}, {}}});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], ActionOutcome::done());
-    auto press = recorder_->next_of({ButtonPress});
-    ASSERT_TRUE(press);
-    EXPECT_EQ(press->x, 10);
-    auto release = recorder_->next_of({ButtonRelease});
-    ASSERT_TRUE(release);
-    EXPECT_EQ(release->x, 70);
-    EXPECT_EQ(release->y, 80);
+    expect_next_at(ButtonPress, 10, 10);
+    expect_next_at(ButtonRelease, 70, 80);
 
-    auto [tx, rx] = rt::oneshot<PointerPosition>();
-    ASSERT_TRUE(commands_.blocking_send(InputCommand{InputCommand::CursorPosition{std::move(tx)}}));
-    auto pos = rx.blocking_recv();
-    ASSERT_TRUE(pos);
-    ASSERT_TRUE(*pos);
-    EXPECT_EQ(**pos, (std::pair<std::int32_t, std::int32_t>{70, 80}));
+    auto pos = pointer();
+    ASSERT_TRUE(pos) << pos.error();
+    EXPECT_EQ(*pos, (std::pair<std::int32_t, std::int32_t>{70, 80}));
 }
 
 TEST_F(Injection, SetClipboardOutcomes) {
@@ -310,6 +322,124 @@ TEST_F(Injection, SetClipboardOutcomes) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+// One scroll event is bounded: a viewer's y of 2^31 - 1 clicks the wheel at
+// most 1000 times, and the thread answers the next command soon after.
+TEST_F(Injection, AHugeScrollIsBoundedAndTheThreadStaysResponsive) {
+    send(move_event(40, 30));
+    send(scroll_event(0, std::numeric_limits<std::int32_t>::max()));
+    auto [tx, rx] = rt::oneshot<PointerPosition>();
+    ASSERT_TRUE(commands_.blocking_send(InputCommand{InputCommand::CursorPosition{std::move(tx)}}));
+    std::size_t clicks = 0;
+    while (clicks <= static_cast<std::size_t>(kMaxScrollClicks)) {
+        auto e = recorder_->next_of({ButtonPress}, 2s);
+        if (!e) break;
+        EXPECT_EQ(e->button, 5u);
+        ++clicks;
+    }
+    EXPECT_EQ(clicks, static_cast<std::size_t>(kMaxScrollClicks));
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return rx.try_recv().has_value(); }, 5s));
+}
+
+// Act-batch points and the pointer answer are in the captured display's
+// pixels: the capture's origin and scale map them, as for viewer moves.
+TEST_F(Injection, ActPointsAndThePointerAnswerFollowTheGeometry) {
+    capture_monitor_at_100_20_scaled_1_5();
+    auto out = act({MouseMove{10, 10}});
+    ASSERT_EQ(out, std::vector<ActionOutcome>{ActionOutcome::done()});
+    expect_next_at(MotionNotify, 115, 35);
+    EXPECT_EQ(act({Click{MouseButton::Left, 1, ScreenPoint{20, 40}, {}}}), std::vector<ActionOutcome>{ActionOutcome::done()});
+    expect_next_at(ButtonPress, 130, 80);
+
+    auto pos = pointer();
+    ASSERT_TRUE(pos) << pos.error();
+    EXPECT_EQ(*pos, (std::pair<std::int32_t, std::int32_t>{20, 40}));
+
+    EXPECT_EQ(map_screen_to_video(100, 115, 1.5), 10);
+    EXPECT_EQ(map_screen_to_video(100, 99, 1.5), -1);  // left of the capture: rounded down
+    EXPECT_EQ(map_screen_to_video(0, 7, 0.0), 7);      // no usable scale: as 1
+}
+
+// Keydowns of one code with ever-new key texts hold one key, not one per
+// text, and bind few spare keycodes; the release of all input rewrites no
+// keycode.
+TEST_F(Injection, OneCodeWithNewTextsHoldsOneKeyAndBindsFewKeycodes) {
+    auto keymap = [&] {
+        Display* dpy = recorder_->display();
+        int lo = 0, hi = 0, per = 0;
+        XDisplayKeycodes(dpy, &lo, &hi);
+        KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(lo), hi - lo + 1, &per);
+        std::vector<std::vector<KeySym>> out;
+        for (int c = 0; c <= hi - lo; ++c) out.emplace_back(syms + c * per, syms + c * per + std::min(per, 2));
+        XFree(syms);
+        return out;
+    };
+    auto down_keys = [&] {
+        char keys[32];
+        XQueryKeymap(recorder_->display(), keys);
+        int n = 0;
+        for (char k : keys) n += __builtin_popcount(static_cast<unsigned char>(k));
+        return n;
+    };
+    const auto before = keymap();
+    constexpr int kTexts = 600;
+    for (int i = 0; i < kTexts; ++i)
+        send(key_event("KeyA", key_name(InjectKey::unicode(static_cast<char32_t>(0x4E00 + i))).c_str(), "keydown"));
+    // A command behind the keydowns: once it is answered they all ran.
+    ASSERT_EQ(act({}), std::vector<ActionOutcome>{});
+    EXPECT_LE(down_keys(), 1);
+    const auto held = keymap();
+    std::size_t rebound = 0;
+    for (std::size_t c = 0; c < before.size(); ++c) rebound += before[c] != held[c] ? 1 : 0;
+    EXPECT_LE(rebound, kMaxBoundKeycodes);
+
+    ASSERT_TRUE(commands_.blocking_send(InputCommand::release_all()));
+    ASSERT_EQ(act({}), std::vector<ActionOutcome>{});
+    EXPECT_EQ(down_keys(), 0);
+    EXPECT_EQ(keymap(), held);
+}
+
+// The input capture task on a fresh Xvfb: its command sender and token.
+class InputCaptureTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_.start();
+        auto [gtx, grx] = rt::watch(DisplayGeometry{});
+        geometry_.emplace(std::move(gtx));
+        InputChannels channels{commands_, std::move(grx)};
+        task_.emplace(rt::spawn(runtime_.executor(), run_input_capture(std::move(channels), token_.child())));
+    }
+    void TearDown() override {
+        token_.cancel();
+        if (task_) (void)task_->blocking_join();
+    }
+
+    std::unique_ptr<torvex_test::XServer> server_ = torvex_test::XServer::xvfb("800x600x24");
+    torvex_test::ScopedDisplayEnv env_{server_->display()};
+    rt::Runtime runtime_;
+    std::optional<rt::WatchSender<DisplayGeometry>> geometry_;
+    InputCommandChannel commands_{kInputCommandCapacity};
+    rt::CancellationToken token_;
+    std::optional<rt::JoinHandle<void>> task_;
+};
+
+// Long steps notice the thread's cancellation: a drag of 1000 points (3 s
+// of pointer moves) ends at once, and the capture task's thread then stops.
+TEST_F(InputCaptureTask, CancelCutsALongStepShort) {
+    Drag drag;
+    for (int i = 0; i < 1000; ++i) drag.path.push_back(ScreenPoint{i % 800, i % 600});
+    auto [tx, rx] = rt::oneshot<std::vector<ActionOutcome>>();
+    ASSERT_TRUE(commands_.blocking_send(
+        InputCommand{InputCommand::Act{{drag}, clipboard_capture::ClipboardCommandChannel(8), std::move(tx)}}));
+    std::this_thread::sleep_for(300ms);
+    const auto cancelled = std::chrono::steady_clock::now();
+    token_.cancel();
+    auto out = rx.blocking_recv();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, std::vector<ActionOutcome>{ActionOutcome::failed(kInjectionStopping)});
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return commands_.is_closed(); }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+}
+
 TEST(InjectionWithoutDisplay, ActionsFailWhileTheBackEndIsUnavailable) {
     torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65000"}});
     auto [gtx, grx] = rt::watch(DisplayGeometry{});
@@ -357,27 +487,19 @@ TEST(InjectionBookkeeping, KeysHeldAtOnceAreBounded) {
 
 // The capture task: a cancel queues the release and the thread, seeing the
 // cancel, releases what a viewer held and stops.
-TEST(InputCaptureTask, CancelReleasesHeldKeysAndStopsTheThread) {
-    auto server = torvex_test::XServer::xvfb("800x600x24");
-    torvex_test::ScopedDisplayEnv env(server->display());
-    torvex_test::XRecorder recorder(server->display());
-    rt::Runtime runtime;
-    runtime.start();
-    auto [gtx, grx] = rt::watch(DisplayGeometry{});
-    InputChannels channels{InputCommandChannel(kInputCommandCapacity), std::move(grx)};
-    auto commands = channels.commands;
-    rt::CancellationToken token;
-    auto task = rt::spawn(runtime.executor(), run_input_capture(std::move(channels), token.child()));
-    ASSERT_TRUE(commands.blocking_send(InputCommand::event(key_event("ShiftLeft", "Shift", "keydown"))));
+TEST_F(InputCaptureTask, CancelReleasesHeldKeysAndStopsTheThread) {
+    torvex_test::XRecorder recorder(server_->display());
+    ASSERT_TRUE(commands_.blocking_send(InputCommand::event(key_event("ShiftLeft", "Shift", "keydown"))));
     ASSERT_TRUE(recorder.next_of({KeyPress}));
     EXPECT_TRUE(recorder.any_key_down());
-    token.cancel();
-    ASSERT_TRUE(task.blocking_join());
+    token_.cancel();
+    ASSERT_TRUE(task_->blocking_join());
+    task_.reset();
     ASSERT_TRUE(recorder.next_of({KeyRelease}));
     EXPECT_FALSE(recorder.any_key_down());
     // The thread has stopped: input sent now fails at once.
-    EXPECT_TRUE(torvex_testenv::wait_until([&] { return commands.is_closed(); }, 3s));
-    EXPECT_FALSE(commands.blocking_send(InputCommand::event(key_event("KeyB", "b", "keydown"))));
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return commands_.is_closed(); }, 3s));
+    EXPECT_FALSE(commands_.blocking_send(InputCommand::event(key_event("KeyB", "b", "keydown"))));
 }
 
 TEST(InputSink, ForwardsDecodedMessagesInOrderAndReportsAGoneService) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "gst_test_util.hpp"
@@ -719,6 +720,69 @@ TEST_F(RequestPlaneAlone, ASubjectTokenThatWouldWidenTheSubjectIsNotSubscribed) 
     auto got = torvex_test::run_within(runtime_, ask_raw(caller, "request.compute-7.instance-3", payload,
                                                          "request-reply.x", "request-reply.x", 1000ms));
     EXPECT_FALSE(got);
+}
+
+// Requests beyond the bound of those running at once are answered "busy" at
+// once, with their id; the ones taken run to their end, and a request after
+// them is taken again.
+TEST_F(RequestPlaneAlone, RequestsBeyondTheBoundAreAnsweredBusy) {
+    torvex_testenv::NatsServer server;
+    auto client = torvex_test::run_within(runtime_, connect(server.url()));
+    auto caller = torvex_test::run_within(runtime_, connect(server.url()));
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(runtime_.executor(),
+                             serve_request_plane(RequestPlanePublisher(client, kToken), stop.child(), handles()));
+    constexpr std::size_t kRequests = kMaxRequestsInFlight + 24;
+    // Each display_info waits 2 s for a frame that never comes (no pipeline).
+    auto flood = [&](nats::Client c, std::size_t n, std::string batch) -> rt::asio::awaitable<std::vector<RequestReply>> {
+        auto sub = co_await c.subscribe("request-reply." + batch + ".*");
+        if (!sub) throw std::runtime_error(sub.error().to_string());
+        (void)co_await c.flush(5000ms);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Bytes payload = torvex_proto::encode(envelope(DisplayInfoRequest{}, "r" + std::to_string(i)));
+            (void)co_await c.publish(kSubject, std::span<const std::uint8_t>(payload),
+                                     "request-reply." + batch + "." + std::to_string(i));
+        }
+        std::vector<RequestReply> replies;
+        while (replies.size() < n) {
+            auto r = co_await rt::select(sub->next(), rt::sleep(8000ms));
+            if (r.index() == 1) break;
+            auto m = std::move(std::get<0>(r));
+            if (!m || m->data.empty()) continue;
+            auto reply = torvex_proto::decode<RequestReply>(m->data);
+            if (reply) replies.push_back(std::move(*reply));
+        }
+        co_return replies;
+    };
+    // Once the plane answers at all.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (torvex_test::run_within(runtime_, ask_raw(caller, kSubject, torvex_proto::encode(envelope(DisplayInfoRequest{})),
+                                                     "request-reply.w", "request-reply.w", 3000ms)) == std::nullopt &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    auto replies = torvex_test::run_within(runtime_, flood(caller, kRequests, "b"));
+    ASSERT_EQ(replies.size(), kRequests);
+    std::size_t busy = 0, answered = 0;
+    std::set<std::string> ids;
+    for (const auto& r : replies) {
+        ids.insert(r.request_id);
+        if (auto* e = std::get_if<RequestError>(&r.outcome)) {
+            EXPECT_EQ(e->code, "busy");
+            ++busy;
+        } else {
+            EXPECT_TRUE(std::holds_alternative<DisplayInfoReply>(r.outcome));
+            ++answered;
+        }
+    }
+    EXPECT_EQ(ids.size(), kRequests);
+    EXPECT_EQ(answered, kMaxRequestsInFlight);
+    EXPECT_EQ(busy, kRequests - kMaxRequestsInFlight);
+    // The slots are free again.
+    auto again = torvex_test::run_within(runtime_, flood(caller, 1, "c"));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<DisplayInfoReply>(again[0].outcome));
+    stop.cancel();
+    EXPECT_TRUE(serving.blocking_join());
 }
 
 TEST_F(RequestPlaneAlone, ClipboardReadsThatGetNoAnswer) {

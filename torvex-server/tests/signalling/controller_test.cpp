@@ -291,5 +291,22 @@ TEST(SignallingHub, LifecycleEventsNeedASinkAndCarryTheWallClock) {
     EXPECT_FALSE(sink.try_recv());
 }
 
+// A reporter that is slow to read loses no start or end report.
+TEST(SignallingHub, NoLifecycleEventIsLostWhileTheReporterLags) {
+    Host host(std::nullopt, false);
+    auto sink = hubns::make_lifecycle_sink();
+    host.hub->set_lifecycle_sink(sink);
+    constexpr int kEvents = 10000;
+    for (int i = 0; i < kEvents; ++i)
+        host.hub->emit_session_event(std::to_string(i), i % 2 ? hubns::LifecycleKind::Ended : hubns::LifecycleKind::Started,
+                                     std::nullopt, std::nullopt);
+    for (int i = 0; i < kEvents; ++i) {
+        auto ev = sink.try_recv();
+        ASSERT_TRUE(ev) << i;
+        EXPECT_EQ(ev->session_id, std::to_string(i));
+    }
+    EXPECT_FALSE(sink.try_recv());
+}
+
 }  // namespace
 }  // namespace torvex_test::signalling

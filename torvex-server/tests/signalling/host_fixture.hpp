@@ -305,7 +305,7 @@ public:
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
     std::shared_ptr<torvex_server::display::SessionDisplay> real_display;  // when built with a display context
     QuietServices quiet;
-    hubns::LifecycleSink lifecycle{256};
+    hubns::LifecycleSink lifecycle = hubns::make_lifecycle_sink();
     std::shared_ptr<hubns::SessionHub> hub;
     std::shared_ptr<sess::SessionController> controller;
     rt::JoinHandle<void> controller_task;

@@ -32,7 +32,8 @@ bool apply_client_clipboard(DesktopClipboard& clipboard, const ClipboardContent&
         if (decoded.error().kind == PngDecodeError::TooLarge)
             log::error(kLogTarget, fmt::format("clipboard image would decode to {} bytes (limit {}), rejecting",
                                                decoded.error().decoded_bytes, kMaxDecodedImageBytes));
-        log::error(kLogTarget, "failed to decode PNG from client clipboard");
+        else
+            log::error(kLogTarget, "failed to decode PNG from client clipboard");
         return false;
     }
     auto r = clipboard.write_image(*decoded);

@@ -19,11 +19,11 @@ rt::asio::awaitable<void> pump(std::shared_ptr<DataChannel> channel, rt::Cancell
         auto ev = std::move(std::get<1>(r));
         if (!ev) co_return;  // no more events
         if (std::holds_alternative<ChannelClose>(*ev)) {
-            log::info(kLogTarget, "data channel is closed", {{"channel_id", channel_id}});
+            log::info(kLogTarget, fmt::format("data channel {} is closed", channel_id));
             co_return;
         }
         if (std::holds_alternative<ChannelOpen>(*ev)) {
-            log::info(kLogTarget, "data channel is open", {{"channel_id", channel_id}});
+            log::info(kLogTarget, fmt::format("data channel {} is open", channel_id));
         }
         co_await handler(std::move(*ev));
     }

@@ -34,8 +34,8 @@ struct DataChannel::Bridge {
                 open_reported = true;
             }
             if (size > 0 && queued_bytes + size > kMaxQueuedEventBytes) {
-                log::warn(kLogTarget, "data channel backlog full; viewer message dropped",
-                          {{"channel_id", id}, {"bytes", size}});
+                log::warn(kLogTarget,
+                          fmt::format("data channel {} backlog full; viewer message of {} bytes dropped", id, size));
                 return;
             }
             queued_bytes += size;
@@ -45,7 +45,7 @@ struct DataChannel::Bridge {
             std::lock_guard lock(mu);
             queued_bytes -= size;
             if (!closing) {
-                log::warn(kLogTarget, "data channel backlog full; viewer message dropped", {{"channel_id", id}});
+                log::warn(kLogTarget, fmt::format("data channel {} backlog full; viewer message dropped", id));
             }
         }
         if (closing) end();

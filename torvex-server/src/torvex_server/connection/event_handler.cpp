@@ -67,25 +67,25 @@ std::optional<std::string> mid_of(const std::weak_ptr<PeerConnection>& weak, std
 }  // namespace
 
 rt::asio::awaitable<void> ConnectionEventHandler::on_local_candidate(LocalCandidateEvent ev) {
-    log::info(kLogTarget, "local candidate", {{"mline", ev.mline}, {"candidate", ev.candidate}});
+    log::info(kLogTarget, fmt::format("local candidate: {} (m-line {})", ev.candidate, ev.mline));
     auto parsed = nat::parse_candidate(ev.candidate);
     if (!parsed) {
         // A line we cannot read is still the stack's candidate: it goes out
         // as gathered, only the 1:1 NAT mapping cannot apply to it.
-        log::warn(kLogTarget, "unreadable local candidate advertised as gathered", {{"error", parsed.error().to_string()}});
+        log::warn(kLogTarget, fmt::format("unreadable local candidate advertised as gathered: {}", parsed.error().to_string()));
         CandidateInit init;
         init.candidate = ev.candidate;
         init.sdp_mid = mid_of(peer, ev.mline);
         init.sdp_mline_index = static_cast<std::uint16_t>(ev.mline);
         auto json = write_candidate_init(init);
         if (!json) {
-            log::error(kLogTarget, "failed to serialize ICE candidate", {{"error", json.error().to_string()}});
+            log::error(kLogTarget, fmt::format("failed to serialize ICE candidate: {}", json.error().to_string()));
             co_return;
         }
         LocalIceCommand cmd{session_id, std::move(*json)};
         SessionControllerCommand msg = std::move(cmd);
         auto sent = co_await controller.send(std::move(msg));
-        if (!sent) log::error(kLogTarget, "failed to send ICE candidate", {{"error", rt::error_text(sent.error())}});
+        if (!sent) log::error(kLogTarget, fmt::format("failed to send ICE candidate: {}", rt::error_text(sent.error())));
         co_return;
     }
     if (parsed->type == "relay") relay_seen.store(true);
@@ -93,8 +93,7 @@ rt::asio::awaitable<void> ConnectionEventHandler::on_local_candidate(LocalCandid
     const auto mid = mid_of(peer, ev.mline);
     for (const auto& c : list) {
         if (c.address != parsed->address) {
-            log::info(kLogTarget, "advertising mapped candidate",
-                      {{"type", c.type}, {"address", c.address + ":" + std::to_string(c.port)}});
+            log::info(kLogTarget, fmt::format("advertising mapped candidate: {} {}:{}", c.type, c.address, c.port));
         }
         CandidateInit init;
         // An unchanged candidate goes out exactly as gathered.
@@ -105,13 +104,13 @@ rt::asio::awaitable<void> ConnectionEventHandler::on_local_candidate(LocalCandid
         init.sdp_mline_index = static_cast<std::uint16_t>(ev.mline);
         auto json = write_candidate_init(init);
         if (!json) {
-            log::error(kLogTarget, "failed to serialize ICE candidate", {{"error", json.error().to_string()}});
+            log::error(kLogTarget, fmt::format("failed to serialize ICE candidate: {}", json.error().to_string()));
             continue;
         }
         LocalIceCommand cmd{session_id, std::move(*json)};
         SessionControllerCommand msg = std::move(cmd);
         auto sent = co_await controller.send(std::move(msg));
-        if (!sent) log::error(kLogTarget, "failed to send ICE candidate", {{"error", rt::error_text(sent.error())}});
+        if (!sent) log::error(kLogTarget, fmt::format("failed to send ICE candidate: {}", rt::error_text(sent.error())));
     }
 }
 
@@ -122,45 +121,44 @@ rt::asio::awaitable<void> ConnectionEventHandler::on_ice_gathering_state(IceGath
     SessionControllerCommand msg = std::move(cmd);
     auto sent = co_await controller.send(std::move(msg));
     if (!sent) {
-        log::error(kLogTarget, "failed to send end-of-candidates signal", {{"error", rt::error_text(sent.error())}});
+        log::error(kLogTarget, fmt::format("failed to send end-of-candidates signal: {}", rt::error_text(sent.error())));
     }
 }
 
 rt::asio::awaitable<void> ConnectionEventHandler::on_ice_connection_state(IceConnectionState s) {
-    log::info(kLogTarget, "Connection State has changed", {{"state", ice_connection_state_name(s)}});
+    log::info(kLogTarget, fmt::format("Connection State has changed {}", ice_connection_state_name(s)));
     if (s == IceConnectionState::Connected && ice_connected->receiver_count() > 0) ice_connected->send(true);
     co_return;
 }
 
 rt::asio::awaitable<void> ConnectionEventHandler::on_peer_connection_state(PeerState s) {
-    log::info(kLogTarget, "peer connection state has changed", {{"state", peer_state_name(s)}});
+    log::info(kLogTarget, fmt::format("peer connection state has changed: {}", peer_state_name(s)));
     if (peer_state->receiver_count() > 0) peer_state->send(s);
     if (!is_ended(s)) co_return;
-    log::info(kLogTarget, "peer connection has gone away, cancelling connection scope",
-              {{"state", peer_state_name(s)}});
+    log::info(kLogTarget, fmt::format("peer connection has gone to {}, cancelling connection scope", peer_state_name(s)));
     connection_scope.cancel();
     if (input_granted && input) {
         auto released = co_await input->release_all();
         if (!released) {
-            log::debug(kLogTarget, "input capture already gone, nothing to release",
-                       {{"error", released.error().to_string()}});
+            log::debug(kLogTarget,
+                       fmt::format("input capture already gone, nothing to release: {}", released.error().to_string()));
         }
     }
     auto queued = inbound.try_send(CloseSignal{});
-    if (!queued) log::debug(kLogTarget, "connection channel already closed", {{"error", rt::error_text(queued.error())}});
+    if (!queued) log::debug(kLogTarget, fmt::format("connection channel already closed: {}", rt::error_text(queued.error())));
 }
 
 rt::asio::awaitable<void> ConnectionEventHandler::on_peer_data_channel(std::shared_ptr<DataChannel> channel) {
     static constexpr std::string_view kInputLabels[] = {"inputs", "keyboard", "mouse", "clicks"};
     const std::string label = channel->label();
     const std::uint64_t id = channel->id();
-    log::info(kLogTarget, "peer opened data channel", {{"channel", label + "-" + std::to_string(id)}});
+    log::info(kLogTarget, fmt::format("peer opened data channel {}-{}", label, id));
     bool is_input = false;
     for (auto l : kInputLabels) is_input = is_input || label == l;
     if (!is_input) co_return;
     if (!input_granted || !input) {
-        log::info(kLogTarget, "ignoring input channel: session capability grant does not include input",
-                  {{"channel", label + "-" + std::to_string(id)}});
+        log::info(kLogTarget, fmt::format("ignoring input channel {}-{}: session capability grant does not include input",
+                                          label, id));
         co_return;
     }
     auto sink = input;
@@ -182,9 +180,10 @@ rt::asio::awaitable<void> watch_turn_relay(std::shared_ptr<ConnectionEventHandle
             urls += handler->turn_addresses[i];
         }
         log::error(kLogTarget,
-                   "TURN relay unavailable: no relay candidate \xe2\x80\x94 the TURN server did not answer over UDP "
-                   "(firewall/ISP path?); this session can only connect via direct or STUN-derived paths",
-                   {{"turn", "[" + urls + "]"}});
+                   fmt::format("TURN relay unavailable: no relay candidate from [{}] \xe2\x80\x94 the TURN server did "
+                               "not answer over UDP (firewall/ISP path?); this session can only connect via direct or "
+                               "STUN-derived paths",
+                               urls));
     }
 }
 

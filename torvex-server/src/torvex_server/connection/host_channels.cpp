@@ -65,7 +65,7 @@ rt::asio::awaitable<Status> run_display_channel(std::shared_ptr<PeerConnection> 
         const std::string text = display_state_json(**value);
         value.reset();
         if (auto sent = (*channel)->send_text(text); !sent) {
-            log::debug(kLogTarget, "could not send the display state", {{"error", sent.error().to_string()}});
+            log::debug(kLogTarget, fmt::format("could not send the display state: {}", sent.error().to_string()));
         }
     }
     log::info(kLogTarget, "exiting display data channel");
@@ -90,13 +90,13 @@ rt::asio::awaitable<Status> run_cursor_channel(std::shared_ptr<PeerConnection> p
         if (auto sent = channel->send_binary(*latest->encoded); sent) {
             log::debug(kLogTarget, "sent latest cursor to new client");
         } else {
-            log::error(kLogTarget, "error while sending latest cursor to new client",
-                       {{"error", sent.error().to_string()}});
+            log::error(kLogTarget,
+                       fmt::format("error while sending latest cursor to new client: {}", sent.error().to_string()));
         }
     };
     spawn_channel_event_pump(co_await rt::asio::this_coro::executor, ch, scope, std::move(handler));
     const auto lagged = [](std::uint64_t missed) {
-        log::error(kLogTarget, "cursor broadcast lagged", {{"missed", missed}});
+        log::error(kLogTarget, fmt::format("cursor broadcast lagged: {}", missed));
         return true;
     };
     for (;;) {
@@ -115,7 +115,7 @@ rt::asio::awaitable<Status> run_cursor_channel(std::shared_ptr<PeerConnection> p
         }
         if (!current.encoded) continue;
         if (auto sent = ch->send_binary(*current.encoded); !sent) {
-            log::debug(kLogTarget, "dropping cursor update", {{"error", sent.error().to_string()}});
+            log::debug(kLogTarget, fmt::format("dropping cursor update: {}", sent.error().to_string()));
         }
     }
     log::info(kLogTarget, "exiting cursor data channel");
@@ -137,14 +137,15 @@ rt::asio::awaitable<Status> run_clipboard_channel(std::shared_ptr<PeerConnection
         auto* m = std::get_if<ChannelMessage>(&ev);
         if (!m) co_return;
         if (m->payload.size() > kMaxClipboardMessageBytes) {
-            log::warn(kLogTarget, "clipboard message from client too large, ignoring", {{"bytes", m->payload.size()}});
+            log::warn(kLogTarget,
+                      fmt::format("clipboard message from client too large ({} bytes), ignoring", m->payload.size()));
             co_return;
         }
         if (sink) co_await sink->viewer_clipboard(std::move(m->payload));
     };
     spawn_channel_event_pump(co_await rt::asio::this_coro::executor, ch, scope, std::move(handler));
     const auto lagged = [](std::uint64_t missed) {
-        log::debug(kLogTarget, "clipboard broadcast lagged", {{"missed", missed}});
+        log::debug(kLogTarget, fmt::format("clipboard broadcast lagged by {}", missed));
         return true;
     };
     for (;;) {
@@ -153,7 +154,7 @@ rt::asio::awaitable<Status> run_clipboard_channel(std::shared_ptr<PeerConnection
         if (is_ended(*peer_state.borrow())) break;
         if (!got->encoded) continue;
         if (auto sent = ch->send_binary(*got->encoded); !sent) {
-            log::debug(kLogTarget, "error sending clipboard data", {{"error", sent.error().to_string()}});
+            log::debug(kLogTarget, fmt::format("error sending clipboard data: {}", sent.error().to_string()));
         }
     }
     log::info(kLogTarget, "exiting clipboard data channel");

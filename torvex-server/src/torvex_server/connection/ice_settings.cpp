@@ -50,15 +50,13 @@ void check_nat_1to1(const std::optional<Nat1to1Config>& nat) {
     const std::string ips = "[" + join(nat->external_ips, ", ") + "]";
     const std::string type(nat_candidate_type_name(nat->candidate_type));
     if (nat->candidate_type == NatCandidateType::Host || nat->candidate_type == NatCandidateType::Srflx) {
-        log::info(kLogTarget, "nat 1to1 enabled",
-                  {{"candidate_type", type},
-                   {"mode", nat->candidate_type == NatCandidateType::Host ? "Replace" : "Add"},
-                   {"external_ips", ips}});
+        log::info(kLogTarget, fmt::format("nat 1to1 enabled: candidate_type {} ({}) external_ips: {}", type,
+                                          nat->candidate_type == NatCandidateType::Host ? "Replace" : "Add", ips));
     } else {
         log::warn(kLogTarget,
-                  "nat 1to1 candidate_type maps nothing; only host and srflx are meaningful 1:1 NAT targets \xe2\x80\x94 "
-                  "external_ips will not be advertised",
-                  {{"candidate_type", type}, {"external_ips", ips}});
+                  fmt::format("nat 1to1 candidate_type {} maps nothing; only host and srflx are meaningful 1:1 NAT "
+                              "targets \xe2\x80\x94 external_ips {} will not be advertised",
+                              type, ips));
     }
 }
 
@@ -131,7 +129,7 @@ Result<IceSockets> choose_ice_sockets(UdpPortRange range, const std::vector<Inte
     const std::uint32_t start = random % count;
     const std::string range_text = std::to_string(range.low) + "-" + std::to_string(range.high);
     auto done = [](IceSockets s) {
-        log::info(kLogTarget, "binding ICE sockets", {{"sockets", join(s.sockets, ", ")}});
+        log::info(kLogTarget, fmt::format("binding ICE sockets to {}", join(s.sockets, ", ")));
         return s;
     };
     if (addresses.empty()) {
@@ -162,8 +160,8 @@ Result<IceSockets> choose_ice_sockets(UdpPortRange range, const std::vector<Inte
         if (!s.sockets.empty() && (!best || s.sockets.size() > best->sockets.size())) best = std::move(s);
     }
     if (best) {
-        log::warn(kLogTarget, "no UDP port in range is free on every interface",
-                  {{"range", range_text}, {"sockets", join(best->sockets, ", ")}});
+        log::warn(kLogTarget, fmt::format("no UDP port in {} is free on every interface; binding ICE to {}", range_text,
+                                          join(best->sockets, ", ")));
         return done(std::move(*best));
     }
     return unexpected(Error("no free UDP port in range " + range_text + " for ICE"));

@@ -51,7 +51,7 @@ rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer
     receiver.on_keyframe_needed([commands = std::move(capture_commands)] {
         if (!commands) return;
         if (auto sent = commands->try_send(desktop_capture::ForceKeyframe{}); !sent) {
-            log::warn(kLogTarget, "could not ask the capture for a keyframe", {{"error", rt::error_text(sent.error())}});
+            log::warn(kLogTarget, fmt::format("could not ask the capture for a keyframe: {}", rt::error_text(sent.error())));
         }
     });
     ViewerGuard guard(viewer_count);
@@ -62,7 +62,7 @@ rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer
         if (!received) break;  // the capture has ended
         if (is_ended(*peer_state.borrow())) break;
         if (auto sent = peer->write_video(received->frame); !sent) {
-            log::error(kLogTarget, "Error while sending video track", {{"error", sent.error().to_string()}});
+            log::error(kLogTarget, fmt::format("Error while sending video track {}", sent.error().to_string()));
         }
     }
     log::info(kLogTarget, "exiting video stream");
@@ -86,16 +86,16 @@ rt::asio::awaitable<Status> run_audio_track(std::shared_ptr<PeerConnection> peer
                 continue;
             }
             if (next.error().lagged()) {
-                log::error(kLogTarget, "audio broadcast lagged", {{"missed", next.error().missed}});
+                log::error(kLogTarget, fmt::format("audio broadcast lagged: {}", next.error().missed));
                 continue;
             }
             break;
         }
         if (queued.size() > kMaxAudioQueued) {
-            log::error(kLogTarget, "audio buffer overrun", {{"queued", queued.size()}});
+            log::error(kLogTarget, fmt::format("audio buffer overrun: {} frames queued", queued.size()));
             const std::size_t dropped = queued.size() - 1;
             queued.erase(queued.begin(), queued.end() - 1);
-            log::info(kLogTarget, "dropped audio frames to recover from lag", {{"dropped", dropped}});
+            log::info(kLogTarget, fmt::format("dropped {} audio frames to recover from lag", dropped));
         }
         EncodedAudioPacket packet;
         if (!queued.empty()) {
@@ -104,7 +104,7 @@ rt::asio::awaitable<Status> run_audio_track(std::shared_ptr<PeerConnection> peer
         } else {
             // A lag goes back to the drain above, which applies the overrun rule.
             const auto lagged = [](std::uint64_t missed) {
-                log::error(kLogTarget, "audio broadcast lagged", {{"missed", missed}});
+                log::error(kLogTarget, fmt::format("audio broadcast lagged: {}", missed));
                 return false;
             };
             auto got = co_await next_broadcast(receiver, scope, lagged);
@@ -116,7 +116,7 @@ rt::asio::awaitable<Status> run_audio_track(std::shared_ptr<PeerConnection> peer
         }
         if (is_ended(*peer_state.borrow())) break;
         if (auto sent = peer->write_audio(packet); !sent) {
-            log::error(kLogTarget, "error while sending audio track", {{"error", sent.error().to_string()}});
+            log::error(kLogTarget, fmt::format("error while sending audio track {}", sent.error().to_string()));
         }
     }
     log::info(kLogTarget, "exiting audio stream");

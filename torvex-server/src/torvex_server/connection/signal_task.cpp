@@ -48,7 +48,7 @@ rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::Ca
         if (!msg) co_return Status{};  // every sender is gone
 
         if (auto* offer = std::get_if<OfferSignal>(&*msg)) {
-            log::info(kLogTarget, "received offer from the client", {{"session_id", session_id}});
+            log::info(kLogTarget, fmt::format("received offer from the client {}", session_id));
             auto desc = parse_session_description(offer->description_json);
             offer->description_json.clear();
             if (!desc) co_return unexpected(desc.error());
@@ -59,13 +59,13 @@ rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::Ca
             auto local = co_await peer->set_local_description(std::move(*answer));
             if (!local) co_return unexpected(local.error());
             if (!pending.empty()) {
-                log::info(kLogTarget, "processing pre-buffered ICE candidates", {{"count", pending.size()}});
+                log::info(kLogTarget, fmt::format("processing {} pre-buffered ICE candidates", pending.size()));
                 while (!pending.empty()) {
                     auto added = peer->add_ice_candidate(pending.front());
                     pending.pop_front();
                     if (!added) {
-                        log::error(kLogTarget, "failed to add pre-buffered ICE candidate",
-                                   {{"error", added.error().to_string()}});
+                        log::error(kLogTarget,
+                                   fmt::format("failed to add pre-buffered ICE candidate: {}", added.error().to_string()));
                     }
                 }
             }
@@ -77,44 +77,44 @@ rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::Ca
             // Candidates gathered by now are in the description: they are
             // advertised as the trickled ones are.
             description->sdp = advertise_in_sdp(nat_1to1, description->sdp);
-            log::debug(kLogTarget, "local_description", {{"sdp", description->sdp}});
+            log::debug(kLogTarget, fmt::format("local_description {}", description->sdp));
             auto json = write_session_description(*description);
             if (!json) {
-                log::error(kLogTarget, "failed to generate local_description", {{"error", json.error().to_string()}});
+                log::error(kLogTarget, fmt::format("failed to generate local_description: {}", json.error().to_string()));
                 continue;
             }
             AnswerCommand cmd{session_id, std::move(*json)};
             SessionControllerCommand out = std::move(cmd);
             (void)co_await controller.send(std::move(out));
         } else if (auto* ice = std::get_if<IceSignal>(&*msg)) {
-            log::info(kLogTarget, "received ICE candidate from the client",
-                      {{"candidate", ice->candidate_json ? "Some(\"" + *ice->candidate_json + "\")" : "None"}});
+            log::info(kLogTarget, fmt::format("received ICE candidate from the client {}",
+                                              ice->candidate_json ? "Some(\"" + *ice->candidate_json + "\")" : "None"));
             if (!ice->candidate_json) continue;
             auto candidate = parse_candidate_init(*ice->candidate_json);
             if (!candidate) {
-                log::error(kLogTarget, "failed to deserialize ICE candidate", {{"error", candidate.error().to_string()}});
+                log::error(kLogTarget, fmt::format("failed to deserialize ICE candidate: {}", candidate.error().to_string()));
                 continue;
             }
             if (peer->has_remote_description()) {
                 auto added = peer->add_ice_candidate(*candidate);
                 if (!added) {
-                    log::error(kLogTarget, "failed to add ICE candidate (continuing)",
-                               {{"error", added.error().to_string()}});
+                    log::error(kLogTarget,
+                               fmt::format("failed to add ICE candidate (continuing): {}", added.error().to_string()));
                 }
             } else {
                 if (pending.size() >= kMaxPendingCandidates) {
-                    log::warn(kLogTarget, "ICE candidate buffer full, dropping oldest",
-                              {{"candidates", kMaxPendingCandidates}});
+                    log::warn(kLogTarget, fmt::format("ICE candidate buffer full ({} candidates), dropping oldest",
+                                                      kMaxPendingCandidates));
                     pending.pop_front();
                 }
                 pending.push_back(std::move(*candidate));
             }
         } else {
-            log::info(kLogTarget, "received close signal", {{"session_id", session_id}});
+            log::info(kLogTarget, fmt::format("received close signal for session_id: {}", session_id));
             scope.cancel();
             co_await close_peer(peer);
             send_closed(controller, session_id);
-            log::info(kLogTarget, "peer closed", {{"session_id", session_id}});
+            log::info(kLogTarget, fmt::format("peer closed for session_id: {}", session_id));
             co_return Status{};
         }
     }

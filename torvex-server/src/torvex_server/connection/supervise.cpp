@@ -18,10 +18,11 @@ bool panicked(const torvex_base::Error& e) { return e.is(rt::TaskError::Panicked
 
 void log_outcome(const Task::Outcome& outcome, std::string_view failed, std::string_view join_failed) {
     if (!outcome) {
-        if (panicked(outcome.error())) log::error(kLogTarget, join_failed, {{"error", outcome.error().to_string()}});
+        if (panicked(outcome.error()))
+            log::error(kLogTarget, fmt::format("{}: {}", join_failed, outcome.error().to_string()));
         return;  // aborted: nothing to say
     }
-    if (!*outcome) log::error(kLogTarget, failed, {{"error", outcome->error().to_string()}});
+    if (!*outcome) log::error(kLogTarget, fmt::format("{}: {}", failed, outcome->error().to_string()));
 }
 
 rt::asio::awaitable<void> join_bounded(Task& task) {

@@ -48,8 +48,7 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
     check_nat_1to1(params.nat_1to1);
 
     const VideoCodec codec = video_codec_from_value(params.video_codec);
-    log::info(kLogTarget, "offering video codec",
-              {{"mime", video_mime(codec)}, {"fmtp", video_fmtp(codec, params.main_profile)}});
+    log::info(kLogTarget, fmt::format("offering {} with fmtp: {}", video_mime(codec), video_fmtp(codec, params.main_profile)));
 
     std::vector<std::string> turn_addresses;
     for (const auto& s : params.ice_servers) {
@@ -64,7 +63,7 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
     } else if (auto listed = usable_local_addresses()) {
         addresses = std::move(*listed);
     } else {
-        log::warn(kLogTarget, "could not enumerate local interfaces for ICE", {{"error", listed.error().to_string()}});
+        log::warn(kLogTarget, fmt::format("could not enumerate local interfaces for ICE: {}", listed.error().to_string()));
     }
     auto sockets = choose_ice_sockets(params.port_range, addresses, random_u32());
     if (!sockets) co_return unexpected(sockets.error());

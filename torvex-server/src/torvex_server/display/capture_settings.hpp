@@ -23,7 +23,11 @@
 
 namespace torvex_server::display {
 
-inline constexpr std::string_view kLogTarget = "torvex_server::display";
+// Log targets of the display side: the signalling handlers' requests, the
+// viewport's capture step, and the display-state reports.
+inline constexpr std::string_view kLogTarget = "torvex_server::nats_signaling";
+inline constexpr std::string_view kHandlerLogTarget = "torvex_server::display_handler";
+inline constexpr std::string_view kStateLogTarget = "torvex_server::display_state";
 
 // What the viewers are told about the shared capture.
 struct CaptureSettings {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -444,9 +446,47 @@ std::pair<std::int32_t, std::int32_t> viewport_target(std::int32_t width, std::i
     return {tw / 8 * 8, th};
 }
 
+namespace {
+
+// The sizes this process added modes for, and the lock over them.
+std::mutex added_sizes_mu;
+std::set<std::pair<std::int32_t, std::int32_t>> added_sizes;
+
+// Whether modes may be added for (w, h): nothing when they may (the size is
+// then counted), else the size index and a rate of the screen's size nearest
+// to it.
+std::optional<std::pair<std::int32_t, std::int32_t>> take_added_size(std::int32_t w, std::int32_t h) {
+    {
+        std::lock_guard lock(added_sizes_mu);
+        if (added_sizes.size() < kMaxAddedViewportSizes || added_sizes.contains({w, h})) {
+            added_sizes.insert({w, h});
+            return std::nullopt;
+        }
+    }
+    std::optional<std::pair<std::int32_t, std::int32_t>> best;
+    std::int64_t best_distance = 0;
+    for (const auto& [index, conf] : dl::screen_configurations()) {
+        if (conf.rates.empty()) continue;
+        const std::int64_t d = std::llabs(static_cast<std::int64_t>(conf.width) - w) +
+                               std::llabs(static_cast<std::int64_t>(conf.height) - h);
+        if (!best || d < best_distance || (d == best_distance && index < best->first)) {
+            best = std::make_pair(index, conf.rates.begin()->second);
+            best_distance = d;
+        }
+    }
+    if (!best) {
+        // Nothing to fall back on: the size is added after all.
+        std::lock_guard lock(added_sizes_mu);
+        added_sizes.insert({w, h});
+    }
+    return best;
+}
+
+}  // namespace
+
 Result<ViewportChoice> apply_viewport(std::int32_t width, std::int32_t height, std::uint32_t rate) {
     constexpr std::string_view kTarget = "desktop::linux::virtual_display";
-    const auto [tw, th] = viewport_target(width, height);
+    auto [tw, th] = viewport_target(width, height);
     const std::int64_t wanted = rate == 0 ? 60 : rate;
     log::info(kTarget, fmt::format("apply_viewport: client={}x{}, target={}x{}, rate={}", width, height, tw, th, rate));
 
@@ -465,6 +505,16 @@ Result<ViewportChoice> apply_viewport(std::int32_t width, std::int32_t height, s
     if (match) {
         if (dl::XSetScreenConfiguration(match->first, rate16(match->second)) != 0)
             return unexpected(refused_size_error(match->first, match->second));
+    } else if (auto nearest = take_added_size(tw, th)) {
+        // The host added modes for enough sizes: the nearest one it has serves.
+        const auto table = dl::screen_configurations();
+        const auto conf = dl::find_screen_configuration(table, nearest->first);
+        if (!conf) return unexpected(dl::created_mode_missing_error(tw, th));
+        const std::int32_t hz = closest_rate(*conf, wanted).value_or(nearest->second);
+        if (dl::XSetScreenConfiguration(nearest->first, rate16(hz)) != 0)
+            return unexpected(refused_size_error(nearest->first, hz));
+        tw = conf->width;
+        th = conf->height;
     } else {
         for (std::int16_t hz : {std::int16_t{25}, std::int16_t{30}, std::int16_t{60}}) dl::XCreateScreenMode(tw, th, hz);
         if (dl::XSetScreenConfigurationBySize(tw, th, rate16(wanted)) != 0)
@@ -568,10 +618,16 @@ rt::asio::awaitable<void> set_viewport(DisplayHandler handler, torvex_proto::Set
             sent = static_cast<bool>(co_await commands->send(std::move(boxed)));
         }
         if (!sent) {
-            log::error(kLogTarget, fmt::format("handle_viewport: failed to send ConfigureScreen: {}",
-                                                   rt::error_text(rt::ChannelError::Closed)));
+            log::error(kHandlerLogTarget, fmt::format("handle_viewport: failed to send ConfigureScreen: {}",
+                                                      rt::error_text(rt::ChannelError::Closed)));
         } else {
-            (void)co_await ack_rx.recv();  // acknowledged or dropped: either way the capture is done with it
+            // Acknowledged or dropped: either way the capture is done with it.
+            // A capture that never answers must not hold the message loop.
+            auto waited = co_await rt::select(ack_rx.recv(), rt::sleep(kCaptureAckTimeout));
+            if (waited.index() == 1)
+                log::error(kHandlerLogTarget,
+                           fmt::format("handle_viewport: ConfigureScreen ack timed out after {}s for session {}",
+                                       kCaptureAckTimeout.count(), message.session_id));
         }
     }
     {

@@ -57,6 +57,11 @@ inline constexpr std::int64_t kMaxRequestedRate = 1000;
 // How long a capture has to acknowledge a configuration.
 inline constexpr std::chrono::seconds kCaptureAckTimeout{10};
 
+// Screen sizes whose modes the host adds for viewports in one process: each
+// adds three modes to every output, so past this a viewport takes the
+// nearest size the screen already has.
+inline constexpr std::size_t kMaxAddedViewportSizes = 8;
+
 // A ScreenConf, ChangeMonitor or SetFramerate (the session is known and may
 // change the host's display), or an EncoderConf (handed to change_encoder).
 torvex_base::rt::asio::awaitable<void> configure_screen(DisplayHandler handler, torvex_proto::ConfigureScreen message,
@@ -87,8 +92,9 @@ struct ViewportChoice {
 std::pair<std::int32_t, std::int32_t> viewport_target(std::int32_t width, std::int32_t height);
 
 // Switches the X screen to the target size of a viewport, creating its 25, 30
-// and 60 Hz modes when the screen lacks it. Talks to the X server: call it
-// off the runtime's threads.
+// and 60 Hz modes when the screen lacks it (for at most
+// kMaxAddedViewportSizes sizes; then the nearest size the screen has). Talks
+// to the X server: call it off the runtime's threads.
 torvex_base::Result<ViewportChoice> apply_viewport(std::int32_t width, std::int32_t height, std::uint32_t rate);
 
 // The Hz value of `rates` closest to `wanted` (the first met on a tie); none

@@ -133,7 +133,7 @@ rt::asio::awaitable<void> report_display_state(std::shared_ptr<DisplayContext> c
         const auto value = *sizes.borrow_and_update();
         if (value) {
             const auto [w, h] = *value;
-            log::info(kLogTarget, fmt::format("display: capture negotiated {}x{}, reporting it", w, h));
+            log::info(kStateLogTarget, fmt::format("display: capture negotiated {}x{}, reporting it", w, h));
             dl::DisplayGeometry g;
             g.scale = 1.0;
             g.output_width = g.native_width = w;

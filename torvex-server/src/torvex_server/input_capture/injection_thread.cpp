@@ -27,7 +27,17 @@ std::int32_t map_video_to_screen(std::int32_t origin, std::int32_t v, double sca
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
 }
 
-InputInjector::InputInjector(GeometryWatch geometry) : geometry_(std::move(geometry)) {}
+std::int32_t map_screen_to_video(std::int32_t origin, std::int32_t s, double scale) {
+    if (!(scale > 0.0)) scale = 1.0;
+    const double v = std::floor((static_cast<double>(s) - static_cast<double>(origin)) / scale);
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+InputInjector::InputInjector(GeometryWatch geometry, torvex_base::rt::CancellationToken stop)
+    : geometry_(std::move(geometry)), stop_(std::move(stop)) {}
 
 InputInjector::~InputInjector() = default;
 
@@ -59,8 +69,11 @@ void InputInjector::execute(InputCommand command) {
         PointerPosition answer = unexpected(std::string(kBackendUnavailable));
         if (auto* b = backend()) {
             auto pos = b->pointer_position();
-            if (pos) answer = *pos;
-            else answer = unexpected(fmt::format("could not read the pointer position: {}", pos.error()));
+            if (pos) {
+                auto g = geometry_.borrow();
+                answer = std::pair{map_screen_to_video(g->x, pos->first, g->scale),
+                                   map_screen_to_video(g->y, pos->second, g->scale)};
+            } else answer = unexpected(fmt::format("could not read the pointer position: {}", pos.error()));
         }
         (void)std::move(q->reply).send(std::move(answer));
     }
@@ -116,11 +129,12 @@ void InputInjector::handle_event(const InputEvent& event) {
             const auto& s = std::get<I::MouseScroll>(event.input);
             auto* b = backend();
             if (!b) return;
+            auto stop = [this] { return stopping(); };
             if (s.y != 0)
-                if (auto r = b->scroll(s.y, ScrollAxis::Vertical); !r)
+                if (auto r = b->scroll(s.y, ScrollAxis::Vertical, stop); !r)
                     log::error(kLogTarget, fmt::format("error scrolling vertically: x={} y={} error={}", s.x, s.y, r.error()));
             if (s.x != 0)
-                if (auto r = b->scroll(s.x, ScrollAxis::Horizontal); !r)
+                if (auto r = b->scroll(s.x, ScrollAxis::Horizontal, stop); !r)
                     log::error(kLogTarget, fmt::format("error scrolling horizontally: x={} y={} error={}", s.x, s.y, r.error()));
             return;
         }
@@ -131,12 +145,19 @@ void InputInjector::handle_keyboard(const torvex_proto::KeyboardEvent& ev) {
     bool down = ev.event_type == "keydown";
     bool up = ev.event_type == "keyup";
     std::optional<InjectKey> k;
+    auto m = modifier_for_code(ev.code);
     if (down) {
         k = dom_code_to_key(ev.code, ev.key, ev.alt_key && !ev.ctrl_key);
         if (k && !ev.repeat) {
             auto it = pressed_by_code_.find(ev.code);
             if (it != pressed_by_code_.end()) {
-                it->second = *k;
+                // One physical key holds one key: a second keydown of the code
+                // with another text gives up the first key instead of adding a
+                // held key (and a bound keycode) per text.
+                if (it->second != *k) {
+                    release_key(it->second);
+                    it->second = *k;
+                }
             } else if (pressed_by_code_.size() >= kMaxPressedCodes && !forget_released_codes()) {
                 log::warn(kLogTarget, "too many keys held down, dropping key press");
                 return;
@@ -144,13 +165,18 @@ void InputInjector::handle_keyboard(const torvex_proto::KeyboardEvent& ev) {
                 pressed_by_code_.emplace(ev.code, *k);
             }
         }
+        std::size_t adding = (m && !held_keys_.contains(*m) ? 1 : 0) + (k && !ev.repeat && !held_keys_.contains(*k) ? 1 : 0);
+        if (held_keys_.size() + adding > kMaxHeldKeys) {
+            if (k && !ev.repeat) pressed_by_code_.erase(ev.code);
+            log::warn(kLogTarget, "too many keys held down, dropping key press");
+            return;
+        }
     } else if (up) {
         if (auto it = pressed_by_code_.find(ev.code); it != pressed_by_code_.end()) {
             k = it->second;
             pressed_by_code_.erase(it);
         }
     }
-    auto m = modifier_for_code(ev.code);
     if (up) {
         if (m) held_keys_.erase(*m);
         if (k) held_keys_.erase(*k);
@@ -176,6 +202,14 @@ void InputInjector::handle_keyboard(const torvex_proto::KeyboardEvent& ev) {
         if (m) release(*m);
         if (k) release(*k);
     }
+}
+
+void InputInjector::release_key(const InjectKey& key) {
+    held_keys_.erase(key);
+    auto* b = backend();
+    if (!b) return;
+    if (auto r = b->key(key, Direction::Release); !r)
+        log::error(kLogTarget, fmt::format("failed to release key: {} {}", key_name(key), r.error()));
 }
 
 bool InputInjector::forget_released_codes() {
@@ -228,7 +262,13 @@ std::vector<ActionOutcome> InputInjector::run_actions(InputCommand::Act& act) {
 Status InputInjector::move_pointer(std::int32_t x, std::int32_t y) {
     auto* b = backend();
     if (!b) return unexpected(std::string(kBackendUnavailable));
-    if (auto r = b->move_to(x, y); !r) return unexpected(fmt::format("pointer move to ({}, {}) failed: {}", x, y, r.error()));
+    std::int32_t sx = 0, sy = 0;
+    {
+        auto g = geometry_.borrow();
+        sx = map_video_to_screen(g->x, x, g->scale);
+        sy = map_video_to_screen(g->y, y, g->scale);
+    }
+    if (auto r = b->move_to(sx, sy); !r) return unexpected(fmt::format("pointer move to ({}, {}) failed: {}", x, y, r.error()));
     return {};
 }
 
@@ -244,13 +284,7 @@ Status InputInjector::press_modifiers(const std::vector<InjectKey>& mods, std::v
 }
 
 void InputInjector::release_modifiers(std::vector<InjectKey>& pressed) {
-    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
-        held_keys_.erase(*it);
-        auto* b = backend();
-        if (!b) continue;
-        if (auto r = b->key(*it, Direction::Release); !r)
-            log::error(kLogTarget, fmt::format("failed to release key: {} {}", key_name(*it), r.error()));
-    }
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) release_key(*it);
     pressed.clear();
 }
 
@@ -258,7 +292,7 @@ Status InputInjector::run_action(const DesktopAction& action, const clipboard_ca
     if (auto* t = std::get_if<TypeText>(&action)) {
         auto* b = backend();
         if (!b) return unexpected(std::string(kBackendUnavailable));
-        if (auto r = b->enter_text(t->text); !r) return unexpected(fmt::format("text entry failed: {}", r.error()));
+        if (auto r = b->enter_text(t->text, [this] { return stopping(); }); !r) return unexpected(fmt::format("text entry failed: {}", r.error()));
         return {};
     }
     if (auto* c = std::get_if<KeyChord>(&action)) {
@@ -267,6 +301,10 @@ Status InputInjector::run_action(const DesktopAction& action, const clipboard_ca
         if (result) {
             if (auto* b = backend()) {
                 for (std::uint32_t i = 0; i < c->repeat; ++i) {
+                    if (stopping()) {
+                        result = unexpected(std::string(kInjectionStopping));
+                        break;
+                    }
                     if (auto r = b->key(c->key, Direction::Click); !r) {
                         result = unexpected(fmt::format("key {} failed: {}", key_name(c->key), r.error()));
                         break;
@@ -287,6 +325,10 @@ Status InputInjector::run_action(const DesktopAction& action, const clipboard_ca
         if (result) {
             if (auto* b = backend()) {
                 for (std::uint32_t i = 0; i < c->count; ++i) {
+                    if (stopping()) {
+                        result = unexpected(std::string(kInjectionStopping));
+                        break;
+                    }
                     if (auto r = b->button(c->button, Direction::Click); !r) {
                         result = unexpected(fmt::format("{} click failed: {}", button_name(c->button), r.error()));
                         break;
@@ -305,7 +347,7 @@ Status InputInjector::run_action(const DesktopAction& action, const clipboard_ca
             if (auto r = move_pointer(s->at->x, s->at->y); !r) return r;
         auto* b = backend();
         if (!b) return unexpected(std::string(kBackendUnavailable));
-        if (auto r = b->scroll(s->amount, s->axis); !r) return unexpected(fmt::format("scroll failed: {}", r.error()));
+        if (auto r = b->scroll(s->amount, s->axis, [this] { return stopping(); }); !r) return unexpected(fmt::format("scroll failed: {}", r.error()));
         return {};
     }
     if (auto* d = std::get_if<Drag>(&action)) {
@@ -321,6 +363,10 @@ Status InputInjector::run_action(const DesktopAction& action, const clipboard_ca
             } else {
                 held_buttons_.insert(MouseButton::Left);
                 for (std::size_t i = 1; i < d->path.size(); ++i) {
+                    if (stopping()) {
+                        result = unexpected(std::string(kInjectionStopping));
+                        break;
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                     if (auto r = move_pointer(d->path[i].x, d->path[i].y); !r) {
                         result = r;
@@ -379,7 +425,7 @@ Status InputInjector::set_clipboard(const std::string& text, const clipboard_cap
 
 void run_input_injection_thread(InputCommandChannel commands, GeometryWatch geometry,
                                 torvex_base::rt::CancellationToken shutdown) {
-    InputInjector injector(std::move(geometry));
+    InputInjector injector(std::move(geometry), shutdown);
     for (;;) {
         auto command = commands.blocking_recv();
         if (!command) break;

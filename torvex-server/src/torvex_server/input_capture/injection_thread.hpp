@@ -30,18 +30,26 @@ inline constexpr std::chrono::milliseconds kClipboardAckWait{200};
 // holds a handful, so a keydown beyond this is refused rather than letting a
 // viewer grow the table without end.
 inline constexpr std::size_t kMaxPressedCodes = 256;
+// Keys held down at once, modifiers included. Each code holds one key, so
+// this also bounds the spare keycodes bound for held keys.
+inline constexpr std::size_t kMaxHeldKeys = 256;
 
 inline constexpr const char* kBackendUnavailable = "the input back end is unavailable on this display";
 
 // Screen position of a viewer's video position: origin + v x scale, truncated
 // toward zero and saturated to 32 bits (NaN gives 0).
 std::int32_t map_video_to_screen(std::int32_t origin, std::int32_t v, double scale);
+// The captured display's position of screen position `s`: (s - origin) /
+// scale, rounded down and saturated (a scale that is not positive counts as 1).
+std::int32_t map_screen_to_video(std::int32_t origin, std::int32_t s, double scale);
 
 // The thread's state and the execution of one command; the thread body is a
 // loop over it. Not thread-safe: one thread owns it.
 class InputInjector {
 public:
-    explicit InputInjector(GeometryWatch geometry);
+    // `stop`: once cancelled, long steps (scroll clicks, typing, repeats,
+    // drags) end early.
+    explicit InputInjector(GeometryWatch geometry, torvex_base::rt::CancellationToken stop = torvex_base::rt::CancellationToken());
     ~InputInjector();
 
     void execute(InputCommand command);
@@ -60,14 +68,19 @@ private:
     std::vector<ActionOutcome> run_actions(InputCommand::Act& act);
     torvex_base::Result<void, std::string> run_action(const DesktopAction& action,
                                                       const clipboard_capture::ClipboardCommandChannel& clipboard);
+    bool stopping() const { return stop_.is_cancelled(); }
+    // Moves the pointer to a point of the captured display.
     torvex_base::Result<void, std::string> move_pointer(std::int32_t x, std::int32_t y);
     torvex_base::Result<void, std::string> press_modifiers(const std::vector<InjectKey>& mods,
                                                            std::vector<InjectKey>& pressed);
     void release_modifiers(std::vector<InjectKey>& pressed);
+    // Forgets the key as held and releases it on the desktop.
+    void release_key(const InjectKey& key);
     torvex_base::Result<void, std::string> set_clipboard(const std::string& text,
                                                          const clipboard_capture::ClipboardCommandChannel& clipboard);
 
     GeometryWatch geometry_;
+    torvex_base::rt::CancellationToken stop_;
     std::unique_ptr<InputBackend> backend_;
     std::optional<std::chrono::steady_clock::time_point> last_failure_;
     std::map<std::string, InjectKey> pressed_by_code_;

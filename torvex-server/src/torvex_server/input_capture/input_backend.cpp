@@ -8,6 +8,7 @@
 #undef Status
 #undef None
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -75,6 +76,11 @@ InputBackend::Status InputBackend::finish(const char* what) {
     return {};
 }
 
+unsigned InputBackend::existing_keycode(unsigned long keysym) {
+    if (auto it = bound_.find(keysym); it != bound_.end()) return it->second;
+    return XKeysymToKeycode(display_.get(), keysym);
+}
+
 torvex_base::Result<std::pair<unsigned, bool>, std::string> InputBackend::keycode_for(unsigned long keysym) {
     Display* dpy = display_.get();
     if (auto it = bound_.find(keysym); it != bound_.end()) return std::pair{it->second, false};
@@ -84,9 +90,10 @@ torvex_base::Result<std::pair<unsigned, bool>, std::string> InputBackend::keycod
         if (XkbKeycodeToKeysym(dpy, code, 0, 1) == keysym) return std::pair{unsigned{code}, true};
     }
     // No keycode produces it: bind it to a spare keycode (both levels), taking
-    // back the oldest binding that is not held down when none is left.
+    // back a binding that is not held down when no spare is left or the
+    // bindings are at their bound.
     unsigned spare = 0;
-    if (!spare_.empty()) {
+    if (!spare_.empty() && bound_.size() < kMaxBoundKeycodes) {
         spare = *spare_.begin();
         spare_.erase(spare_.begin());
     } else {
@@ -120,9 +127,18 @@ InputBackend::Status InputBackend::fake_key(unsigned keycode, bool press) {
 
 InputBackend::Status InputBackend::key(const InjectKey& key, Direction d) {
     if (display_.lost()) return unexpected(std::string("the X connection is lost"));
-    auto code = keycode_for(keysym_for(key));
-    if (!code) return unexpected(code.error());
-    unsigned kc = code->first;
+    unsigned kc = 0;
+    if (d == Direction::Release) {
+        // A release binds nothing: a keysym without a keycode now was never
+        // pressed through one (a held binding is never taken back), so there
+        // is nothing to release and the keymap stays as it is.
+        kc = existing_keycode(keysym_for(key));
+        if (kc == 0) return {};
+    } else {
+        auto code = keycode_for(keysym_for(key));
+        if (!code) return unexpected(code.error());
+        kc = code->first;
+    }
     if (d != Direction::Release)
         if (auto r = fake_key(kc, true); !r) return r;
     if (d != Direction::Press)
@@ -162,18 +178,21 @@ InputBackend::Status InputBackend::move_to(std::int32_t x, std::int32_t y) {
     return finish("move");
 }
 
-InputBackend::Status InputBackend::scroll(std::int32_t amount, ScrollAxis axis) {
+InputBackend::Status InputBackend::scroll(std::int32_t amount, ScrollAxis axis, const std::function<bool()>& stop) {
     unsigned xb = axis == ScrollAxis::Vertical ? (amount > 0 ? 5 : 4) : (amount > 0 ? 7 : 6);
-    std::int64_t n = std::abs(static_cast<std::int64_t>(amount));
-    for (std::int64_t i = 0; i < n; ++i)
+    std::int64_t n = std::min(std::abs(static_cast<std::int64_t>(amount)), kMaxScrollClicks);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (stop()) return unexpected(std::string(kInjectionStopping));
         if (auto r = wheel(xb, Direction::Click); !r) return r;
+    }
     return {};
 }
 
-InputBackend::Status InputBackend::enter_text(std::string_view text) {
+InputBackend::Status InputBackend::enter_text(std::string_view text, const std::function<bool()>& stop) {
     if (text.empty()) return unexpected(std::string("The text to enter was empty"));
     if (display_.lost()) return unexpected(std::string("the X connection is lost"));
     for (char32_t c : utf8_code_points(text)) {
+        if (stop()) return unexpected(std::string(kInjectionStopping));
         unsigned long sym = c == U'\n' ? XK_Return : c == U'\t' ? XK_Tab : keysym_for(InjectKey::unicode(c));
         auto code = keycode_for(sym);
         if (!code) return unexpected(code.error());

@@ -3,6 +3,7 @@
 // key, button and motion events through XTEST and reads the pointer.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,10 @@
 namespace torvex_server::input_capture {
 
 enum class Direction { Press, Release, Click };
+
+// Spare keycodes bound to keysyms at once: each binding rewrites the
+// desktop's keymap, so their number stays small whatever a viewer types.
+inline constexpr std::size_t kMaxBoundKeycodes = 64;
 
 class InputBackend {
 public:
@@ -34,10 +39,12 @@ public:
     // X wheel buttons: 4 up, 5 down, 6 left, 7 right.
     Status wheel(unsigned x_button, Direction d);
     Status move_to(std::int32_t x, std::int32_t y);
-    // Clicks of a wheel button as many as |amount|: vertical positive is down,
-    // horizontal positive is right.
-    Status scroll(std::int32_t amount, ScrollAxis axis);
-    Status enter_text(std::string_view text);
+    // Clicks of a wheel button as many as |amount|, at most kMaxScrollClicks:
+    // vertical positive is down, horizontal positive is right. `stop` is asked
+    // before each click; a true answer ends the scroll with an error.
+    Status scroll(std::int32_t amount, ScrollAxis axis, const std::function<bool()>& stop);
+    // Types the text; `stop` is asked before each character, as in scroll.
+    Status enter_text(std::string_view text, const std::function<bool()>& stop);
     torvex_base::Result<std::pair<std::int32_t, std::int32_t>, std::string> pointer_position();
 
 private:
@@ -45,6 +52,8 @@ private:
     // The keycode that produces `keysym`, and whether it sits on the shifted
     // level; keysyms without a keycode are bound to a spare keycode.
     torvex_base::Result<std::pair<unsigned, bool>, std::string> keycode_for(unsigned long keysym);
+    // The keycode that produces `keysym` now, without binding one (0: none).
+    unsigned existing_keycode(unsigned long keysym);
     Status fake_key(unsigned keycode, bool press);
     Status finish(const char* what);
 

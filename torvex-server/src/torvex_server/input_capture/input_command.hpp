@@ -20,6 +20,12 @@ namespace torvex_server::input_capture {
 
 inline constexpr std::string_view kLogTarget = "torvex_server::input_capture";
 
+// Wheel clicks of one scroll, whoever asks: one viewer event or one act step
+// must not hold the single input thread for hours.
+inline constexpr std::int64_t kMaxScrollClicks = 1000;
+// The failure of a step cut short because the thread is stopping.
+inline constexpr const char* kInjectionStopping = "input injection is stopping";
+
 enum class MouseButton : std::uint8_t { Left, Middle, Right };
 enum class ScrollAxis : std::uint8_t { Horizontal, Vertical };
 

@@ -1,5 +1,7 @@
 #include "torvex_server/request_plane/request_plane.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "torvex_base/log.hpp"
@@ -20,6 +22,42 @@ bool is_plain_token(std::string_view part) {
     for (unsigned char c : part)
         if (c == '.' || c == '*' || c == '>' || c < 0x20 || c == 0x7f) return false;
     return torvex_base::is_utf8(part) && !torvex_base::contains_white_space(part);
+}
+
+// Counts a running request for as long as it lives.
+class InFlight {
+public:
+    explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+    InFlight(InFlight&& o) noexcept = default;
+    InFlight(const InFlight&) = delete;
+    ~InFlight() {
+        if (count_) count_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+rt::asio::awaitable<void> counted([[maybe_unused]] InFlight slot, rt::asio::awaitable<void> task) {
+    co_await std::move(task);
+}
+
+// The reply to a request that finds every slot taken: its id when the
+// envelope decodes, and the busy error.
+RequestReply busy_reply(std::span<const std::uint8_t> payload) {
+    RequestReply reply;
+    reply.protocol_version = kProtocolVersion;
+    if (auto decoded = torvex_proto::decode<RequestEnvelope>(payload)) reply.request_id = decoded->request_id;
+    reply.outcome = request_error(
+        "busy", fmt::format("this target is already running {} requests; try again later", kMaxRequestsInFlight));
+    return reply;
+}
+
+rt::asio::awaitable<void> publish_reply(nats::Client client, std::string subject, RequestReply reply) {
+    const auto bytes = torvex_proto::encode(reply);
+    auto published = co_await client.publish(subject, std::span<const std::uint8_t>(bytes));
+    if (!published)
+        log::error(kSignalingTarget, fmt::format("failed to publish request-plane reply: {}", published.error().to_string()));
 }
 
 }  // namespace
@@ -97,10 +135,7 @@ rt::asio::awaitable<void> reply_request_plane(nats::Client client, std::string r
     // Arguments with destructors are bound outside the co_await expression.
     auto dispatch = dispatch_request(payload, std::move(handles));
     auto reply = co_await std::move(dispatch);
-    const auto bytes = torvex_proto::encode(reply);
-    auto published = co_await client.publish(reply_subject, std::span<const std::uint8_t>(bytes));
-    if (!published)
-        log::error(kSignalingTarget, fmt::format("failed to publish request-plane reply: {}", published.error().to_string()));
+    co_await publish_reply(std::move(client), std::move(reply_subject), std::move(reply));
 }
 
 rt::asio::awaitable<torvex_base::Status> serve_request_plane(RequestPlanePublisher publisher, rt::CancellationToken token,
@@ -120,6 +155,7 @@ rt::asio::awaitable<torvex_base::Status> serve_request_plane(RequestPlanePublish
     nats::Subscription subscription = std::move(*subscribed);
     log::info(kSignalingTarget, fmt::format("request plane listening on {}", subject));
     const auto executor = co_await rt::asio::this_coro::executor;
+    auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     for (;;) {
         auto r = co_await rt::select(token.cancelled(), subscription.next());
         if (r.index() == 0) break;
@@ -134,8 +170,14 @@ rt::asio::awaitable<torvex_base::Status> serve_request_plane(RequestPlanePublish
                       fmt::format("request-plane reply subject `{}` is outside `{}`", message->reply, kReplyPrefix));
             continue;
         }
+        if (in_flight->fetch_add(1) >= kMaxRequestsInFlight) {
+            in_flight->fetch_sub(1);
+            co_await publish_reply(client, std::move(message->reply), busy_reply(message->data));
+            continue;
+        }
+        InFlight slot(in_flight);
         auto task = reply_request_plane(client, std::move(message->reply), std::move(message->data), handles);
-        rt::spawn(executor, std::move(task));
+        rt::spawn(executor, counted(std::move(slot), std::move(task)));
     }
     co_return torvex_base::Status{};
 }

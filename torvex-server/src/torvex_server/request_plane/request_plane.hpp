@@ -42,6 +42,10 @@ inline constexpr std::uint32_t kMaxClickCount = 1000;
 inline constexpr std::size_t kMaxDragPoints = 1000;
 inline constexpr std::uint32_t kMaxScrollSteps = 1000;
 
+// Requests one subscription runs at once; the rest are answered "busy" at
+// once, so a flood of requests cannot pile up tasks, frames and encodings.
+inline constexpr std::size_t kMaxRequestsInFlight = 16;
+
 // What every per-message task works through: shared handles, not copies.
 struct RequestPlaneHandles {
     std::shared_ptr<still_capture::StillLatch> latch;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -92,8 +93,11 @@ struct SessionLifecycleEvent {
     std::optional<std::string> viewer;
     std::uint64_t at_unix_ms = 0;
 };
-// Never waited on: events go with try_send, so the reporter must keep up.
+// Never waited on: events go with try_send. The channel is unbounded (make it
+// with make_lifecycle_sink) so that no start or end report is lost while the
+// reporter is slow; the events are small.
 using LifecycleSink = torvex_base::rt::Channel<SessionLifecycleEvent>;
+inline LifecycleSink make_lifecycle_sink() { return LifecycleSink(std::numeric_limits<std::size_t>::max()); }
 
 enum class ConsentDecision { Admitted, Declined, NoAnswer };
 

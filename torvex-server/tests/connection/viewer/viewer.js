@@ -1,28 +1,82 @@
-// A WebRTC viewer in headless Chromium, driven over JSON lines: commands on
-// stdin, events on stdout (nothing else writes to stdout).
+// A WebRTC viewer in headless Chromium (playwright-core) or headless Firefox
+// (puppeteer-core over WebDriver BiDi; `node viewer.js firefox`), driven over
+// JSON lines: commands on stdin, events on stdout (nothing else writes to
+// stdout).
 //
 // Commands: {cmd:"start", iceServers, iceTransportPolicy, channels:[labels]}
 //           {cmd:"answer", sdp} {cmd:"candidate", init} {cmd:"send", label, text|base64}
 //           {cmd:"stats"} {cmd:"close"} {cmd:"quit"}
-// Events:   {type:"offer", sdp} {type:"candidate", init} {type:"dc-open", label, id}
-//           {type:"dc-message", label, base64, text} {type:"state", ice, pc}
-//           {type:"stats", ...} {type:"first-frame", ms} {type:"log", text} {type:"error", text}
+// Events:   {type:"browser", pid, engine} {type:"offer", sdp} {type:"candidate", init}
+//           {type:"dc-open", label, id} {type:"dc-message", label, base64, text}
+//           {type:"state", ice, pc} {type:"stats", ...} {type:"first-frame", ms}
+//           {type:"log", text} {type:"error", text}
 'use strict';
-const { chromium } = require('playwright-core');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
 const readline = require('readline');
 
 const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
+const engine = process.argv[2] || 'chromium';
 
-(async () => {
+async function openChromium() {
+  const { chromium } = require('playwright-core');
   const server = await chromium.launchServer({
     executablePath: process.env.TORVEX_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
            '--autoplay-policy=no-user-gesture-required', '--disable-gpu'],
   });
-  out({ type: 'browser', pid: server.process().pid });
   const browser = await chromium.connect(server.wsEndpoint());
   const page = await browser.newPage();
+  return { page, pid: server.process().pid,
+           close: async () => { await browser.close().catch(() => {}); await server.close().catch(() => {}); } };
+}
+
+// The Debian binary with a profile of its own that goes when the viewer does.
+// Everything it would fetch by itself goes to a closed loopback port, and ICE
+// gathers on one interface: loopback, or the one TORVEX_FIREFOX_ICE_INTERFACE
+// names (a test's own network namespace).
+async function openFirefox() {
+  const puppeteer = require('puppeteer-core');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'torvex-firefox-'));
+  const removeProfile = () => fs.rmSync(profile, { recursive: true, force: true });
+  process.on('exit', removeProfile);
+  const deadProxy = { host: '127.0.0.1', port: 9 };
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    protocol: 'webDriverBiDi',
+    executablePath: process.env.TORVEX_FIREFOX || '/usr/bin/firefox-esr',
+    headless: true,
+    userDataDir: profile,
+    extraPrefsFirefox: {
+      'media.peerconnection.ice.loopback': true,
+      'media.peerconnection.ice.obfuscate_host_addresses': false,
+      'media.peerconnection.ice.force_interface': process.env.TORVEX_FIREFOX_ICE_INTERFACE || 'lo',
+      'media.peerconnection.ice.default_address_only': false,
+      'media.autoplay.default': 0,
+      'media.autoplay.blocking_policy': 0,
+      'network.proxy.type': 1,
+      'network.proxy.http': deadProxy.host, 'network.proxy.http_port': deadProxy.port,
+      'network.proxy.ssl': deadProxy.host, 'network.proxy.ssl_port': deadProxy.port,
+      'network.proxy.no_proxies_on': '',
+      'network.captive-portal-service.enabled': false,
+      'network.connectivity-service.enabled': false,
+      'network.dns.disablePrefetch': true,
+      'network.trr.mode': 5,
+      'services.settings.server': 'http://127.0.0.1:9/',
+      'toolkit.telemetry.enabled': false,
+      'toolkit.telemetry.server': 'http://127.0.0.1:9/',
+    },
+  });
+  const page = await browser.newPage();
+  return { page, pid: browser.process().pid,
+           close: async () => { await browser.close().catch(() => {}); removeProfile(); } };
+}
+
+(async () => {
+  const { page, pid, close } = engine === 'firefox' ? await openFirefox() : await openChromium();
+  out({ type: 'browser', pid, engine });
   page.on('pageerror', e => out({ type: 'error', text: String(e) }));
   await page.exposeFunction('emit', m => out(m));
   await page.setContent('<video id=v autoplay muted playsinline></video>');
@@ -135,7 +189,6 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
       else if (m.cmd === 'quit') break;
     } catch (e) { out({ type: 'error', text: String(e) }); }
   }
-  await browser.close().catch(() => {});
-  await server.close().catch(() => {});
+  await close();
   process.exit(0);
 })().catch(e => { out({ type: 'error', text: String(e) }); process.exit(1); });
