@@ -9,6 +9,7 @@
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/managed_containers.hpp"
 #include "torvex_compute_core/docker/primitives.hpp"
+#include "torvex_compute_core/docker/runtime_start.hpp"
 #include "torvex_test_support/fake_registry.hpp"
 
 namespace torvex_compute_core::docker {
@@ -85,6 +86,17 @@ TEST_F(LiveContainerSteps, ManagedListingHoldsStoppedContainersWithEveryLabel) {
     ASSERT_TRUE(listed && *listed) << listed->error();
     ASSERT_EQ((*listed)->size(), 1u);
     EXPECT_EQ((*listed)->front().id, mine->id);
+}
+
+TEST_F(LiveContainerSteps, TheEngineUnpacksTheRuntimeVersionMarker) {
+    auto id = make_container({"true"}, name("marker"));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(ok(client_->put_archive(*id, "/", runtime_start::runtime_version_marker("4.5.6"))));
+    auto stat = ok(client_->stat_path(*id, "/runtime-version"));
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->size, 6);
+    EXPECT_EQ(stat->mode & 0777u, 0644u);
+    EXPECT_FALSE(stat->is_dir());
 }
 
 class LiveImagePull : public te::testing::LiveEngine {

@@ -90,3 +90,39 @@ TEST(RuntimeStartPins, BadIdsAndHeldLocks) {
 
 }  // namespace
 }  // namespace torvex_compute_core::docker::runtime_start
+
+namespace torvex_compute_core::docker::runtime_start {
+namespace {
+
+TEST(RuntimeVersionMarker, OneUstarMemberWithAValidChecksum) {
+    for (const std::string& version : {std::string("1.2.3"), std::string(511, '7'), std::string(600, '1')}) {
+        auto a = runtime_version_marker(version);
+        const std::size_t data_blocks = (version.size() + 1 + 511) / 512;
+        ASSERT_EQ(a.size(), 512 + 512 * data_blocks + 1024) << version.size();
+        EXPECT_EQ(a.substr(0, 16), std::string("runtime-version\0", 16));
+        EXPECT_EQ(a.substr(100, 8), std::string("0000644\0", 8));
+        char size[12];
+        std::snprintf(size, sizeof size, "%011zo", version.size() + 1);
+        EXPECT_EQ(a.substr(124, 12), std::string(size, 11) + std::string(1, '\0'));
+        EXPECT_EQ(a.substr(136, 12), std::string("00000000000\0", 12));
+        EXPECT_EQ(a[156], '0');
+        EXPECT_EQ(a.substr(257, 8), std::string("ustar\0" "00", 8));
+        EXPECT_EQ(a.substr(265, 5), std::string("root\0", 5));
+        EXPECT_EQ(a.substr(297, 5), std::string("root\0", 5));
+        // The checksum: the header's byte sum with its own field as spaces.
+        std::string header = a.substr(0, 512);
+        EXPECT_EQ(header[154], '\0');
+        EXPECT_EQ(header[155], ' ');
+        unsigned stored = std::stoul(header.substr(148, 6), nullptr, 8);
+        header.replace(148, 8, 8, ' ');
+        unsigned sum = 0;
+        for (unsigned char c : header) sum += c;
+        EXPECT_EQ(stored, sum);
+        EXPECT_EQ(a.substr(512, version.size() + 1), version + "\n");
+        EXPECT_EQ(a.find_first_not_of('\0', 512 + version.size() + 1), std::string::npos);
+    }
+    EXPECT_EQ(runtime_version_marker("1.0").size(), 2048u);
+}
+
+}  // namespace
+}  // namespace torvex_compute_core::docker::runtime_start

@@ -1,5 +1,7 @@
 #include "torvex_compute_core/docker/runtime_start.hpp"
 
+#include <cstdio>
+
 namespace torvex_compute_core::docker::runtime_start {
 
 namespace tb = torvex_base;
@@ -49,6 +51,37 @@ tb::Result<bool> confirm_runtime_version(const std::filesystem::path& store, std
         !written)
         return tb::unexpected(std::move(written).error());
     return true;
+}
+
+std::string runtime_version_marker(std::string_view version) {
+    constexpr std::size_t kBlock = 512;
+    std::string header(kBlock, '\0');
+    auto put = [&](std::size_t at, std::string_view field) { header.replace(at, field.size(), field); };
+    const std::string data = std::string(version) + "\n";
+    char octal[16];
+    put(0, "runtime-version");
+    put(100, std::string_view("0000644\0", 8));
+    put(108, std::string_view("0000000\0", 8));
+    put(116, std::string_view("0000000\0", 8));
+    std::snprintf(octal, sizeof octal, "%011zo", data.size());
+    put(124, std::string_view(octal, 11));
+    put(136, std::string_view("00000000000\0", 12));
+    put(148, "        ");
+    put(156, "0");
+    put(257, std::string_view("ustar\0", 6));
+    put(263, "00");
+    put(265, "root");
+    put(297, "root");
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    std::snprintf(octal, sizeof octal, "%06o", sum);
+    put(148, std::string_view(octal, 6));
+    header[154] = '\0';
+    header[155] = ' ';
+    std::string archive = header + data;
+    archive.resize(kBlock + (data.size() + kBlock - 1) / kBlock * kBlock, '\0');
+    archive.append(2 * kBlock, '\0');
+    return archive;
 }
 
 }  // namespace torvex_compute_core::docker::runtime_start

@@ -41,4 +41,9 @@ torvex_base::Result<RuntimeDecision> decide_runtime_version(const std::filesyste
 torvex_base::Result<bool> confirm_runtime_version(const std::filesystem::path& store, std::string_view container_id,
                                                   std::string_view version);
 
+// The archive that puts the marker "runtime-version" ("{version}\n") into
+// /etc/torvex: one ustar member, root's, mode 0644, time 0, then two zero
+// blocks.
+std::string runtime_version_marker(std::string_view version);
+
 }  // namespace torvex_compute_core::docker::runtime_start
