@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "torvex_compute_core/docker/capabilities.hpp"
 #include "torvex_compute_core/docker/image_pull.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/managed_containers.hpp"
@@ -97,6 +98,28 @@ TEST_F(LiveContainerSteps, TheEngineUnpacksTheRuntimeVersionMarker) {
     EXPECT_EQ(stat->size, 6);
     EXPECT_EQ(stat->mode & 0777u, 0644u);
     EXPECT_FALSE(stat->is_dir());
+}
+
+TEST_F(LiveContainerSteps, CapabilitiesAndStorageClassOfTheRealEngine) {
+    auto caps = run(report_capabilities(client_));
+    ASSERT_TRUE(caps);
+    ASSERT_EQ(caps->size(), 2u);
+    EXPECT_EQ((*caps)[0].kind, "container_runtime");
+    auto version = ok(client_->version());
+    ASSERT_TRUE(version);
+    EXPECT_EQ((*caps)[0].version, version->version);
+    EXPECT_EQ((*caps)[1], (CapabilityEntry{"isolated_networks", "1"}));
+    auto store = run(storage_backend(client_));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*store, podman() ? StorageBackend::UnknownStore : StorageBackend::GraphDriver);
+
+    // An engine that does not answer: nothing reported, an unknown store.
+    auto gone = te::Client::create(io_.get_executor(), te::ClientOptions{.socket = "/nonexistent/engine.sock"});
+    ASSERT_TRUE(gone);
+    auto none = run(report_capabilities(*gone));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(run(storage_backend(*gone)), StorageBackend::UnknownStore);
 }
 
 class LiveImagePull : public te::testing::LiveEngine {
