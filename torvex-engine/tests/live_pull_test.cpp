@@ -5,133 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <memory>
 #include <mutex>
 
 #include "engine_test_support.hpp"
-#include "torvex_base/crypto.hpp"
 #include "torvex_base/encoding.hpp"
-#include "torvex_base/uuid.hpp"
-#include "torvex_engine/archive.hpp"
 #include "torvex_engine/codec.hpp"
 #include "torvex_fakes/http_server.hpp"
+#include "torvex_test_support/fake_registry.hpp"
 
 namespace torvex_engine {
 namespace {
 
 using namespace std::chrono_literals;
-using torvex_fakes::HttpServer;
-using torvex_fakes::RecordedRequest;
-using torvex_fakes::Reply;
-
-std::string sha256_digest(std::string_view data) {
-    auto d = torvex_base::sha256(torvex_base::as_bytes(data));
-    EXPECT_TRUE(d);
-    return "sha256:" + torvex_base::encode_hex(*d);
-}
-
-std::string gzip(const std::string& data) {
-    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
-    std::string out;
-    archive_write_set_format_raw(a.get());
-    archive_write_add_filter_gzip(a.get());
-    archive_write_set_bytes_in_last_block(a.get(), 1);
-    archive_write_open2(
-        a.get(), &out, nullptr,
-        [](archive*, void* o, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(o)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr, nullptr);
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), &archive_entry_free);
-    archive_entry_set_filetype(e.get(), AE_IFREG);
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
-    archive_write_header(a.get(), e.get());
-    archive_write_data(a.get(), data.data(), data.size());
-    archive_write_close(a.get());
-    return out;
-}
-
-// A registry (distribution API v2) holding one image of one layer, on
-// 127.0.0.1 with a random port. With a token set, every request must carry
-// it as a bearer token; the answer to one that does not is the challenge.
-// Each registry's image is an image of its own (a label tells them apart):
-// with one shared image, one test's removal could take another's pull away.
-class FakeRegistry {
-public:
-    FakeRegistry(std::string repository, std::string tag, std::optional<std::string> token = {})
-        : repository_(std::move(repository)), tag_(std::move(tag)), token_(std::move(token)) {
-        layer_tar_ = make_tar({.name = "hello.txt", .content = "hello from the registry\n", .mode = 0755}).value();
-        layer_ = gzip(layer_tar_);
-        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/hello.txt"],"Labels":{"torvex.test.image":")" +
-                  torvex_base::Uuid::new_v4().value().to_string() + R"("}},)"
-                  R"("rootfs":{"type":"layers","diff_ids":[")" + sha256_digest(layer_tar_) + R"("]}})";
-        manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
-                    R"("config":{"mediaType":"application/vnd.docker.container.image.v1+json","size":)" +
-                    std::to_string(config_.size()) + R"(,"digest":")" + sha256_digest(config_) +
-                    R"("},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","size":)" +
-                    std::to_string(layer_.size()) + R"(,"digest":")" + sha256_digest(layer_) + R"("}]})";
-        manifest_digest_ = sha256_digest(manifest_);
-
-        server_.route("*", "/", [this](const RecordedRequest& r) { return answer(r); }, torvex_fakes::Match::prefix);
-        host_ = "127.0.0.1:" + std::to_string(server_.port());
-    }
-
-    const std::string& host() const { return host_; }
-    const std::string& manifest_digest() const { return manifest_digest_; }
-    void require_token(std::string token) {
-        std::lock_guard lock(mutex_);
-        token_ = std::move(token);
-    }
-    std::vector<RecordedRequest> requests() const { return server_.requests(); }
-
-private:
-    Reply answer(const RecordedRequest& r) {
-        auto path = r.path();
-        std::optional<std::string> token;
-        {
-            std::lock_guard lock(mutex_);
-            token = token_;
-        }
-        if (token && r.header("Authorization") != "Bearer " + *token) {
-            Reply challenge = Reply::json(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})");
-            challenge.headers.push_back({"WWW-Authenticate", "Bearer realm=\"http://" + host_ + "/token\",service=\"fake\""});
-            return challenge;
-        }
-        Reply reply = Reply::json(200, "{}");
-        reply.headers.push_back({"Docker-Distribution-API-Version", "registry/2.0"});
-        if (path == "/v2/" || path == "/v2") return reply;
-        const std::string base = "/v2/" + repository_;
-        if (path == base + "/manifests/" + tag_ || path == base + "/manifests/" + manifest_digest_) {
-            reply = Reply::text(200, manifest_);
-            reply.headers = {{"Content-Type", "application/vnd.docker.distribution.manifest.v2+json"},
-                             {"Docker-Content-Digest", manifest_digest_},
-                             {"Docker-Distribution-API-Version", "registry/2.0"}};
-            return reply;
-        }
-        for (const auto* blob : {&config_, &layer_}) {
-            if (path == base + "/blobs/" + sha256_digest(*blob)) {
-                reply = Reply::text(200, *blob);
-                reply.headers = {{"Content-Type", "application/octet-stream"},
-                                 {"Docker-Content-Digest", sha256_digest(*blob)}};
-                return reply;
-            }
-        }
-        Reply missing = Reply::json(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown","detail":{}}]})");
-        missing.headers.push_back({"Docker-Distribution-API-Version", "registry/2.0"});
-        return missing;
-    }
-
-    std::string repository_, tag_;
-    std::mutex mutex_;
-    std::optional<std::string> token_;
-    std::string layer_tar_, layer_, config_, manifest_, manifest_digest_;
-    HttpServer server_;
-    std::string host_;
-};
+using torvex_test::FakeRegistry;
 
 class LivePull : public testing::LiveEngine {
 protected:

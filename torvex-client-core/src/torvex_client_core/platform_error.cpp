@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "torvex_base/decimal.hpp"
 #include "torvex_base/http.hpp"
 #include "torvex_base/json.hpp"
 #include "torvex_base/text.hpp"
@@ -105,16 +106,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     }
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return torvex_base::parse_unsigned_decimal(value, std::numeric_limits<std::uint64_t>::max());
 }
 
 std::string read_error_body(torvex_base::http::Response&& answer) {

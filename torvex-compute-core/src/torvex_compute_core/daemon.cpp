@@ -9,6 +9,16 @@ namespace torvex_compute_core {
 
 namespace json = torvex_base::json;
 
+std::optional<ApiErrorStatus> api_error_status(const MachineIdentityError& e) {
+    const auto* denied = e.get<MachineIdentityError::Denied>();
+    if (!denied) return std::nullopt;
+    auto body = json::parse(denied->body, {.max_bytes = 1 << 16});
+    if (!body || !body->is_object()) return std::nullopt;
+    auto code = body->find("code");
+    if (code == body->end() || !code->is_string()) return std::nullopt;
+    return ApiErrorStatus{denied->status, code->get<std::string>()};
+}
+
 bool is_organization_suspended(const MachineIdentityError& e) {
     const auto* denied = e.get<MachineIdentityError::Denied>();
     if (!denied || denied->status != 403) return false;

@@ -21,6 +21,8 @@ std::string_view error_reason_code(ErrorReason reason) {
     return "unknown";
 }
 
+std::string ExecutorError::to_string() const { return "instance executor error: " + message; }
+
 ExecutorError ExecutorError::refusal(docker::VolumeRefusal refusal) {
     return ExecutorError(std::string(docker::volume_refusal_text(refusal)), ErrorReason::volume_refused);
 }

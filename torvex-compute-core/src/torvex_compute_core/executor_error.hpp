@@ -40,9 +40,12 @@ struct ExecutorError {
     // A refusal of the volume code: its text, reason volume_refused.
     static ExecutorError refusal(docker::VolumeRefusal refusal);
 
+    // "instance executor error: {message}".
+    std::string to_string() const;
+
     friend bool operator==(const ExecutorError&, const ExecutorError&) = default;
     friend std::ostream& operator<<(std::ostream& os, const ExecutorError& e) {
-        os << e.message;
+        os << e.to_string();
         if (e.reason) os << " [" << error_reason_code(*e.reason) << "]";
         return os;
     }

@@ -1,13 +1,31 @@
 #pragma once
-// One Instance of the platform's runtime contract, as the container side
-// reads it: which networks its container belongs on. The synchronisation that
-// reads the contract from the platform fills these fields.
+// One Instance of the platform's runtime contract, as the executors read it.
+// The synchronisation that reads the contract from the platform fills these
+// fields.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace torvex_compute_core {
+
+enum class InstanceKind : std::uint8_t { desk, service };
+
+enum class PortProtocol : std::uint8_t { tcp, udp };
+
+struct HostPort {
+    std::uint16_t port = 0;
+    PortProtocol protocol = PortProtocol::tcp;
+    friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// What the Instance's container runs.
+struct WorkloadSpawn {
+    std::string oci_reference;
+    std::optional<std::string> digest{};
+    friend bool operator==(const WorkloadSpawn&, const WorkloadSpawn&) = default;
+};
 
 struct RuntimeContractEntry {
     std::string instance_id;
@@ -17,6 +35,16 @@ struct RuntimeContractEntry {
     std::vector<std::string> attach{};
     // The alias the container is known by on the networks it joins.
     std::optional<std::string> slug{};
+    InstanceKind kind = InstanceKind::desk;
+    // None for an Instance served by host access.
+    std::optional<WorkloadSpawn> workload{};
+    // Ports a service publishes on the host.
+    std::vector<HostPort> host_ports{};
+    // Container paths of the Instance's data and agent volumes.
+    std::optional<std::string> data_volume{};
+    std::optional<std::string> agent_volume{};
+    bool hardened = false;
+    std::optional<std::string> env_revision{};
 };
 
 }  // namespace torvex_compute_core

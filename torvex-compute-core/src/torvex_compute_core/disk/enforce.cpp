@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "torvex_base/decimal.hpp"
 #include "torvex_base/files.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_compute_core/docker/volumes/record_jobs.hpp"
@@ -93,15 +94,9 @@ tb::Status remove_and_flush(const fs::path& dir, const std::string& name) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_project_record(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    auto v = tb::parse_unsigned_decimal(text, 0xFFFFFFFFull);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 tb::Result<std::optional<std::uint32_t>> read_project_record(const fs::path& records_dir, std::string_view instance_id) {

@@ -1,6 +1,7 @@
 #include "torvex_compute_core/docker/runtime.hpp"
 
 #include "torvex_base/log.hpp"
+#include "torvex_compute_core/executor_error.hpp"
 
 namespace torvex_compute_core::docker::runtime {
 
@@ -37,7 +38,7 @@ std::optional<std::uint16_t> find_busy_port(std::string_view text, std::uint16_t
 }
 
 std::string executor_error_display(std::string_view message) {
-    return "instance executor error: " + std::string(message);
+    return ExecutorError(std::string(message)).to_string();
 }
 
 std::string_view start_stage_text(StartStage s) {
@@ -58,14 +59,16 @@ void mark_start_creating(StartProgressTable& table, std::string_view instance_id
     set_start_progress(table, instance_id, StartProgress{StartStage::creating, {}, {}, {}, {}});
 }
 
+void remove_start_progress(StartProgressTable& table, std::string_view instance_id) {
+    forget_instance_entry(table, instance_id);
+}
+
 void forget_missing_device(MissingDeviceTable& table, std::string_view instance_id) {
-    std::lock_guard lock(table.mutex);
-    if (auto it = table.entries.find(instance_id); it != table.entries.end()) table.entries.erase(it);
+    forget_instance_entry(table, instance_id);
 }
 
 void forget_accepted_container(AcceptedContainerTable& table, std::string_view instance_id) {
-    std::lock_guard lock(table.mutex);
-    if (auto it = table.entries.find(instance_id); it != table.entries.end()) table.entries.erase(it);
+    forget_instance_entry(table, instance_id);
 }
 
 }  // namespace torvex_compute_core::docker::runtime

@@ -69,7 +69,15 @@ using StartProgressTable = InstanceTable<StartProgress>;
 using MissingDeviceTable = InstanceTable<std::chrono::steady_clock::time_point>;
 using AcceptedContainerTable = InstanceTable<std::string>;
 
+// Removes the Instance's entry, if any, holding the table's lock for that alone.
+template <class V>
+void forget_instance_entry(InstanceTable<V>& table, std::string_view instance_id) {
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.entries.find(instance_id); it != table.entries.end()) table.entries.erase(it);
+}
+
 void set_start_progress(StartProgressTable& table, std::string_view instance_id, StartProgress progress);
+void remove_start_progress(StartProgressTable& table, std::string_view instance_id);
 void mark_start_creating(StartProgressTable& table, std::string_view instance_id);
 void forget_missing_device(MissingDeviceTable& table, std::string_view instance_id);
 void forget_accepted_container(AcceptedContainerTable& table, std::string_view instance_id);

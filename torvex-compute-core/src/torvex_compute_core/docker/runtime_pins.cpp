@@ -25,13 +25,6 @@ tb::Error pins_error(std::string_view subject, std::string_view problem) {
     return tb::Error::from_errno(EINVAL, "runtime pins: " + std::string(subject) + " " + std::string(problem));
 }
 
-bool is_container_id(std::string_view id) {
-    if (id.size() != 64) return false;
-    for (char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 tb::Status sync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -105,6 +98,14 @@ tb::Result<std::optional<std::string>> read_pin_file(const fs::path& dir, std::s
     if (*text && !tb::is_utf8(**text))
         return tb::unexpected(tb::Error::from_errno(EINVAL, "stream did not contain valid UTF-8"));
     return text;
+}
+
+bool is_container_id(std::string_view id) {
+    if (id.size() != 64) return false;
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 tb::Result<PinRecord> read_pin_record(const fs::path& dir, std::string_view id) {

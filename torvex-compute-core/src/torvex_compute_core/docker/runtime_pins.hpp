@@ -15,6 +15,8 @@
 namespace torvex_compute_core::docker::runtime_pins {
 
 bool is_plain_version(std::string_view text);
+// Exactly 64 lower-case hexadecimal digits.
+bool is_container_id(std::string_view id);
 // The store directory beside the provenance key file.
 std::filesystem::path runtime_pins_path(const std::filesystem::path& key_file);
 

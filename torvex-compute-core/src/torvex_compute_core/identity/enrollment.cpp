@@ -96,32 +96,35 @@ std::string_view http_reason_phrase(int status) {
     }
 }
 
+Result<std::string, MachineIdentityError> read_identity_answer(Result<http::Response>&& answer) {
+    if (!answer) return unexpected(M(M::Transport{answer.error().to_string()}));
+    int status = answer->status;
+    if (status >= 200 && status <= 299) {
+        if (answer->body_error)
+            return unexpected(protocol_error(fmt::format("invalid response body: {}", answer->body_error->to_string())));
+        return std::move(answer->body);
+    }
+    if (status == 429) {
+        auto retry_after = torvex_client_core::retry_after_secs(*answer);
+        return unexpected(M(M::RateLimited{torvex_client_core::read_error_body(std::move(*answer)), retry_after}));
+    }
+    auto snippet = torvex_client_core::read_error_body(std::move(*answer));
+    if (status == 404) return unexpected(M(M::Denied{404, fmt::format("this API does not serve the route: {}", snippet)}));
+    if (status >= 400 && status <= 499) return unexpected(M(M::Denied{static_cast<std::uint16_t>(status), snippet}));
+    return unexpected(M(M::Transport{fmt::format("HTTP {:03} {}: {}", status, http_reason_phrase(status), snippet)}));
+}
+
 boost::asio::awaitable<Result<IdentityResponse, MachineIdentityError>> exchange_identity(PlatformClient client,
                                                                                         std::string_view route,
                                                                                         std::string body) {
     auto url = client.url(route);
     auto request = http::Request::post_json(url, std::move(body));
-    auto answer = co_await client.http()->send(std::move(request));
-    if (!answer) co_return unexpected(M(M::Transport{answer.error().to_string()}));
-
-    int status = answer->status;
-    if (status >= 200 && status <= 299) {
-        if (answer->body_error)
-            co_return unexpected(protocol_error(fmt::format("invalid response body: {}", answer->body_error->to_string())));
-        auto decoded = decode_identity_response(answer->body);
-        if (!decoded)
-            co_return unexpected(protocol_error(fmt::format("invalid response body: error decoding response body from {}", url)));
-        co_return std::move(*decoded);
-    }
-    if (status == 429) {
-        auto retry_after = torvex_client_core::retry_after_secs(*answer);
-        co_return unexpected(M(M::RateLimited{torvex_client_core::read_error_body(std::move(*answer)), retry_after}));
-    }
-    auto snippet = torvex_client_core::read_error_body(std::move(*answer));
-    if (status == 404)
-        co_return unexpected(M(M::Denied{404, fmt::format("this API does not serve the route: {}", snippet)}));
-    if (status >= 400 && status <= 499) co_return unexpected(M(M::Denied{static_cast<std::uint16_t>(status), snippet}));
-    co_return unexpected(M(M::Transport{fmt::format("HTTP {:03} {}: {}", status, http_reason_phrase(status), snippet)}));
+    auto answer = read_identity_answer(co_await client.http()->send(std::move(request)));
+    if (!answer) co_return unexpected(std::move(answer).error());
+    auto decoded = decode_identity_response(*answer);
+    if (!decoded)
+        co_return unexpected(protocol_error(fmt::format("invalid response body: error decoding response body from {}", url)));
+    co_return std::move(*decoded);
 }
 
 boost::asio::awaitable<Result<PersistedComputeState, IdentityError>> enroll_identity(

@@ -36,6 +36,11 @@ Result<std::string, MachineIdentityError> encode_identity_request(const Secret<s
 // codes without one).
 std::string_view http_reason_phrase(int status);
 
+// The answer of a call of the machine-identity protocol: the body of a 2xx;
+// 429 rate limited, 404 and other 4xx denied, a missing answer and any other
+// status a transport error; a 2xx whose body did not arrive a protocol error.
+Result<std::string, MachineIdentityError> read_identity_answer(Result<torvex_base::http::Response>&& answer);
+
 // POSTs the request to the client's origin followed by `route` and reads the
 // answer: 2xx as the identity answer, 429 rate limited, 404 and other 4xx
 // denied, anything else a transport error. Nothing is retried.

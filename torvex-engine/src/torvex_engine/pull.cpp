@@ -1,0 +1,134 @@
+#include "torvex_engine/pull.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "torvex_base/text.hpp"
+
+namespace torvex_engine {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+bool names_refusal(std::string_view lower) {
+    if (contains_any(lower, {"unauthorized", "authentication required", "access denied", "denied:", "denied\"",
+                             "insufficient_scope"}))
+        return true;
+    while (!lower.empty() && (lower.back() == ' ' || (lower.back() >= '\t' && lower.back() <= '\r'))) lower.remove_suffix(1);
+    return lower.ends_with("denied");
+}
+
+bool is_digest(std::string_view text) {
+    if (text.size() != 71 || !text.starts_with("sha256:")) return false;
+    return std::all_of(text.begin() + 7, text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string PullError::to_string() const {
+    switch (kind) {
+        case PullErrorKind::Unauthorized: return "the registry refused the pull: " + message;
+        case PullErrorKind::NotFound: return "the image is not on the registry: " + message;
+        case PullErrorKind::Unreachable: return "the registry did not answer: " + message;
+        case PullErrorKind::Failed: break;
+    }
+    return "pull failed: " + message;
+}
+
+PullError classify_pull_error(bool answered, int status, std::string message) {
+    const auto lower = ascii_lower(message);
+    PullErrorKind kind = PullErrorKind::Failed;
+    if (names_refusal(lower)) {
+        kind = PullErrorKind::Unauthorized;
+    } else if ((answered && status == 404) ||
+               contains_any(lower, {"manifest unknown", "not found", "does not exist", "no matching manifest"})) {
+        kind = PullErrorKind::NotFound;
+    } else if (contains_any(lower, {"connection refused", "dial tcp", "no such host", "timeout", "context deadline exceeded",
+                                    "unexpected eof", "connection reset", "broken pipe", "tls handshake",
+                                    "service unavailable", "bad gateway", "internal server error",
+                                    "error pulling image configuration"})) {
+        kind = PullErrorKind::Unreachable;
+    }
+    return PullError{kind, std::move(message)};
+}
+
+PullError pull_error_of(const EngineError& error) {
+    if (error.code == EngineErrc::status) return classify_pull_error(true, error.status, error.message);
+    if (error.code == EngineErrc::stream) return classify_pull_error(false, 0, error.message);
+    return PullError{PullErrorKind::Failed, error.to_string()};
+}
+
+std::optional<PullCounts> PullAccounting::take(const PullProgress& item) {
+    if (item.status && item.status->starts_with("Digest: ")) {
+        auto announced = torvex_base::trim_white_space(std::string_view(*item.status).substr(8));
+        if (is_digest(announced)) digest_ = std::string(announced);
+    }
+    if (!item.id || !item.status) return std::nullopt;
+    const auto& id = *item.id;
+    const auto& status = *item.status;
+    bool changed = false;
+    if (status == "Pulling fs layer" || status == "Waiting" || status == "Verifying Checksum" ||
+        status == "Download complete" || status == "Extracting") {
+        changed = seen_.insert(id).second;
+    } else if (status == "Downloading") {
+        seen_.insert(id);
+        if (item.current && item.total && *item.current >= 0 && *item.total > 0) {
+            auto total = static_cast<std::uint64_t>(*item.total);
+            auto current = std::min(static_cast<std::uint64_t>(*item.current), total);
+            auto [it, created] = bytes_.try_emplace(id, current, total);
+            if (created) {
+                changed = true;
+            } else if (it->second != std::pair{current, total}) {
+                it->second = {current, total};
+                changed = true;
+            }
+        }
+    } else if (status == "Pull complete" || status == "Already exists") {
+        seen_.insert(id);
+        changed = done_.insert(id).second;
+    }
+    if (!changed) return std::nullopt;
+    return counts();
+}
+
+PullCounts PullAccounting::counts() const {
+    std::uint64_t current = 0, total = 0;
+    for (const auto& [id, pair] : bytes_) {
+        current += pair.first;
+        total += pair.second;
+    }
+    PullCounts c;
+    c.bytes = (total != 0 && total < current) ? total : current;
+    if (total != 0) c.total_bytes = total;
+    if (!seen_.empty()) c.layers = static_cast<std::uint32_t>(seen_.size());
+    c.layers_done = static_cast<std::uint32_t>(done_.size());
+    if (c.layers) c.layers_done = std::min(c.layers_done, *c.layers);
+    return c;
+}
+
+boost::asio::awaitable<PullResult> pull_image_counted(std::shared_ptr<Client> engine, std::string reference,
+                                                      std::optional<RegistryAuth> auth,
+                                                      std::function<void(const PullCounts&)> publish) {
+    auto stream = co_await engine->pull_image(std::move(reference), std::move(auth));
+    if (!stream) co_return torvex_base::unexpected(pull_error_of(stream.error()));
+    PullAccounting accounting;
+    while (true) {
+        auto item = co_await stream->next();
+        if (!item) co_return torvex_base::unexpected(pull_error_of(item.error()));
+        if (!*item) break;
+        if (auto counts = accounting.take(**item); counts && publish) publish(*counts);
+    }
+    co_return accounting.digest();
+}
+
+}  // namespace torvex_engine
