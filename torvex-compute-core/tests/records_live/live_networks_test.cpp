@@ -395,9 +395,10 @@ TEST_F(LiveComputeNetworks, ARestartInPlaceOnlyReachesAContainerThisComputeMade)
     }
 }
 
-// Two passes over the same Instance at once, as two daemons (or a pass that
-// overlaps a late one) would run: an endpoint the other pass made is a
-// connect done, one it removed a disconnect done, and neither reports the
+// Two passes over the same Instance at once, as a pass that overlaps a late
+// one would run (two network objects of one process): an endpoint the other
+// pass made is a connect done, one it removed a disconnect done, the two do
+// not both create the Instance's own network, and neither reports the
 // Instance unconverged or refused.
 TEST_F(LiveComputeNetworks, TwoPassesAtOnceBothFindTheInstanceConverged) {
     using namespace boost::asio::experimental::awaitable_operators;

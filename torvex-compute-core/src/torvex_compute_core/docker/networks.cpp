@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "torvex_base/log.hpp"
+#include "torvex_base/rt_sync.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/managed_containers.hpp"
 #include "torvex_compute_core/docker/runtime.hpp"
@@ -136,6 +137,16 @@ std::tuple<std::int64_t, std::uint32_t, std::string> age_of(const torvex_engine:
     return {t ? t->unix_seconds : INT64_MAX, t ? t->nanos : 0u, n.id};
 }
 
+// One daemon runs on a machine (it holds the instance lock), so creators of a
+// network race only inside this process: they take turns, and each looks for
+// the network before it creates one. Settling duplicates alone cannot undo a
+// race in which the other pass had already connected the container to the
+// copy that loses.
+torvex_base::rt::AsyncMutex& creation_turn() {
+    static torvex_base::rt::AsyncMutex turn;
+    return turn;
+}
+
 }  // namespace
 
 // The engine checks for a duplicate name only on a best-effort basis (API
@@ -242,6 +253,7 @@ boost::asio::awaitable<NetResult<bool>> DockerNetworks::instance_network_present
 
 boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_workspace_network() {
     const std::string& name = workspace_network_name_;
+    auto turn = co_await creation_turn().lock();
     auto present = co_await workspace_network_present();
     if (!present) co_return unexpected(present.error());
     if (*present) co_return NetResult<void>{};
@@ -272,6 +284,7 @@ boost::asio::awaitable<NetResult<void>> DockerNetworks::ensure_instance_network(
         co_return unexpected(ExecutorError("the instance id is not a safe object name; it names no network"));
     }
     const std::string name = own_network_of(instance_id);
+    auto turn = co_await creation_turn().lock();
     auto present = co_await instance_network_present(name);
     if (!present) co_return unexpected(present.error());
     if (*present) co_return NetResult<void>{};
