@@ -214,11 +214,11 @@ public:
     std::shared_ptr<FixedCursor> cursor_source = std::make_shared<FixedCursor>();
     std::optional<TestVideo> video;
     std::optional<TestAudio> audio;
-    std::optional<conn::InboundSignalChannel> inbound;
+    std::optional<conn::InboundSignalSender> inbound;
     // The connection's peer state as its tasks see it.
     std::optional<rt::WatchReceiver<conn::PeerState>> peer_state;
     std::shared_ptr<conn::PeerConnection> peer;
-    std::optional<conn::EncoderChangeChannel> encoder_changes;
+    std::optional<conn::EncoderChangeSender> encoder_changes;
     torvex_server::congestion::SharedBwe bandwidth;
     std::shared_ptr<torvex_server::rtcp_forward::RtcpForwarder> rtcp;
     std::uint32_t video_ssrc = 0;

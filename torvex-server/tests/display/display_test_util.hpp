@@ -37,7 +37,7 @@ public:
         if (connected) e.resets.emplace(4);
         entries_.emplace(id, std::move(e));
     }
-    display::QualityResetSender& resets(const std::string& id) { return *entries_.at(id).resets; }
+    torvex_server::connection::EncoderChangeChannel& resets(const std::string& id) { return *entries_.at(id).resets; }
     // While the returned guard lives the sessions map is locked.
     rt::asio::awaitable<rt::MutexGuard> lock() { co_return co_await mu_.lock(); }
 
@@ -53,7 +53,8 @@ public:
 
 private:
     struct Entry {
-        std::optional<display::QualityResetSender> resets;
+        // Both ends: the fake stands for the connection as well as the hub.
+        std::optional<torvex_server::connection::EncoderChangeChannel> resets;
     };
     rt::AsyncMutex mu_;
     std::map<std::string, Entry> entries_;

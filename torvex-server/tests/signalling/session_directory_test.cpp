@@ -17,11 +17,15 @@ namespace hubns = torvex_server::session_hub;
 namespace display = torvex_server::display;
 using namespace std::chrono_literals;
 
-// A connection whose task ends when its token is cancelled.
-hubns::SessionConnection live_connection(rt::Runtime& runtime) {
+// A connection whose task ends when its token is cancelled; like a real
+// connection's reader, the task holds the receiving end of its resets.
+hubns::SessionConnection live_connection(rt::Runtime& runtime, const torvex_server::connection::EncoderChangeReceiver& resets) {
     hubns::SessionConnection c;
-    auto body = [](rt::CancellationToken token) -> rt::asio::awaitable<void> { co_await token.cancelled(); };
-    c.task = rt::spawn(runtime.executor(), body(c.cancel));
+    auto body = [](rt::CancellationToken token,
+                   torvex_server::connection::EncoderChangeReceiver) -> rt::asio::awaitable<void> {
+        co_await token.cancelled();
+    };
+    c.task = rt::spawn(runtime.executor(), body(c.cancel, resets));
     return c;
 }
 
@@ -35,10 +39,17 @@ protected:
         runtime_.join();
     }
 
-    void add(const std::string& id, bool connected) {
+    // With `connected`, the test reads the connection's resets through a
+    // receiver of its own unless `watched` is false.
+    void add(const std::string& id, bool connected, bool watched = true) {
         hubns::SessionEntry e;
         e.id = id;
-        if (connected) e.connection.emplace(live_connection(runtime_));
+        if (connected) {
+            auto [tx, rx] = rt::channel<display::QualityReset>(torvex_server::connection::kEncoderChangeCapacity);
+            e.connection.emplace(live_connection(runtime_, rx));
+            e.connection->quality_resets = std::move(tx);
+            if (watched) readers_.emplace(id, std::move(rx));
+        }
         sessions_->map.emplace(id, std::move(e));
     }
 
@@ -49,7 +60,7 @@ protected:
         std::multiset<std::string> reset_owners;
     };
     View view_for(const std::string& requester) {
-        auto admit = [](std::shared_ptr<hubns::Sessions> s, std::string id) -> rt::asio::awaitable<View> {
+        auto admit = [this](std::shared_ptr<hubns::Sessions> s, std::string id) -> rt::asio::awaitable<View> {
             hubns::HubSessionDirectory directory(s);
             auto taken = co_await directory.lock_for_encoder_change(id);
             taken.sessions_guard.unlock();
@@ -59,9 +70,8 @@ protected:
                 display::QualityReset marker{"marker", 1, 1};
                 EXPECT_TRUE(sender.try_send(std::move(marker)));
             }
-            for (auto& [key, e] : s->map) {
-                if (!e.connection) continue;
-                while (e.connection->quality_resets.try_recv()) v.reset_owners.insert(key);
+            for (auto& [key, rx] : readers_) {
+                while (rx.try_recv()) v.reset_owners.insert(key);
             }
             co_return v;
         };
@@ -69,6 +79,7 @@ protected:
     }
 
     rt::Runtime runtime_;
+    std::map<std::string, torvex_server::connection::EncoderChangeReceiver> readers_;
     std::shared_ptr<hubns::Sessions> sessions_ = std::make_shared<hubns::Sessions>();
 };
 
@@ -117,7 +128,7 @@ TEST_F(SessionDirectory, TheMapStaysLockedUntilTheAdmissionReleasesIt) {
 // (the reader that would drain the bounded channel is gone), also past the
 // channel's capacity.
 TEST_F(SessionDirectory, AResetToAConnectionTheHubReleasedIsRefusedNotWaitedOn) {
-    add("a", true);
+    add("a", true, /*watched=*/false);
     auto run = [](std::shared_ptr<hubns::Sessions> s) -> rt::asio::awaitable<int> {
         hubns::HubSessionDirectory directory(s);
         auto taken = co_await directory.lock_for_encoder_change("a");

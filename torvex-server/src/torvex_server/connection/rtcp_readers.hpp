@@ -24,6 +24,8 @@
 namespace torvex_server::connection {
 
 using EncoderChangeChannel = torvex_base::rt::Channel<quality_controller::EncoderChange>;
+using EncoderChangeSender = EncoderChangeChannel::Sender;
+using EncoderChangeReceiver = EncoderChangeChannel::Receiver;
 inline constexpr std::size_t kEncoderChangeCapacity = 4;
 
 // The middle 32 bits of the NTP time now (1/65536 s units), as the host's
@@ -55,9 +57,9 @@ struct VideoRtcpReader {
     std::chrono::milliseconds liveness_timeout{15000};
     torvex_base::rt::CancellationToken connection_scope;
     rtcp_forward::RtcpChannel rtcp;  // the video sender's RTCP
-    EncoderChangeChannel encoder_changes;
+    EncoderChangeReceiver encoder_changes;
     std::shared_ptr<InputSink> input;
-    InboundSignalChannel inbound;
+    InboundSignalSender inbound;
     bool input_enabled = false;
     std::function<std::uint32_t()> ntp_now = ntp_middle_now;
 };

@@ -33,7 +33,7 @@ void send_closed(const SessionControllerSender& controller, const std::string& s
 }  // namespace
 
 rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::CancellationToken scope,
-                                                  InboundSignalChannel inbound, std::shared_ptr<PeerConnection> peer,
+                                                  InboundSignalReceiver inbound, std::shared_ptr<PeerConnection> peer,
                                                   SessionControllerSender controller,
                                                   std::optional<Nat1to1Config> nat_1to1) {
     std::deque<CandidateInit> pending;

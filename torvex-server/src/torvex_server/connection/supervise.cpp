@@ -90,10 +90,6 @@ rt::asio::awaitable<void> supervise_connection(ViewerConnection c) {
         if (r.index() == 1) c.driver.abort();
     }
 
-    // The connection takes no more signals: a sender finds the channel
-    // closed instead of queueing into it.
-    c.inbound.close();
-
     ConnectionClosedCommand cmd{session_id};
     SessionControllerCommand msg = std::move(cmd);
     auto r = co_await rt::select(c.controller.send(std::move(msg)), rt::sleep(1s));

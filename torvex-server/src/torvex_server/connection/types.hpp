@@ -27,6 +27,8 @@ struct IceSignal {
 struct CloseSignal {};
 using InboundSignal = std::variant<OfferSignal, IceSignal, CloseSignal>;
 using InboundSignalChannel = torvex_base::rt::Channel<InboundSignal>;
+using InboundSignalSender = InboundSignalChannel::Sender;
+using InboundSignalReceiver = InboundSignalChannel::Receiver;
 inline constexpr std::size_t kInboundSignalCapacity = 4;
 
 // What a connection tells the session controller.

@@ -44,7 +44,8 @@ rt::asio::awaitable<void> drive(PeerEventChannel events, std::shared_ptr<Connect
 
 rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionParams params) {
     auto ex = co_await rt::asio::this_coro::executor;
-    InboundSignalChannel inbound(kInboundSignalCapacity);
+    // The signal task keeps the only receiving end, the rest send.
+    auto [inbound, inbound_rx] = rt::channel<InboundSignal>(kInboundSignalCapacity);
     check_nat_1to1(params.nat_1to1);
 
     const VideoCodec codec = video_codec_from_value(params.video_codec);
@@ -125,7 +126,8 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
     });
     auto controller = co_await quality_controller::QualityController::create(
         params.encoder_element, params.pixel_rate, bandwidth, params.services.capture_commands);
-    EncoderChangeChannel encoder_changes(kEncoderChangeCapacity);
+    // The video reader keeps the only receiving end.
+    auto [encoder_changes, encoder_changes_rx] = rt::channel<quality_controller::EncoderChange>(kEncoderChangeCapacity);
     std::vector<rt::JoinHandle<torvex_base::Status>> readers;
     {
         VideoRtcpReader reader{
@@ -134,7 +136,7 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
             .liveness_timeout = params.rtcp_liveness_timeout,
             .connection_scope = params.connection_scope,
             .rtcp = rtcp->video(),
-            .encoder_changes = encoder_changes,
+            .encoder_changes = std::move(encoder_changes_rx),
             .input = params.services.input,
             .inbound = inbound,
             .input_enabled = params.input_allowed,
@@ -152,7 +154,7 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
         readers.push_back(rt::spawn(ex, audio_reader(params.connection_scope, rtcp->audio())));
     }
 
-    auto signal = rt::spawn(ex, handle_signal_message(params.session_id, params.connection_scope, inbound, *peer,
+    auto signal = rt::spawn(ex, handle_signal_message(params.session_id, params.connection_scope, std::move(inbound_rx), *peer,
                                                       params.controller, params.nat_1to1));
     std::vector<rt::JoinHandle<torvex_base::Status>> setup_tasks = std::move(readers);
     setup_tasks.push_back(

@@ -70,7 +70,7 @@ struct ConnectionEventHandler {
     std::vector<std::string> turn_addresses;
     std::optional<Nat1to1Config> nat_1to1;
     SessionControllerSender controller;
-    InboundSignalChannel inbound;
+    InboundSignalSender inbound;
     std::shared_ptr<InputSink> input;
     std::shared_ptr<torvex_base::rt::WatchSender<PeerState>> peer_state;
     std::shared_ptr<torvex_base::rt::WatchSender<bool>> ice_connected;
@@ -90,7 +90,8 @@ struct ConnectionEventHandler {
 struct ViewerConnection {
     std::string session_id;
     std::vector<torvex_base::rt::JoinHandle<torvex_base::Status>> setup_tasks;
-    InboundSignalChannel inbound;
+    // Only the signal task receives: once it has ended, sends fail.
+    InboundSignalSender inbound;
     SessionControllerSender controller;
     std::shared_ptr<PeerConnection> peer;
     torvex_base::rt::CancellationToken connection_scope;
@@ -105,8 +106,9 @@ struct ViewerConnection {
     // ends when the peer connection is closed.
     torvex_base::rt::JoinHandle<void> driver;
     bool clipboard_allowed = false;
-    // The session's encoder changes, to the video RTCP reader's quality controller.
-    EncoderChangeChannel encoder_changes{kEncoderChangeCapacity};
+    // The session's encoder changes, to the video RTCP reader's quality
+    // controller; only that reader receives, so once it has ended they fail.
+    EncoderChangeSender encoder_changes;
     // The connection's estimator and the inbound RTCP it reads.
     congestion::SharedBwe bandwidth;
     std::shared_ptr<rtcp_forward::RtcpForwarder> rtcp;
@@ -121,7 +123,7 @@ torvex_base::rt::asio::awaitable<void> supervise_connection(ViewerConnection con
 
 // The signal task: the viewer's offer and candidates in, the answer out.
 torvex_base::rt::asio::awaitable<torvex_base::Status> handle_signal_message(
-    std::string session_id, torvex_base::rt::CancellationToken scope, InboundSignalChannel inbound,
+    std::string session_id, torvex_base::rt::CancellationToken scope, InboundSignalReceiver inbound,
     std::shared_ptr<PeerConnection> peer, SessionControllerSender controller,
     std::optional<Nat1to1Config> nat_1to1 = std::nullopt);
 

@@ -57,7 +57,7 @@ using DisplayStateSender = torvex_base::rt::WatchSender<std::optional<connection
 // after the change, requested kbit/s), on the connection's own bounded
 // channel: the message its video RTCP reader takes.
 using QualityReset = quality_controller::EncoderChange;
-using QualityResetSender = connection::EncoderChangeChannel;
+using QualityResetSender = connection::EncoderChangeSender;
 
 struct DisplayContextOptions {
     DisplayMode mode = DisplayMode::ScreenResize;

@@ -38,7 +38,7 @@ std::string_view session_id_of(const torvex_proto::SessionMessage& m) {
 }
 
 rt::asio::awaitable<void> remote_ice(const SessionHub& hub, torvex_proto::RemoteIce ice) {
-    std::optional<connection::InboundSignalChannel> signals;
+    std::optional<connection::InboundSignalSender> signals;
     {
         auto guard = co_await hub.sessions->lock.lock();
         auto it = hub.sessions->map.find(ice.session_id);

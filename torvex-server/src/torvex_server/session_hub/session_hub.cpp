@@ -161,7 +161,6 @@ rt::asio::awaitable<void> close_session(SessionEntry entry) {
 
 rt::asio::awaitable<void> release_connection(SessionConnection connection) {
     co_await stop_connection_task(std::move(connection.task));
-    connection.quality_resets.close();
 }
 
 rt::asio::awaitable<void> announce_session_end(const SessionHub& hub, std::string session_id, std::string reason,

@@ -57,12 +57,15 @@ struct SignalingPublisher {
 
 struct SessionConnection {
     torvex_base::rt::CancellationToken cancel;
-    connection::InboundSignalChannel signals{connection::kInboundSignalCapacity};
+    // Both senders start on a channel without a receiver (sends fail) until a
+    // built connection's are set; they fail again once its tasks have ended.
+    connection::InboundSignalSender signals = connection::InboundSignalChannel(connection::kInboundSignalCapacity).sender();
     torvex_base::rt::JoinHandle<void> task;
     // Encoder changes to the connection's quality controller (its video RTCP
-    // reader). Closed when the hub releases the connection, so a reset that
-    // comes later is refused instead of waiting on a reader that is gone.
-    connection::EncoderChangeChannel quality_resets{connection::kEncoderChangeCapacity};
+    // reader). Once the hub has released the connection its reader is gone, so
+    // a reset that comes later is refused instead of waiting.
+    connection::EncoderChangeSender quality_resets =
+        connection::EncoderChangeChannel(connection::kEncoderChangeCapacity).sender();
 };
 
 using ViewerIdentity = auth::AuthenticatedIdentity;
