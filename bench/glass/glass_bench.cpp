@@ -720,7 +720,7 @@ int main(int argc, char** argv) {
     auto display = rt::watch<std::optional<conn::DisplayState>>(std::nullopt);
     std::optional<dc::VideoPipeline> desktop;
     dc::ElementRef desktop_convert, desktop_encoder;
-    std::optional<conn::InboundSignalChannel> inbound;
+    std::optional<conn::InboundSignalSender> inbound;
     rt::JoinHandle<void> supervisor;
     rt::JoinHandle<void> watcher;
     std::thread pump;
