@@ -394,7 +394,9 @@ TEST_F(Injection, OneCodeWithNewTextsHoldsOneKeyAndBindsFewKeycodes) {
 
     ASSERT_TRUE(commands_.blocking_send(InputCommand::release_all()));
     ASSERT_EQ(act({}), std::vector<ActionOutcome>{});
-    EXPECT_EQ(down_keys(), 0);
+    // The thread has sent the release, but on its own connection: the server
+    // may run this client's query first.
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return down_keys() == 0; }, 2s)) << down_keys() << " keys down";
     EXPECT_EQ(keymap(), held);
 }
 
