@@ -25,7 +25,8 @@ Async<void> forward_container_member(rt::WatchReceiver<std::shared_ptr<InstanceE
             co_await forward_changes(std::move(stream), std::move(to));
             co_return;
         }
-        if (!co_await watch.changed()) co_return;
+        auto changed = co_await watch.changed();
+        if (!changed) co_return;
     }
 }
 

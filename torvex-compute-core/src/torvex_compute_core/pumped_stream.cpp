@@ -47,8 +47,11 @@ Async<std::optional<ChangeSignal>> PumpedChangeStream::next() {
 
 Async<void> forward_changes(std::unique_ptr<ChangeStream> from, rt::Sender<ChangeSignal> to) {
     if (!from) co_return;
-    while (auto signal = co_await from->next()) {
-        if (!co_await to.send(*signal)) co_return;
+    for (;;) {
+        auto signal = co_await from->next();
+        if (!signal) co_return;
+        auto sent = co_await to.send(*signal);
+        if (!sent) co_return;
     }
 }
 

@@ -46,7 +46,8 @@ Async<void> pump_container_deaths(std::shared_ptr<te::Client> engine, EventReope
             log::info(kTarget, "container event stream re-opened");
             gap = false;
             ChangeSignal missed;
-            if (!co_await to.send(missed)) co_return;
+            auto sent = co_await to.send(missed);
+            if (!sent) co_return;
         }
         for (;;) {
             auto event = co_await opened->next();
@@ -59,7 +60,8 @@ Async<void> pump_container_deaths(std::shared_ptr<te::Client> engine, EventReope
                 break;
             }
             ChangeSignal died;
-            if (!co_await to.send(died)) co_return;
+            auto sent = co_await to.send(died);
+            if (!sent) co_return;
         }
         gap = true;
         co_await rt::sleep(back_off());
