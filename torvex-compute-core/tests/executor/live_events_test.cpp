@@ -345,7 +345,10 @@ protected:
     rt::JoinHandle<void> reading_;
 };
 
-TEST_F(LiveContainerEvents, EachManagedDeathIsOneSignalAndNothingElseIs) {
+// The cases that run containers: a few seconds each on a busy engine.
+class LiveSlowContainerEvents : public LiveContainerEvents {};
+
+TEST_F(LiveSlowContainerEvents, EachManagedDeathIsOneSignalAndNothingElseIs) {
     stream_ = container_events(relayed_);
     // Made but not read: nothing asked of the engine.
     std::this_thread::sleep_for(200ms);
@@ -381,7 +384,7 @@ TEST_F(LiveContainerEvents, EachManagedDeathIsOneSignalAndNothingElseIs) {
     EXPECT_FALSE(reader_->ended.load());
 }
 
-TEST_F(LiveContainerEvents, ABrokenConnectionIsReopenedWithOneSignalForTheGap) {
+TEST_F(LiveSlowContainerEvents, ABrokenConnectionIsReopenedWithOneSignalForTheGap) {
     start_reading();
     ASSERT_TRUE(subscribed(1));
     relay_->break_all();
@@ -439,7 +442,7 @@ TEST_F(LiveContainerEvents, ABodyTheEngineEndsCleanlyIsReopenedWithoutAWarning) 
     EXPECT_EQ(count_in_logs("container event stream re-opened"), 1u) << *logs_;
 }
 
-TEST_F(LiveContainerEvents, DroppingTheStreamDropsItsConnection) {
+TEST_F(LiveSlowContainerEvents, DroppingTheStreamDropsItsConnection) {
     start_reading();
     ASSERT_TRUE(subscribed(1));
     reading_.abort();
