@@ -67,10 +67,13 @@ public:
     ~EngineRelay() {
         stop_listening();
         break_all();
-        std::lock_guard lock(mu_);
+        // No new connection comes once the acceptor has ended; the passing
+        // threads take the lock, so they are joined without it.
         for (auto& c : conns_) {
             c.to_engine.join();
             c.to_client.join();
+            ::close(c.client);
+            ::close(c.engine);
         }
     }
 
@@ -130,6 +133,22 @@ public:
     std::size_t connections() {
         std::lock_guard lock(mu_);
         return conns_.size();
+    }
+    // Open connections whose last request is for events and has been
+    // answered: the stream is open (a request cut before its answer is
+    // sent again by the client itself, on a fresh connection).
+    std::size_t open_event_streams() {
+        auto count = [](const std::string& text, std::string_view what) {
+            std::size_t n = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        std::lock_guard lock(mu_);
+        return std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) {
+            const auto last = c.sent.rfind("GET /");
+            return !c.closed.load() && last != std::string::npos && c.sent.find("/events", last) != std::string::npos &&
+                   count(c.received, "HTTP/1.1 ") == count(c.sent, " HTTP/1.1\r\n");
+        });
     }
     // Connections that carry or carried an events request and are still open.
     std::size_t open_event_connections() {
@@ -282,8 +301,10 @@ protected:
         stream_ = container_events(relayed_, EventReopen{.first_delay = 50ms, .longest_delay = 200ms});
         reading_ = rt::spawn(runtime_.executor(), read_all(*stream_, reader_));
     }
+    // Waits until the relay has seen `requests` event requests and the last is answered.
     bool subscribed(std::size_t requests) {
-        return torvex_testenv::wait_until([&] { return relay_->event_requests().size() >= requests; }, 10s);
+        return torvex_testenv::wait_until(
+            [&] { return relay_->event_requests().size() >= requests && relay_->open_event_streams() == 1; }, 10s);
     }
 
     // A container that runs `true` and so dies at once; managed or not.
