@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "torvex_compute_core/disk/enforce.hpp"
 #include "torvex_compute_core/disk/guard.hpp"
 #include "torvex_compute_core/disk/sampler.hpp"
+#include "torvex_compute_core/docker/image_pull.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
@@ -51,12 +53,40 @@ using ConfiguredEnv = std::vector<std::pair<std::string, std::string>>;
 struct ObservedDesk {
     std::string container_id;
     // The container's `torvex.runtime_version` label.
-    std::optional<std::string> runtime_version;
-    // Whether its runtime binding was accepted.
-    bool binding_accepted = false;
+    std::optional<std::string> label_version;
+    // Whether its runtime binding verified.
+    bool binding_verified = false;
     friend bool operator==(const ObservedDesk&, const ObservedDesk&) = default;
 };
 using ObservedDeskTable = runtime::InstanceTable<ObservedDesk>;
+
+// The image a new workload container is created from: the reference used,
+// its image ID ("sha256:…") and the digest its pull announced, when that is
+// the reference's own.
+struct ResolvedImage {
+    std::string reference;
+    std::string image_id;
+    std::optional<std::string> pulled_digest;
+    friend bool operator==(const ResolvedImage&, const ResolvedImage&) = default;
+};
+
+// What the create path of ensure_instance is handed once the Instance was
+// admitted, its network and volumes are in place and its image resolved.
+struct CreatePlan {
+    RuntimeContractEntry entry;
+    std::shared_ptr<WorkloadPlatformClient> platform;
+    // Whether reconcile observed any container of the Instance.
+    bool observed = false;
+    std::string container_name;
+    std::string network;
+    ResolvedImage image;
+    std::optional<std::string> data_volume;
+    std::optional<std::string> agent_volume;
+    // The runtime volume a new desk mounts.
+    std::optional<runtime::RuntimeFilled> runtime;
+    // Paths the executor mounts itself (no declared volume goes there).
+    std::vector<std::string> executor_mount_paths;
+};
 
 // Everything the executor is built from.
 struct DockerExecutorSettings {
@@ -96,7 +126,7 @@ public:
     bool image_differs(const ContainerObservation& observation, const RuntimeContractEntry& entry) const override = 0;
     std::shared_ptr<runtime::StartProgressTable> progress_handle() const override;
     Async<ExecResult<void>> ensure_instance(RuntimeContractEntry entry, std::shared_ptr<WorkloadPlatformClient> platform,
-                                            ContainerObservation observation) override = 0;
+                                            ContainerObservation observation) override;
     Async<ExecResult<void>> stop_container(std::string instance_id) override;
     std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry& entry) const override = 0;
     Async<std::optional<StorageBackend>> storage_backend(RuntimeContractEntry entry) override;
@@ -121,6 +151,21 @@ public:
     const std::string& workspace_network_name() const { return networks_.workspace_network_name(); }
 
 protected:
+    // --- ensure_instance's steps (ensure_instance.cpp, create_workload.cpp).
+    Async<ExecResult<void>> start_existing(std::string instance_id, std::string container_name);
+    Async<ExecResult<void>> pass_disk_guard_gate();
+    Async<ExecResult<void>> check_slug_holder(const RuntimeContractEntry& entry);
+    Async<ExecResult<std::optional<std::string>>> ensure_data_volume(const RuntimeContractEntry& entry);
+    Async<ExecResult<std::optional<std::string>>> ensure_agent_volume(const RuntimeContractEntry& entry);
+    Async<ExecResult<ResolvedImage>> resolve_image(const RuntimeContractEntry& entry,
+                                                   std::optional<PullCredentials> credentials);
+    Async<ExecResult<void>> create_workload(CreatePlan plan);
+    Async<std::optional<std::uint64_t>> decide_layer_limit(const disk::DiskBudget& budget, const std::string& image);
+    Async<ExecResult<void>> remove_replaced_container(const std::string& instance_id, const std::string& name);
+    Async<ExecResult<std::set<std::uint32_t>>> claimed_port_slices();
+    // The labels with each common label added whose name is not set.
+    Labels with_common_labels(Labels labels) const;
+
     // --- Settings (unchanged for the executor's life).
     std::shared_ptr<torvex_engine::Client> engine_;
     std::string compute_id_;
