@@ -27,7 +27,7 @@ DockerExecutor::DockerExecutor(DockerExecutorSettings s)
       configured_env_(std::move(s.configured_env)),
       port_pool_(s.port_pool),
       advertised_address_(s.advertised_address),
-      offer_(std::move(s.offer)),
+      offer_(s.offer),
       common_labels_(std::move(s.common_labels)),
       provenance_key_(std::make_shared<const provenance::ProvenanceKeyState>(std::move(s.provenance_key))),
       runtime_pins_dir_(std::move(s.runtime_pins_dir)),

@@ -25,9 +25,11 @@
 #include "torvex_compute_core/disk/enforce.hpp"
 #include "torvex_compute_core/disk/guard.hpp"
 #include "torvex_compute_core/disk/sampler.hpp"
+#include "torvex_compute_core/docker/container_spec.hpp"
 #include "torvex_compute_core/docker/image_pull.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
+#include "torvex_compute_core/docker/observation.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/docker/runtime.hpp"
 #include "torvex_compute_core/docker/volumes/volume_context.hpp"
@@ -37,28 +39,12 @@
 
 namespace torvex_compute_core::docker {
 
-struct HardwareOffer;  // container_spec.hpp
-
 // The UDP ports desks get their slices from.
 struct PortPool {
     std::uint16_t first = 24000;
     std::uint16_t last = 26999;
     friend bool operator==(const PortPool&, const PortPool&) = default;
 };
-
-// The workload environment the owner configured, in its order.
-using ConfiguredEnv = std::vector<std::pair<std::string, std::string>>;
-
-// What reconcile last judged of a desk's container.
-struct ObservedDesk {
-    std::string container_id;
-    // The container's `torvex.runtime_version` label.
-    std::optional<std::string> label_version;
-    // Whether its runtime binding verified.
-    bool binding_verified = false;
-    friend bool operator==(const ObservedDesk&, const ObservedDesk&) = default;
-};
-using ObservedDeskTable = runtime::InstanceTable<ObservedDesk>;
 
 // The image a new workload container is created from: the reference used,
 // its image ID ("sha256:…") and the digest its pull announced, when that is
@@ -94,10 +80,10 @@ struct DockerExecutorSettings {
     std::string compute_id;
     std::string workspace_id;
     std::string api_origin;
-    ConfiguredEnv configured_env;
+    ConfiguredEnvironment configured_env;
     PortPool port_pool;
     std::optional<boost::asio::ip::address> advertised_address;
-    std::shared_ptr<const HardwareOffer> offer;
+    HardwareOffer offer;
     // Added to every container, volume and network created here where the
     // name is not set already.
     Labels common_labels;
@@ -171,10 +157,10 @@ protected:
     std::string compute_id_;
     std::string workspace_id_;
     std::string api_origin_;
-    ConfiguredEnv configured_env_;
+    ConfiguredEnvironment configured_env_;
     PortPool port_pool_;
     std::optional<boost::asio::ip::address> advertised_address_;
-    std::shared_ptr<const HardwareOffer> offer_;
+    HardwareOffer offer_;
     Labels common_labels_;
     std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key_;
     std::optional<std::filesystem::path> runtime_pins_dir_;
