@@ -4,6 +4,9 @@
 // test's own (unique ids, records in a temporary directory, its own key).
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -51,6 +54,8 @@ public:
     }
     std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
     std::optional<RuntimeStatus> runtime_status() const override { return std::nullopt; }
+
+    using DockerExecutor::decide_layer_limit;
 
     std::size_t progress_entries() {
         std::lock_guard lock(start_progress_->mutex);
@@ -149,7 +154,8 @@ protected:
 
     std::string compute_id() const { return "c-" + suffix_; }
 
-    std::shared_ptr<TestExecutor> executor(std::shared_ptr<disk::DiskGuard> guard = nullptr) {
+    std::shared_ptr<TestExecutor> executor(std::shared_ptr<disk::DiskGuard> guard = nullptr,
+                                           std::shared_ptr<const disk::SamplerContext> sampler = nullptr) {
         DockerExecutorSettings s;
         s.engine = client_;
         s.compute_id = compute_id();
@@ -164,6 +170,7 @@ protected:
         s.runtime_pins_dir = dir_.path() / "compute-state.runtime-pins";
         s.volume_records_dir = dir_.path() / "compute-state.volumes";
         s.disk_guard = std::move(guard);
+        s.sampler = std::move(sampler);
         return std::make_shared<TestExecutor>(std::move(s));
     }
 
@@ -182,9 +189,9 @@ protected:
 
     // The platform calls of one Instance, against the fake platform, which
     // issues `token` for the registry and gives the create-time exchange.
-    std::shared_ptr<WorkloadPlatformClient> platform_for(const RuntimeContractEntry& entry,
-                                                        const torvex_test::FakeRegistry& registry,
-                                                        const std::string& token) {
+    std::shared_ptr<WorkloadPlatformClient> platform_for(
+        const RuntimeContractEntry& entry, const torvex_test::FakeRegistry& registry, const std::string& token,
+        std::string platform_env = R"({"TORVEX_AGENT_ROLE":"desk"})") {
         const std::string base = "/api/compute/instances/" + entry.instance_id;
         platform_.server().route("POST", base + "/registry-pull-token",
                                  tf::Reply::json(200, R"({"registry":")" + registry.host() +
@@ -192,9 +199,8 @@ protected:
                                                           R"(","expiresAtUnixMs":1})"));
         platform_.server().route(
             "POST", base + "/bootstrap-grants",
-            tf::Reply::json(200, R"({"grantToken":"grant-)" + suffix_ +
-                                     R"(","platformEnv":{"TORVEX_AGENT_ROLE":"desk"},"launchEnv":{"LAUNCH":"1"},)"
-                                     R"("secretEnv":{"SECRET_X":"s3cr3t"}})"));
+            tf::Reply::json(200, R"({"grantToken":"grant-)" + suffix_ + R"(","platformEnv":)" + platform_env +
+                                     R"(,"launchEnv":{"LAUNCH":"1"},"secretEnv":{"SECRET_X":"s3cr3t"}})"));
         torvex_client_core::HttpClientSettings settings;
         settings.ca_file = platform_.ca().ca_file();
         auto client = torvex_client_core::PlatformClient::create(platform_.origin(), runtime_.executor(), settings);
@@ -367,9 +373,120 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
     EXPECT_TRUE(c->host_config.port_bindings->contains(std::to_string(pool_.first + 40) + "/tcp"));
     for (const char* name : {"UDP_PORT_MIN", "UDP_PORT_MAX", "NAT_1TO1_IPS", "ENABLE_NAT_1TO1", "ICE_CANDIDATE_TYPE"})
         EXPECT_EQ(env_of(*c, name), std::nullopt) << name;
-    // Unpinned from a registry that names its digest, and no platform: the
-    // digest is kept and no platform call was made.
+    // Unpinned from a registry that names its digest: the digest is kept.
     EXPECT_EQ(label(*c, kLabelPulledDigest), registry.manifest_digest());
+
+    // Its slug is now held on the workspace network: another Instance's
+    // container with the same alias waits, and nothing is made for it.
+    auto second = desk(registry, "torvex/svc");
+    second.kind = InstanceKind::service;
+    second.data_volume.reset();
+    second.agent_volume.reset();
+    auto held = ensure(ex, second, nullptr, Obs{Obs::Absent{}});
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message, "slug " + *entry.slug + " is held on torvex-ws-ws-" + suffix_ +
+                                        " by the running container of instance " + entry.instance_id +
+                                        ", which only its own Compute may remove; waiting for that");
+    EXPECT_EQ(held.error().reason, ErrorReason::slug_held);
+    EXPECT_FALSE(inspect(*instance_container_name(second.instance_id)));
+}
+
+TEST_F(LiveSlowEnsure, ADeskWhosePortIsHeldMovesToTheNextSlice) {
+    torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
+    // Another program on this host holds the slice's fourth port.
+    const std::uint16_t taken = pool_.first + 3;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(taken);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << taken << " is in use here";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    auto ex = executor();
+    auto entry = desk(registry);
+    entry.data_volume.reset();
+    entry.agent_volume.reset();
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error();
+    auto c = inspect(*instance_container_name(entry.instance_id));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state.status, "running");
+    EXPECT_EQ(env_of(*c, "UDP_PORT_MIN"), std::to_string(pool_.first + 16));
+    EXPECT_EQ(env_of(*c, "UDP_PORT_MAX"), std::to_string(pool_.first + 31));
+    EXPECT_NE(log_->find("a port of the slice is held on this host; trying the next slice"), std::string::npos);
+    EXPECT_NE(log_->find("udp_ports=" + std::to_string(pool_.first) + "-" + std::to_string(pool_.first + 15)),
+              std::string::npos)
+        << *log_;
+
+    // A pool of that one slice has nowhere to go: the port is named, the
+    // container stays for the next pass.
+    pool_ = PortPool{pool_.first, static_cast<std::uint16_t>(pool_.first + 15)};
+    auto narrow = executor();
+    auto other = desk(registry);
+    other.data_volume.reset();
+    other.agent_volume.reset();
+    other.slug = "o" + suffix_;
+    auto refused = ensure(narrow, other, nullptr, Obs{Obs::Absent{}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, ErrorReason::start_failed);
+    EXPECT_TRUE(refused.error().message.starts_with(
+        "UDP port " + std::to_string(taken) + " is held by another program on this host, and no other slice of the pool " +
+        std::to_string(pool_.first) + "-" + std::to_string(pool_.last) + " is free: free the port, or set "
+        "--container-port-pool (TORVEX_COMPUTE_CONTAINER_PORT_POOL) to a range nothing else holds ("))
+        << refused.error();
+    auto stays = inspect(*instance_container_name(other.instance_id));
+    ASSERT_TRUE(stays);
+    EXPECT_EQ(stays->state.status, "created");
+}
+
+TEST_F(LiveEnsure, TheLayerProbeRunsOncePerEngineAndLeavesNothing) {
+    auto ex = executor(nullptr, std::make_shared<const disk::SamplerContext>());
+    disk::DiskBudget budget;
+    budget.volume = disk::BudgetLimit::unlimited();
+    budget.layer = disk::BudgetLimit::limit(10 * disk::kGiB);
+    const auto first = run(ex->decide_layer_limit(budget, "local/busybox:latest"));
+    const auto second = run(ex->decide_layer_limit(budget, "local/busybox:latest"));
+    // This engine's overlay2 on ext4 takes no size limit: learned once, then
+    // answered from the cache.
+    EXPECT_EQ(first, std::nullopt);
+    EXPECT_EQ(second, std::nullopt);
+    std::size_t probes = 0;
+    const std::string line = "disk limits: the engine takes no writable-layer limit; layers are counted only";
+    for (std::size_t at = 0; (at = log_->find(line, at)) != std::string::npos; ++at) ++probes;
+    EXPECT_EQ(probes, 1u) << *log_;
+    te::ContainerListOptions all;
+    all.all = true;
+    all.filters["label"] = {"torvex.probe=true", compute_filter(compute_id())};
+    auto left = run(client_->list_containers(all));
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+
+    // Without a layer limit in the budget nothing is probed at all.
+    budget.layer = disk::BudgetLimit::unlimited();
+    EXPECT_EQ(run(ex->decide_layer_limit(budget, "local/busybox:latest")), std::nullopt);
+}
+
+TEST_F(LiveEnsure, APlatformVariableOutsideItsNamespaceRefusesTheSpawn) {
+    torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
+    auto ex = executor();
+    auto entry = desk(registry);
+    entry.data_volume.reset();
+    entry.agent_volume.reset();
+    // The bare prefix is the platform's; a lower-case one or another name is not.
+    auto platform = platform_for(entry, registry, "unused",
+                                 R"({"TORVEX_AGENT_":"ok","torvex_agent_x":"1","PATH":"/evil","TORVEX_AGENT":"2"})");
+    auto refused = ensure(ex, entry, platform, Obs{Obs::Absent{}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the platform sent PATH, TORVEX_AGENT, torvex_agent_x, outside its own TORVEX_AGENT_* namespace; "
+              "refusing the spawn rather than letting it overwrite a value this machine owns");
+    EXPECT_EQ(refused.error().reason, std::nullopt);
+    EXPECT_FALSE(inspect(*instance_container_name(entry.instance_id)));
 }
 
 TEST_F(LiveEnsure, AHeldOrForeignContainerIsRefusedAndLeftAlone) {
@@ -472,8 +589,11 @@ TEST_F(LiveEnsure, APausedDiskRefusesTheCreate) {
         EXPECT_EQ(refused.error().message,
                   "The machine this Instance runs on is low on disk space; it starts once space is freed");
         EXPECT_EQ(refused.error().reason, ErrorReason::disk_low);
-        if (pass == 0) EXPECT_GE(took, 1900ms);
-        if (pass == 1) EXPECT_LT(took, 1s);
+        if (pass == 0) {
+            EXPECT_GE(took, 1900ms);
+        } else {
+            EXPECT_LT(took, 1s);
+        }
     }
     EXPECT_FALSE(inspect(*instance_container_name(entry.instance_id)));
     auto volume = run(client_->inspect_volume("torvex-agent-" + entry.instance_id));
@@ -535,6 +655,31 @@ TEST_F(LiveSlowEnsure, AnUnreachableRegistryIsTriedThreeTimes) {
     for (std::size_t at = 0; (at = log_->find("pull failed on the network; retrying", at)) != std::string::npos; ++at)
         ++retries;
     EXPECT_EQ(retries, 2u) << *log_;
+}
+
+TEST_F(LiveEnsure, StoppingIsRepeatableAndAnUnknownInstanceIsNoFailure) {
+    auto ex = executor();
+    const std::string instance = tb::Uuid::new_v4()->to_string();
+    const std::string name = *instance_container_name(instance);
+    te::ContainerCreate create;
+    create.config.image = "local/busybox:latest";
+    create.config.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
+    create.config.labels = Labels{{"torvex.test", suffix_}};
+    ASSERT_TRUE(run(client_->create_container(create, name)));
+    ASSERT_TRUE(run(client_->start_container(name)));
+
+    auto stopped = run(ex->stop_container(instance));
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto c = inspect(name);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state.status, "exited");
+    // Not running (304) and not there (404) are both done.
+    EXPECT_TRUE(run(ex->stop_container(instance)));
+    EXPECT_TRUE(run(ex->stop_container(tb::Uuid::new_v4()->to_string())));
+    // An id that names no engine object never reaches the engine.
+    auto bad = run(ex->stop_container("../containers/x"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "the Instance id names no engine object");
 }
 
 }  // namespace
