@@ -682,5 +682,29 @@ TEST_F(LiveEnsure, StoppingIsRepeatableAndAnUnknownInstanceIsNoFailure) {
     EXPECT_EQ(bad.error().message, "the Instance id names no engine object");
 }
 
+TEST_F(LiveEnsure, IdsAndSlugsThatNameNoEngineObjectAreRefused) {
+    torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
+    auto ex = executor();
+    // The Instance id becomes container, volume and network names and so
+    // engine request paths: one that would name another object is refused
+    // before any request.
+    for (std::string bad : {"../../volumes/x", "a/b", "x?force=1", ""}) {
+        auto entry = desk(registry);
+        entry.instance_id = bad;
+        auto refused = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message, "the Instance id names no engine object") << bad;
+    }
+    // So is a slug that would make the data volume's name another's.
+    auto entry = desk(registry);
+    entry.agent_volume.reset();
+    entry.slug = "x/../../containers/y";
+    auto refused = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the entry's slug names no engine object");
+    EXPECT_EQ(refused.error().reason, ErrorReason::create_refused);
+    EXPECT_FALSE(inspect(*instance_container_name(entry.instance_id)));
+}
+
 }  // namespace
 }  // namespace torvex_compute_core::docker
