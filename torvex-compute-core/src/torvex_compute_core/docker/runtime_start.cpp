@@ -13,6 +13,7 @@
 #include "torvex_base/files.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
+#include "torvex_compute_core/disk/quota.hpp"
 #include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 
@@ -30,20 +31,6 @@ namespace {
 constexpr unsigned kDeskLockSeconds = 30;
 constexpr unsigned kStoreLockSeconds = 5;
 constexpr std::string_view kMarkerDir = "/etc/torvex";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int open_dir_nofollow(const fs::path& dir) {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -148,14 +135,14 @@ tb::Result<bool> confirm_runtime_version(const std::filesystem::path& store, std
 
 tb::Status open_pin_store(const fs::path& store) {
     if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) return tb::unexpected(tb::Error::from_errno(errno));
-    Fd dir(open_dir_nofollow(store));
+    disk::UniqueFd dir(open_dir_nofollow(store));
     if (dir.get() < 0) return tb::unexpected(tb::Error::from_errno(errno));
     struct stat st;
     if (::fstat(dir.get(), &st) != 0) return tb::unexpected(tb::Error::from_errno(errno));
     TORVEX_TRY(rp::check_record_owner(st.st_mode, st.st_uid, store, S_IRWXU));
     fs::path parent = store.parent_path();
     if (parent.empty()) parent = ".";
-    Fd up(open_dir_nofollow(parent));
+    disk::UniqueFd up(open_dir_nofollow(parent));
     if (up.get() < 0) return tb::unexpected(tb::Error::from_errno(errno));
     return tb::fsync_retrying(up.get());
 }
