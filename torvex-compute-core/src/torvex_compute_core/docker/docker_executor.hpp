@@ -32,6 +32,7 @@
 #include "torvex_compute_core/docker/observation.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/docker/runtime.hpp"
+#include "torvex_compute_core/docker/runtime_start.hpp"
 #include "torvex_compute_core/docker/volumes/volume_context.hpp"
 #include "torvex_compute_core/executor.hpp"
 #include "torvex_compute_core/local_policy.hpp"
@@ -114,7 +115,7 @@ public:
     Async<ExecResult<void>> ensure_instance(RuntimeContractEntry entry, std::shared_ptr<WorkloadPlatformClient> platform,
                                             ContainerObservation observation) override;
     Async<ExecResult<void>> stop_container(std::string instance_id) override;
-    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry& entry) const override = 0;
+    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry& entry) const override;
     Async<std::optional<StorageBackend>> storage_backend(RuntimeContractEntry entry) override;
     Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry> entries) override = 0;
     Async<ExecResult<void>> restart_container(std::string instance_id) override;
@@ -123,7 +124,7 @@ public:
     Async<ExecResult<std::vector<std::string>>> list_declared_volumes() override;
     Async<ExecResult<std::vector<std::string>>> remove_declared_volumes(std::string instance_id) override;
     std::unique_ptr<ChangeStream> container_events() override = 0;
-    std::optional<RuntimeStatus> runtime_status() const override = 0;
+    std::optional<RuntimeStatus> runtime_status() const override;
     std::shared_ptr<disk::DiskGuard> disk_guard() const override;
     std::shared_ptr<disk::DiskUsageState> disk_usage() const override;
 
@@ -132,6 +133,15 @@ public:
     // Drops the Instance from the device-missing table and from
     // verified_containers, each under its own lock.
     void forget_instance(std::string_view instance_id);
+
+    // A desk's runtime start and the runtime checks before a desk is
+    // created (runtime_start.cpp).
+    Async<ExecResult<void>> prepare_runtime_start(std::string instance_id, std::string container_name);
+    bool runtime_fill_settled() const;
+    Async<runtime_start::RuntimeVolumeState> inspect_runtime_volume(std::string volume);
+    // The digest the Instance's container runs, for an entry without one
+    // (observation.cpp).
+    Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry);
 
     const std::string& compute_id() const { return compute_id_; }
     const std::string& workspace_network_name() const { return networks_.workspace_network_name(); }
@@ -179,7 +189,8 @@ protected:
     // Instance id to the container whose image and provenance reconcile accepted.
     std::shared_ptr<runtime::AcceptedContainerTable> verified_containers_ =
         std::make_shared<runtime::AcceptedContainerTable>();
-    ObservedDeskTable observed_desks_;
+    // Mutable: observe_instance (const) takes its lock.
+    mutable ObservedDeskTable observed_desks_;
     // Instance id to when reconcile first found a lent device missing.
     std::shared_ptr<runtime::MissingDeviceTable> missing_devices_ = std::make_shared<runtime::MissingDeviceTable>();
 

@@ -1,6 +1,7 @@
 #include "torvex_compute_core/docker/observation.hpp"
 
 #include "torvex_base/overloaded.hpp"
+#include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/capabilities.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/runtime_pins.hpp"
@@ -11,14 +12,14 @@ namespace torvex_compute_core::docker {
 namespace rp = runtime_pins;
 
 boost::asio::awaitable<std::optional<std::string>> running_image_digest(std::shared_ptr<torvex_engine::Client> engine,
-                                                                        provenance::ProvenanceKeyState provenance_key,
+                                                                        std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key,
                                                                         RuntimeContractEntry entry) {
     if (!entry.workload) co_return std::nullopt;
     auto name = instance_container_name(entry.instance_id);
     if (!name) co_return std::nullopt;
     auto container = co_await engine->inspect_container(*name);
     if (!container) co_return std::nullopt;
-    auto verdict = provenance::judge_provenance(provenance_key, *container);
+    auto verdict = provenance::judge_provenance(*provenance_key, *container);
     if (const auto* verified = std::get_if<provenance::Verified>(&verdict)) {
         if (container->image != verified->expected_image) co_return std::nullopt;
         co_return verified->pulled_digest;
@@ -34,11 +35,11 @@ boost::asio::awaitable<std::optional<std::string>> running_image_digest(std::sha
 std::optional<ClientVersion> observe_desk(const std::optional<std::filesystem::path>& pin_store, const ObservedDesk& desk) {
     ClientVersion out;
     if (!pin_store) {
-        out.version = desk.label_version;
+        out.version = desk.runtime_version;
     } else {
         auto record = rp::read_pin_record(*pin_store, desk.container_id);
-        if (record && !record->pending) out.version = record->confirmed ? record->confirmed : desk.label_version;
-        if (desk.binding_verified) {
+        if (record && !record->pending) out.version = record->confirmed ? record->confirmed : desk.runtime_version;
+        if (desk.binding_accepted) {
             auto current = rp::read_current_version(*pin_store);
             if (current) out.available = *current;
         }
@@ -68,5 +69,28 @@ std::optional<RuntimeStatus> runtime_status_of(const runtime::RuntimeVolumeState
         },
         fill);
 }
+
+}  // namespace torvex_compute_core::docker
+
+namespace torvex_compute_core::docker {
+
+Async<std::optional<std::string>> DockerExecutor::running_image_digest(RuntimeContractEntry entry) {
+    auto self = shared_from_this();
+    co_return co_await docker::running_image_digest(engine_, provenance_key_, std::move(entry));
+}
+
+std::optional<InstanceObservation> DockerExecutor::observe_instance(const RuntimeContractEntry& entry) const {
+    std::optional<ObservedDesk> desk;
+    {
+        std::lock_guard lock(observed_desks_.mutex);
+        if (auto it = observed_desks_.entries.find(entry.instance_id); it != observed_desks_.entries.end())
+            desk = it->second;
+    }
+    // The pin store is read after the table's lock is gone.
+    if (!desk) return std::nullopt;
+    return observe_desk(runtime_pins_dir_, *desk);
+}
+
+std::optional<RuntimeStatus> DockerExecutor::runtime_status() const { return runtime_status_of(*runtime_fill_.borrow()); }
 
 }  // namespace torvex_compute_core::docker

@@ -19,28 +19,19 @@
 
 namespace torvex_compute_core::docker {
 
-// One desk as reconcile last saw its container.
-struct ObservedDesk {
-    std::string container_id;
-    // The container's `torvex.runtime_version` label.
-    std::optional<std::string> label_version;
-    // Whether its runtime binding verified.
-    bool binding_verified = false;
-    friend bool operator==(const ObservedDesk&, const ObservedDesk&) = default;
-};
-using ObservedDeskTable = runtime::InstanceTable<ObservedDesk>;
+struct ObservedDesk;  // docker_executor.hpp
 
 // The digest the Instance's container runs: the pulled digest of a verified
 // container still on the image it was made for; for a container made before
 // the Compute bound its containers, the repository digest of its image on a
 // graph-driver store. None otherwise, and on any failure.
 boost::asio::awaitable<std::optional<std::string>> running_image_digest(std::shared_ptr<torvex_engine::Client> engine,
-                                                                        provenance::ProvenanceKeyState provenance_key,
+                                                                        std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key,
                                                                         RuntimeContractEntry entry);
 
 // The client the desk runs (its confirmed pin, else its label; none while a
-// version is pending) and, when its runtime binding verified, the current
-// one. Reads the pin store when there is one; unreadable records leave the
+// version is pending) and, when its runtime binding was accepted, the
+// current one. Reads the pin store when there is one; unreadable records leave the
 // field out, and so do texts that are not plain versions.
 std::optional<ClientVersion> observe_desk(const std::optional<std::filesystem::path>& pin_store, const ObservedDesk& desk);
 

@@ -13,6 +13,8 @@
 #include "torvex_base/files.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
+#include "torvex_compute_core/disk/quota.hpp"
+#include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 
 namespace torvex_compute_core::docker::runtime_start {
@@ -29,20 +31,6 @@ namespace {
 constexpr unsigned kDeskLockSeconds = 30;
 constexpr unsigned kStoreLockSeconds = 5;
 constexpr std::string_view kMarkerDir = "/etc/torvex";
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int open_dir_nofollow(const fs::path& dir) {
     return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -67,7 +55,7 @@ std::optional<std::string> label_value(const std::optional<Labels>& labels, std:
 // Which version the stopped desk starts on; every refusal is AsIs with its why.
 boost::asio::awaitable<RuntimeDecision> decide_start(const RuntimeStartContext& ctx, fs::path store, std::string id,
                                                      const te::ContainerInspect& inspection) {
-    if (auto refused = provenance::judge_runtime_binding(ctx.compute_id, ctx.provenance_key, inspection))
+    if (auto refused = provenance::judge_runtime_binding(ctx.compute_id, *ctx.provenance_key, inspection))
         co_return RuntimeDecision{RuntimeDecision::Kind::AsIs, std::move(*refused)};
     static constexpr std::array<std::string_view, 2> kDirs = {"/etc", kMarkerDir};
     for (std::string_view dir : kDirs) {
@@ -147,14 +135,14 @@ tb::Result<bool> confirm_runtime_version(const std::filesystem::path& store, std
 
 tb::Status open_pin_store(const fs::path& store) {
     if (::mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) return tb::unexpected(tb::Error::from_errno(errno));
-    Fd dir(open_dir_nofollow(store));
+    disk::UniqueFd dir(open_dir_nofollow(store));
     if (dir.get() < 0) return tb::unexpected(tb::Error::from_errno(errno));
     struct stat st;
     if (::fstat(dir.get(), &st) != 0) return tb::unexpected(tb::Error::from_errno(errno));
     TORVEX_TRY(rp::check_record_owner(st.st_mode, st.st_uid, store, S_IRWXU));
     fs::path parent = store.parent_path();
     if (parent.empty()) parent = ".";
-    Fd up(open_dir_nofollow(parent));
+    disk::UniqueFd up(open_dir_nofollow(parent));
     if (up.get() < 0) return tb::unexpected(tb::Error::from_errno(errno));
     return tb::fsync_retrying(up.get());
 }
@@ -262,3 +250,27 @@ std::string runtime_version_marker(std::string_view version) {
 }
 
 }  // namespace torvex_compute_core::docker::runtime_start
+
+namespace torvex_compute_core::docker {
+
+Async<ExecResult<void>> DockerExecutor::prepare_runtime_start(std::string instance_id, std::string container_name) {
+    auto self = shared_from_this();
+    std::optional<std::string> verified;
+    {
+        std::lock_guard lock(verified_containers_->mutex);
+        if (auto it = verified_containers_->entries.find(instance_id); it != verified_containers_->entries.end())
+            verified = it->second;
+    }
+    runtime_start::RuntimeStartContext context{engine_, compute_id_, provenance_key_, runtime_pins_dir_};
+    co_return co_await runtime_start::prepare_runtime_start(std::move(context), std::move(verified),
+                                                            std::move(container_name));
+}
+
+bool DockerExecutor::runtime_fill_settled() const { return runtime_start::runtime_fill_settled(*runtime_fill_.borrow()); }
+
+Async<runtime_start::RuntimeVolumeState> DockerExecutor::inspect_runtime_volume(std::string volume) {
+    auto self = shared_from_this();
+    co_return co_await runtime_start::inspect_runtime_volume(engine_, compute_id_, std::move(volume));
+}
+
+}  // namespace torvex_compute_core::docker

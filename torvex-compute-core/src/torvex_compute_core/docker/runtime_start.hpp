@@ -67,7 +67,7 @@ torvex_base::Status open_pin_store(const std::filesystem::path& store);
 struct RuntimeStartContext {
     std::shared_ptr<torvex_engine::Client> engine;
     std::string compute_id;
-    provenance::ProvenanceKeyState provenance_key;
+    std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key;
     // None when the executor keeps no pin store.
     std::optional<std::filesystem::path> pin_store;
 };
