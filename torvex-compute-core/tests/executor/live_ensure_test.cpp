@@ -43,9 +43,6 @@ public:
         co_return tb::unexpected(ExecutorError("not in these tests"));
     }
     bool image_differs(const ContainerObservation&, const RuntimeContractEntry&) const override { return true; }
-    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry&) const override {
-        return std::nullopt;
-    }
     Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry>) override {
         co_return std::nullopt;
     }
@@ -53,7 +50,6 @@ public:
         co_return std::vector<std::string>{};
     }
     std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
-    std::optional<RuntimeStatus> runtime_status() const override { return std::nullopt; }
 
     using DockerExecutor::decide_layer_limit;
 

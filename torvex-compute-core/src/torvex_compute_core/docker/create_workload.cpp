@@ -346,7 +346,7 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
         }
         if (plan.runtime) {
             std::optional<std::string> cause;
-            auto state = co_await runtime_start::inspect_runtime_volume(engine_, compute_id_, plan.runtime->volume);
+            auto state = co_await inspect_runtime_volume(plan.runtime->volume);
             if (const auto* lost = std::get_if<runtime_start::RuntimeVolumeLost>(&state)) {
                 cause = lost->reason;
             } else {

@@ -29,7 +29,6 @@
 #include "torvex_compute_core/docker/image_pull.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
-#include "torvex_compute_core/docker/observation.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/docker/runtime.hpp"
 #include "torvex_compute_core/docker/runtime_start.hpp"
@@ -46,6 +45,17 @@ struct PortPool {
     std::uint16_t last = 26999;
     friend bool operator==(const PortPool&, const PortPool&) = default;
 };
+
+// What reconcile last judged of a desk's container.
+struct ObservedDesk {
+    std::string container_id;
+    // The container's `torvex.runtime_version` label.
+    std::optional<std::string> runtime_version;
+    // Whether its runtime binding was accepted.
+    bool binding_accepted = false;
+    friend bool operator==(const ObservedDesk&, const ObservedDesk&) = default;
+};
+using ObservedDeskTable = runtime::InstanceTable<ObservedDesk>;
 
 // The image a new workload container is created from: the reference used,
 // its image ID ("sha256:…") and the digest its pull announced, when that is
@@ -148,7 +158,6 @@ public:
 
 protected:
     // --- ensure_instance's steps (ensure_instance.cpp, create_workload.cpp).
-    Async<ExecResult<void>> start_existing(std::string instance_id, std::string container_name);
     Async<ExecResult<void>> pass_disk_guard_gate();
     Async<ExecResult<void>> check_slug_holder(const RuntimeContractEntry& entry);
     Async<ExecResult<std::optional<std::string>>> ensure_data_volume(const RuntimeContractEntry& entry);

@@ -68,7 +68,7 @@ Async<ExecResult<void>> DockerExecutor::ensure_instance(RuntimeContractEntry ent
     const auto container_name = instance_container_name(entry.instance_id);
     if (!container_name) co_return fail("the Instance id names no engine object");
     if (std::holds_alternative<StartExisting>(*admitted))
-        co_return co_await start_existing(entry.instance_id, *container_name);
+        co_return co_await prepare_runtime_start(entry.instance_id, *container_name);
     const auto reason = std::get<CreateNew>(*admitted).rebuild_reason;
     const bool desk = entry.kind == InstanceKind::desk;
 
@@ -76,7 +76,7 @@ Async<ExecResult<void>> DockerExecutor::ensure_instance(RuntimeContractEntry ent
         auto fill = runtime_fill_.borrow();
         if (!runtime_start::runtime_fill_settled(*fill)) co_return fail(std::string(kRuntimeBeingFilled));
         if (const auto* filled = std::get_if<runtime::RuntimeFilled>(fill.get())) {
-            auto state = co_await runtime_start::inspect_runtime_volume(engine_, compute_id_, filled->volume);
+            auto state = co_await inspect_runtime_volume(filled->volume);
             if (const auto* lost = std::get_if<runtime_start::RuntimeVolumeLost>(&state)) {
                 runtime::log_runtime_volume_lost(runtime_fill_, *filled, lost->reason);
                 co_return fail("this Compute's runtime volume was lost (" + lost->reason +
@@ -147,18 +147,6 @@ Async<ExecResult<void>> DockerExecutor::ensure_instance(RuntimeContractEntry ent
     plan.agent_volume = std::move(*agent_volume);
     plan.runtime = std::move(runtime_volume);
     co_return co_await create_workload(std::move(plan));
-}
-
-Async<ExecResult<void>> DockerExecutor::start_existing(std::string instance_id, std::string container_name) {
-    std::optional<std::string> verified;
-    {
-        std::lock_guard lock(verified_containers_->mutex);
-        if (auto it = verified_containers_->entries.find(instance_id); it != verified_containers_->entries.end())
-            verified = it->second;
-    }
-    runtime_start::RuntimeStartContext context{engine_, compute_id_, *provenance_key_, runtime_pins_dir_};
-    co_return co_await runtime_start::prepare_runtime_start(std::move(context), std::move(verified),
-                                                            std::move(container_name));
 }
 
 Async<ExecResult<void>> DockerExecutor::pass_disk_guard_gate() {
