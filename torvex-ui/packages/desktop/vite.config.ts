@@ -9,5 +9,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
     setupFiles: ['tests/setup.ts'],
+    // The suite runs beside the rest of the tree's tests; on a loaded machine a
+    // first render in jsdom has taken over 5 s, vitest's own limit.
+    testTimeout: 30000,
+    maxWorkers: 2,
   },
 });
