@@ -105,6 +105,21 @@ describe('UiStore start', () => {
     stop();
   });
 
+  it('keeps an event that came before the first answer of its kind', async () => {
+    const m = mock();
+    m.answers.compute_status = { hold: true };
+    m.answers.live_sessions = { hold: true };
+    const ui = new UiStore();
+    const stop = ui.start();
+    m.emit('compute://status', running);
+    m.settle('compute_status', { state: 'not_enrolled' });
+    m.settle('live_sessions', [session('s', 'Bo')]);
+    await settle();
+    expect(ui.status?.state).toBe('running');
+    expect(ui.sessions).toHaveLength(1);
+    stop();
+  });
+
   it('polls for a container runtime only while workloads are unavailable', async () => {
     vi.useFakeTimers();
     const m = mock();

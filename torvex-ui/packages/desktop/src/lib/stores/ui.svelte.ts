@@ -74,16 +74,26 @@ export class UiStore {
   }
 
   start(): () => void {
-    const read = <T>(call: () => Promise<T>, store: (value: T) => void) => call().then(store, () => {});
-    read(commands.compute_status, (v) => (this.status = v));
-    read(commands.local_policy, (v) => (this.policy = v));
-    read(commands.app_preferences, (v) => (this.preferences = v));
-    read(commands.live_sessions, (v) => (this.sessions = v));
-    read(commands.machine_description, (v) => (this.description = v));
-    read(commands.pending_consent, (v) => (this.pending = v));
-    read(commands.host_capabilities, (v) => (this.capabilities = v));
-    read(commands.capture_permissions, (v) => (this.permissions = v));
-    read(commands.reachability, (v) => (this.reachable = v));
+    // An answer that arrives after an event of its kind is older than that
+    // event: keeping it would show a stale value until the next change, which
+    // may never come.
+    const followed = new Set<string>();
+    const read = <T>(call: () => Promise<T>, event: string | null, store: (value: T) => void) =>
+      call().then(
+        (value) => {
+          if (event === null || !followed.has(event)) store(value);
+        },
+        () => {},
+      );
+    read(commands.compute_status, 'compute://status', (v) => (this.status = v));
+    read(commands.local_policy, 'compute://policy', (v) => (this.policy = v));
+    read(commands.app_preferences, 'compute://preferences', (v) => (this.preferences = v));
+    read(commands.live_sessions, 'compute://sessions', (v) => (this.sessions = v));
+    read(commands.machine_description, 'compute://machine', (v) => (this.description = v));
+    read(commands.pending_consent, 'compute://consent', (v) => (this.pending = v));
+    read(commands.host_capabilities, null, (v) => (this.capabilities = v));
+    read(commands.capture_permissions, null, (v) => (this.permissions = v));
+    read(commands.reachability, 'compute://reachability', (v) => (this.reachable = v));
 
     const onFocus = () => {
       commands.capture_permissions().then(
@@ -110,18 +120,23 @@ export class UiStore {
       );
     }, capabilityPollMs);
 
+    const follow = <T>(event: string, store: (payload: T) => void) =>
+      listen<T>(event, (payload) => {
+        followed.add(event);
+        store(payload);
+      });
     const subscriptions = [
-      listen<ComputeStatus>('compute://status', (payload) => {
+      follow<ComputeStatus>('compute://status', (payload) => {
         const wasRunning = this.status?.state === 'running';
         this.status = payload;
         if (payload.state === 'running' && !wasRunning) this.readCapabilities();
       }),
-      listen<LocalPolicy>('compute://policy', (p) => (this.policy = p)),
-      listen<AppPreferences>('compute://preferences', (p) => (this.preferences = p)),
-      listen<LiveSession[]>('compute://sessions', (p) => (this.sessions = p)),
-      listen<MachineDescription | null>('compute://machine', (p) => (this.description = p)),
-      listen<ConsentRequest[]>('compute://consent', (p) => (this.pending = p)),
-      listen<Reachability>('compute://reachability', (p) => (this.reachable = p)),
+      follow<LocalPolicy>('compute://policy', (p) => (this.policy = p)),
+      follow<AppPreferences>('compute://preferences', (p) => (this.preferences = p)),
+      follow<LiveSession[]>('compute://sessions', (p) => (this.sessions = p)),
+      follow<MachineDescription | null>('compute://machine', (p) => (this.description = p)),
+      follow<ConsentRequest[]>('compute://consent', (p) => (this.pending = p)),
+      follow<Reachability>('compute://reachability', (p) => (this.reachable = p)),
     ];
 
     return () => {
