@@ -19,7 +19,8 @@ const result = {
 const step = () => screen.getByTestId('step').textContent;
 const submit = (label: string) => fireEvent.submit(screen.getByRole('button', { name: label }).closest('form')!);
 
-async function signedIn(answer: unknown = result) {
+// Renders the wizard and starts a sign-in whose completion waits.
+async function showingCode() {
   const m = mock();
   m.answers.begin_sign_in = prompt;
   m.answers.complete_sign_in = { hold: true };
@@ -27,6 +28,11 @@ async function signedIn(answer: unknown = result) {
   await settle();
   await submit('Continue');
   await settle();
+  return m;
+}
+
+async function signedIn(answer: unknown = result) {
+  const m = await showingCode();
   m.settle('complete_sign_in', answer);
   await settle();
   return m;
@@ -100,13 +106,7 @@ describe('SetupWizard', () => {
   });
 
   it('ignores the outcome of a completion that was cancelled', async () => {
-    const m = mock();
-    m.answers.begin_sign_in = prompt;
-    m.answers.complete_sign_in = { hold: true };
-    render(SetupWizard);
-    await settle();
-    await submit('Continue');
-    await settle();
+    const m = await showingCode();
     await fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await settle();
     expect(m.callsOf('cancel_sign_in')).toHaveLength(1);
@@ -208,13 +208,7 @@ describe('SetupWizard', () => {
   it('copies the code and reads "Copy code" again for the next code', async () => {
     const writeText = vi.fn(async () => {});
     vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText } });
-    const m = mock();
-    m.answers.begin_sign_in = prompt;
-    m.answers.complete_sign_in = { hold: true };
-    render(SetupWizard);
-    await settle();
-    await submit('Continue');
-    await settle();
+    const m = await showingCode();
     await fireEvent.click(screen.getByRole('button', { name: 'Copy code' }));
     await settle();
     expect(writeText).toHaveBeenCalledWith('WXYZ-1234');
