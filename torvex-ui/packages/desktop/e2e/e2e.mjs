@@ -146,6 +146,8 @@ const scenarios = {
     });
     await page.getByLabel('Machine name').waitFor();
     assert.equal(await page.getByLabel('Machine name').inputValue(), 'ada-desk');
+    assert.equal(await page.evaluate(() => document.querySelector('#machine-name').dispatchEvent(
+      new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))), true, 'text fields keep their menu');
     // The browser's own form check stops an empty name.
     await page.getByLabel('Machine name').fill('');
     await button(page, 'Join').click();
@@ -227,6 +229,14 @@ const scenarios = {
     const page = await open('/', runningAnswers);
     await page.getByTestId('headline').waitFor();
     assert.equal(await text(page, '[data-testid=headline]'), 'Nobody is viewing this desktop');
+    const stripe = () => page.evaluate(() => document.querySelector('[data-state]').dataset.state);
+    assert.equal(await stripe(), 'ready');
+    // The webview's own menu is kept for text fields only.
+    const menu = (selector) => page.evaluate((sel) => {
+      const target = sel ? document.querySelector(sel) : document.body;
+      return target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+    }, selector);
+    assert.equal(await menu(null), false);
     await page.getByRole('switch', { name: 'Allow remote access' }).click();
     await page.getByRole('switch', { name: 'Run workspace apps' }).click();
     assert.deepEqual(await calls(page, 'set_host_access'), [{ allowed: false }]);
@@ -236,6 +246,7 @@ const scenarios = {
       { session_id: 'b', viewer: null, since_unix_ms: Date.now() },
     ]);
     await page.getByText('2 people are viewing this desktop').waitFor();
+    assert.equal(await stripe(), 'viewed');
     await page.getByRole('button', { name: 'End', exact: true }).nth(1).click();
     assert.deepEqual(await calls(page, 'end_session'), [{ sessionId: 'b' }]);
     await emit(page, 'compute://sessions', [{ session_id: 'a', viewer: 'Bo', since_unix_ms: Date.now() }]);
@@ -254,12 +265,16 @@ const scenarios = {
   async 'settings: update check, start at login, disconnect; the tray navigates there'() {
     const page = await open('/', { ...runningAnswers, sign_out: { error: { code: 'secretStoreUnavailable', detail: '' } } });
     await page.getByTestId('headline').waitFor();
+    await emit(page, 'compute://update', { phase: 'idle', version: '1.2.0', notes: 'Faster.', lastCheckedUnixMs: Date.now(), failure: null });
+    await page.getByTestId('update-banner').waitFor();
     await emit(page, 'compute://navigate', '/settings');
     await page.getByTestId('version').waitFor();
     assert.equal(new URL(page.url()).pathname, '/settings');
     assert.equal(await page.getByRole('link', { name: 'Settings' }).getAttribute('aria-current'), 'page');
     assert.equal(await text(page, '[data-testid=version]'), '1.1.0');
-    assert.equal(await text(page, '[data-testid=update-line]'), 'Not checked yet.');
+    assert.equal(await page.getByTestId('update-banner').count(), 0, 'no banner on the settings route');
+    assert.equal(await text(page, '[data-testid=update-line]'), '1.2.0 is available. Checked just now.');
+    await emit(page, 'compute://update', { phase: 'idle', version: null, notes: null, lastCheckedUnixMs: null, failure: null });
     await button(page, 'Check now').click();
     assert.deepEqual(await calls(page, 'check_for_update'), [{}]);
     await page.getByRole('switch', { name: 'Start at login' }).click();

@@ -34,7 +34,7 @@ export class UpdateStore {
   version = $derived(this.current?.version ?? null);
   notes = $derived(this.current?.notes ?? null);
   lastChecked = $derived(this.current?.lastCheckedUnixMs ?? null);
-  canInstall = $derived(this.verdict === 'offering' && this.ui.sessions.length === 0);
+  canInstall = $derived.by(() => this.verdict === 'offering' && this.ui.sessions.length === 0);
 
   warning = $derived.by(() => {
     if (this.verdict === 'offering' && this.ui.sessions.length > 0) return textForCode('updateWaitsForSession');
