@@ -4,7 +4,8 @@ import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   plugins: [sveltekit(), svelteTesting()],
-  server: { port: 1430, strictPort: true, host: '127.0.0.1' },
+  // The development URL the shell loads in a development run.
+  server: { port: 1430, strictPort: true, host: 'localhost' },
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
