@@ -30,6 +30,17 @@ describe('IndicatorPill', () => {
     expect(text()).toBe('0 people are viewing your screen');
   });
 
+  it('keeps a sessions event that came before the first answer', async () => {
+    const m = mock();
+    m.answers.live_sessions = { hold: true };
+    render(IndicatorPill);
+    await settle();
+    m.emit('compute://sessions', [session('a', 'Bo')]);
+    m.settle('live_sessions', []);
+    await settle();
+    expect(text()).toBe('Bo is viewing your screen');
+  });
+
   it('brings the main window forward when clicked', async () => {
     const m = mock();
     m.answers.live_sessions = { error: 'no shell' };
