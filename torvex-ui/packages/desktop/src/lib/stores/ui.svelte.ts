@@ -1,8 +1,8 @@
 // The main window's mirror of the back end's state: filled from the commands'
 // answers at start, then kept current by the back end's events. Nothing here
 // changes a value on its own.
-import { listen } from '../bridge';
 import * as commands from '../commands';
+import { readAndFollow } from '../follow';
 import type {
   AppPreferences,
   Capability,
@@ -74,26 +74,24 @@ export class UiStore {
   }
 
   start(): () => void {
-    // An answer that arrives after an event of its kind is older than that
-    // event: keeping it would show a stale value until the next change, which
-    // may never come.
-    const followed = new Set<string>();
-    const read = <T>(call: () => Promise<T>, event: string | null, store: (value: T) => void) =>
-      call().then(
-        (value) => {
-          if (event === null || !followed.has(event)) store(value);
-        },
-        () => {},
-      );
-    read(commands.compute_status, 'compute://status', (v) => (this.status = v));
-    read(commands.local_policy, 'compute://policy', (v) => (this.policy = v));
-    read(commands.app_preferences, 'compute://preferences', (v) => (this.preferences = v));
-    read(commands.live_sessions, 'compute://sessions', (v) => (this.sessions = v));
-    read(commands.machine_description, 'compute://machine', (v) => (this.description = v));
-    read(commands.pending_consent, 'compute://consent', (v) => (this.pending = v));
-    read(commands.host_capabilities, null, (v) => (this.capabilities = v));
-    read(commands.capture_permissions, null, (v) => (this.permissions = v));
-    read(commands.reachability, 'compute://reachability', (v) => (this.reachable = v));
+    const follows = [
+      readAndFollow(commands.compute_status, 'compute://status', (v) => (this.status = v), (payload) => {
+        const wasRunning = this.status?.state === 'running';
+        this.status = payload;
+        if (payload.state === 'running' && !wasRunning) this.readCapabilities();
+      }),
+      readAndFollow(commands.local_policy, 'compute://policy', (v) => (this.policy = v)),
+      readAndFollow(commands.app_preferences, 'compute://preferences', (v) => (this.preferences = v)),
+      readAndFollow(commands.live_sessions, 'compute://sessions', (v) => (this.sessions = v)),
+      readAndFollow(commands.machine_description, 'compute://machine', (v) => (this.description = v)),
+      readAndFollow(commands.pending_consent, 'compute://consent', (v) => (this.pending = v)),
+      readAndFollow(commands.reachability, 'compute://reachability', (v) => (this.reachable = v)),
+    ];
+    this.readCapabilities();
+    commands.capture_permissions().then(
+      (v) => (this.permissions = v),
+      () => {},
+    );
 
     const onFocus = () => {
       commands.capture_permissions().then(
@@ -120,29 +118,10 @@ export class UiStore {
       );
     }, capabilityPollMs);
 
-    const follow = <T>(event: string, store: (payload: T) => void) =>
-      listen<T>(event, (payload) => {
-        followed.add(event);
-        store(payload);
-      });
-    const subscriptions = [
-      follow<ComputeStatus>('compute://status', (payload) => {
-        const wasRunning = this.status?.state === 'running';
-        this.status = payload;
-        if (payload.state === 'running' && !wasRunning) this.readCapabilities();
-      }),
-      follow<LocalPolicy>('compute://policy', (p) => (this.policy = p)),
-      follow<AppPreferences>('compute://preferences', (p) => (this.preferences = p)),
-      follow<LiveSession[]>('compute://sessions', (p) => (this.sessions = p)),
-      follow<MachineDescription | null>('compute://machine', (p) => (this.description = p)),
-      follow<ConsentRequest[]>('compute://consent', (p) => (this.pending = p)),
-      follow<Reachability>('compute://reachability', (p) => (this.reachable = p)),
-    ];
-
     return () => {
       window.removeEventListener('focus', onFocus);
       clearInterval(poll);
-      for (const s of subscriptions) s.then((unsubscribe) => unsubscribe());
+      for (const stop of follows) stop();
     };
   }
 }

@@ -1,5 +1,5 @@
-import { listen } from '../bridge';
 import * as commands from '../commands';
+import { readAndFollow } from '../follow';
 import { textForCode, toUiError, uiErrorText } from '../errors';
 import type { UiError, UpdateState } from '../types';
 import type { UiStore } from './ui.svelte';
@@ -42,17 +42,7 @@ export class UpdateStore {
   });
 
   start(): () => void {
-    const subscription = listen<UpdateState>('compute://update', (p) => (this.current = p));
-    commands.update_state().then(
-      (answer) => {
-        // An event that came first is newer than this answer.
-        if (this.current === null) this.current = answer;
-      },
-      () => {},
-    );
-    return () => {
-      subscription.then((unsubscribe) => unsubscribe());
-    };
+    return readAndFollow(commands.update_state, 'compute://update', (state) => (this.current = state));
   }
 
   private async run(command: () => Promise<unknown>) {
