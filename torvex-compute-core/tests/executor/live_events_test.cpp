@@ -366,10 +366,8 @@ protected:
     rt::JoinHandle<void> reading_;
 };
 
-// The cases that run containers: a few seconds each on a busy engine.
-class LiveSlowContainerEvents : public LiveContainerEvents {};
-
-TEST_F(LiveSlowContainerEvents, EachManagedDeathIsOneSignalAndNothingElseIs) {
+// The cases that run containers take a few seconds each on a busy engine: "Slow".
+TEST_F(LiveContainerEvents, SlowEachManagedDeathIsOneSignalAndNothingElseIs) {
     stream_ = container_events(relayed_);
     // Made but not read: nothing asked of the engine.
     std::this_thread::sleep_for(200ms);
@@ -405,7 +403,7 @@ TEST_F(LiveSlowContainerEvents, EachManagedDeathIsOneSignalAndNothingElseIs) {
     EXPECT_FALSE(reader_->ended.load());
 }
 
-TEST_F(LiveSlowContainerEvents, ABrokenConnectionIsReopenedWithOneSignalForTheGap) {
+TEST_F(LiveContainerEvents, SlowABrokenConnectionIsReopenedWithOneSignalForTheGap) {
     start_reading();
     ASSERT_TRUE(subscribed(1));
     relay_->break_all();
@@ -463,7 +461,7 @@ TEST_F(LiveContainerEvents, ABodyTheEngineEndsCleanlyIsReopenedWithoutAWarning) 
     EXPECT_EQ(count_in_logs("container event stream re-opened"), 1u) << *logs_;
 }
 
-TEST_F(LiveSlowContainerEvents, DroppingTheStreamDropsItsConnection) {
+TEST_F(LiveContainerEvents, SlowDroppingTheStreamDropsItsConnection) {
     start_reading();
     ASSERT_TRUE(subscribed(1));
     reading_.abort();
