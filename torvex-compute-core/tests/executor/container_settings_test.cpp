@@ -102,7 +102,9 @@ TEST_F(ContainerSettingsTest, OffersAndSizesAreReadOrKeepTheirDefaultWithAWarnin
                             : "unreadable compute setting; using the default"),
                   1u)
             << *log_;
-        if (!shm) EXPECT_NE(log_->find(std::string("variable=") + c.variable), std::string::npos) << *log_;
+        if (!shm) {
+            EXPECT_NE(log_->find(std::string("variable=") + c.variable), std::string::npos) << *log_;
+        }
     }
     EXPECT_EQ(hardware_offer_text(HardwareOffer{GpuOffer::Nvidia, KvmOffer::None, 4096u}),
               "HardwareOffer { gpu: Nvidia, kvm: None, shm_size_bytes: Some(4096) }");

@@ -11,6 +11,23 @@
 #include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_test_support/run_within.hpp"
 
+namespace torvex_compute_core {
+// Failures show the observation, not its bytes.
+inline void PrintTo(const ContainerObservation& o, std::ostream* os) {
+    static constexpr const char* kNames[] = {"stopped", "absent", "running", "unhealthy", "execution_off", "unserved"};
+    *os << kNames[o.value.index()];
+    auto identity = [&](const std::optional<std::string>& id) { *os << " identity=" << (id ? *id : "<none>"); };
+    if (const auto* s = std::get_if<ContainerObservation::Stopped>(&o.value)) {
+        identity(s->identity);
+        *os << " state_file_missing=" << s->state_file_missing << " drift=" << s->drift.value.index();
+        if (const auto* r = std::get_if<HardwareDrift::Recreate>(&s->drift.value)) *os << " (" << r->reason << ")";
+        if (const auto* w = std::get_if<HardwareDrift::Waiting>(&s->drift.value)) *os << " (" << w->device << ")";
+    }
+    if (const auto* r = std::get_if<ContainerObservation::Running>(&o.value)) identity(r->identity);
+    if (const auto* u = std::get_if<ContainerObservation::Unhealthy>(&o.value)) identity(u->identity);
+}
+}  // namespace torvex_compute_core
+
 namespace torvex_compute_core::docker {
 namespace {
 
@@ -207,7 +224,11 @@ TEST_F(LiveReconcile, AStoppedDeskOfTheWantedWorkloadIsCheckedForDrift) {
     // The containers get the engine's default 64 MiB of shared memory.
     auto ex = executor(kFarAhead, HardwareOffer{GpuOffer::Auto, KvmOffer::Auto, 2147483648u});
     auto entry = desk();
-    make_container(entry.instance_id, {}, true);
+    // A desk that has run: the engine names the network of an endpoint only
+    // once the container has been started.
+    const std::string id = make_container(entry.instance_id, {}, true);
+    ASSERT_TRUE(run(client_->start_container(id)));
+    ASSERT_TRUE(run(client_->stop_container(id, 10)));
     auto observed = reconcile(ex, entry);
     EXPECT_EQ(observed,
               (Obs{Obs::Stopped{HardwareDrift{HardwareDrift::Recreate{
