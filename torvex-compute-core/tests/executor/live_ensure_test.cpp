@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 
 #include "../../../torvex-engine/tests/engine_test_support.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/uuid.hpp"
+#include "torvex_compute_core/disk/quota.hpp"
+#include "torvex_compute_core/disk/sampler.hpp"
 #include "torvex_compute_core/docker/container_spec.hpp"
 #include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/primitives.hpp"
@@ -700,6 +703,82 @@ TEST_F(LiveEnsure, IdsAndSlugsThatNameNoEngineObjectAreRefused) {
     EXPECT_EQ(refused.error().message, "the entry's slug names no engine object");
     EXPECT_EQ(refused.error().reason, ErrorReason::create_refused);
     EXPECT_FALSE(inspect(*instance_container_name(entry.instance_id)));
+}
+
+// A filesystem that enforces project limits, which this host's kernel cannot
+// give: the backend answers as such a filesystem would and records the calls.
+class EnforcingQuota final : public disk::QuotaBackend {
+public:
+    struct Calls {
+        std::mutex mutex;
+        std::vector<std::uint64_t> limits;
+        std::size_t tags = 0;
+    };
+    explicit EnforcingQuota(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+    std::unique_ptr<disk::QuotaHandle> open(disk::UniqueFd) override { return std::make_unique<Handle>(calls_); }
+
+private:
+    class Handle final : public disk::QuotaHandle {
+    public:
+        explicit Handle(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+        tb::Result<bool> enforces() override { return true; }
+        tb::Result<disk::Claim> claim(std::uint32_t) override { return disk::Claim::Free; }
+        tb::Status set_limit(std::uint32_t, std::uint64_t bytes) override {
+            std::lock_guard lock(calls_->mutex);
+            calls_->limits.push_back(bytes);
+            return {};
+        }
+        tb::Status tag(int, std::uint32_t) override {
+            std::lock_guard lock(calls_->mutex);
+            ++calls_->tags;
+            return {};
+        }
+
+    private:
+        std::shared_ptr<Calls> calls_;
+    };
+    std::shared_ptr<Calls> calls_;
+};
+
+TEST_F(LiveSlowEnsure, AnEnforcedVolumeBudgetRunsTheWorkloadUnderTheDerivedProfile) {
+    torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
+    // The sampler reads a real measurement of the engine's volumes
+    // directory; the guard's floor is off, so it never pauses.
+    auto info = run(client_->info());
+    ASSERT_TRUE(info) << info.error();
+    auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::off());
+    const std::vector<std::pair<std::filesystem::path, disk::DiskItems>> wanted = {
+        {std::filesystem::path(info->docker_root_dir) / "volumes",
+         {disk::DiskItem::volumes, disk::DiskItem::writable_layers}}};
+    auto roots = std::make_shared<disk::WatchedRoots>(disk::open_watched_roots(wanted));
+    guard->publish(std::make_shared<disk::DiskSnapshot>(disk::measure(*roots, wanted)));
+    auto calls = std::make_shared<EnforcingQuota::Calls>();
+    auto sampler = std::make_shared<disk::SamplerContext>();
+    sampler->floor_policy = disk::DiskFloor::off();
+    sampler->readings = guard->readings();
+    sampler->roots = roots;
+    sampler->quota = std::make_shared<EnforcingQuota>(calls);
+    auto ex = executor(guard, sampler);
+
+    auto entry = desk(registry, "torvex/svc");
+    entry.kind = InstanceKind::service;
+    entry.data_volume.reset();
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error() << "\n" << *log_;
+    auto c = inspect(*instance_container_name(entry.instance_id));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state.status, "running");
+    // This engine takes no writable-layer limit: the volumes alone are bounded.
+    EXPECT_EQ(label(*c, kLabelDiskPolicy), "moby-v0.3.0+torvex-2");
+    ASSERT_TRUE(c->host_config.security_opt);
+    bool profiled = false;
+    for (const auto& opt : *c->host_config.security_opt) profiled = profiled || opt.starts_with("seccomp=");
+    EXPECT_TRUE(profiled);
+    EXPECT_FALSE(c->host_config.storage_opt && c->host_config.storage_opt->contains("size"));
+    // The new agent volume was put under the Instance's project and limited.
+    std::lock_guard lock(calls->mutex);
+    EXPECT_EQ(calls->tags, 1u);
+    EXPECT_FALSE(calls->limits.empty());
 }
 
 }  // namespace

@@ -82,7 +82,15 @@ bool has_nvidia_runtime(const torvex_engine::SystemInfo& info);
 // means no NVIDIA GPU, with the warning "cannot read Docker runtimes; lending
 // no NVIDIA GPU". Never fails.
 boost::asio::awaitable<LendableDevices> detect_lendable_devices(std::shared_ptr<torvex_engine::Client> engine,
-                                                                DeviceNodes nodes = {});
+                                                                DeviceNodes nodes);
+
+// The same on this host's own nodes. A plain function, not a defaulted
+// argument of the coroutine: GCC 12 destroys a defaulted aggregate argument
+// of an awaited coroutine call twice.
+inline boost::asio::awaitable<LendableDevices> detect_lendable_devices(std::shared_ptr<torvex_engine::Client> engine) {
+    DeviceNodes nodes;
+    return detect_lendable_devices(std::move(engine), std::move(nodes));
+}
 
 // The lend decision: what a container of that kind gets of what the offer
 // allows and the host has. An explicit GPU kind still lends only what exists.

@@ -207,10 +207,7 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
 
     LentDevices lent;
     if (desk) {
-        // Built here, not as the default argument: GCC 12 destroys a
-        // defaulted aggregate argument of a co_await twice.
-        DeviceNodes nodes;
-        const auto host = co_await detect_lendable_devices(engine_, std::move(nodes));
+        const auto host = co_await detect_lendable_devices(engine_);
         lent = lend_devices(offer_, host, entry.kind);
     }
 
