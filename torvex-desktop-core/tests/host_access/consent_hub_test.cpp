@@ -176,3 +176,32 @@ TEST_F(ConsentHubTest, ASecondViewerWaitingDoesNotExtendTheFirstsWait) {
 
 }  // namespace
 }  // namespace host_access_test
+
+namespace host_access_test {
+namespace {
+
+TEST_F(ConsentHubTest, ALiveSessionIsTakenOverWithoutAPromptOnlyByItsOwnViewer) {
+    broker->set_owner("owner-1");
+    auto first = create("s-shared", "guest-1");
+    broker->decide_consent(pending_when(1)[0].request_id, true);
+    ASSERT_TRUE(reply_of(first).ok);
+
+    // The same viewer again (a reconnect): no prompt.
+    auto again = create("s-shared", "guest-1");
+    auto r = reply_of(again);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(broker->pending().empty());
+
+    // Another viewer with a grant for that session is asked first; refused,
+    // the live session stays.
+    auto other = create("s-shared", "guest-2");
+    auto list = pending_when(1);
+    EXPECT_TRUE(has_session("s-shared"));
+    broker->decide_consent(list[0].request_id, false);
+    auto refused = reply_of(other);
+    EXPECT_EQ(refused.error, "the host declined the session");
+    EXPECT_TRUE(has_session("s-shared"));
+}
+
+}  // namespace
+}  // namespace host_access_test
