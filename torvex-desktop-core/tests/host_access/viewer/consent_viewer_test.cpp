@@ -189,26 +189,28 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
     auto ok = created.blocking_join();
     ASSERT_TRUE(ok && *ok);
 
-    torvex_test::Viewer viewer;
-    Relay relay(runtime, viewer_client, "s-guest", viewer);
-    viewer.send({{"cmd", "start"}, {"iceServers", Json::array()}, {"channels", Json::array({"inputs"})}});
-    ASSERT_TRUE(viewer.wait_for("first-frame", 30s)) << viewer.transcript();
-
-    // The first bitrate follows the capture's pixel rate at its frame rate.
-    auto framerate = torvex_test::run_within(
-        runtime, [](std::shared_ptr<torvex_server::display::DisplayContext> d) -> rt::asio::awaitable<std::int32_t> {
-            auto guard = co_await d->settings_mutex.lock();
-            co_return d->settings.framerate;
-        }(pipelines.display));
-    const std::uint64_t pixel_rate = static_cast<std::uint64_t>(kWidth) * kHeight * framerate;
-    const auto expected = std::min<std::uint32_t>(
-        torvex_server::quality_controller::encoder_max_kbps(torvex_server::display::active_encoder_name(), pixel_rate),
-        12000);
     {
-        std::lock_guard lock(*mu);
-        ASSERT_FALSE(bitrates->empty());
-        EXPECT_EQ(bitrates->front().target_kbps, expected);
-        EXPECT_GT(bitrates->front().target_kbps, 0u);
+        torvex_test::Viewer viewer;
+        Relay relay(runtime, viewer_client, "s-guest", viewer);
+        viewer.send({{"cmd", "start"}, {"iceServers", Json::array()}, {"channels", Json::array({"inputs"})}});
+        ASSERT_TRUE(viewer.wait_for("first-frame", 30s)) << viewer.transcript();
+
+        // The first bitrate follows the capture's pixel rate at its frame rate.
+        auto framerate = torvex_test::run_within(
+            runtime, [](std::shared_ptr<torvex_server::display::DisplayContext> d) -> rt::asio::awaitable<std::int32_t> {
+                auto guard = co_await d->settings_mutex.lock();
+                co_return d->settings.framerate;
+            }(pipelines.display));
+        const std::uint64_t pixel_rate = static_cast<std::uint64_t>(kWidth) * kHeight * framerate;
+        const auto expected = std::min<std::uint32_t>(
+            torvex_server::quality_controller::encoder_max_kbps(torvex_server::display::active_encoder_name(), pixel_rate),
+            12000);
+        {
+            std::lock_guard lock(*mu);
+            ASSERT_FALSE(bitrates->empty());
+            EXPECT_EQ(bitrates->front().target_kbps, expected);
+            EXPECT_GT(bitrates->front().target_kbps, 0u);
+        }
     }
 
     served.hub->shutdown.cancel();
