@@ -185,13 +185,14 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
         EXPECT_TRUE(bitrates->empty());
     }
 
-    broker->decide_consent(broker->pending().front().request_id, true);
-    auto ok = created.blocking_join();
-    ASSERT_TRUE(ok && *ok);
-
     {
+        // The browser is up before the owner allows: a viewer has 15 s to connect.
         torvex_test::Viewer viewer;
+        ASSERT_TRUE(viewer.wait_for("browser", 60s)) << viewer.transcript();
         Relay relay(runtime, viewer_client, "s-guest", viewer);
+        broker->decide_consent(broker->pending().front().request_id, true);
+        auto ok = created.blocking_join();
+        ASSERT_TRUE(ok && *ok);
         viewer.send({{"cmd", "start"}, {"iceServers", Json::array()}, {"channels", Json::array({"inputs"})}});
         ASSERT_TRUE(viewer.wait_for("first-frame", 30s)) << viewer.transcript();
 
