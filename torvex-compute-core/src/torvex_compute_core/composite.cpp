@@ -183,7 +183,7 @@ Async<std::optional<NetworkOutcome>> CompositeExecutor::converge_networks(std::v
             merged.reset();
             continue;
         }
-        merged->held.insert(outcome->held.begin(), outcome->held.end());
+        merged->refused.insert(outcome->refused.begin(), outcome->refused.end());
         merged->unconverged.insert(outcome->unconverged.begin(), outcome->unconverged.end());
     }
     co_return merged;

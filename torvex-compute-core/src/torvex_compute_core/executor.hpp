@@ -94,10 +94,12 @@ struct ContainerObservation {
     friend bool operator==(const ContainerObservation&, const ContainerObservation&) = default;
 };
 
-// One network convergence pass: instances whose network is held by an object
-// this Compute did not create, and instances whose endpoints did not converge.
+// One network convergence pass: instances whose running container's network
+// connect the engine refused (the synchronisation restarts an instance in
+// place once that happened on two passes), and instances whose endpoints did
+// not converge (a refused one among them).
 struct NetworkOutcome {
-    std::set<std::string> held;
+    std::set<std::string> refused;
     std::set<std::string> unconverged;
     friend bool operator==(const NetworkOutcome&, const NetworkOutcome&) = default;
 };

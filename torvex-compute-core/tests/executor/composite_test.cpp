@@ -476,10 +476,10 @@ TEST_F(Composite, NetworkOutcomesMergeAndAnAbsentOneWins) {
     container_->outcome = NetworkOutcome{{"b", "a"}, {}};
     const std::vector<RuntimeContractEntry> entries = {workload_entry("w1"), host_entry("h1")};
     EXPECT_EQ(run(composite->converge_networks(entries)), (NetworkOutcome{{"a", "b"}, {"x"}}));
-    // Absent from either member, before or after held ids: absent.
+    // Absent from either member, before or after refused ids: absent.
     for (int absent = 0; absent < 2; ++absent) {
-        host_->outcome = NetworkOutcome{{"held"}, {}};
-        container_->outcome = NetworkOutcome{{"held2"}, {"u"}};
+        host_->outcome = NetworkOutcome{{"refused"}, {}};
+        container_->outcome = NetworkOutcome{{"r2"}, {"u"}};
         (absent == 0 ? host_ : container_)->outcome.reset();
         EXPECT_EQ(run(composite->converge_networks(entries)), std::nullopt) << absent;
     }

@@ -141,5 +141,19 @@ TEST(ExecutorIdentityCheck, IdsAndReservedNamesRefuseTheConstruction) {
     }
 }
 
+TEST(VolumeRecordsDirectory, NamedAfterTheKeyFilesStem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/var/lib/t/compute-state.provenance.key", "/var/lib/t/compute-state.volumes"},
+        {"/var/lib/t/other.provenance.key", "/var/lib/t/other.volumes"},
+        // Up to the last occurrence, wherever it stands in the name.
+        {"/var/lib/t/a.provenance.key.old", "/var/lib/t/a.volumes"},
+        {"/var/lib/t/a.provenance.key.provenance.key", "/var/lib/t/a.provenance.key.volumes"},
+        // A name without it: the default stem, not the name's own.
+        {"/var/lib/t/keyfile.bin", "/var/lib/t/compute-state.volumes"},
+        {"/var/lib/t/", "/var/lib/t/compute-state.volumes"},
+    };
+    for (const auto& [key, dir] : cases) EXPECT_EQ(volume_records_dir_of_key(key), std::filesystem::path(dir)) << key;
+}
+
 }  // namespace
 }  // namespace torvex_compute_core::docker

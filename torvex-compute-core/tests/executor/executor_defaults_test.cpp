@@ -94,7 +94,7 @@ TEST_F(ExecutorDefaults, OptionalOperationsAnswerEmptyResultsNotFailuresOrNothin
     // the pass could not judge the networks).
     auto outcome = run(executor->converge_networks({entry}));
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(outcome->held.empty());
+    EXPECT_TRUE(outcome->refused.empty());
     EXPECT_TRUE(outcome->unconverged.empty());
 
     EXPECT_TRUE(run(executor->restart_container("i-1")));

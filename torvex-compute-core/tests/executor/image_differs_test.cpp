@@ -10,21 +10,12 @@ namespace {
 
 using Obs = ContainerObservation;
 
-// No engine: the check asks none.
-class OfflineExecutor final : public DockerExecutor {
-public:
-    using DockerExecutor::DockerExecutor;
-    Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry>) override {
-        co_return std::nullopt;
-    }
-    std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
-};
-
 TEST(ImageDiffers, TheObservedIdentityAgainstTheWantedOne) {
     DockerExecutorSettings s;
     s.compute_id = "c";
     s.workspace_id = "w";
-    auto ex = std::make_shared<OfflineExecutor>(std::move(s));
+    // No engine: the check asks none.
+    auto ex = std::make_shared<DockerExecutor>(std::move(s));
     RuntimeContractEntry entry{.instance_id = "i"};
     entry.workload = WorkloadSpawn{"reg/desk:1"};
     entry.env_revision = "3";

@@ -38,21 +38,10 @@ namespace tb = torvex_base;
 using namespace std::chrono_literals;
 using Obs = ContainerObservation;
 
-// The executor with the operations that other work supplies stubbed out.
+// The executor with its layer decision and start-progress table in view.
 class TestExecutor final : public DockerExecutor {
 public:
     using DockerExecutor::DockerExecutor;
-    Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry) override {
-        co_return tb::unexpected(ExecutorError("not in these tests"));
-    }
-    bool image_differs(const ContainerObservation&, const RuntimeContractEntry&) const override { return true; }
-    Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry>) override {
-        co_return std::nullopt;
-    }
-    Async<ExecResult<std::vector<std::string>>> list_managed_instances() override {
-        co_return std::vector<std::string>{};
-    }
-    std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
 
     using DockerExecutor::decide_layer_limit;
 

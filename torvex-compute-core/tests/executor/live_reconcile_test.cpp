@@ -38,13 +38,10 @@ using Obs = ContainerObservation;
 
 constexpr std::string_view kImage = "local/busybox:latest";
 
+// The executor with its tables in view.
 class ReconcileExecutor final : public DockerExecutor {
 public:
     using DockerExecutor::DockerExecutor;
-    Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry>) override {
-        co_return std::nullopt;
-    }
-    std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
 
     std::optional<std::string> verified(const std::string& instance) {
         std::lock_guard lock(verified_containers_->mutex);

@@ -519,26 +519,10 @@ TEST_F(LiveRuntimeStart, TheDigestAnUnpinnedInstanceRuns) {
     EXPECT_EQ(digest_of("dg-none-" + suffix_), std::nullopt) << "no container";
 }
 
-// The executor's own members over its tables; the operations not under test
-// here answer nothing.
+// The executor's own members over its tables, which the test fills.
 class TestExecutor final : public DockerExecutor {
 public:
     using DockerExecutor::DockerExecutor;
-    Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry) override {
-        co_return ContainerObservation{};
-    }
-    bool image_differs(const ContainerObservation&, const RuntimeContractEntry&) const override { return false; }
-    Async<ExecResult<void>> ensure_instance(RuntimeContractEntry, std::shared_ptr<WorkloadPlatformClient>,
-                                            ContainerObservation) override {
-        co_return ExecResult<void>{};
-    }
-    Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry>) override {
-        co_return std::nullopt;
-    }
-    Async<ExecResult<std::vector<std::string>>> list_managed_instances() override {
-        co_return std::vector<std::string>{};
-    }
-    std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
 
     void verify(const std::string& instance, const std::string& id) {
         std::lock_guard lock(verified_containers_->mutex);

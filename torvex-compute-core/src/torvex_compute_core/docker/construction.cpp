@@ -1,14 +1,27 @@
 #include "torvex_compute_core/docker/construction.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "torvex_base/error.hpp"
 #include "torvex_base/log.hpp"
+#include "torvex_base/rt_blocking.hpp"
 #include "torvex_base/text.hpp"
+#include "torvex_compute_core/docker/hardening.hpp"
+#include "torvex_compute_core/docker/labels.hpp"
+#include "torvex_compute_core/docker/provenance.hpp"
+#include "torvex_compute_core/docker/runtime_pins.hpp"
 
 namespace torvex_compute_core::docker {
 
 namespace log = torvex_base::log;
+namespace tb = torvex_base;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -204,6 +217,84 @@ torvex_base::Result<void, std::string> check_executor_identity(std::string_view 
     if (workspace_id.empty())
         return torvex_base::unexpected(std::string("cannot build a container executor without a workspace id"));
     return check_configured_environment(extra_env);
+}
+
+fs::path volume_records_dir_of_key(const fs::path& key_file) {
+    constexpr std::string_view kKeySuffix = ".provenance.key";
+    const std::string name = key_file.filename().string();
+    const auto at = name.rfind(kKeySuffix);
+    const std::string stem = at == std::string::npos ? std::string("compute-state") : name.substr(0, at);
+    return key_file.parent_path() / (stem + ".volumes");
+}
+
+Async<tb::Result<DockerExecutorSettings, std::string>> construct_docker_executor(DockerBuilderInputs inputs,
+                                                                                  ContainerSettings settings) {
+    if (auto checked = check_executor_identity(inputs.compute_id, inputs.workspace_id, settings.extra_env); !checked)
+        co_return tb::unexpected(std::move(checked.error()));
+
+    // The address always begins "unix://"; the client connects on first use,
+    // so only a socket path that is not there refuses the construction.
+    const std::string address = hardening::engine_address();
+    const fs::path socket = address.substr(std::string_view("unix://").size());
+    torvex_engine::ClientOptions options;
+    options.socket = socket;
+    auto io = co_await boost::asio::this_coro::executor;
+    auto engine = torvex_engine::Client::create(std::move(io), std::move(options));
+    if (!engine) co_return tb::unexpected("cannot connect to Docker: " + engine.error().to_string());
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0) {
+        const int err = errno;
+        co_return tb::unexpected("cannot connect to Docker: " + socket.string() + ": " +
+                                 tb::Error::from_errno(err).to_string());
+    }
+
+    const LendableDevices found = co_await detect_lendable_devices(*engine);
+    // The lending rule as a desk gets it; services are lent nothing anyway.
+    const LentDevices lent = lend_devices(settings.offer, found, InstanceKind::desk);
+    log::info(kLogTarget, "workload containers get this hardware",
+              {{"offer", hardware_offer_text(settings.offer)},
+               {"nvidia", lent.nvidia},
+               {"dri", lent.dri},
+               {"kvm", lent.kvm}});
+
+    DockerExecutorSettings made;
+    made.engine = std::move(*engine);
+    made.compute_id = std::move(inputs.compute_id);
+    made.workspace_id = std::move(inputs.workspace_id);
+    made.api_origin = std::move(inputs.api_origin);
+    made.configured_env = std::move(settings.extra_env);
+    made.port_pool = inputs.port_pool;
+    made.advertised_address = inputs.advertised_address;
+    made.advertise = inputs.advertise;
+    made.offer = settings.offer;
+    made.policy = std::move(inputs.policy);
+    co_return made;
+}
+
+Async<void> attach_provenance_key(DockerExecutorSettings& executor, fs::path key_file) {
+    executor.volume_records_dir = volume_records_dir_of_key(key_file);
+    executor.runtime_pins_dir = runtime_pins::runtime_pins_path(key_file);
+    auto loaded = co_await tb::rt::spawn_blocking(&provenance::load_provenance_key, key_file);
+    provenance::ProvenanceKeyState state =
+        loaded ? std::move(*loaded)
+               : provenance::ProvenanceKeyState{
+                     provenance::Failed{"loading the provenance key failed: " + loaded.error().to_string()}};
+    if (const auto* failed = std::get_if<provenance::Failed>(&state))
+        log::warn(kLogTarget, "provenance key: holding creates", {{"why", failed->text}});
+    executor.provenance_key = std::move(state);
+}
+
+Async<std::shared_ptr<InstanceExecutor>> build_docker_executor(DockerBuilderInputs inputs) {
+    // Read afresh on every run, warnings and all.
+    ContainerSettings settings = read_container_settings();
+    fs::path key_file = inputs.provenance_key_file;
+    auto made = co_await construct_docker_executor(std::move(inputs), std::move(settings));
+    if (!made) {
+        log::debug(kSettingsLogTarget, "no container runtime yet", {{"error", made.error()}});
+        co_return nullptr;
+    }
+    co_await attach_provenance_key(*made, std::move(key_file));
+    co_return std::make_shared<DockerExecutor>(std::move(*made));
 }
 
 }  // namespace torvex_compute_core::docker

@@ -1,15 +1,27 @@
 #pragma once
-// The container executor's settings as the owner gives them through the
-// process environment, and the checks the executor's construction makes of
-// its identity and environment before it is built.
+// How the container executor comes into being: its settings as the owner
+// gives them through the process environment, the checks its construction
+// makes of its identity and environment, and the builder that the composite
+// executor runs until one run yields an executor.
+//
+//   CompositeExecutor composite(members, ContainerBuilder([inputs] { return build_docker_executor(inputs); }));
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "torvex_base/result.hpp"
+#include "torvex_base/rt_watch.hpp"
 #include "torvex_compute_core/docker/container_spec.hpp"
+#include "torvex_compute_core/docker/desk_hardware.hpp"
+#include "torvex_compute_core/docker/docker_executor.hpp"
+#include "torvex_compute_core/executor.hpp"
+#include "torvex_compute_core/local_policy.hpp"
 
 namespace torvex_compute_core::docker {
 
@@ -47,5 +59,43 @@ ContainerSettings read_container_settings();
 torvex_base::Result<void, std::string> check_executor_identity(std::string_view compute_id,
                                                                std::string_view workspace_id,
                                                                const ConfiguredEnvironment& extra_env);
+
+// What the daemon captures once per run and hands to every build unchanged.
+struct DockerBuilderInputs {
+    std::string compute_id;
+    std::string workspace_id;
+    std::string api_origin;
+    // The compute state file's path with ".provenance.key" appended.
+    std::filesystem::path provenance_key_file;
+    // The supervisor's holder of the current local policy.
+    std::optional<torvex_base::rt::WatchReceiver<local_policy::LocalPolicy>> policy;
+    PortPool port_pool;
+    AdvertiseMode advertise = AdvertiseMode::Auto;
+    // The address workload containers advertise; absent when none is known.
+    std::optional<boost::asio::ip::address> advertised_address;
+};
+
+// The volume records directory beside the key file: "{stem}.volumes", the
+// stem being the name up to its last ".provenance.key" ("compute-state"
+// when the name holds none).
+std::filesystem::path volume_records_dir_of_key(const std::filesystem::path& key_file);
+
+// The executor's construction from the inputs and the settings read: the
+// identity checks, the engine client on engine_address() (refused when the
+// socket path is not there; nothing is sent yet), the hardware probe and its
+// record "workload containers get this hardware". The refusal's text otherwise.
+Async<torvex_base::Result<DockerExecutorSettings, std::string>> construct_docker_executor(DockerBuilderInputs inputs,
+                                                                                          ContainerSettings settings);
+
+// Fills the volume records directory, the runtime pin store directory and
+// the provenance key (loaded or made on the blocking pool) into the
+// executor's settings before it is shared. A key that cannot be had is kept
+// as the failure, which holds every create and start; it never fails.
+Async<void> attach_provenance_key(DockerExecutorSettings& executor, std::filesystem::path key_file);
+
+// One run of the builder: reads the settings from the environment afresh,
+// constructs and attaches; nothing (with the debug record "no container
+// runtime yet") when the construction was refused.
+Async<std::shared_ptr<InstanceExecutor>> build_docker_executor(DockerBuilderInputs inputs);
 
 }  // namespace torvex_compute_core::docker

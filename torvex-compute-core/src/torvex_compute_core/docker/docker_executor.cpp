@@ -1,6 +1,7 @@
 #include "torvex_compute_core/docker/docker_executor.hpp"
 
 #include "torvex_compute_core/docker/capabilities.hpp"
+#include "torvex_compute_core/docker/events.hpp"
 #include "torvex_compute_core/docker/volumes/removal.hpp"
 
 namespace torvex_compute_core::docker {
@@ -79,6 +80,14 @@ Async<std::optional<StorageBackend>> DockerExecutor::storage_backend(RuntimeCont
     co_return co_await docker::storage_backend(engine_);
 }
 
+Async<std::optional<NetworkOutcome>> DockerExecutor::converge_networks(std::vector<RuntimeContractEntry> entries) {
+    auto self = shared_from_this();
+    auto converged = co_await networks_.converge_networks(std::move(entries));
+    // The engine could not be observed: no judgement this pass.
+    if (!converged) co_return std::nullopt;
+    co_return NetworkOutcome{.refused = std::move(converged->refused), .unconverged = std::move(converged->unconverged)};
+}
+
 Async<ExecResult<void>> DockerExecutor::restart_container(std::string instance_id) {
     auto self = shared_from_this();
     co_return co_await networks_.restart_container(std::move(instance_id));
@@ -98,6 +107,8 @@ Async<ExecResult<std::vector<std::string>>> DockerExecutor::remove_declared_volu
     auto self = shared_from_this();
     co_return co_await volumes::remove_declared_volumes(volume_context_, std::move(instance_id));
 }
+
+std::unique_ptr<ChangeStream> DockerExecutor::container_events() { return docker::container_events(engine_); }
 
 std::shared_ptr<disk::DiskGuard> DockerExecutor::disk_guard() const { return disk_guard_; }
 std::shared_ptr<disk::DiskUsageState> DockerExecutor::disk_usage() const { return disk_usage_; }

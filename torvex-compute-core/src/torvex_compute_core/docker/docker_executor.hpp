@@ -6,8 +6,8 @@
 // concurrently with every other.
 //
 // Operations are implemented in several source files (one per area); this
-// header declares them all. Those still declared pure are supplied by a
-// derived class until their own implementation exists.
+// header declares them all. The daemon gets one through
+// build_docker_executor (construction.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -131,13 +131,13 @@ public:
     Async<ExecResult<void>> stop_container(std::string instance_id) override;
     std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry& entry) const override;
     Async<std::optional<StorageBackend>> storage_backend(RuntimeContractEntry entry) override;
-    Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry> entries) override = 0;
+    Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry> entries) override;
     Async<ExecResult<void>> restart_container(std::string instance_id) override;
     Async<ExecResult<std::vector<std::string>>> list_managed_instances() override;
     Async<ExecResult<void>> remove_agent_volume(std::string instance_id) override;
     Async<ExecResult<std::vector<std::string>>> list_declared_volumes() override;
     Async<ExecResult<std::vector<std::string>>> remove_declared_volumes(std::string instance_id) override;
-    std::unique_ptr<ChangeStream> container_events() override = 0;
+    std::unique_ptr<ChangeStream> container_events() override;
     std::optional<RuntimeStatus> runtime_status() const override;
     std::shared_ptr<disk::DiskGuard> disk_guard() const override;
     std::shared_ptr<disk::DiskUsageState> disk_usage() const override;
