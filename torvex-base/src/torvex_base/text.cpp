@@ -137,4 +137,24 @@ bool contains_white_space(std::string_view text) {
     return false;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto d = decode(text.substr(i));
+        std::size_t length = d ? d->length : 1;
+        bool space = d && is_white_space(d->code_point);
+        if (space && start != std::string_view::npos) {
+            words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += length;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
 }  // namespace torvex_base

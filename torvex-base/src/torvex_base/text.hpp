@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvex_base {
 
@@ -27,5 +28,8 @@ bool is_blank(std::string_view text);
 
 // True when any well-formed character of `text` has the White_Space property.
 bool contains_white_space(std::string_view text);
+
+// The words of `text`: the non-empty pieces between runs of White_Space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace torvex_base
