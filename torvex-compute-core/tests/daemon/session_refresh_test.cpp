@@ -9,9 +9,12 @@
 #include "torvex_compute_core/daemon.hpp"
 #include "torvex_compute_core/identity/enrollment.hpp"
 #include "torvex_compute_core/net/session_refresh.hpp"
+#include "torvex_base/nats.hpp"
 #include "torvex_fakes/fake_identity.hpp"
+#include "torvex_fakes/fake_nats_accounts.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_test_support/run_within.hpp"
+#include "torvex_testenv/nats_server.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -269,6 +272,44 @@ TEST_F(SessionRefresh, AMachineBehindTheApiWithoutRotationIsAnEpochMismatch) {
     auto rotated = refresh(true);
     ASSERT_TRUE(rotated) << rotated.error();
     EXPECT_EQ(rotated->connection_epoch, 2u);
+}
+
+tb::nats::NonceSigner signer_of(const tb::NKeyPair& key) {
+    return [&key](std::span<const std::uint8_t> nonce) -> tb::Result<std::vector<std::uint8_t>> {
+        auto sig = key.sign(nonce);
+        if (!sig) return tb::unexpected(sig.error());
+        return std::vector<std::uint8_t>(sig->begin(), sig->end());
+    };
+}
+
+// The broker knows the platform's operator and account; the bundle's user
+// token admits the machine only with the broker's nonce signed by its key.
+TEST_F(SessionRefresh, TheBundlesNatsTokenLogsInWithTheMachinesSignatureOnly) {
+    auto accounts = std::make_shared<tf::FakeNatsAccounts>();
+    torvex_testenv::NatsServer broker(torvex_testenv::NatsConfig().extra(accounts->server_config()));
+    identity.issue_nats([accounts](const std::string& nkey) { return accounts->user_jwt(nkey); }, {broker.url()});
+    auto bundle = refresh(true);
+    ASSERT_TRUE(bundle) << bundle.error();
+    EXPECT_EQ(bundle->nats_servers, std::vector<std::string>{broker.url()});
+
+    auto login = [&](const tb::NKeyPair& signer) {
+        tb::nats::ConnectOptions o;
+        o.servers = bundle->nats_servers;
+        o.connect_timeout = 5s;
+        o.auth = tb::nats::UserJwtAuth(bundle->nats_user_jwt, signer_of(signer));
+        auto run = [](tb::nats::ConnectOptions o) -> boost::asio::awaitable<tb::Status> {
+            auto client = co_await tb::nats::Client::connect(std::move(o));
+            if (!client) co_return tb::unexpected(std::move(client).error());
+            co_return co_await client->flush(5s);
+        };
+        return torvex_test::run_within(runtime, run(std::move(o)));
+    };
+    auto machine = login(key);
+    EXPECT_TRUE(machine) << machine.error().to_string();
+    auto stranger_key = tb::NKeyPair::generate(tb::NKeyType::User).value();
+    auto stranger = login(stranger_key);
+    ASSERT_FALSE(stranger);
+    EXPECT_TRUE(stranger.error().is(tb::nats::NatsError::AuthenticationFailed)) << stranger.error().to_string();
 }
 
 TEST(RefreshedBundleChecks, IdentityVersionAndEpoch) {
