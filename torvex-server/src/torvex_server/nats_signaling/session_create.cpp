@@ -114,8 +114,8 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
         auto r = co_await rt::select(token.cancelled(), hub->consent()->resolve_session_consent(session_id, viewer));
         if (r.index() == 0) co_return Outcome{std::nullopt, true};
         const auto decision = std::get<1>(r);
-        if (decision != hubns::ConsentDecision::Admitted) {
-            const auto why = decision == hubns::ConsentDecision::Declined ? SessionRefusal::Declined
+        if (decision != hubns::ConsentDecision::Allowed) {
+            const auto why = decision == hubns::ConsentDecision::Denied ? SessionRefusal::Declined
                                                                           : SessionRefusal::NoResponse;
             auto reply = desktop_capture::refuse_session(why);
             log::info(kLogTarget,
