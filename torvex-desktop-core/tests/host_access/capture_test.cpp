@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "display_env.hpp"
+#include "state_fixture.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_desktop_core/capture.hpp"
@@ -20,8 +21,6 @@
 namespace host_access_test {
 namespace {
 
-namespace rt = torvex_base::rt;
-namespace log = torvex_base::log;
 namespace capture = torvex_desktop_core::capture;
 namespace dl = torvex_desktop::linux;
 namespace dc = torvex_server::desktop_capture;
@@ -31,21 +30,6 @@ using torvex_test::run_within;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-
-class LogLines {
-public:
-    LogLines() { log::capture_for_tests(text_); }
-    ~LogLines() { log::reset_sinks(); }
-    std::size_t count(const std::string& needle) const {
-        std::size_t n = 0;
-        for (auto at = text_->find(needle); at != std::string::npos; at = text_->find(needle, at + 1)) ++n;
-        return n;
-    }
-    const std::string& text() const { return *text_; }
-
-private:
-    std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
-};
 
 class CaptureServicesTest : public ::testing::Test {
 protected:

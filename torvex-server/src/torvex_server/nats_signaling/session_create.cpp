@@ -103,10 +103,16 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
     }
     hubns::SessionEntry entry = hubns::new_session_entry(*hub, session_id);
 
+    // A live session is replaced without a new prompt only for the viewer it
+    // belongs to (a reconnect); anybody else is asked first, and the live
+    // session stays until the owner has allowed its replacement.
     std::optional<hubns::SessionEntry> replaced;
     {
         auto guard = co_await hub->sessions->lock.lock();
-        replaced = hubns::remove_session_record(hub->sessions->map, session_id);
+        auto it = hub->sessions->map.find(session_id);
+        if (it != hub->sessions->map.end() && it->second.viewer && it->second.viewer->id == viewer.id) {
+            replaced = hubns::remove_session_record(hub->sessions->map, session_id);
+        }
     }
     if (replaced) {
         co_await hubns::close_session(std::move(*replaced));
