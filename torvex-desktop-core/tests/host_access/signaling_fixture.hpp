@@ -31,6 +31,7 @@ namespace ha = torvex_desktop_core::host_access;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kCompute = "compute-1";
+inline constexpr const char* kInstance = "inst-1";
 
 inline std::shared_ptr<const torvex_base::NKeyPair> new_user_key() {
     auto key = torvex_base::NKeyPair::generate(torvex_base::NKeyType::User);

@@ -21,8 +21,6 @@ namespace sess = torvex_server::session;
 namespace sig = torvex_server::nats_signaling;
 using torvex_test::signalling::RecordingDisplay;
 
-constexpr const char* kInstance = "inst-1";
-
 std::string error_of(const torvex_compute_core::ExecResult<ha::SignalingLink>& r) {
     return r ? std::string("(connected)") : r.error().to_string();
 }

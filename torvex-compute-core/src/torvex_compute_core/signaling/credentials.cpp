@@ -1,7 +1,7 @@
 #include "torvex_compute_core/signaling/credentials.hpp"
 
 #include "torvex_base/json.hpp"
-#include "torvex_compute_core/identity/platform_request.hpp"
+#include "torvex_compute_core/identity/platform_json.hpp"
 
 namespace torvex_compute_core::signaling {
 
@@ -21,9 +21,9 @@ torvex_base::Result<TargetSignalingCredentials> decode_signaling_credentials(std
 
 boost::asio::awaitable<torvex_base::Result<TargetSignalingCredentials, MachineIdentityError>>
 fetch_signaling_credentials(torvex_client_core::PlatformClient platform, torvex_base::Secret<std::string> token) {
-    co_return co_await request_platform_json<TargetSignalingCredentials>(
-        std::move(platform), "POST", std::string(kSignalingCredentialsRoute), std::move(token),
-        decode_signaling_credentials);
+    auto answer = co_await request_platform_json(std::move(platform), "POST", kSignalingCredentialsRoute,
+                                                 std::optional<torvex_base::Secret<std::string>>(std::move(token)));
+    co_return decode_platform_answer<TargetSignalingCredentials>(std::move(answer), decode_signaling_credentials);
 }
 
 }  // namespace torvex_compute_core::signaling

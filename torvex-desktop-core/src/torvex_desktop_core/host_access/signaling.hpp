@@ -21,22 +21,9 @@
 #include "torvex_base/secret.hpp"
 #include "torvex_client_core/http.hpp"
 #include "torvex_compute_core/executor.hpp"
-
-namespace torvex_server::session {
-class SessionController;
-}
+#include "torvex_desktop_core/host_access/state.hpp"
 
 namespace torvex_desktop_core::host_access {
-
-inline constexpr std::string_view kLogTarget = "torvex_desktop_core::host_access";
-
-struct SignalingLink {
-    torvex_base::nats::Client client;
-    std::string compute_id;
-    // Cancelled once the connection has closed or the client gave up reconnecting.
-    torvex_base::rt::CancellationToken ended;
-    std::int64_t expires_at_unix_ms = 0;
-};
 
 // The wall clock in Unix milliseconds: 0 before 1970, saturating.
 std::int64_t unix_now_ms();
