@@ -25,6 +25,8 @@ bool in_own_network() {
 // A served instance with one viewer streaming its desktop.
 struct Streaming {
     explicit Streaming(ServedHost& h) : link(*h.side, "sess-1") {
+        // The endpoint's handlers subscribe on their own once started.
+        if (!eventually([&] { return h.endpoint_answers(); }, 5s)) throw std::runtime_error("the endpoint never answered");
         auto reply = h.create("sess-1");
         if (!reply || !reply->ok) throw std::runtime_error("creation refused: " + (reply ? reply->error : "no reply"));
         link.start({"inputs"});
