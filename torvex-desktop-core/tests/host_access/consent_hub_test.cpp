@@ -205,3 +205,24 @@ TEST_F(ConsentHubTest, ALiveSessionIsTakenOverWithoutAPromptOnlyByItsOwnViewer) 
 
 }  // namespace
 }  // namespace host_access_test
+
+namespace host_access_test {
+namespace {
+
+TEST_F(ConsentHubTest, TheTimeTheOwnerTookDoesNotCountAgainstTheViewersTransportLimit) {
+    auto reply = create("s-slow-owner", "guest-1");
+    const auto id = pending_when(1)[0].request_id;
+    std::this_thread::sleep_for(1500ms);
+    broker->decide_consent(id, true);
+    ASSERT_TRUE(reply_of(reply).ok);
+    // 14 s after the owner allowed it the viewer still has time to connect.
+    auto sweep = [](std::shared_ptr<hubns::SessionHub> hub) -> rt::asio::awaitable<int> {
+        co_await sess::sweep_sessions(*hub, rt::Clock::now() + std::chrono::seconds(14));
+        co_return 0;
+    };
+    ASSERT_TRUE(runtime.block_on(sweep(served.hub)));
+    EXPECT_TRUE(has_session("s-slow-owner"));
+}
+
+}  // namespace
+}  // namespace host_access_test

@@ -93,7 +93,9 @@ struct ServedHub {
 inline ServedHub serve_hub(torvex_base::rt::Runtime& runtime, const nats::Client& host, const std::string& token,
                            const std::string& instance, torvex_fakes::FakePlatform& platform,
                            std::shared_ptr<hubns::ConsentGate> consent,
-                           const torvex_desktop_core::capture::CapturePipelines* capture, const BareServices* bare) {
+                           const torvex_desktop_core::capture::CapturePipelines* capture, const BareServices* bare,
+                           std::optional<torvex_server::desktop_capture::CommandChannel::Sender> capture_commands =
+                               std::nullopt) {
     torvex_server::auth::AuthenticatorOptions ao;
     ao.http.client.ca_file = platform.ca().ca_file();
     auto a = torvex_server::auth::SessionGrantAuthenticator::create(runtime.executor(), instance, platform.jwks_url(),
@@ -113,6 +115,8 @@ inline ServedHub serve_hub(torvex_base::rt::Runtime& runtime, const nats::Client
         .local_addresses = std::vector<std::string>{"127.0.0.1"},
         .request_plane = capture ? capture->request_plane() : nullptr,
     };
+    // A test's tap between the connections and the capture's queue.
+    if (capture_commands) config.services.capture_commands = std::move(capture_commands);
     ServedHub s;
     s.hub = std::make_shared<hubns::SessionHub>(std::move(config));
     s.controller = std::make_shared<sess::SessionController>(s.hub, runtime.executor());

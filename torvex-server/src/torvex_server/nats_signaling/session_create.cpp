@@ -132,6 +132,9 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
 
     entry.viewer_name = viewer.display_name;
     entry.viewer = viewer;
+    // The viewer can connect only from now on: the owner may have taken most
+    // of the consent wait, which must not count against its transport limit.
+    entry.transport_since = rt::Clock::now();
     const auto& display = hub->display();
     auto hold = co_await display->read_lock_encoder_change();
     if (!hold) {
