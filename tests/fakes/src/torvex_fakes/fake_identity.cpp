@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "torvex_fakes/nkey_text.hpp"
 #include "torvex_fakes/signing_key.hpp"
 
 namespace torvex_fakes {
@@ -34,43 +35,6 @@ std::optional<std::string> unbase64url(const std::string& text) {
     }
     if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
-}
-
-std::optional<std::string> unbase32(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = (c >= 'A' && c <= 'Z') ? c - 'A' : (c >= '2' && c <= '7') ? c - '2' + 26 : -1;
-        if (v < 0) return std::nullopt;
-        buffer = (buffer << 5) | static_cast<unsigned>(v);
-        bits += 5;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-std::uint16_t crc16_xmodem(const std::string& data) {
-    std::uint16_t crc = 0;
-    for (unsigned char b : data) {
-        crc ^= static_cast<std::uint16_t>(b) << 8;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
-    }
-    return crc;
-}
-
-// The raw Ed25519 key of a user NKey text.
-std::optional<std::string> user_public_key(const std::string& text) {
-    if (text.size() != 56 || text[0] != 'U') return std::nullopt;
-    auto raw = unbase32(text);
-    if (!raw || raw->size() != 35 || static_cast<unsigned char>((*raw)[0]) != (20 << 3)) return std::nullopt;
-    auto body = raw->substr(0, 33);
-    std::uint16_t crc = static_cast<unsigned char>((*raw)[33]) | (static_cast<unsigned char>((*raw)[34]) << 8);
-    if (crc16_xmodem(body) != crc) return std::nullopt;
-    return body.substr(1);
 }
 
 bool verify(const std::string& public_key, const std::string& message, const std::string& signature) {
