@@ -25,20 +25,10 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 
-# Most tests wait (on daemons, browsers, timers) far more than they compute, so
-# more run at once than there are cores. The tests that do compute (browsers
-# with their encoders and decoders, the quota VM) each take `cpus` of a
-# resource with one slot per core (at least two, what the largest takes), so
-# that they never outnumber the cores.
-test_jobs=$((jobs + 6))
 status=0
 summary=$(mktemp)
-resources=$(mktemp)
-trap 'rm -f "$summary" "$resources"' EXIT
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
-  $((jobs > 2 ? jobs : 2)) > "$resources"
-scripts/ctest-rerun.sh "$build" --output-on-failure -j "$test_jobs" --resource-spec-file "$resources" \
-  --timeout 600 | tee "$summary" || status=1
+trap 'rm -f "$summary"' EXIT
+scripts/ctest-rerun.sh "$build" --output-on-failure -j "$jobs" --timeout 600 | tee "$summary" || status=1
 
 # The fuzz targets, built with clang in a tree of their own (only the targets
 # and the instrumented libraries they link); each replays its seeds once.
