@@ -24,6 +24,8 @@ packages=(
   libxtst-dev libxcvt-dev
   # still images
   libpng-dev libjpeg62-turbo-dev
+  # the desktop front end's embedded files (Brotli)
+  libbrotli-dev
   # video and audio
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
@@ -87,3 +89,7 @@ fi
 # above: neither driver may download one of its own.
 (cd "$(dirname "$0")/../torvex-server/tests/connection/viewer" &&
   PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
+
+# The desktop front end's toolchain and test drivers (its CMake build also runs
+# this when node_modules is missing); the browser is Debian's chromium above.
+(cd "$(dirname "$0")/../torvex-ui/packages/desktop" && npm ci --no-audit --no-fund)

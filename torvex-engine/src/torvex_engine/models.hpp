@@ -115,6 +115,7 @@ struct ContainerConfig {
 struct PortBinding {
     std::string host_ip{};
     std::string host_port{};
+    friend bool operator==(const PortBinding&, const PortBinding&) = default;
 };
 
 struct DeviceMapping {

@@ -60,14 +60,24 @@ inline std::string gzip_stored(std::string_view data) {
     return out;
 }
 
+// The one file of a registry's image and the command it runs (for images
+// whose containers must start: a static binary and its arguments).
+struct FakeImageFile {
+    std::string name = "hello.txt";
+    std::string content = "hello from the registry\n";
+    std::vector<std::string> cmd{"/hello.txt"};
+};
+
 class FakeRegistry {
 public:
-    FakeRegistry(std::string repository, std::string tag, std::optional<std::string> token = {})
+    FakeRegistry(std::string repository, std::string tag, std::optional<std::string> token = {},
+                 FakeImageFile file = {})
         : repository_(std::move(repository)), tag_(std::move(tag)), token_(std::move(token)) {
-        layer_tar_ =
-            torvex_engine::make_tar({.name = "hello.txt", .content = "hello from the registry\n", .mode = 0755}).value();
+        layer_tar_ = torvex_engine::make_tar({.name = file.name, .content = std::move(file.content), .mode = 0755}).value();
         layer_ = gzip_stored(layer_tar_);
-        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/hello.txt"],"Labels":{"torvex.test.image":")" +
+        std::string cmd;
+        for (const auto& arg : file.cmd) cmd += (cmd.empty() ? "\"" : ",\"") + arg + "\"";
+        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":[)" + cmd + R"(],"Labels":{"torvex.test.image":")" +
                   torvex_base::Uuid::new_v4().value().to_string() + R"("}},)"
                   R"("rootfs":{"type":"layers","diff_ids":[")" + sha256_digest(layer_tar_) + R"("]}})";
         manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"

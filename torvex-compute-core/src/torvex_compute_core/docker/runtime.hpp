@@ -15,6 +15,10 @@
 
 #include "torvex_base/rt_watch.hpp"
 
+namespace torvex_compute_core {
+enum class FallbackCause : std::uint8_t;  // executor.hpp
+}
+
 namespace torvex_compute_core::docker::runtime {
 
 inline constexpr std::string_view kLogTarget = "torvex_compute_core::docker::runtime";
@@ -34,6 +38,8 @@ struct RuntimeRefillPending {
 struct RuntimeUnavailable {
     std::string version;
     std::string reason;
+    // Why new desks fall back to their image's client (0 to 4).
+    FallbackCause cause = static_cast<FallbackCause>(4);
 };
 using RuntimeVolumeState =
     std::variant<RuntimeNone, RuntimePreparing, RuntimeFilled, RuntimeRefillPending, RuntimeUnavailable>;

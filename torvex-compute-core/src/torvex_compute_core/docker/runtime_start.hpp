@@ -1,16 +1,27 @@
 #pragma once
-// The pin-store steps of a desk's runtime start: the desk's own lock, the
-// choice of the runtime version it starts on, and the confirmation once the
-// version marker is in the container. Blocking calls, for the blocking pool;
-// the desk lock is always taken before the store lock.
+// A desk's runtime start: a stopped desk container comes up on the
+// Compute's current runtime version, written into it as a marker file under
+// its own desk lock and then confirmed in the pin store. The pin-store steps
+// are blocking calls, for the blocking pool; the desk lock is always taken
+// before the store lock. Also the two runtime checks made before a desk is
+// created: whether the fill has settled and what the engine says of the
+// runtime volume.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "torvex_base/result.hpp"
+#include "torvex_compute_core/docker/primitives.hpp"
+#include "torvex_compute_core/docker/provenance.hpp"
+#include "torvex_compute_core/docker/runtime.hpp"
 #include "torvex_compute_core/docker/runtime_pins.hpp"
+#include "torvex_engine/client.hpp"
 
 namespace torvex_compute_core::docker::runtime_start {
 
@@ -45,5 +56,50 @@ torvex_base::Result<bool> confirm_runtime_version(const std::filesystem::path& s
 // /etc/torvex: one ustar member, root's, mode 0644, time 0, then two zero
 // blocks.
 std::string runtime_version_marker(std::string_view version);
+
+inline constexpr std::string_view kLogTarget = "torvex_compute_core::docker::runtime_start";
+
+// Makes the store directory (0700) when it is missing, checks that it is a
+// directory of the daemon's user alone, and flushes its parent. Blocking.
+torvex_base::Status open_pin_store(const std::filesystem::path& store);
+
+// What a runtime start reads of the executor, copied for the call.
+struct RuntimeStartContext {
+    std::shared_ptr<torvex_engine::Client> engine;
+    std::string compute_id;
+    std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key;
+    // None when the executor keeps no pin store.
+    std::optional<std::filesystem::path> pin_store;
+};
+
+// Starts a stopped workload container so that a desk comes up on the current
+// runtime version. `verified_id` is the container id reconcile vouched for
+// (none: started by `container_name` as it is, nothing written). Only the
+// desk lock, the inspection and the start itself can fail the call; every
+// other refusal starts the container as it is.
+boost::asio::awaitable<StepResult> prepare_runtime_start(RuntimeStartContext context,
+                                                         std::optional<std::string> verified_id,
+                                                         std::string container_name);
+
+// False while the runtime volume is being filled or refilled.
+bool runtime_fill_settled(const runtime::RuntimeVolumeState& fill);
+
+// What the engine says of the runtime volume.
+struct RuntimeVolumePresent {
+    friend bool operator==(const RuntimeVolumePresent&, const RuntimeVolumePresent&) = default;
+};
+struct RuntimeVolumeLost {
+    std::string reason;
+    friend bool operator==(const RuntimeVolumeLost&, const RuntimeVolumeLost&) = default;
+};
+// The engine could not be asked: the volume is kept as it is.
+struct RuntimeVolumeKept {
+    friend bool operator==(const RuntimeVolumeKept&, const RuntimeVolumeKept&) = default;
+};
+using RuntimeVolumeState = std::variant<RuntimeVolumePresent, RuntimeVolumeLost, RuntimeVolumeKept>;
+
+// Present only when the volume carries this Compute's managed labels.
+boost::asio::awaitable<RuntimeVolumeState> inspect_runtime_volume(std::shared_ptr<torvex_engine::Client> engine,
+                                                                  std::string compute_id, std::string volume);
 
 }  // namespace torvex_compute_core::docker::runtime_start

@@ -1,0 +1,75 @@
+// The one module that speaks to the desktop shell's transport.
+//
+// Commands: window.webkit.messageHandlers.invoke.postMessage({cmd, args})
+// resolves with the command's answer. A command that fails is rejected by the
+// shell with the JSON text of its UiError as the error message; any other
+// rejection (the shell refusing the call itself) stays a plain text, which
+// toUiError turns into "unexpected".
+//
+// Events: the shell calls window.__nativeEvent(name, json) with the event's
+// payload as JSON text; every handler registered for that name gets the
+// parsed value.
+
+type Handler = (payload: unknown) => void;
+
+interface InvokeHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { invoke?: InvokeHandler } };
+    __nativeEvent?: (name: string, json: string) => boolean;
+  }
+}
+
+const handlers = new Map<string, Set<Handler>>();
+
+function rejectionOf(error: unknown): unknown {
+  const message = error instanceof Error ? error.message : error;
+  if (typeof message !== 'string') return message;
+  try {
+    const parsed: unknown = JSON.parse(message);
+    if (parsed !== null && typeof parsed === 'object' && 'code' in parsed && 'detail' in parsed) return parsed;
+  } catch {
+    // not JSON: the shell's own text
+  }
+  return message;
+}
+
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const transport = window.webkit?.messageHandlers?.invoke;
+  if (!transport) throw 'the desktop shell is not reachable';
+  const sent: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(args)) if (value !== undefined) sent[key] = value;
+  try {
+    return (await transport.postMessage({ cmd, args: sent })) as T;
+  } catch (error) {
+    throw rejectionOf(error);
+  }
+}
+
+export function listen<T>(name: string, handler: (payload: T) => void): Promise<() => void> {
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  const entry = handler as Handler;
+  set.add(entry);
+  return Promise.resolve(() => {
+    set.delete(entry);
+  });
+}
+
+function deliver(name: string, json: string): boolean {
+  const set = handlers.get(name);
+  if (!set || set.size === 0) return false;
+  let payload: unknown;
+  try {
+    payload = JSON.parse(json);
+  } catch {
+    return false;
+  }
+  for (const handler of [...set]) handler(payload);
+  return true;
+}
+
+if (typeof window !== 'undefined') window.__nativeEvent = deliver;

@@ -1,0 +1,3 @@
+// Rendered on the client only: the pages' only partner is the back end.
+export const ssr = false;
+export const prerender = false;
