@@ -45,7 +45,7 @@ void append_text(Bytes& out, int key, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-control::ControlHeader header(std::uint64_t epoch = 7) {
+control::ControlHeader test_header(std::uint64_t epoch = 7) {
     return control::ControlHeader{"org-1", "cmp-2", "ses-3", "UABC", epoch, 0, 0};
 }
 
@@ -82,7 +82,7 @@ TEST(ControlWire, ChecksAndLeftOutDefaults) {
     EXPECT_EQ(torvex_proto::encode(h), bytes_of({0x52, 0x00}));
 
     // Epoch 0 and an empty session leave fields 7 and 5 out; the subject still ends in ".0".
-    auto c = header(0);
+    auto c = test_header(0);
     c.session_id.clear();
     auto bytes = control::build_presence(c, PresenceStatus::Regular);
     ASSERT_TRUE(bytes);
@@ -101,11 +101,11 @@ TEST(ControlWire, ChecksAndLeftOutDefaults) {
         }
     }
     EXPECT_EQ(control::presence_subject(c), "org.org-1.compute.cmp-2.presence.0");
-    EXPECT_EQ(control::health_subject(header()), "org.org-1.compute.cmp-2.health.7");
+    EXPECT_EQ(control::health_subject(test_header()), "org.org-1.compute.cmp-2.health.7");
 }
 
 TEST(ControlWire, MessagesCarryTheConnectionAndTheirOwnSequences) {
-    auto c = header();
+    auto c = test_header();
     auto before = control::unix_millis_now();
     std::vector<torvex_proto::PresenceMessage> presences;
     for (auto status : {PresenceStatus::Regular, PresenceStatus::Regular, PresenceStatus::Disconnect}) {
@@ -146,7 +146,7 @@ TEST(ControlWire, MessagesCarryTheConnectionAndTheirOwnSequences) {
 }
 
 TEST(ControlWire, AReportWithoutADaemonCheckIsRefusedAndUsesNoNumber) {
-    auto c = header();
+    auto c = test_header();
     auto refused = control::build_health(c, {HealthCheck{5, 2, "disk_low", "low"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(control::control_error_text(refused.error()),
