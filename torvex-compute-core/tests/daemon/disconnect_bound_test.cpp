@@ -1,8 +1,7 @@
 // The stopping daemon's disconnect presence is bounded even while its CONTROL
-// client reconnects to an address whose packets are dropped, and the process
-// exits without waiting out the client's TCP connect time-out. Runs in a
-// network namespace of its own, where an iptables rule drops the packets.
-// How long the process then takes to exit is measured and recorded.
+// client reconnects to an address whose packets are dropped. Runs in a
+// network namespace of its own, where an iptables rule drops the packets; how
+// long the process then takes to exit is measured and recorded.
 
 #include <unistd.h>
 
