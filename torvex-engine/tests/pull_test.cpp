@@ -22,6 +22,13 @@ TEST(PullErrors, SortedByTheFirstMatchingClass) {
         {false, 0, "insufficient_scope: authorization failed", PullErrorKind::Unauthorized},
         {false, 0, "the registry said: Denied  \n", PullErrorKind::Unauthorized},
         {false, 0, "Denied by policy, not found", PullErrorKind::NotFound},
+        // Trailing white space is Unicode's: a no-break space, a line
+        // separator, a next-line character; a broken sequence is none.
+        {false, 0, "the requested resource is denied\u00a0", PullErrorKind::Unauthorized},
+        {false, 0, "the requested resource is denied\u2028\n", PullErrorKind::Unauthorized},
+        {false, 0, "the requested resource is denied\u0085", PullErrorKind::Unauthorized},
+        {false, 0, "the requested resource is denied\xc2", PullErrorKind::Failed},
+        {false, 0, "denied, then something else", PullErrorKind::Failed},
         // A refusal wins over a 404 answer; a 404 answer alone is enough.
         {true, 404, "unauthorized", PullErrorKind::Unauthorized},
         {true, 404, "something went wrong", PullErrorKind::NotFound},
@@ -53,6 +60,26 @@ TEST(PullErrors, SortedByTheFirstMatchingClass) {
 PullProgress item(std::string id, std::string status, std::optional<std::int64_t> current = {},
                   std::optional<std::int64_t> total = {}) {
     return PullProgress{.id = std::move(id), .status = std::move(status), .current = current, .total = total};
+}
+
+TEST(PullCounting, LayerBookkeeping) {
+    LayerSet seen;
+    EXPECT_FALSE(remember_layer(seen, "l1"));
+    EXPECT_TRUE(remember_layer(seen, "l1"));
+    EXPECT_FALSE(remember_layer(seen, "l2"));
+    EXPECT_EQ(seen, (LayerSet{"l1", "l2"}));
+
+    LayerBytes bytes;
+    // Done above the total is stored as the total; the same pair again is no change.
+    EXPECT_TRUE(record_layer_bytes(bytes, "l1", 150, 100));
+    EXPECT_EQ(bytes.at("l1"), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+    EXPECT_FALSE(record_layer_bytes(bytes, "l1", 100, 100));
+    EXPECT_FALSE(record_layer_bytes(bytes, "l1", 120, 100));
+    EXPECT_TRUE(record_layer_bytes(bytes, "l1", 100, 200));
+    // A new layer starts from (0, 0).
+    EXPECT_FALSE(record_layer_bytes(bytes, "l2", 0, 0));
+    EXPECT_TRUE(record_layer_bytes(bytes, "l3", 0, 10));
+    EXPECT_EQ(bytes.size(), 3u);
 }
 
 TEST(PullCounting, LayersAndBytes) {

@@ -12,6 +12,9 @@ namespace torvex_compute_core {
 
 enum class InstanceKind : std::uint8_t { desk, service };
 
+// Whether the platform wants the Instance's workload running.
+enum class DesiredRuntimeState : std::uint8_t { started, stopped };
+
 enum class PortProtocol : std::uint8_t { tcp, udp };
 
 struct HostPort {
@@ -45,6 +48,7 @@ struct RuntimeContractEntry {
     std::optional<std::string> agent_volume{};
     bool hardened = false;
     std::optional<std::string> env_revision{};
+    DesiredRuntimeState desired_state = DesiredRuntimeState::started;
 };
 
 }  // namespace torvex_compute_core

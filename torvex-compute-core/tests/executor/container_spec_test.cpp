@@ -174,7 +174,7 @@ TEST(ConfiguredEnvironmentCheck, ReservedNamesAreRefusedWithTheirTexts) {
         {{}, std::nullopt},
         {{{"TZ", "UTC"}, {"U_CODE", "x"}, {"TORVEX_AGENTX", "1"}, {"torvex_agent_x", "1"}, {"NAT_1TO1_IP", "1"}},
          std::nullopt},
-        {{{"TZ", "UTC"}, {"ICE_CANDIDATE_TYPE", "relay"}, {"UDP_PORT_MIN", "1"}}, "ICE_CANDIDATE_TYPE" + derived},
+        {{{"TZ", "UTC"}, {"ICE_CANDIDATE_TYPE", "relay"}, {"UDP_PORT_MIN", "1"}}, "ICE_CANDIDATE_TYPE, UDP_PORT_MIN" + derived},
         {{{"ENABLE_NAT_1TO1", "1"}}, "ENABLE_NAT_1TO1" + derived},
         {{{"NAT_1TO1_IPS", "1"}}, "NAT_1TO1_IPS" + derived},
         {{{"UDP_PORT_MAX", "1"}}, "UDP_PORT_MAX" + derived},

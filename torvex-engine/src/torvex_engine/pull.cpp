@@ -24,8 +24,9 @@ bool names_refusal(std::string_view lower) {
     if (contains_any(lower, {"unauthorized", "authentication required", "access denied", "denied:", "denied\"",
                              "insufficient_scope"}))
         return true;
-    while (!lower.empty() && (lower.back() == ' ' || (lower.back() >= '\t' && lower.back() <= '\r'))) lower.remove_suffix(1);
-    return lower.ends_with("denied");
+    // Unicode white space: registries' texts may end in a no-break space or a
+    // line separator as well as in a newline.
+    return torvex_base::trim_white_space(lower).ends_with("denied");
 }
 
 bool is_digest(std::string_view text) {
@@ -68,6 +69,16 @@ PullError pull_error_of(const EngineError& error) {
     return PullError{PullErrorKind::Failed, error.to_string()};
 }
 
+bool remember_layer(LayerSet& seen, std::string_view id) { return !seen.emplace(id).second; }
+
+bool record_layer_bytes(LayerBytes& bytes, std::string_view id, std::uint64_t done, std::uint64_t total) {
+    const std::pair<std::uint64_t, std::uint64_t> now{std::min(done, total), total};
+    auto [it, created] = bytes.try_emplace(std::string(id), 0, 0);
+    if (it->second == now) return false;
+    it->second = now;
+    return true;
+}
+
 std::optional<PullCounts> PullAccounting::take(const PullProgress& item) {
     if (item.status && item.status->starts_with("Digest: ")) {
         auto announced = torvex_base::trim_white_space(std::string_view(*item.status).substr(8));
@@ -79,23 +90,16 @@ std::optional<PullCounts> PullAccounting::take(const PullProgress& item) {
     bool changed = false;
     if (status == "Pulling fs layer" || status == "Waiting" || status == "Verifying Checksum" ||
         status == "Download complete" || status == "Extracting") {
-        changed = seen_.insert(id).second;
+        changed = !remember_layer(seen_, id);
     } else if (status == "Downloading") {
-        seen_.insert(id);
+        remember_layer(seen_, id);
         if (item.current && item.total && *item.current >= 0 && *item.total > 0) {
-            auto total = static_cast<std::uint64_t>(*item.total);
-            auto current = std::min(static_cast<std::uint64_t>(*item.current), total);
-            auto [it, created] = bytes_.try_emplace(id, current, total);
-            if (created) {
-                changed = true;
-            } else if (it->second != std::pair{current, total}) {
-                it->second = {current, total};
-                changed = true;
-            }
+            changed = record_layer_bytes(bytes_, id, static_cast<std::uint64_t>(*item.current),
+                                         static_cast<std::uint64_t>(*item.total));
         }
     } else if (status == "Pull complete" || status == "Already exists") {
-        seen_.insert(id);
-        changed = done_.insert(id).second;
+        remember_layer(seen_, id);
+        changed = !remember_layer(done_, id);
     }
     if (!changed) return std::nullopt;
     return counts();

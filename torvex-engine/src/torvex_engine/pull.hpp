@@ -44,6 +44,17 @@ PullError classify_pull_error(bool answered, int status, std::string message);
 // errors by their message, everything else Failed with the client's text.
 PullError pull_error_of(const EngineError& error);
 
+// The layer bookkeeping of one pull: the layers seen so far, and each
+// layer's bytes (done, in total).
+using LayerSet = std::set<std::string, std::less<>>;
+using LayerBytes = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>>;
+
+// True when `id` was in `seen` already; else adds it and answers false.
+bool remember_layer(LayerSet& seen, std::string_view id);
+// Stores (min(done, total), total) for `id`; true when that differs from
+// what was stored (a new layer counts as (0, 0) before).
+bool record_layer_bytes(LayerBytes& bytes, std::string_view id, std::uint64_t done, std::uint64_t total);
+
 // The counts published while a pull runs.
 struct PullCounts {
     std::uint32_t layers_done = 0;
@@ -64,9 +75,9 @@ public:
     const std::optional<std::string>& digest() const { return digest_; }
 
 private:
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, std::less<>> bytes_;
-    std::set<std::string, std::less<>> seen_;
-    std::set<std::string, std::less<>> done_;
+    LayerBytes bytes_;
+    LayerSet seen_;
+    LayerSet done_;
     std::optional<std::string> digest_;
 };
 

@@ -52,13 +52,13 @@ public:
     rt::asio::awaitable<hubns::ConsentDecision> resolve_session_consent(std::string, hubns::ViewerIdentity) override {
         asked.fetch_add(1);
         switch (mode.load()) {
-            case Mode::Admit: co_return hubns::ConsentDecision::Admitted;
-            case Mode::Decline: co_return hubns::ConsentDecision::Declined;
-            case Mode::NoAnswer: co_return hubns::ConsentDecision::NoAnswer;
+            case Mode::Admit: co_return hubns::ConsentDecision::Allowed;
+            case Mode::Decline: co_return hubns::ConsentDecision::Denied;
+            case Mode::NoAnswer: co_return hubns::ConsentDecision::TimedOut;
             case Mode::Hang: break;
         }
         co_await rt::sleep(std::chrono::hours(1));
-        co_return hubns::ConsentDecision::NoAnswer;
+        co_return hubns::ConsentDecision::TimedOut;
     }
     std::atomic<Mode> mode{Mode::Admit};
     std::atomic<int> asked{0};

@@ -84,12 +84,16 @@ bool is_derived_variable(std::string_view name) {
 bool is_platform_env_name(std::string_view name) { return name.starts_with(kPlatformEnvPrefix); }
 
 torvex_base::Result<void, std::string> check_configured_environment(const ConfiguredEnvironment& configured) {
+    std::string derived;
     for (const auto& [name, value] : configured) {
-        if (is_derived_variable(name))
-            return torvex_base::unexpected(name +
-                                           " is reserved: the daemon derives it from the machine's advertised address "
-                                           "and port pool, so it cannot be set as workload environment");
+        if (!is_derived_variable(name)) continue;
+        if (!derived.empty()) derived += ", ";
+        derived += name;
     }
+    if (!derived.empty())
+        return torvex_base::unexpected(derived +
+                                       " is reserved: the daemon derives it from the machine's advertised address "
+                                       "and port pool, so it cannot be set as workload environment");
     std::string namespaced;
     for (const auto& [name, value] : configured) {
         if (!is_platform_env_name(name)) continue;

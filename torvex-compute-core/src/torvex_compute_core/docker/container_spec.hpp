@@ -108,8 +108,9 @@ inline constexpr std::string_view kRuntimeStateFile = "/var/lib/torvex/runtime-i
 inline constexpr std::string_view kJwksPath = "/api/signaling/platform-jwks";
 
 // The owner's setting must not name a variable the daemon derives or the
-// platform's per-spawn namespace; the refusal text names the first derived
-// name, or every name in the platform's namespace joined with ", ".
+// platform's per-spawn namespace; the refusal text names every derived name
+// (or, when there is none, every name in the platform's namespace), in the
+// order given, joined with ", ".
 torvex_base::Result<void, std::string> check_configured_environment(const ConfiguredEnvironment& configured);
 
 // Whether the name is one the daemon derives from the port pool and the

@@ -9,6 +9,9 @@ namespace rt = torvex_base::rt;
 
 namespace {
 
+// How long the engine lets a workload stop before it kills it.
+constexpr int kStopTimeoutSeconds = 30;
+
 // The owner's policy when the builder hands none: the fallback pair of the
 // policy file (containers allowed).
 rt::WatchReceiver<local_policy::LocalPolicy> policy_or_fallback(
@@ -27,6 +30,7 @@ DockerExecutor::DockerExecutor(DockerExecutorSettings s)
       configured_env_(std::move(s.configured_env)),
       port_pool_(s.port_pool),
       advertised_address_(s.advertised_address),
+      advertise_(s.advertise),
       offer_(s.offer),
       common_labels_(std::move(s.common_labels)),
       provenance_key_(std::make_shared<const provenance::ProvenanceKeyState>(std::move(s.provenance_key))),
@@ -64,7 +68,7 @@ Async<ExecResult<void>> DockerExecutor::stop_container(std::string instance_id) 
     auto self = shared_from_this();
     auto name = instance_container_name(instance_id);
     if (!name) co_return torvex_base::unexpected(ExecutorError("the Instance id names no engine object"));
-    auto stopped = co_await engine_->stop_container(*name);
+    auto stopped = co_await engine_->stop_container(*name, kStopTimeoutSeconds);
     // Not running (304) or not there (404): nothing to stop.
     if (stopped || stopped.error().not_modified() || stopped.error().not_found()) co_return ExecResult<void>{};
     co_return torvex_base::unexpected(ExecutorError("stop " + *name + " failed: " + stopped.error().to_string()));

@@ -26,6 +26,7 @@
 #include "torvex_compute_core/disk/guard.hpp"
 #include "torvex_compute_core/disk/sampler.hpp"
 #include "torvex_compute_core/docker/container_spec.hpp"
+#include "torvex_compute_core/docker/desk_hardware.hpp"
 #include "torvex_compute_core/docker/image_pull.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
@@ -94,6 +95,9 @@ struct DockerExecutorSettings {
     ConfiguredEnvironment configured_env;
     PortPool port_pool;
     std::optional<boost::asio::ip::address> advertised_address;
+    // Whether a stopped desk's advertised address is held against
+    // `advertised_address` (Address), against having none (None), or not at all.
+    AdvertiseMode advertise = AdvertiseMode::Auto;
     HardwareOffer offer;
     // Added to every container, volume and network created here where the
     // name is not set already.
@@ -119,8 +123,8 @@ public:
     // --- The interface, in its order.
     bool serves(bool host_access) const override;
     Async<std::vector<CapabilityEntry>> report_capabilities() override;
-    Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry entry) override = 0;
-    bool image_differs(const ContainerObservation& observation, const RuntimeContractEntry& entry) const override = 0;
+    Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry entry) override;
+    bool image_differs(const ContainerObservation& observation, const RuntimeContractEntry& entry) const override;
     std::shared_ptr<runtime::StartProgressTable> progress_handle() const override;
     Async<ExecResult<void>> ensure_instance(RuntimeContractEntry entry, std::shared_ptr<WorkloadPlatformClient> platform,
                                             ContainerObservation observation) override;
@@ -129,7 +133,7 @@ public:
     Async<std::optional<StorageBackend>> storage_backend(RuntimeContractEntry entry) override;
     Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry> entries) override = 0;
     Async<ExecResult<void>> restart_container(std::string instance_id) override;
-    Async<ExecResult<std::vector<std::string>>> list_managed_instances() override = 0;
+    Async<ExecResult<std::vector<std::string>>> list_managed_instances() override;
     Async<ExecResult<void>> remove_agent_volume(std::string instance_id) override;
     Async<ExecResult<std::vector<std::string>>> list_declared_volumes() override;
     Async<ExecResult<std::vector<std::string>>> remove_declared_volumes(std::string instance_id) override;
@@ -153,10 +157,20 @@ public:
     // (observation.cpp).
     Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry);
 
+    // The hardware drift of a stopped desk (reconcile.cpp).
+    Async<HardwareDrift> check_desk_hardware(std::string instance_id, std::optional<torvex_engine::HostConfig> host,
+                                             std::vector<std::string> env);
+
     const std::string& compute_id() const { return compute_id_; }
     const std::string& workspace_network_name() const { return networks_.workspace_network_name(); }
 
 protected:
+    // reconcile's look at the container; `desk`: a desk the contract wants
+    // started, whose hardware and state file are checked when it is stopped.
+    Async<ExecResult<ContainerObservation>> observe_container(RuntimeContractEntry entry, bool desk);
+    // The monotonic clock the device-missing grace is measured on.
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
+
     // --- ensure_instance's steps (ensure_instance.cpp, create_workload.cpp).
     Async<ExecResult<void>> pass_disk_guard_gate();
     Async<ExecResult<void>> check_slug_holder(const RuntimeContractEntry& entry);
@@ -179,6 +193,7 @@ protected:
     ConfiguredEnvironment configured_env_;
     PortPool port_pool_;
     std::optional<boost::asio::ip::address> advertised_address_;
+    AdvertiseMode advertise_ = AdvertiseMode::Auto;
     HardwareOffer offer_;
     Labels common_labels_;
     std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key_;

@@ -29,6 +29,7 @@ std::string_view error_text(ProvenanceError e) {
 namespace {
 
 constexpr std::string_view kHeader = "torvex-provenance-key v1";
+constexpr std::string_view kKeyTarget = "torvex_compute_core::docker::provenance";
 constexpr std::size_t kKeyFileMaxBytes = 64 * 1024;
 
 tb::Error not_key_file() { return tb::Error(ProvenanceError::NotKeyFile); }
@@ -224,7 +225,7 @@ ProvenanceKeyState load_provenance_key(const fs::path& key_path) {
         auto swept = tb::remove_stale_temporaries(
             dir, [&](std::string_view target) { return target == key_name || target == marker_name; });
         if (!swept) {
-            tb::log::warn("torvex_compute_core::docker", "cannot remove the temporaries of an earlier key set-up",
+            tb::log::warn(kKeyTarget, "cannot remove the temporaries of an earlier key set-up",
                           {{"path", kp}, {"error", swept.error().to_string()}});
         }
     }
@@ -240,7 +241,7 @@ ProvenanceKeyState load_provenance_key(const fs::path& key_path) {
     // and it is made afresh.
     if (!made && ::lstat(key_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
         st.st_uid == ::geteuid()) {
-        tb::log::warn("torvex_compute_core::docker", "an empty provenance key file that was never filled is made anew",
+        tb::log::warn(kKeyTarget, "an empty provenance key file that was never filled is made anew",
                       {{"path", kp}});
         if (::unlink(key_path.c_str()) != 0 && errno != ENOENT) {
             return Failed{"cannot make the provenance key at " + kp + ": " +
@@ -262,7 +263,7 @@ ProvenanceKeyState load_provenance_key(const fs::path& key_path) {
     }
     if (*read) {
         if (auto w = write_made_marker(marker, (*read)->created_at); !w) {
-            tb::log::warn("torvex_compute_core::docker", "cannot record the provenance key",
+            tb::log::warn(kKeyTarget, "cannot record the provenance key",
                           {{"path", mp}, {"error", w.error().to_string()}});
         }
         return **read;

@@ -1,5 +1,6 @@
 // The host-created data channels: "display" (the display state as JSON),
 // "cursor_data" (cursor shapes and positions) and "clipboard" (both ways).
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "torvex_base/json.hpp"
@@ -82,8 +83,13 @@ rt::asio::awaitable<Status> run_cursor_channel(std::shared_ptr<PeerConnection> p
     if (!channel) co_return unexpected(channel.error());
     auto ch = *channel;
     std::weak_ptr<DataChannel> weak = ch;
-    ChannelEventHandler handler = [weak, source](ChannelEvent ev) -> rt::asio::awaitable<void> {
-        if (!std::holds_alternative<ChannelOpen>(ev) || !source) co_return;
+    // webrtcbin can crash when data goes to a channel that has not opened yet:
+    // cursors are sent only once it has.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    ChannelEventHandler handler = [weak, source, opened](ChannelEvent ev) -> rt::asio::awaitable<void> {
+        if (!std::holds_alternative<ChannelOpen>(ev)) co_return;
+        opened->store(true);
+        if (!source) co_return;
         auto latest = co_await source->latest_cursor();
         auto channel = weak.lock();
         if (!latest || !latest->encoded || !channel) co_return;
@@ -113,7 +119,7 @@ rt::asio::awaitable<Status> run_cursor_channel(std::shared_ptr<PeerConnection> p
             if (next.error().lagged()) continue;
             break;
         }
-        if (!current.encoded) continue;
+        if (!current.encoded || !opened->load()) continue;
         if (auto sent = ch->send_binary(*current.encoded); !sent) {
             log::debug(kLogTarget, fmt::format("dropping cursor update: {}", sent.error().to_string()));
         }

@@ -103,10 +103,16 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
     }
     hubns::SessionEntry entry = hubns::new_session_entry(*hub, session_id);
 
+    // A live session is replaced without a new prompt only for the viewer it
+    // belongs to (a reconnect); anybody else is asked first, and the live
+    // session stays until the owner has allowed its replacement.
     std::optional<hubns::SessionEntry> replaced;
     {
         auto guard = co_await hub->sessions->lock.lock();
-        replaced = hubns::remove_session_record(hub->sessions->map, session_id);
+        auto it = hub->sessions->map.find(session_id);
+        if (it != hub->sessions->map.end() && it->second.viewer && it->second.viewer->id == viewer.id) {
+            replaced = hubns::remove_session_record(hub->sessions->map, session_id);
+        }
     }
     if (replaced) {
         co_await hubns::close_session(std::move(*replaced));
@@ -114,8 +120,8 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
         auto r = co_await rt::select(token.cancelled(), hub->consent()->resolve_session_consent(session_id, viewer));
         if (r.index() == 0) co_return Outcome{std::nullopt, true};
         const auto decision = std::get<1>(r);
-        if (decision != hubns::ConsentDecision::Admitted) {
-            const auto why = decision == hubns::ConsentDecision::Declined ? SessionRefusal::Declined
+        if (decision != hubns::ConsentDecision::Allowed) {
+            const auto why = decision == hubns::ConsentDecision::Denied ? SessionRefusal::Declined
                                                                           : SessionRefusal::NoResponse;
             auto reply = desktop_capture::refuse_session(why);
             log::info(kLogTarget,
@@ -126,6 +132,9 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
 
     entry.viewer_name = viewer.display_name;
     entry.viewer = viewer;
+    // The viewer can connect only from now on: the owner may have taken most
+    // of the consent wait, which must not count against its transport limit.
+    entry.transport_since = rt::Clock::now();
     const auto& display = hub->display();
     auto hold = co_await display->read_lock_encoder_change();
     if (!hold) {

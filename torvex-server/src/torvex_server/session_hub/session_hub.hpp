@@ -102,7 +102,8 @@ struct SessionLifecycleEvent {
 using LifecycleSink = torvex_base::rt::Channel<SessionLifecycleEvent>;
 inline LifecycleSink make_lifecycle_sink() { return LifecycleSink(std::numeric_limits<std::size_t>::max()); }
 
-enum class ConsentDecision { Admitted, Declined, NoAnswer };
+// The owner's answer; anything but an explicit yes refuses the session.
+enum class ConsentDecision { Allowed, Denied, TimedOut };
 
 // Asks the machine's owner whether a viewer may see the desktop.
 class ConsentGate {

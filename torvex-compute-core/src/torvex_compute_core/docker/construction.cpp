@@ -1,0 +1,209 @@
+#include "torvex_compute_core/docker/construction.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "torvex_base/log.hpp"
+#include "torvex_base/text.hpp"
+
+namespace torvex_compute_core::docker {
+
+namespace log = torvex_base::log;
+
+namespace {
+
+constexpr const char* kEnvVariable = "TORVEX_COMPUTE_CONTAINER_ENV";
+constexpr const char* kGpuVariable = "TORVEX_COMPUTE_CONTAINER_GPU";
+constexpr const char* kKvmVariable = "TORVEX_COMPUTE_CONTAINER_KVM";
+constexpr const char* kShmVariable = "TORVEX_COMPUTE_CONTAINER_SHM_SIZE";
+
+std::string lower_trimmed(std::string_view value) {
+    std::string out(torvex_base::trim_white_space(value));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The value in double quotes with backslash escapes, as the refusal texts show it.
+std::string debug_quoted(std::string_view value) {
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xf];
+                    out += "}";
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string_view gpu_text(GpuOffer gpu) {
+    switch (gpu) {
+        case GpuOffer::Auto: return "Auto";
+        case GpuOffer::None: return "None";
+        case GpuOffer::Nvidia: return "Nvidia";
+        case GpuOffer::Intel: return "Intel";
+    }
+    return "Auto";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty()) out += ", ";
+        out += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string hardware_offer_text(const HardwareOffer& offer) {
+    return "HardwareOffer { gpu: " + std::string(gpu_text(offer.gpu)) +
+           ", kvm: " + (offer.kvm == KvmOffer::None ? "None" : "Auto") + ", shm_size_bytes: " +
+           (offer.shm_size_bytes ? "Some(" + std::to_string(*offer.shm_size_bytes) + ")" : "None") + " }";
+}
+
+ConfiguredEnvironment parse_extra_environment(std::string_view value) {
+    ConfiguredEnvironment pairs;
+    std::vector<std::string> keys;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string_view piece = torvex_base::trim_white_space(value.substr(start, comma - start));
+        start = comma + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            log::warn(kSettingsLogTarget, "TORVEX_COMPUTE_CONTAINER_ENV expects KEY=VALUE; ignoring this entry",
+                      {{"pair", std::string(piece)}});
+            continue;
+        }
+        pairs.emplace_back(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+        keys.emplace_back(piece.substr(0, eq));
+    }
+    // Values may be secrets: only the keys are logged.
+    if (!pairs.empty())
+        log::info(kSettingsLogTarget, "passing extra environment to spawned workload containers",
+                  {{"keys", "[" + joined(keys) + "]"}});
+    return pairs;
+}
+
+torvex_base::Result<GpuOffer, std::string> parse_gpu_offer(std::string_view value) {
+    const std::string v = lower_trimmed(value);
+    if (v == "auto") return GpuOffer::Auto;
+    if (v == "none") return GpuOffer::None;
+    if (v == "nvidia") return GpuOffer::Nvidia;
+    if (v == "intel") return GpuOffer::Intel;
+    return torvex_base::unexpected("unknown GPU offer " + debug_quoted(v) + "; expected auto, none, nvidia, or intel");
+}
+
+torvex_base::Result<KvmOffer, std::string> parse_kvm_offer(std::string_view value) {
+    const std::string v = lower_trimmed(value);
+    if (v == "auto") return KvmOffer::Auto;
+    if (v == "none") return KvmOffer::None;
+    return torvex_base::unexpected("unknown KVM offer " + debug_quoted(v) + "; expected auto or none");
+}
+
+torvex_base::Result<std::uint64_t, std::string> parse_shm_size(std::string_view value) {
+    const auto unreadable = [&] {
+        return torvex_base::unexpected("cannot read " + debug_quoted(value) + " as a size; try 2g, 512m, or a byte count");
+    };
+    std::string v = lower_trimmed(value);
+    if (v.ends_with('b')) v.pop_back();
+    std::int64_t unit = 1;
+    if (!v.empty() && (v.back() == 'g' || v.back() == 'm' || v.back() == 'k')) {
+        const char letter = v.back();
+        unit = letter == 'g' ? 1073741824 : letter == 'm' ? 1048576 : 1024;
+        while (!v.empty() && v.back() == letter) v.pop_back();
+    }
+    std::string_view digits = v;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return unreadable();
+    // Accumulated negatively so that the most negative 64-bit value fits.
+    std::int64_t number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return unreadable();
+        const int d = c - '0';
+        if (number < (std::numeric_limits<std::int64_t>::min() + d) / 10) return unreadable();
+        number = number * 10 - d;
+    }
+    if (!negative) {
+        if (number == std::numeric_limits<std::int64_t>::min()) return unreadable();
+        number = -number;
+    }
+    if (number <= 0) return torvex_base::unexpected("size " + debug_quoted(value) + " must be greater than zero");
+    if (number > std::numeric_limits<std::int64_t>::max() / unit) return unreadable();
+    return static_cast<std::uint64_t>(number * unit);
+}
+
+ContainerSettings read_container_settings(const EnvironmentLookup& getenv) {
+    const auto read = [&](const char* name) -> std::optional<std::string> {
+        auto value = getenv(name);
+        if (value && !torvex_base::is_utf8(*value)) return std::nullopt;
+        return value;
+    };
+    ContainerSettings settings;
+    if (auto env = read(kEnvVariable)) settings.extra_env = parse_extra_environment(*env);
+    if (auto gpu = read(kGpuVariable)) {
+        if (auto parsed = parse_gpu_offer(*gpu)) {
+            settings.offer.gpu = *parsed;
+        } else {
+            log::warn(kSettingsLogTarget, "unreadable compute setting; using the default",
+                      {{"error", parsed.error()}, {"variable", kGpuVariable}});
+        }
+    }
+    if (auto kvm = read(kKvmVariable)) {
+        if (auto parsed = parse_kvm_offer(*kvm)) {
+            settings.offer.kvm = *parsed;
+        } else {
+            log::warn(kSettingsLogTarget, "unreadable compute setting; using the default",
+                      {{"error", parsed.error()}, {"variable", kKvmVariable}});
+        }
+    }
+    if (auto shm = read(kShmVariable)) {
+        if (auto parsed = parse_shm_size(*shm)) {
+            settings.offer.shm_size_bytes = *parsed;
+        } else {
+            log::warn(kSettingsLogTarget, "TORVEX_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default",
+                      {{"error", parsed.error()}});
+        }
+    }
+    return settings;
+}
+
+ContainerSettings read_container_settings() {
+    return read_container_settings([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+}
+
+torvex_base::Result<void, std::string> check_executor_identity(std::string_view compute_id,
+                                                               std::string_view workspace_id,
+                                                               const ConfiguredEnvironment& extra_env) {
+    if (compute_id.empty()) return torvex_base::unexpected(std::string("cannot build a container executor without a compute id"));
+    if (workspace_id.empty())
+        return torvex_base::unexpected(std::string("cannot build a container executor without a workspace id"));
+    return check_configured_environment(extra_env);
+}
+
+}  // namespace torvex_compute_core::docker
