@@ -118,9 +118,10 @@ TEST(DisconnectPresence, BoundedWhileReconnectingIntoDroppedPackets) {
     o.argv = std::move(argv);
     o.env[kInside] = "1";
     o.env[kStampFile] = stamp.string();
-    auto r = torvex_testenv::run_command(std::move(o), 120s);
+    auto r = torvex_testenv::run_command(std::move(o), 40s);
     const auto exited = wall_ms();
     std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    std::fwrite(r.err.data(), 1, r.err.size(), stderr);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     std::int64_t started = 0;
