@@ -78,6 +78,13 @@ bool is_white_space(std::uint32_t c) {
 
 }  // namespace
 
+void cut_utf8(std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+}
+
 bool is_utf8(std::string_view text) {
     const auto* p = bytes_of(text);
     const auto* end = p + text.size();
