@@ -38,6 +38,8 @@ packages=(
   nats-server xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils
   pulseaudio pulseaudio-utils dbus dbus-x11 gnome-keyring libsecret-tools xclip
   protobuf-compiler openssl curl procps iproute2 psmisc
+  # the signature oracle of the self-update tests
+  minisign
   # container engines for the engine tests (tests/env/engine-up*.sh start them)
   docker.io containerd runc iptables busybox-static
   podman conmon catatonit containernetworking-plugins golang-github-containers-common

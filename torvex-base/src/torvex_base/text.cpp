@@ -78,6 +78,13 @@ bool is_white_space(std::uint32_t c) {
 
 }  // namespace
 
+void cut_utf8(std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+}
+
 bool is_utf8(std::string_view text) {
     const auto* p = bytes_of(text);
     const auto* end = p + text.size();
@@ -135,6 +142,26 @@ bool contains_white_space(std::string_view text) {
         text.remove_prefix(d->length);
     }
     return false;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto d = decode(text.substr(i));
+        std::size_t length = d ? d->length : 1;
+        bool space = d && is_white_space(d->code_point);
+        if (space && start != std::string_view::npos) {
+            words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += length;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
 }
 
 }  // namespace torvex_base

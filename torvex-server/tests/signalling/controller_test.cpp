@@ -45,7 +45,7 @@ struct Ended {
     bool operator==(const Ended& o) const { return id == o.id && code == o.code && reason == o.reason; }
 };
 
-std::vector<Ended> collect_ended(Listener& l, std::chrono::milliseconds quiet = 500ms) {
+std::vector<Ended> collect_ended(Listener<>& l, std::chrono::milliseconds quiet = 500ms) {
     std::vector<Ended> out;
     while (auto m = l.next(quiet)) {
         auto d = proto::decode<proto::SessionEnded>(m->data);

@@ -165,7 +165,7 @@ struct Decoded {
     std::int64_t frames = 0;
     std::int64_t width = 0;
 };
-Decoded decoded(ViewerLink& link) {
+Decoded decoded(ViewerLink<>& link) {
     auto s = link.viewer.stats();
     if (!s || !(*s)["video"].is_object()) return {};
     const auto& v = (*s)["video"];
@@ -176,7 +176,7 @@ Decoded decoded(ViewerLink& link) {
     return d;
 }
 // Frames keep being decoded in `codec`: more than before, within a few seconds.
-bool still_decoding(ViewerLink& link, const std::string& codec, std::int64_t before) {
+bool still_decoding(ViewerLink<>& link, const std::string& codec, std::int64_t before) {
     return eventually(
         [&] {
             const auto d = decoded(link);

@@ -312,9 +312,12 @@ public:
 };
 
 // Messages on one subject (wildcards allowed), collected on the runtime.
+// `H` is whatever plays the platform's side: it runs tasks and has the
+// viewer's NATS client.
+template <class H = Host>
 class Listener {
 public:
-    Listener(Host& host, const std::string& subject) : host_(host) {
+    Listener(H& host, const std::string& subject) : host_(host) {
         sub_.emplace(host.run([&]() -> rt::asio::awaitable<nats::Subscription> {
             auto s = co_await host.viewer->subscribe(subject);
             if (!s) throw std::runtime_error(s.error().to_string());
@@ -334,7 +337,7 @@ public:
     }
 
 private:
-    Host& host_;
+    H& host_;
     std::optional<nats::Subscription> sub_;
 };
 

@@ -18,9 +18,11 @@ namespace torvex_test::signalling {
 // One Chromium viewer joined to one session over NATS, as the platform's
 // viewer would be: its offer goes to the start subject, its candidates to the
 // message subject, and the host's answer and candidates come back to it.
+// `H` plays the platform's side: request(), publish() and what Listener needs.
+template <class H = Host>
 class ViewerLink {
 public:
-    ViewerLink(Host& host, std::string session_id, bool reconnect = false)
+    ViewerLink(H& host, std::string session_id, bool reconnect = false)
         : host_(host), id_(std::move(session_id)), reconnect_(reconnect), listener_(host, "session." + id_ + ".>") {
         pump_ = std::thread([this] { pump(); });
     }
@@ -98,10 +100,10 @@ private:
         }
     }
 
-    Host& host_;
+    H& host_;
     std::string id_;
     bool reconnect_;
-    Listener listener_;
+    Listener<H> listener_;
     std::atomic<bool> stop_{false};
     std::thread pump_;
     std::mutex mu_;

@@ -1,12 +1,15 @@
 #include "torvex_fakes/fake_identity.hpp"
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "torvex_fakes/nkey_text.hpp"
 #include "torvex_fakes/signing_key.hpp"
 
 namespace torvex_fakes {
@@ -32,43 +35,6 @@ std::optional<std::string> unbase64url(const std::string& text) {
     }
     if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
     return out;
-}
-
-std::optional<std::string> unbase32(const std::string& text) {
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = (c >= 'A' && c <= 'Z') ? c - 'A' : (c >= '2' && c <= '7') ? c - '2' + 26 : -1;
-        if (v < 0) return std::nullopt;
-        buffer = (buffer << 5) | static_cast<unsigned>(v);
-        bits += 5;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-std::uint16_t crc16_xmodem(const std::string& data) {
-    std::uint16_t crc = 0;
-    for (unsigned char b : data) {
-        crc ^= static_cast<std::uint16_t>(b) << 8;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
-    }
-    return crc;
-}
-
-// The raw Ed25519 key of a user NKey text.
-std::optional<std::string> user_public_key(const std::string& text) {
-    if (text.size() != 56 || text[0] != 'U') return std::nullopt;
-    auto raw = unbase32(text);
-    if (!raw || raw->size() != 35 || static_cast<unsigned char>((*raw)[0]) != (20 << 3)) return std::nullopt;
-    auto body = raw->substr(0, 33);
-    std::uint16_t crc = static_cast<unsigned char>((*raw)[33]) | (static_cast<unsigned char>((*raw)[34]) << 8);
-    if (crc16_xmodem(body) != crc) return std::nullopt;
-    return body.substr(1);
 }
 
 bool verify(const std::string& public_key, const std::string& message, const std::string& signature) {
@@ -109,10 +75,141 @@ Reply refuse(const std::string& code, const std::string& message, int status = 4
     return Reply::json(status, json{{"error", {{"code", code}, {"message", message}}}}.dump());
 }
 
+std::int64_t unix_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 struct FakeMachineIdentity::State {
     std::string origin;
+    struct Challenge {
+        std::string compute_id, session_id, payload;
+        bool rotate = false;
+        std::uint64_t epoch = 0;
+    };
+    std::map<std::string, Challenge> challenges;
+    std::deque<Reply> challenge_replies;
+    std::function<std::string(const std::string&)> nats_user_jwt;
+    std::vector<std::string> nats_servers = {"nats://127.0.0.1:4222"};
+    std::int64_t token_expiry = 4102444800000;
+    int next_challenge = 0;
+
+    json bundle(const FakeCompute& c) const {
+        return {{"computeId", c.compute_id},
+                {"orgId", c.org_id},
+                {"workspaceId", c.workspace_id},
+                {"publicNkey", c.public_nkey},
+                {"sessionId", c.session_id},
+                {"apiAccessToken", "api-access-" + random_token()},
+                {"apiAccessExpiresAtUnixMs", token_expiry},
+                {"natsUserJwt", nats_user_jwt ? nats_user_jwt(c.public_nkey) : "nats-jwt-" + random_token()},
+                {"natsExpiresAtUnixMs", token_expiry},
+                {"natsServers", nats_servers},
+                {"connectionEpoch", c.connection_epoch},
+                {"inventoryRevision", 0},
+                {"controlProtocolVersion", 1}};
+    }
+
+    FakeCompute* find_compute(const std::string& id) {
+        for (auto& c : computes)
+            if (c.compute_id == id) return &c;
+        return nullptr;
+    }
+
+    // POST /api/compute/session-challenges
+    Reply challenge(const RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        IdentityCall call{"/api/compute/session-challenges", false, {}, json::parse(r.body, nullptr, false)};
+        auto refused = [&](const std::string& why, Reply reply) {
+            call.refusal = why;
+            calls.push_back(call);
+            return reply;
+        };
+        if (!challenge_replies.empty()) {
+            auto scripted = std::move(challenge_replies.front());
+            challenge_replies.pop_front();
+            return refused("scripted", std::move(scripted));
+        }
+        const json& body = call.request;
+        if (!body.is_object() || body.size() != 5 || body.value("protocolVersion", json()) != 1 ||
+            !body.value("computeId", json()).is_string() || !body.value("sessionId", json()).is_string() ||
+            !body.value("publicNkey", json()).is_string() || !body.value("rotateConnectionEpoch", json()).is_boolean())
+            return refused("malformed request", refuse("bad_request", "malformed", 400));
+        if (r.header("Authorization")) return refused("authorization header", refuse("bad_request", "authorization", 400));
+        auto* compute = find_compute(body["computeId"].get<std::string>());
+        if (!compute || compute->session_id != body["sessionId"].get<std::string>() ||
+            compute->public_nkey != body["publicNkey"].get<std::string>())
+            return refused("unknown session", refuse("invalid_session", "no such machine session"));
+
+        Challenge c{compute->compute_id, compute->session_id, {}, body["rotateConnectionEpoch"].get<bool>(),
+                    compute->connection_epoch};
+        auto id = "challenge-" + std::to_string(++next_challenge);
+        std::string nonce(32, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 32) != 1) throw std::runtime_error("RAND_bytes failed");
+        std::string epoch;
+        for (int shift = 56; shift >= 0; shift -= 8) epoch += static_cast<char>((c.epoch >> shift) & 0xFF);
+        c.payload = "torvex-compute-session-refresh-v1";
+        c.payload += '\0';
+        field(c.payload, origin);
+        field(c.payload, "torvex-compute-session");
+        field(c.payload, c.compute_id);
+        field(c.payload, c.session_id);
+        field(c.payload, id);
+        field(c.payload, nonce);
+        field(c.payload, epoch);
+        field(c.payload, std::string(1, c.rotate ? '\1' : '\0'));
+        json answer = {{"protocolVersion", 1},
+                       {"challengeId", id},
+                       {"proofPayload", base64url(c.payload)},
+                       {"expiresAtUnixMs", unix_ms_now() + 60000}};
+        challenges[id] = std::move(c);
+        call.accepted = true;
+        calls.push_back(call);
+        return Reply::json(200, answer.dump());
+    }
+
+    // POST /api/compute/sessions/{id}/refresh
+    Reply refresh(const RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        IdentityCall call{r.path(), false, {}, json::parse(r.body, nullptr, false)};
+        auto refused = [&](const std::string& why, Reply reply) {
+            call.refusal = why;
+            calls.push_back(call);
+            return reply;
+        };
+        const std::string prefix = "/api/compute/sessions/", suffix = "/refresh";
+        auto path = r.path();
+        if (path.size() <= prefix.size() + suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+            return Reply::text(404, "no route");
+        auto session = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+        const json& body = call.request;
+        if (!body.is_object() || body.size() != 4 || body.value("protocolVersion", json()) != 1 ||
+            !body.value("challengeId", json()).is_string() || !body.value("signature", json()).is_string() ||
+            !body.value("proofPayload", json()).is_string())
+            return refused("malformed request", refuse("bad_request", "malformed", 400));
+        if (r.header("Authorization")) return refused("authorization header", refuse("bad_request", "authorization", 400));
+        auto it = challenges.find(body["challengeId"].get<std::string>());
+        if (it == challenges.end()) return refused("unknown challenge", refuse("invalid_challenge", "no such challenge"));
+        Challenge c = it->second;
+        challenges.erase(it);
+        auto* compute = find_compute(c.compute_id);
+        auto payload = unbase64url(body["proofPayload"].get<std::string>());
+        auto signature = unbase64url(body["signature"].get<std::string>());
+        if (!compute || session != c.session_id || compute->session_id != c.session_id || !payload ||
+            *payload != c.payload)
+            return refused("challenge mismatch", refuse("invalid_challenge", "the challenge does not match"));
+        auto key = user_public_key(compute->public_nkey);
+        if (!key || !signature || !verify(*key, c.payload, *signature))
+            return refused("bad signature", refuse("invalid_proof", "bad signature"));
+        if (c.rotate) compute->connection_epoch = c.epoch + 1;
+        json answer = bundle(*compute);
+        call.accepted = true;
+        calls.push_back(call);
+        return Reply::json(200, answer.dump());
+    }
+
     mutable std::mutex mutex;
     struct Grant {
         bool recovery = false;
@@ -198,20 +295,7 @@ struct FakeMachineIdentity::State {
 
         json answer = {
             {"protocolVersion", 1},
-            {"credentials",
-             {{"computeId", compute->compute_id},
-              {"orgId", compute->org_id},
-              {"workspaceId", compute->workspace_id},
-              {"publicNkey", compute->public_nkey},
-              {"sessionId", compute->session_id},
-              {"apiAccessToken", "api-access-" + random_token()},
-              {"apiAccessExpiresAtUnixMs", 4102444800000},
-              {"natsUserJwt", "nats-jwt-" + random_token()},
-              {"natsExpiresAtUnixMs", 4102444800000},
-              {"natsServers", json::array({"nats://127.0.0.1:4222"})},
-              {"connectionEpoch", compute->connection_epoch},
-              {"inventoryRevision", 0},
-              {"controlProtocolVersion", 1}}},
+            {"credentials", bundle(*compute)},
             {"ownerUserId", recovery && owner_token.empty() ? std::string() : compute->owner_user_id},
         };
         if (tamper) tamper(answer);
@@ -227,6 +311,11 @@ FakeMachineIdentity::FakeMachineIdentity(FakePlatform& platform) : state_(std::m
         platform.server().route("POST", route,
                                 [state = state_, route](const RecordedRequest& r) { return state->handle(route, r); });
     }
+    platform.server().route("POST", "/api/compute/session-challenges",
+                            [state = state_](const RecordedRequest& r) { return state->challenge(r); });
+    platform.server().route(
+        "POST", "/api/compute/sessions/", [state = state_](const RecordedRequest& r) { return state->refresh(r); },
+        Match::prefix);
     serve_grants_on_ = &platform.server();
 }
 
@@ -275,6 +364,23 @@ void FakeMachineIdentity::add_owner(const std::string& token, const std::string&
 void FakeMachineIdentity::tamper(std::function<void(json&)> change) {
     std::lock_guard lock(state_->mutex);
     state_->tamper = std::move(change);
+}
+
+void FakeMachineIdentity::script_challenge_replies(std::vector<Reply> replies) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& r : replies) state_->challenge_replies.push_back(std::move(r));
+}
+
+void FakeMachineIdentity::issue_nats(std::function<std::string(const std::string& public_nkey)> user_jwt,
+                                     std::vector<std::string> servers) {
+    std::lock_guard lock(state_->mutex);
+    state_->nats_user_jwt = std::move(user_jwt);
+    state_->nats_servers = std::move(servers);
+}
+
+void FakeMachineIdentity::set_token_expiry(std::int64_t unix_ms) {
+    std::lock_guard lock(state_->mutex);
+    state_->token_expiry = unix_ms;
 }
 
 std::vector<FakeCompute> FakeMachineIdentity::computes() const {

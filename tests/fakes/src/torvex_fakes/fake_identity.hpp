@@ -1,6 +1,8 @@
 #pragma once
 // The platform's machine identity endpoints on a fake platform:
-// "/api/compute/enrollments" and "/api/compute/recoveries". Each request is
+// "/api/compute/enrollments", "/api/compute/recoveries" and the machine
+// session refresh ("/api/compute/session-challenges", then
+// "/api/compute/sessions/{id}/refresh" with the challenge signed). Each request is
 // checked as the platform would: a grant it issued, an owner token it knows
 // (or ""), a user NKey, and the proof signature verified with that key over
 // the payload rebuilt from the platform's own origin. A good request is
@@ -60,6 +62,16 @@ public:
     // Changes every accepted answer before it is sent, to test how the
     // agent reads it.
     void tamper(std::function<void(nlohmann::json& answer)> change);
+
+    // Replies given, in order, to the next session-challenge requests in
+    // place of a challenge (outages, rate limits, refusals).
+    void script_challenge_replies(std::vector<Reply> replies);
+    // What the session bundles carry for the CONTROL connection: the NATS
+    // user token issued for the machine's public NKey, and the servers.
+    void issue_nats(std::function<std::string(const std::string& public_nkey)> user_jwt,
+                    std::vector<std::string> servers);
+    // The expiry both tokens of the next bundles carry (Unix ms).
+    void set_token_expiry(std::int64_t unix_ms);
 
     std::vector<FakeCompute> computes() const;
     std::vector<IdentityCall> calls() const;

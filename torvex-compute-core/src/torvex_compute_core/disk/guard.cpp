@@ -1,5 +1,7 @@
 #include "torvex_compute_core/disk/guard.hpp"
 
+#include "torvex_base/text.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -87,11 +89,7 @@ std::optional<FreshReading> fresh_reading_of(ReadingsHolder& holder, DiskItem ki
 }
 
 HealthCheck disk_health_check(std::uint32_t status, std::string code, std::string message) {
-    if (message.size() > 256) {
-        std::size_t cut = 256;
-        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-        message.resize(cut);
-    }
+    torvex_base::cut_utf8(message, 256);
     return HealthCheck{5, status, std::move(code), std::move(message)};
 }
 

@@ -42,6 +42,7 @@ HostAccessState::HostAccessState(torvex_client_core::PlatformClient platform_,
                                  std::shared_ptr<const torvex_base::NKeyPair> key, HostAccessOptions& options,
                                  rt::asio::any_io_executor executor_)
     : platform(std::move(platform_)),
+      http(options.http),
       jwks_url(options.api_origin + std::string(kJwksRoute)),
       machine_key(std::move(key)),
       access_token(rt::watch(torvex_base::Secret<std::string>()).first),

@@ -116,6 +116,8 @@ public:
                                                                        torvex_base::rt::asio::any_io_executor executor);
 
     const torvex_client_core::PlatformClient platform;
+    // How the platform client was built; the grant checks' key fetches use it too.
+    const torvex_client_core::HttpClientSettings http;
     const std::string jwks_url;
     const std::shared_ptr<const torvex_base::NKeyPair> machine_key;
     const torvex_base::rt::WatchSender<torvex_base::Secret<std::string>> access_token;

@@ -99,7 +99,8 @@ void connect(GstWebRTCDataChannel* ch, const char* signal, F handler, const Brid
 
 }  // namespace
 
-std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, std::size_t max_message_size) {
+std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, std::size_t max_message_size,
+                                               std::shared_ptr<SendGate> gate) {
     auto bridge = std::make_shared<Bridge>();
     gint id = -1;
     g_object_get(channel, "id", &id, nullptr);
@@ -114,11 +115,12 @@ std::shared_ptr<DataChannel> DataChannel::wrap(GstWebRTCDataChannel* channel, st
     g_object_get(channel, "ready-state", &state, nullptr);
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) bridge->push(ChannelOpen{});
     gst_object_ref(channel);
-    return std::shared_ptr<DataChannel>(new DataChannel(channel, std::move(bridge), max_message_size));
+    return std::shared_ptr<DataChannel>(new DataChannel(channel, std::move(bridge), max_message_size, std::move(gate)));
 }
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Bridge> bridge, std::size_t max_message_size)
-    : channel_(channel), bridge_(std::move(bridge)), max_message_size_(max_message_size) {}
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Bridge> bridge, std::size_t max_message_size,
+                         std::shared_ptr<SendGate> gate)
+    : channel_(channel), bridge_(std::move(bridge)), max_message_size_(max_message_size), gate_(std::move(gate)) {}
 
 DataChannel::~DataChannel() {
     g_signal_handlers_disconnect_matched(channel_, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, reinterpret_cast<gpointer>(on_open), nullptr);
@@ -150,11 +152,23 @@ rt::asio::awaitable<torvex_base::Result<ChannelEvent, rt::ChannelError>> DataCha
     co_return ev;
 }
 
+// webrtcbin drops a channel's transport once the channel closes, and a send
+// after that reaches for it.
+torvex_base::Status DataChannel::refuse_unless_open() const {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return unexpected(Error("the data channel is not open"));
+    return {};
+}
+
 torvex_base::Status DataChannel::send_text(std::string_view text) {
     if (text.size() > max_message_size_) {
         return unexpected(Error("message of " + std::to_string(text.size()) + " bytes exceeds the viewer's limit of " +
                                 std::to_string(max_message_size_) + " bytes"));
     }
+    std::shared_lock open(gate_->mu, std::try_to_lock);
+    if (!open.owns_lock() || gate_->closed) return unexpected(Error("the connection is closing"));
+    if (auto closed = refuse_unless_open(); !closed) return closed;
     std::string copy(text);
     GError* err = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &err)) {
@@ -170,6 +184,9 @@ torvex_base::Status DataChannel::send_binary(std::span<const std::uint8_t> bytes
         return unexpected(Error("message of " + std::to_string(bytes.size()) + " bytes exceeds the viewer's limit of " +
                                 std::to_string(max_message_size_) + " bytes"));
     }
+    std::shared_lock open(gate_->mu, std::try_to_lock);
+    if (!open.owns_lock() || gate_->closed) return unexpected(Error("the connection is closing"));
+    if (auto closed = refuse_unless_open(); !closed) return closed;
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* err = nullptr;
     const gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, data, &err);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <mutex>
 #include <span>
 #include <string>
@@ -38,10 +39,21 @@ using ChannelEvent = std::variant<ChannelOpen, ChannelClose, ChannelMessage, Cha
 inline constexpr std::size_t kMaxQueuedEventBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxQueuedEvents = 1024;
 
+// What keeps sends off a connection that is being torn down: webrtcbin frees
+// a channel's transport while it goes to NULL, and a send racing that from
+// another thread lands in freed memory. Sends take it shared without
+// waiting; the teardown holds it exclusively and marks the connection closed.
+struct SendGate {
+    std::shared_mutex mu;
+    bool closed = false;  // guarded by mu
+};
+
 class DataChannel {
 public:
-    // Takes a reference of `channel`; `max_message_size` bounds what is sent.
-    static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, std::size_t max_message_size);
+    // Takes a reference of `channel`; `max_message_size` bounds what is sent;
+    // `gate` is the connection's.
+    static std::shared_ptr<DataChannel> wrap(GstWebRTCDataChannel* channel, std::size_t max_message_size,
+                                             std::shared_ptr<SendGate> gate);
     ~DataChannel();
     DataChannel(const DataChannel&) = delete;
     DataChannel& operator=(const DataChannel&) = delete;
@@ -62,10 +74,13 @@ public:
     struct Bridge;
 
 private:
-    DataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Bridge> bridge, std::size_t max_message_size);
+    DataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<Bridge> bridge, std::size_t max_message_size,
+                std::shared_ptr<SendGate> gate);
+    torvex_base::Status refuse_unless_open() const;
     GstWebRTCDataChannel* channel_;
     std::shared_ptr<Bridge> bridge_;
     std::size_t max_message_size_;
+    std::shared_ptr<SendGate> gate_;
 };
 
 }  // namespace torvex_server::connection

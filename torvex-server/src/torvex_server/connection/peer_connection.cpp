@@ -97,6 +97,7 @@ struct Bridge {
     // The media streams' SSRCs (0: not bound), to tell retransmissions apart.
     std::atomic<std::uint32_t> video_ssrc{0};
     std::atomic<std::uint32_t> audio_ssrc{0};
+    std::shared_ptr<SendGate> send_gate = std::make_shared<SendGate>();
     std::mutex mu;
     std::vector<std::weak_ptr<DataChannel>> channels;
     // The channels the viewer opened, until they have closed (a reference each).
@@ -183,9 +184,19 @@ struct PeerConnection::Impl {
             if (t->transceiver) gst_object_unref(t->transceiver);
         }
         if (pipeline) {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
+            stop_pipeline();
             gst_object_unref(pipeline);
         }
+    }
+    // To NULL with the data channels' sends shut out.
+    void stop_pipeline() {
+        if (!bridge) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            return;
+        }
+        std::unique_lock shut(bridge->send_gate->mu);
+        bridge->send_gate->closed = true;
+        gst_element_set_state(pipeline, GST_STATE_NULL);
     }
 };
 
@@ -278,7 +289,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
         gst_webrtc_data_channel_close(channel);
         return;
     }
-    auto ch = DataChannel::wrap(channel, b.max_message_size.load());
+    auto ch = DataChannel::wrap(channel, b.max_message_size.load(), b.send_gate);
     b.remember(ch);
     b.push(PeerDataChannelEvent{std::move(ch)});
 }
@@ -1317,7 +1328,7 @@ rt::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::create
     g_signal_emit_by_name(impl->webrtc, "create-data-channel", label.c_str(), opts, &ch);
     gst_structure_free(opts);
     if (!ch) co_return unexpected(Error("webrtcbin could not create data channel \"" + label + "\""));
-    auto wrapped = DataChannel::wrap(ch, impl->bridge->max_message_size.load());
+    auto wrapped = DataChannel::wrap(ch, impl->bridge->max_message_size.load(), impl->bridge->send_gate);
     gst_object_unref(ch);
     impl->bridge->remember(wrapped);
     co_return wrapped;
@@ -1367,7 +1378,7 @@ rt::asio::awaitable<void> PeerConnection::close() {
         if (impl->closed) co_return;
         impl->closed = true;
     }
-    auto stop = [impl] { gst_element_set_state(impl->pipeline, GST_STATE_NULL); };
+    auto stop = [impl] { impl->stop_pipeline(); };
     co_await rt::spawn_blocking(std::move(stop));
     impl->bridge->close();
 }

@@ -180,6 +180,32 @@ rt::asio::awaitable<void> announce_session_end(const SessionHub& hub, std::strin
     }
 }
 
+rt::asio::awaitable<void> end_orphaned_sessions(const SessionHub& hub, std::string reason) {
+    std::vector<SessionEntry> orphans;
+    {
+        auto guard = co_await hub.sessions->lock.lock();
+        orphans.reserve(hub.sessions->map.size());
+        for (auto& [id, entry] : hub.sessions->map) orphans.push_back(std::move(entry));
+        hub.sessions->map.clear();
+    }
+    for (const auto& entry : orphans) {
+        log::info("torvex_server::session", fmt::format("ending orphaned session {} of a stopped controller", entry.id));
+        co_await announce_session_end(hub, entry.id, reason, 3);
+    }
+    // Every connection is told to stop before the first is waited for.
+    std::vector<SessionConnection> connections;
+    for (auto& entry : orphans) {
+        entry.cancel.cancel();
+        entry.pending_ice.clear();
+        entry.transport_since = rt::Clock::now();
+        if (!entry.connection) continue;
+        entry.connection->cancel.cancel();
+        connections.push_back(std::move(*entry.connection));
+        entry.connection.reset();
+    }
+    for (auto& c : connections) co_await release_connection(std::move(c));
+}
+
 std::vector<torvex_proto::IceServer> clone_ice_servers(const std::vector<torvex_proto::IceServer>& servers) {
     return servers;
 }

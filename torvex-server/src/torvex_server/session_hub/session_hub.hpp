@@ -225,6 +225,11 @@ torvex_base::rt::asio::awaitable<void> stop_connection_task(
 torvex_base::rt::asio::awaitable<void> announce_session_end(const SessionHub& hub, std::string session_id,
                                                             std::string reason, std::int32_t code);
 
+// Ends every session still in the hub of a controller that has stopped: each
+// is announced as ended (code 3, `reason`), in table order, then each is
+// closed and its connection task stopped. Never fails.
+torvex_base::rt::asio::awaitable<void> end_orphaned_sessions(const SessionHub& hub, std::string reason);
+
 std::vector<torvex_proto::IceServer> clone_ice_servers(const std::vector<torvex_proto::IceServer>& servers);
 
 // The STUN servers a session gets when nothing better is known.
