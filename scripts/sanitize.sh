@@ -17,7 +17,7 @@ if [[ "${1:-}" == -j ]]; then jobs=${2:?-j wants a number}; shift 2; fi
 
 # The browser driver of the connection tests, as scripts/test.sh installs it.
 viewer=torvex-server/tests/connection/viewer
-if [ ! -d "$viewer/node_modules" ]; then
+if ! (cd "$viewer" && npm ls --depth=0 > /dev/null 2>&1); then
   (cd "$viewer" && npm ci --no-audit --no-fund)
 fi
 

@@ -16,9 +16,10 @@ jobs=$(nproc)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # The browser driver of the connection tests lives beside them; a fresh clone
-# has not installed it yet.
+# has not installed it yet, and an older checkout may lack a package its lock
+# file has since gained (npm ls says so).
 viewer=torvex-server/tests/connection/viewer
-if [ ! -d "$viewer/node_modules" ]; then
+if ! (cd "$viewer" && npm ls --depth=0 > /dev/null 2>&1); then
   (cd "$viewer" && npm ci --no-audit --no-fund)
 fi
 

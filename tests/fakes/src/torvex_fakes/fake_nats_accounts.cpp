@@ -1,4 +1,5 @@
 #include "torvex_fakes/fake_nats_accounts.hpp"
+#include "torvex_fakes/nkey_text.hpp"
 
 #include <array>
 #include <ctime>
@@ -13,45 +14,6 @@ namespace torvex_fakes {
 using nlohmann::json;
 
 namespace {
-
-std::string base32(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned char b : bytes) {
-        buffer = (buffer << 8) | b;
-        bits += 8;
-        while (bits >= 5) {
-            bits -= 5;
-            out += alphabet[(buffer >> bits) & 31];
-        }
-    }
-    if (bits > 0) out += alphabet[(buffer << (5 - bits)) & 31];
-    return out;
-}
-
-std::uint16_t crc16_xmodem(const std::string& data) {
-    std::uint16_t crc = 0;
-    for (unsigned char b : data) {
-        crc ^= static_cast<std::uint16_t>(b) << 8;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
-    }
-    return crc;
-}
-
-// The NKey text of a raw public key: prefix byte, key, CRC-16 (little end first).
-std::string nkey_text(unsigned char prefix, const std::string& raw) {
-    std::string body(1, static_cast<char>(prefix));
-    body += raw;
-    auto crc = crc16_xmodem(body);
-    body += static_cast<char>(crc & 0xFF);
-    body += static_cast<char>(crc >> 8);
-    return base32(body);
-}
-
-constexpr unsigned char kOperatorPrefix = 14 << 3;
-constexpr unsigned char kAccountPrefix = 0;
 
 std::string jwt(const SigningKey& issuer, const std::string& issuer_text, const std::string& subject,
                 const std::string& name, json nats) {
@@ -72,8 +34,8 @@ std::string jwt(const SigningKey& issuer, const std::string& issuer_text, const 
 struct FakeNatsAccounts::Keys {
     SigningKey operator_key{"operator"};
     SigningKey account_key{"account"};
-    std::string operator_text = nkey_text(kOperatorPrefix, operator_key.public_key());
-    std::string account_text = nkey_text(kAccountPrefix, account_key.public_key());
+    std::string operator_text = nkey_public_text(NKeyKind::Operator, operator_key.public_key());
+    std::string account_text = nkey_public_text(NKeyKind::Account, account_key.public_key());
 };
 
 FakeNatsAccounts::FakeNatsAccounts() : keys_(std::make_unique<Keys>()) {}
