@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -41,18 +42,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `work` in a child and kills it with SIGKILL after `delay`. True when
-// the kill ended it (false when it had finished first).
+// Runs `work` in a child and kills it with SIGKILL `delay` after the child
+// has begun it. The delay counts from the child's word that it is at work,
+// not from the fork: a fork can take longer than the whole delay on a loaded
+// machine or under a sanitizer, and a kill before the work begins tests
+// nothing. True when the kill ended it (false when it had finished first).
 bool run_and_kill(const std::function<void()>& work, std::chrono::microseconds delay) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return false;
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         ADD_FAILURE() << "fork failed";
+        ::close(ready[0]);
+        ::close(ready[1]);
         return false;
     }
     if (child == 0) {
+        ::close(ready[0]);
+        const char at_work = 1;
+        if (::write(ready[1], &at_work, 1) != 1) ::_exit(3);
         work();
         ::_exit(0);
     }
+    ::close(ready[1]);
+    char word = 0;
+    while (::read(ready[0], &word, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
     std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     int status = 0;
@@ -132,6 +151,8 @@ TEST(RecordsKilledWriters, AKilledKeySetUpLeavesNoKeyOrAWholeOne) {
                           (std::set<std::string>{"compute-state.provenance.key", "compute-state.provenance.made"}));
             }
         }
+        // Checked: its set-ups go, so the tmpfs holds one round at a time.
+        fs::remove_all(base);
     }
     RecordProperty("set_ups", set_ups);
     RecordProperty("cut_short", cut_short);

@@ -128,6 +128,9 @@ TEST(HostAccessServing, TheNewestAccessTokenAsksForTheCredentials) {
 TEST(HostAccessServing, ADeadControllerIsReapedAndItsSessionsAnnounced) {
     ServedHost h;
     ASSERT_OK(h.ensure());
+    // The endpoint subscribes on its own once serving has started; until then
+    // the server answers a creation with "no responders".
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 5s));
     auto reply = h.create("sess-1");
     ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error : "no reply");
     EXPECT_EQ(h.reconcile(), Observation{Observation::Running{}});
