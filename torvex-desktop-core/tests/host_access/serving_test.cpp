@@ -74,10 +74,14 @@ TEST(HostAccessServing, ASecondInstanceSharesTheMachineWideServices) {
     EXPECT_FALSE(h.endpoint_answers("inst-1"));
     EXPECT_TRUE(h.endpoint_answers("inst-2"));
 
-    // An instance that is not served: success, nothing logged.
+    // An instance that is not served: success, nothing logged of it. (The
+    // capture threads of inst-2 may log meanwhile, so only this stop's own
+    // lines are looked for.)
     const auto before = logs.text().size();
     h.stop("inst-9");
-    EXPECT_EQ(logs.text().size(), before);
+    const auto added = logs.text().substr(before);
+    EXPECT_EQ(added.find("inst-9"), std::string::npos) << added;
+    EXPECT_EQ(added.find("stopped serving"), std::string::npos) << added;
 
     // The last one takes the shared services with it.
     (void)h.p.run([&]() -> rt::asio::awaitable<cc::ExecResult<void>> {
