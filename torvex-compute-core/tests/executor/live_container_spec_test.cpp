@@ -1,4 +1,4 @@
-// The create requests the specification builders make, sent to the real
+// The create requests the workload container builders make, sent to the real
 // engine the CTest fixture started: the engine takes them and its inspection
 // gives back what was asked for. The containers are created, never started,
 // so no port is bound on the host.

@@ -211,7 +211,7 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
         lent = lend_devices(offer_, host, entry.kind);
     }
 
-    // --- The specification.
+    // --- What the container is made of: labels, environment, host configuration.
     Labels labels{{std::string(kLabelManaged), "true"},
                   {std::string(kLabelInstanceId), id},
                   {std::string(kLabelComputeId), compute_id_},
