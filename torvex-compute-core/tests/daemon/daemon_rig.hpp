@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,7 @@ class SyncDouble final : public EpochSync {
 public:
     SyncDouble(EpochSyncContext context, Journal& journal) : context_(std::move(context)), journal_(journal) {}
     std::atomic<int> pass_ms{0};
+    std::atomic<bool> pass_throws{false};
 
     void begin_epoch(const CredentialBundle& bundle) override {
         journal_.add("begin " + std::to_string(bundle.connection_epoch));
@@ -175,6 +177,7 @@ public:
     }
     boost::asio::awaitable<void> sync_runtime(tb::Secret<std::string> access_token) override {
         journal_.add("pass");
+        if (pass_throws) throw std::runtime_error("the pass broke");
         tokens.push_back(access_token.expose());
         if (pass_ms > 0) co_await rt::sleep(std::chrono::milliseconds(pass_ms.load()));
         journal_.add("pass done");

@@ -402,6 +402,44 @@ TEST(Daemon, ARefusedRefreshEndsTheDaemonWithItsFailure) {
     EXPECT_EQ(*rig.reachability.state.borrow(), Reachability::Unknown);
 }
 
+TEST(Daemon, APanicInsideAnEpochShutsTheExecutorsDownAndShowsAnUnexpectedFailure) {
+    DaemonRig rig;
+    auto run = rig.start(rig.inputs());
+    ASSERT_TRUE(rig.journal.wait_count("pass done", 1)) << *rig.logs;
+    rig.sync->pass_throws = true;
+    auto body = [&]() -> boost::asio::awaitable<int> {
+        (void)co_await rig.watcher->publish(rig.own + ".command", std::string("sync"));
+        (void)co_await rig.watcher->flush(5s);
+        co_return 0;
+    };
+    torvex_test::run_within(rig.runtime, body());
+    ASSERT_TRUE(run.task.blocking_join());
+    const auto lines = rig.journal.lines();
+    EXPECT_EQ(count_of(lines, "failed the compute daemon panicked: the pass broke"), 1u);
+    EXPECT_EQ(count_of(lines, "host shutdown"), 1u);
+    EXPECT_EQ(lines.back(), "slot cleared");
+    EXPECT_EQ(*rig.reachability.state.borrow(), Reachability::Unknown);
+    EXPECT_FALSE(*rig.reachability.last_contact.borrow());
+    EXPECT_EQ(rig.presences(rig.state.connection_epoch + 1, 2), 0u);
+}
+
+TEST(Daemon, ThePlatformIsUnreachableOnceALeasePassesWithoutAPublicationAndReachableAgainAfterOne) {
+    DaemonRig rig;
+    auto run = rig.start(rig.inputs());
+    const auto epoch = rig.state.connection_epoch + 1;
+    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(epoch) >= 1; })) << *rig.logs;
+    EXPECT_EQ(*rig.reachability.state.borrow(), Reachability::Reachable);
+    const auto lost = std::chrono::steady_clock::now();
+    rig.broker->stop();
+    ASSERT_TRUE(rig.wait_for([&] { return *rig.reachability.state.borrow() == Reachability::Unreachable; }, 10s));
+    // Not before a whole lease (3 s here) since the last publication.
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, 2s);
+    rig.broker->restart();
+    ASSERT_TRUE(rig.wait_for([&] { return *rig.reachability.state.borrow() == Reachability::Reachable; }, 15s))
+        << *rig.logs;
+    rig.stop(run);
+}
+
 TEST(Daemon, AStopDuringTheFirstRefreshEndsWithoutAPresence) {
     DaemonRig rig;
     // The platform cannot be reached: the refresh keeps retrying.
