@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,7 +149,8 @@ private:
 // policy shows, and are accepted; a pass takes `pass_time`.
 class SyncDouble final : public EpochSync {
 public:
-    SyncDouble(EpochSyncContext context, Journal& journal) : context_(std::move(context)), journal_(journal) {}
+    SyncDouble(EpochSyncContext context, Journal& journal, std::function<Async<void>()> first_pass)
+        : context_(std::move(context)), journal_(journal), first_pass_(std::move(first_pass)) {}
     std::atomic<int> pass_ms{0};
     std::atomic<bool> pass_throws{false};
 
@@ -177,6 +179,7 @@ public:
     }
     boost::asio::awaitable<void> sync_runtime(tb::Secret<std::string> access_token) override {
         journal_.add("pass");
+        if (auto once = std::exchange(first_pass_, {})) co_await once();
         if (pass_throws) throw std::runtime_error("the pass broke");
         tokens.push_back(access_token.expose());
         if (pass_ms > 0) co_await rt::sleep(std::chrono::milliseconds(pass_ms.load()));
@@ -189,6 +192,7 @@ public:
 private:
     EpochSyncContext context_;
     Journal& journal_;
+    std::function<Async<void>()> first_pass_;
 };
 
 class MemorySeeds final : public MachineSeedStore {
@@ -239,6 +243,9 @@ struct DaemonRig {
     tb::rt::WatchSender<local_policy::LocalPolicy> policy{
         tb::rt::watch(local_policy::LocalPolicy{local_policy::PolicyValue::allowed, local_policy::PolicyValue::allowed})
             .first};
+    // Run inside the daemon's first synchronisation pass: after its first
+    // refresh, before its epoch loop looks at any deadline.
+    std::function<Async<void>()> during_first_pass;
     // The token the fake issues for the machine; tests may change it
     // before the refresh that issues it.
     std::function<std::string(const std::string&)> machine_token;
@@ -413,7 +420,7 @@ struct DaemonRig {
         };
         in.policy = policy.subscribe();
         in.build_sync = [this](const EpochSyncContext& c) {
-            auto made = std::make_shared<SyncDouble>(c, journal);
+            auto made = std::make_shared<SyncDouble>(c, journal, during_first_pass);
             std::lock_guard l(sync_mu);
             sync = made;
             return std::shared_ptr<EpochSync>(made);
@@ -440,6 +447,20 @@ struct DaemonRig {
         auto joined = run.task.blocking_join();
         EXPECT_TRUE(joined) << "the daemon task did not end cleanly";
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+
+    // The platform moves the machine's connection epoch on, as another
+    // holder of this identity would.
+    Async<void> rotate_behind_the_daemons_back() {
+        torvex_client_core::HttpClientSettings s;
+        s.ca_file = platform.ca().ca_file();
+        auto client =
+            torvex_client_core::PlatformClient::create(platform.origin(), co_await boost::asio::this_coro::executor, s)
+                .value();
+        auto current = state;
+        current.connection_epoch = platform_epoch();
+        auto rotated = co_await net::refresh_attempt(client, key, current, true);
+        EXPECT_TRUE(rotated) << machine_identity_error_text(rotated.error());
     }
 
     // The fake's connection epoch of the machine.

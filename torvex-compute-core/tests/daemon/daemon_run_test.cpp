@@ -146,8 +146,6 @@ struct RotationCase {
     const char* name;
     // Arranges the cause before the daemon starts.
     std::function<void(DaemonRig&)> arrange;
-    // Makes it happen once the first epoch runs.
-    std::function<void(DaemonRig&)> trigger;
     // What the daemon says the epoch ended for: that it was this cause.
     const char* why;
 };
@@ -161,7 +159,6 @@ TEST_P(Rotation, EndsTheEpochAndTheNextOneStartsWithAFreshRefresh) {
     const auto first = rig.state.connection_epoch + 1;
     auto run = rig.start(rig.inputs());
     ASSERT_TRUE(rig.wait_for([&] { return rig.presences(first) >= 1; })) << *rig.logs;
-    if (c.trigger) c.trigger(rig);
 
     // A new epoch: the platform's epoch moved on and the daemon publishes
     // on the new epoch's subject, over a new connection.
@@ -189,8 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                      [](DaemonRig& rig) {
                          // The first bundle expires soon; later ones do not.
                          rig.identity.set_token_expiry(wall_ms() + 1500);
+                         rig.during_first_pass = [&rig]() -> Async<void> {
+                             rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
+                             co_return;
+                         };
                      },
-                     [](DaemonRig& rig) { rig.identity.set_token_expiry(wall_ms() + 3600 * 1000); },
                      "CONTROL credentials near expiry; rotating connection epoch"},
         RotationCase{"SubscriptionEndedByTheServer",
                      [](DaemonRig& rig) {
@@ -204,27 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
                              return rig.accounts->user_jwt(nkey, p);
                          };
                      },
-                     {},
                      "CONTROL subscription ended; rotating connection epoch"},
         RotationCase{"EpochBehindTheApi",
                      [](DaemonRig& rig) {
-                         // The API token is renewed within the epoch, 1.5 s in.
+                         // The API token is renewed within the epoch, 1.5 s
+                         // in, after another holder of this identity rotated
+                         // the epoch on the platform.
                          rig.identity.set_token_expiry(wall_ms() + 1500);
-                     },
-                     [](DaemonRig& rig) {
-                         rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
-                         // Another holder of this identity rotates the epoch
-                         // on the platform behind the daemon's back.
-                         torvex_client_core::HttpClientSettings s;
-                         s.ca_file = rig.platform.ca().ca_file();
-                         auto client =
-                             torvex_client_core::PlatformClient::create(rig.platform.origin(), rig.runtime.executor(), s)
-                                 .value();
-                         auto current = rig.state;
-                         current.connection_epoch = rig.platform_epoch();
-                         auto rotated =
-                             torvex_test::run_within(rig.runtime, net::refresh_attempt(client, rig.key, current, true));
-                         ASSERT_TRUE(rotated) << machine_identity_error_text(rotated.error());
+                         rig.during_first_pass = [&rig]() -> Async<void> {
+                             rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
+                             co_await rig.rotate_behind_the_daemons_back();
+                         };
                      },
                      "connection epoch is behind the API; rotating to resync"}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
@@ -232,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Daemon, AnInEpochRenewalHandsTheNewTokenToTheExecutorsAndKeepsTheEpoch) {
     DaemonRig rig;
     rig.identity.set_token_expiry(wall_ms() + 1200);
+    rig.during_first_pass = [&rig]() -> Async<void> {
+        rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
+        co_return;
+    };
     auto in = rig.inputs();
     // The CONTROL credentials last; only the API token is renewed.
     auto api_only = in.timing.credential_deadline;
@@ -243,7 +237,6 @@ TEST(Daemon, AnInEpochRenewalHandsTheNewTokenToTheExecutorsAndKeepsTheEpoch) {
     const auto first = rig.state.connection_epoch + 1;
     auto run = rig.start(std::move(in));
     ASSERT_TRUE(rig.wait_for([&] { return rig.presences(first) >= 1; })) << *rig.logs;
-    rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
     // The renewal's token reaches host access, and the passes after it.
     ASSERT_TRUE(rig.journal.wait([](const std::vector<std::string>& l) {
         std::size_t tokens = 0;
@@ -270,17 +263,18 @@ TEST(Daemon, AnInEpochRenewalHandsTheNewTokenToTheExecutorsAndKeepsTheEpoch) {
 TEST(Daemon, ASuspensionEndsTheEpochAndTheNextRefreshWaitsItOutPaused) {
     DaemonRig rig;
     rig.identity.set_token_expiry(wall_ms() + 1200);
-    const auto first = rig.state.connection_epoch + 1;
-    auto run = rig.start(rig.inputs());
-    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(first) >= 1; })) << *rig.logs;
-    rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
     // The in-epoch renewal and the next two challenges are refused for a
     // suspended organisation, in the two forms the platform writes.
-    const std::string nested = R"({"error":{"code":"organization_suspended","message":"suspended"}})";
-    const std::string top = R"({"code":"organization_suspended","message":"suspended"})";
-    rig.identity.script_challenge_replies(
-        {tf::Reply::json(403, nested), tf::Reply::json(403, top), tf::Reply::json(403, nested)});
-
+    rig.during_first_pass = [&rig]() -> Async<void> {
+        rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
+        const std::string nested = R"({"error":{"code":"organization_suspended","message":"suspended"}})";
+        const std::string top = R"({"code":"organization_suspended","message":"suspended"})";
+        rig.identity.script_challenge_replies(
+            {tf::Reply::json(403, nested), tf::Reply::json(403, top), tf::Reply::json(403, nested)});
+        co_return;
+    };
+    const auto first = rig.state.connection_epoch + 1;
+    auto run = rig.start(rig.inputs());
     ASSERT_TRUE(rig.wait_for([&] { return rig.presences(first + 1) >= 1; }, 30s)) << *rig.logs;
     rig.stop(run);
     const auto lines = rig.journal.lines();
