@@ -278,9 +278,9 @@ boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochR
         if (in.status_hook) in.status_hook(std::nullopt);
 
         *access_token = bundle.api_access_token;
-        auto api_deadline = in.timing.deadline_of(bundle.api_access_expires_at_unix_ms);
+        auto api_deadline = in.timing.deadline_of(daemon::CredentialKind::ApiAccess, bundle.api_access_expires_at_unix_ms);
         co_await executor.set_access_token(*access_token);
-        const auto control_deadline = in.timing.deadline_of(bundle.nats_expires_at_unix_ms);
+        const auto control_deadline = in.timing.deadline_of(daemon::CredentialKind::Control, bundle.nats_expires_at_unix_ms);
         log::info(kTarget, "connection epoch established", {{"epoch", bundle.connection_epoch}});
 
         auto connecting = co_await rt::select(

@@ -378,9 +378,12 @@ struct DaemonRig {
         t.capability_poll = 200ms;
         t.lease = 3s;
         t.address_search = 0s;
-        // The expiry itself, without the minute's lead and the 10 s floor.
-        t.credential_deadline = [](std::int64_t expires) {
+        // The expiry itself, without the minute's lead and the 10 s floor;
+        // CONTROL's a little later than the API token's of the same expiry,
+        // so that which is renewed first does not depend on rounding.
+        t.credential_deadline = [](daemon::CredentialKind kind, std::int64_t expires) {
             auto left = std::max<std::int64_t>(0, expires - wall_ms());
+            if (kind == daemon::CredentialKind::Control) left += 150;
             return rt::Clock::now() + std::chrono::milliseconds(std::min<std::int64_t>(left, 24LL * 3600 * 1000));
         };
         t.refresh_sleep = [](std::chrono::milliseconds wait) -> boost::asio::awaitable<void> {

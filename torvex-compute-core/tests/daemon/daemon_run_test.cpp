@@ -229,10 +229,8 @@ TEST(Daemon, AnInEpochRenewalHandsTheNewTokenToTheExecutorsAndKeepsTheEpoch) {
     auto in = rig.inputs();
     // The CONTROL credentials last; only the API token is renewed.
     auto api_only = in.timing.credential_deadline;
-    int calls = 0;
-    in.timing.credential_deadline = [api_only, &calls](std::int64_t expires) {
-        // Per epoch: the API token first, then CONTROL.
-        return (calls++ % 2 == 0) ? api_only(expires) : rt::Clock::now() + 1h;
+    in.timing.credential_deadline = [api_only](daemon::CredentialKind kind, std::int64_t expires) {
+        return kind == daemon::CredentialKind::ApiAccess ? api_only(kind, expires) : rt::Clock::now() + 1h;
     };
     const auto first = rig.state.connection_epoch + 1;
     auto run = rig.start(std::move(in));

@@ -147,7 +147,7 @@ struct SyncHalf {
         if (refreshed) {
             auto& bundle = **refreshed;
             in.access_token = bundle.api_access_token;
-            in.api_deadline = in.timing.deadline_of(bundle.api_access_expires_at_unix_ms);
+            in.api_deadline = in.timing.deadline_of(CredentialKind::ApiAccess, bundle.api_access_expires_at_unix_ms);
             co_await in.executor.set_access_token(in.access_token);
             if (update_persisted_state(in.state, bundle)) {
                 auto saved = co_await in.store.save(in.state);
@@ -267,8 +267,8 @@ std::string_view epoch_end_name(EpochEnd end) {
     return "unknown";
 }
 
-rt::Clock::time_point DaemonTiming::deadline_of(std::int64_t expires_at_unix_ms) const {
-    return credential_deadline ? credential_deadline(expires_at_unix_ms)
+rt::Clock::time_point DaemonTiming::deadline_of(CredentialKind kind, std::int64_t expires_at_unix_ms) const {
+    return credential_deadline ? credential_deadline(kind, expires_at_unix_ms)
                                : credential_refresh_deadline(expires_at_unix_ms);
 }
 

@@ -36,7 +36,10 @@ namespace torvex_compute_core::daemon {
 enum class EpochEnd : std::uint8_t { Stop = 0, NewEpoch = 1, Suspended = 2 };
 std::string_view epoch_end_name(EpochEnd end);
 
-using CredentialDeadline = std::function<torvex_base::rt::Clock::time_point(std::int64_t expires_at_unix_ms)>;
+// The two credentials of a bundle that expire.
+enum class CredentialKind : std::uint8_t { ApiAccess, Control };
+using CredentialDeadline =
+    std::function<torvex_base::rt::Clock::time_point(CredentialKind kind, std::int64_t expires_at_unix_ms)>;
 
 // The daemon's beat. Production uses the defaults; tests shorten them.
 struct DaemonTiming {
@@ -54,7 +57,7 @@ struct DaemonTiming {
     // The session refresh's wait between attempts; empty: a real sleep.
     net::RefreshSleep refresh_sleep;
 
-    torvex_base::rt::Clock::time_point deadline_of(std::int64_t expires_at_unix_ms) const;
+    torvex_base::rt::Clock::time_point deadline_of(CredentialKind kind, std::int64_t expires_at_unix_ms) const;
 };
 
 // Ticks on a fixed schedule from its creation: the first at once, then one
