@@ -16,8 +16,10 @@ rt::asio::awaitable<bool> request_end(std::shared_ptr<session::SessionController
     // No structured binding: GCC 12 mislays those in a coroutine frame.
     auto channel = rt::oneshot<bool>();
     auto answer = std::move(channel.second);
-    auto sent = co_await controller->requests.send(
-        session::ControllerRequest(session::EndSession{session_id, std::move(reason), std::move(channel.first)}));
+    // A named request: a temporary of class type inside a co_await operand is
+    // destroyed twice by GCC 12.
+    session::ControllerRequest request(session::EndSession{session_id, std::move(reason), std::move(channel.first)});
+    auto sent = co_await controller->requests.send(std::move(request));
     if (!sent) co_return false;
     auto r = co_await rt::select(answer.recv(), rt::sleep(wait));
     if (r.index() == 0) {

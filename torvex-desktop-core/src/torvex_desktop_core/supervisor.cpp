@@ -74,7 +74,8 @@ asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, Da
     if (token.is_cancelled()) {
         // Stopped on purpose (also when aborted after the stop grace): the
         // operation that stopped it owns the status.
-        co_await leave_host_access(std::nullopt);
+        std::optional<HostAccessPair> none;
+        co_await leave_host_access(std::move(none));
         compute::reset_reachability(reachability);
         co_return result;
     }
@@ -89,7 +90,8 @@ asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, Da
         status->send(
             ComputeStatus::failed(daemon_error_to_ui_error(result.error()), daemon_error_needs_recovery(result.error())));
     }
-    co_await leave_host_access(std::nullopt);
+    std::optional<HostAccessPair> none;
+    co_await leave_host_access(std::move(none));
     co_return result;
 }
 

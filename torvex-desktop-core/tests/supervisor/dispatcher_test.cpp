@@ -120,6 +120,11 @@ TEST_F(DispatcherTest, EveryRefusalHasItsFixedForm) {
         {"restore_with_grant", std::string("{}"),
          text("invalid args `grant` for command `restore_with_grant`: command restore_with_grant missing required key "
               "grant")},
+        {"restore_with_grant", std::string(R"({"grant":"recovery-grant"})"),
+         R"({"code":"signInLost","detail":"no sign-in is in progress"})"},
+        {"enroll_with_grant", std::string(R"({"grant":"enrollment-grant"})"),
+         R"({"code":"signInLost","detail":"no sign-in is in progress"})"},
+        {"complete_sign_in", std::string("{}"), R"({"code":"signInLost","detail":"no sign-in is in progress"})"},
         {"open_permission_settings", std::string(R"({"pane":"camera"})"),
          "\"invalid args `pane` for command `open_permission_settings`: …"},
         {"open_permission_settings", std::string(R"({"pane":"accessibility"})"),

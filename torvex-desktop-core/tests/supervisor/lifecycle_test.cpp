@@ -150,7 +150,8 @@ TEST_F(LifecycleTest, DaemonEndsBecomeStatuses) {
         auto o = options();
         auto pair = std::make_shared<std::atomic<bool>>(false);
         o.daemon_runner = [c, pair](tdc::DaemonInputs in) -> asio::awaitable<torvex_base::Result<void, IE>> {
-            co_await in.leave_host_access(tdc::HostAccessPair{});
+            std::optional<tdc::HostAccessPair> pair_left{tdc::HostAccessPair{}};
+            co_await in.leave_host_access(std::move(pair_left));
             compute::mark_contact(in.reachability);
             in.publish_running();
             *pair = true;
@@ -229,7 +230,8 @@ TEST_F(LifecycleTest, ShutdownEndsWithinItsBoundWhileACallHangs) {
     o.daemon_stop_grace = 300ms;
     auto reading = std::make_shared<std::atomic<bool>>(false);
     o.daemon_runner = [port, reading](tdc::DaemonInputs in) -> asio::awaitable<torvex_base::Result<void, IE>> {
-        co_await in.leave_host_access(tdc::HostAccessPair{});
+        std::optional<tdc::HostAccessPair> pair_left{tdc::HostAccessPair{}};
+            co_await in.leave_host_access(std::move(pair_left));
         in.publish_running();
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);

@@ -41,7 +41,8 @@ TEST_F(SignOutTest, ForgetsTheMachineAfterTheDaemonHasStopped) {
     // The daemon's end is slow and leaves its executors in the link until then.
     auto ended = std::make_shared<std::atomic<bool>>(false);
     o.daemon_runner = [ended](tdc::DaemonInputs in) -> asio::awaitable<torvex_base::Result<void, compute::IdentityError>> {
-        co_await in.leave_host_access(tdc::HostAccessPair{});
+        std::optional<tdc::HostAccessPair> pair_left{tdc::HostAccessPair{}};
+            co_await in.leave_host_access(std::move(pair_left));
         in.publish_running();
         co_await in.token.cancelled();
         co_await rt::sleep(200ms);
