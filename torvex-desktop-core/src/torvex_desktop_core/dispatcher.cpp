@@ -231,28 +231,32 @@ void begin_sign_in(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     TORVEX_ARG(origin, call.optional_value<std::string>("apiOrigin"));
     spawn_task(call, [r = call.responder, app = call.app, sup = *sup, origin = *origin]() -> asio::awaitable<void> {
-        answer(r, co_await commands::begin_sign_in(sup, app->opener(), origin));
+        auto body = commands::begin_sign_in(sup, app->opener(), origin);
+        answer(r, co_await std::move(body));
     });
 }
 
 void sign_in_prompt(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     spawn_task(call, [r = call.responder, sup = *sup]() -> asio::awaitable<void> {
-        r.resolve(co_await commands::sign_in_prompt(sup));
+        auto body = commands::sign_in_prompt(sup);
+        r.resolve(co_await std::move(body));
     });
 }
 
 void cancel_sign_in(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     spawn_task(call, [r = call.responder, sup = *sup]() -> asio::awaitable<void> {
-        r.resolve(co_await commands::cancel_sign_in(sup));
+        auto body = commands::cancel_sign_in(sup);
+        r.resolve(co_await std::move(body));
     });
 }
 
 void complete_sign_in(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     spawn_task(call, [r = call.responder, sup = *sup]() -> asio::awaitable<void> {
-        answer(r, co_await commands::complete_sign_in(sup));
+        auto body = commands::complete_sign_in(sup);
+        answer(r, co_await std::move(body));
     });
 }
 
@@ -262,7 +266,8 @@ void enroll_in_workspace(Call& call) {
     TORVEX_ARG(ws, call.required<std::string>("workspaceId"));
     TORVEX_ARG(machine, call.required<std::string>("machineName"));
     spawn_task(call, [r = call.responder, sup = *sup, org = *org, ws = *ws, machine = *machine]() -> asio::awaitable<void> {
-        answer(r, co_await commands::enroll_in_workspace(sup, org, ws, machine));
+        auto body = commands::enroll_in_workspace(sup, org, ws, machine);
+        answer(r, co_await std::move(body));
     });
 }
 
@@ -271,7 +276,8 @@ void grant_command(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     TORVEX_ARG(grant, call.required<std::string>("grant"));
     spawn_task(call, [r = call.responder, sup = *sup, grant = Secret<std::string>(*grant)]() -> asio::awaitable<void> {
-        answer(r, co_await Body(sup, grant));
+        auto body = Body(sup, grant);
+        answer(r, co_await std::move(body));
     });
 }
 
@@ -281,7 +287,8 @@ void end_session(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     TORVEX_ARG(id, call.required<std::string>("sessionId"));
     spawn_task(call, [r = call.responder, sup = *sup, id = *id]() -> asio::awaitable<void> {
-        r.resolve((co_await sup->end_session(id)) ? "true" : "false");
+        auto body = sup->end_session(id);
+        r.resolve((co_await std::move(body)) ? "true" : "false");
     });
 }
 
@@ -290,7 +297,8 @@ void setting_command(Call& call, std::string_view key) {
     TORVEX_ARG(sup, call.supervisor());
     TORVEX_ARG(value, call.required<bool>(key));
     spawn_task(call, [r = call.responder, sup = *sup, value = *value]() -> asio::awaitable<void> {
-        answer(r, null_or(co_await ((*sup).*Op)(value)));
+        auto body = ((*sup).*Op)(value);
+        answer(r, null_or(co_await std::move(body)));
     });
 }
 void set_host_access(Call& call) { setting_command<&ComputeSupervisor::set_host_access>(call, "allowed"); }
@@ -311,7 +319,8 @@ void capabilities(Call& call) {
 void sign_out(Call& call) {
     TORVEX_ARG(sup, call.supervisor());
     spawn_task(call, [r = call.responder, sup = *sup]() -> asio::awaitable<void> {
-        answer(r, null_or(co_await sup->sign_out()));
+        auto body = sup->sign_out();
+        answer(r, null_or(co_await std::move(body)));
     });
 }
 
@@ -432,7 +441,8 @@ void check_for_update(Call& call) {
 void install_update(Call& call) {
     TORVEX_ARG(checker, call.checker());
     spawn_task(call, [r = call.responder, checker = *checker]() -> asio::awaitable<void> {
-        auto installed = co_await checker->install();
+        auto body = checker->install();
+        auto installed = co_await std::move(body);
         answer(r, null_or(installed));
     });
 }

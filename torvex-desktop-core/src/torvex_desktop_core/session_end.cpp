@@ -42,8 +42,10 @@ rt::asio::awaitable<bool> end_hosted_session(std::shared_ptr<HostAccessState> st
         for (const auto& served : state->serving_state.entries)
             if (served.second.controller) controllers.push_back(served.second.controller);
     }
-    for (auto& controller : controllers)
-        if (co_await request_end(controller, session_id, reason, wait)) co_return true;
+    for (auto& controller : controllers) {
+        auto asking = request_end(controller, session_id, reason, wait);
+        if (co_await std::move(asking)) co_return true;
+    }
     co_return false;
 }
 

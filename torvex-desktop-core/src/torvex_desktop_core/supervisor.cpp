@@ -65,7 +65,8 @@ asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, Da
     Result<void, IdentityError> result;
     std::optional<std::string> panic;
     try {
-        result = co_await runner(std::move(inputs));
+        auto running = runner(std::move(inputs));
+        result = co_await std::move(running);
     } catch (const std::exception& e) {
         panic = e.what();
     } catch (...) {
@@ -116,7 +117,8 @@ asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inp
         inputs.machine->clear();
     }
     inputs.publish_running();
-    co_return co_await compute::run_compute_daemon(std::move(inputs.state), inputs.token);
+    auto daemon = compute::run_compute_daemon(std::move(inputs.state), inputs.token);
+    co_return co_await std::move(daemon);
 }
 
 std::shared_ptr<MachineEnrollment> make_machine_enrollment(std::shared_ptr<compute::ComputeStateStore> store,
@@ -229,7 +231,8 @@ asio::awaitable<void> ComputeSupervisor::shutdown() {
     auto guard = co_await daemon_slot_.lock();
     std::optional<DaemonRun> run = std::move(daemon_run_);
     daemon_run_.reset();
-    co_await stop_daemon_bounded(std::move(run));
+    auto stopping = stop_daemon_bounded(std::move(run));
+    co_await std::move(stopping);
 }
 
 asio::awaitable<void> ComputeSupervisor::stop_daemon_bounded(std::optional<DaemonRun> run) {
@@ -458,8 +461,11 @@ ComputeSupervisor::host_container_capabilities() {
 asio::awaitable<bool> ComputeSupervisor::end_session(std::string session_id) {
     auto link = co_await host_access_link();
     if (!link || !link->state) co_return false;
-    co_return co_await host_access::end_hosted_session(link->state, std::move(session_id), std::string(kEndedByHost),
-                                                       options_.end_session_wait);
+    // Every awaited call is made first: its arguments never live inside a
+    // co_await operand (GCC 12 may destroy those twice).
+    auto ending = host_access::end_hosted_session(link->state, std::move(session_id), std::string(kEndedByHost),
+                                                  options_.end_session_wait);
+    co_return co_await std::move(ending);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +491,8 @@ asio::awaitable<Result<void, UiError>> change_setting(std::shared_ptr<LocalPolic
                                                       std::shared_ptr<AppPreferencesHandle> preferences,
                                                       SettingChange which, bool value) {
     const bool is_policy = which != SettingChange::launch_at_login;
-    auto done = co_await rt::spawn_blocking(&apply_setting, policy, preferences, which, value);
+    auto job = rt::spawn_blocking(&apply_setting, std::move(policy), std::move(preferences), which, value);
+    auto done = co_await std::move(job);
     // The job ended abnormally: an internal fault, no answer for the call.
     if (!done) throw std::runtime_error(is_policy ? "policy persist panicked" : "preferences persist panicked");
     if (!*done)
@@ -498,15 +505,18 @@ asio::awaitable<Result<void, UiError>> change_setting(std::shared_ptr<LocalPolic
 }  // namespace
 
 asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_host_access(bool allowed) {
-    co_return co_await change_setting(policy_, preferences_, SettingChange::host_access, allowed);
+    auto change = change_setting(policy_, preferences_, SettingChange::host_access, allowed);
+    co_return co_await std::move(change);
 }
 
 asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_container_execution(bool allowed) {
-    co_return co_await change_setting(policy_, preferences_, SettingChange::container_execution, allowed);
+    auto change = change_setting(policy_, preferences_, SettingChange::container_execution, allowed);
+    co_return co_await std::move(change);
 }
 
 asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_launch_at_login(bool enabled) {
-    co_return co_await change_setting(policy_, preferences_, SettingChange::launch_at_login, enabled);
+    auto change = change_setting(policy_, preferences_, SettingChange::launch_at_login, enabled);
+    co_return co_await std::move(change);
 }
 
 // ---------------------------------------------------------------------------
@@ -517,7 +527,8 @@ asio::awaitable<Result<void, UiError>> ComputeSupervisor::sign_out() {
     // The daemon goes first, so that nothing saves a state while it is removed.
     std::optional<DaemonRun> run = std::move(daemon_run_);
     daemon_run_.reset();
-    co_await stop_daemon_bounded(std::move(run));
+    auto stopping = stop_daemon_bounded(std::move(run));
+    co_await std::move(stopping);
     {
         auto machine_guard = co_await machine_->fetch_lock.lock();
         machine_->clear();
