@@ -90,6 +90,9 @@ TEST_F(EventsTest, AStartAndItsEndFollowTheLiveListAndGoOutInOrder) {
     // viewer; an end of an unknown session changes nothing but still wakes.
     emit(started("s-2", "Linus", 5000));
     ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    // The row shows before its post goes out; an event queued meanwhile
+    // would share that post.
+    ASSERT_TRUE(posts_reach(2));
     emit(started("s-2", "Linus T.", 6000));
     ASSERT_TRUE(posts_reach(3));
     EXPECT_EQ(sessions->list(), (std::vector<ha::LiveSession>{{"s-2", std::string("Linus T."), 5000}}));
