@@ -354,6 +354,9 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!asset->content_security_policy.empty())
         soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+    // With headers of its own the response takes its type from them: style
+    // sheets without it are refused under nosniff.
+    soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -641,6 +644,11 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
     options.args = args;
     options.appimage = std::getenv("APPIMAGE") != nullptr;
     options.updater.endpoint = std::string(ctx::kUpdaterEndpoint);
+    // The shell's own tests keep the update checks on loopback.
+    if (std::getenv("TORVEX_DESKTOP_TEST_HOOK")) {
+        const char* endpoint = std::getenv("TORVEX_DESKTOP_TEST_UPDATER");
+        options.updater.endpoint = endpoint ? endpoint : "https://127.0.0.1:9/client/updater/{{target}}/latest.json";
+    }
     options.updater.public_key = ctx::updater_public_key();
     options.updater.current_version = context_.config.version;
     if (const char* appimage = std::getenv("APPIMAGE")) options.updater.installed_program = appimage;

@@ -79,11 +79,19 @@ public:
 
 private:
     std::optional<Window> find_in(Window w, const std::string& title) {
+        // The application's own windows: its class, and the title. (The tray
+        // library's fallback icon window carries the same title.)
         char* name = nullptr;
         if (XFetchName(dpy_, w, &name) && name) {
             bool hit = title == name;
             XFree(name);
-            if (hit) return w;
+            XClassHint hint{};
+            if (hit && XGetClassHint(dpy_, w, &hint)) {
+                hit = hint.res_name && std::string_view(hint.res_name) == "torvex-desktop";
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+                if (hit) return w;
+            }
         }
         Window root, parent, *children = nullptr;
         unsigned n = 0;
@@ -306,10 +314,15 @@ protected:
             20s, 100ms);
         return answer;
     }
+    // Sends a command whose answer may not come back (the process ends).
+    void fire(const std::string& label, const std::string& cmd) {
+        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + nlohmann::json(cmd).dump() +
+                        ", args: {}}).catch(() => {}); true");
+    }
     bool page_ready(const std::string& label) {
         return eventually(label,
                           "document.readyState === 'complete' && !!window.__nativeEvent && "
-                          "document.body.innerText.trim().length > 0");
+                          "document.body.textContent.trim().length > 0");
     }
     void screenshot(const std::filesystem::path& png) {
         GdkDisplay* d = gdk_display_open(x_.display().c_str());
@@ -349,6 +362,9 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     EXPECT_TRUE(eventually("main", "document.body.innerText.includes('Connect this machine')"))
         << eval("main", "document.body.innerText").value_or("?").dump();
     auto shot = std::filesystem::path(TORVEX_SCREENSHOT_DIR) / "main-window.png";
+    std::this_thread::sleep_for(3s);
+    // The style sheets apply (the body loses the user agent's margin).
+    EXPECT_EQ(eval("main", "getComputedStyle(document.body).marginTop"), nlohmann::json("0px"));
     screenshot(shot);
     std::cout << "screenshot: " << shot << "\n";
 
@@ -366,7 +382,8 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     for (const char* arg : {"--AUTOSTART", "--autostartx"}) {
         auto loud = second_start({arg});
         EXPECT_EQ(loud.exit_code(), 0) << loud.describe();
-        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s)) << arg;
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
+            << arg << "\n" << loud.describe();
         ASSERT_TRUE(windows.request_close("Torvex"));
         ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
     }
@@ -376,8 +393,7 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
     EXPECT_TRUE(app->running());
 
-    auto quit = invoke("main", "quit_app");
-    EXPECT_EQ(quit, (nlohmann::json{{"ok", nullptr}})) << quit.dump();
+    fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 
     // One log file, owner-only, with the shell's line form.
@@ -397,7 +413,7 @@ TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
     EXPECT_FALSE(windows.viewable("Being viewed"));
     EXPECT_EQ(invoke("indicator", "show_main"), (nlohmann::json{{"ok", nullptr}}));
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
-    EXPECT_EQ(invoke("main", "quit_app"), (nlohmann::json{{"ok", nullptr}}));
+    fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
@@ -417,8 +433,6 @@ TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
         {"indicator", "app_version", "{}", {{"ok", "1.1.0"}}},
         {"main", "compute_status", "{}", {{"ok", {{"state", "not_enrolled"}}}}},
         {"main", "local_policy", "{}", {{"ok", {{"host_access", "blocked"}, {"container_execution", "allowed"}}}}},
-        {"main", "update_state", "{}",
-         {{"ok", {{"phase", "idle"}, {"version", nullptr}, {"notes", nullptr}, {"lastCheckedUnixMs", nullptr}, {"failure", nullptr}}}}},
         // The supervisor's own dispatcher.
         {"main", "sign_in_prompt", "{}", {{"ok", nullptr}}},
         {"main", "cancel_sign_in", "{}", {{"ok", nullptr}}},
@@ -431,6 +445,12 @@ TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
         {"main", "plugin:Event|listen", "{}", {{"error", "Command plugin:Event|listen not allowed by ACL"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(invoke(c.window, c.cmd, c.args), c.answer) << c.window << " " << c.cmd;
+    // The focused main window made the checker try the (unreachable) endpoint:
+    // a failure and no answer time.
+    auto update = invoke("main", "update_state");
+    ASSERT_TRUE(update.contains("ok")) << update.dump();
+    EXPECT_TRUE(update["ok"]["lastCheckedUnixMs"].is_null()) << update.dump();
+    EXPECT_TRUE(update["ok"]["version"].is_null()) << update.dump();
 
     // Events reach every page that listens: record what the pages receive.
     for (const char* w : {"main", "indicator"})
@@ -458,7 +478,7 @@ TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
                  "document.head.appendChild(s); true");
     EXPECT_EQ(eval("main", "window.__injected === undefined"), nlohmann::json(true));
 
-    EXPECT_EQ(invoke("main", "quit_app"), (nlohmann::json{{"ok", nullptr}}));
+    fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
