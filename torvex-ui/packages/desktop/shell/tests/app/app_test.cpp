@@ -220,9 +220,11 @@ protected:
     }
     std::filesystem::path data_dir() const { return home_.path() / ".local/share/io.torvex.desktop"; }
 
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, const std::string& log = "desktop.log") {
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, const std::string& log = "desktop.log",
+                                        std::vector<std::string> wrapper = {}) {
         torvex_testenv::ProcessOptions o;
-        o.argv = {TORVEX_DESKTOP_BINARY};
+        o.argv = wrapper;
+        o.argv.push_back(TORVEX_DESKTOP_BINARY);
         for (auto& a : args) o.argv.push_back(a);
         torvex_testenv::add_env(o, env());
         o.log = home_.path() / log;
@@ -604,6 +606,47 @@ TEST_F(Desktop, TrayReadOverDBusAndItsMenuActivated) {
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
     click(entries[5].id);  // "Quit"
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+// Without the tray library the agent runs on, without a tray. The library is
+// hidden from the process in a mount namespace of its own.
+TEST_F(Desktop, NoTrayLibraryIsNotFatal) {
+    MainLoopThread loop;
+    StatusNotifierWatcher watcher(bus_.bus_address());
+    const char* library = "/usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1";
+    auto real = std::filesystem::canonical(library);
+    if (torvex_testenv::run_command({"unshare", "-m", "true"}).exit_code() != 0)
+        GTEST_SKIP() << "no mount namespaces here";
+    std::string hide = "mount --bind /dev/null " + real.string() + " && exec \"$@\"";
+    auto app = start({}, "desktop.log", {"unshare", "-m", "sh", "-c", hide, "sh"});
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    EXPECT_EQ(invoke("main", "app_version"), (nlohmann::json{{"ok", "1.1.0"}}));
+    EXPECT_TRUE(watcher.items().empty()) << "no tray item without the library";
+    auto log = read_all(data_dir() / "logs" / "Torvex.log");
+    auto first = log.find("running without a tray icon");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("running without a tray icon", first + 1), std::string::npos) << "said once";
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+// Without a session bus there is no single-instance detection: each start runs.
+TEST_F(Desktop, WithoutASessionBusEachStartRunsItsOwn) {
+    auto e = env();
+    torvex_testenv::ProcessOptions o;
+    o.argv = {TORVEX_DESKTOP_BINARY};
+    torvex_testenv::add_env(o, e);
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.log = home_.path() / "first.log";
+    ChildProcess first(o);
+    o.log = home_.path() / "second.log";
+    ChildProcess second(o);
+    XWindows windows(x_.display());
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(first.running()) << first.log_tail();
+    EXPECT_TRUE(second.running()) << second.log_tail() << "the second start ran an application of its own";
 }
 
 }  // namespace
