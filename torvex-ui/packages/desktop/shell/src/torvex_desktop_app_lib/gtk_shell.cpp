@@ -1,6 +1,7 @@
 #include "torvex_desktop_app_lib/gtk_shell.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "torvex_base/log.hpp"
+#include "torvex_base/panic.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_desktop_app/app_context.hpp"
 #include "torvex_desktop_app_lib/app_handle.hpp"
@@ -743,9 +745,46 @@ int GtkApp::run(int argc, char** argv, const std::function<bool()>& before_loop)
 
 }  // namespace
 
+namespace {
+
+// The context is built on a thread of its own with an 8 MiB stack: its
+// tables are large values.
+ctx::AppContext build_context_on_own_thread() {
+    struct Job {
+        std::optional<ctx::AppContext> context;
+        bool failed = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int started = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            try {
+                job->context.emplace(ctx::build_context(ctx::embedded_assets()));
+            } catch (...) {
+                job->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) torvex_base::panic("the thread that builds the application context could not be started");
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        std::fputs("the generated application context panicked while it was created\n", stderr);
+        std::_Exit(101);
+    }
+    return std::move(*job.context);
+}
+
+}  // namespace
+
 int run_desktop(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
-    auto context = ctx::build_context(ctx::embedded_assets());
+    auto context = build_context_on_own_thread();
     context.assets.setup();
 
     auto dir = log_directory(context.config.identifier);
