@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "torvex_base/log.hpp"
 #include "torvex_base/panic.hpp"
@@ -705,6 +706,52 @@ void GtkApp::install_test_hook() {
                                  append_hook_line(*id, json);
                              },
                              request);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));
+    g_object_unref(action);
+
+    // "test-feed" publishes "NAME|JSON" on one of the feeds that nothing in
+    // the compute side drives yet: "sessions", "consent", "reachability".
+    action = g_simple_action_new("test-feed", G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
+                         std::string text = g_variant_get_string(parameter, nullptr);
+                         auto bar = text.find('|');
+                         auto feeds = static_cast<GtkApp*>(self)->managed().feeds;
+                         if (bar == std::string::npos || !feeds) return;
+                         auto name = text.substr(0, bar);
+                         auto value = nlohmann::json::parse(text.substr(bar + 1), nullptr, false);
+                         if (value.is_discarded()) return;
+                         try {
+                         if (name == "sessions") {
+                             std::vector<LiveSession> sessions;
+                             for (auto& s : value)
+                                 sessions.push_back(LiveSession{
+                                     s.at("session_id").get<std::string>(),
+                                     s.at("viewer").is_null() ? std::nullopt
+                                                              : std::optional<std::string>(s.at("viewer").get<std::string>()),
+                                     s.at("since_unix_ms").get<std::int64_t>()});
+                             feeds->sessions.send(std::move(sessions));
+                         } else if (name == "consent") {
+                             std::vector<ConsentRequest> requests;
+                             for (auto& r : value) {
+                                 ConsentRequest c;
+                                 c.request_id = r.at("request_id").get<std::uint64_t>();
+                                 c.session_id = r.at("session_id").get<std::string>();
+                                 c.viewer_name = r.at("viewer_name").get<std::string>();
+                                 c.expires_at_unix_ms = r.at("expires_at_unix_ms").get<std::int64_t>();
+                                 requests.push_back(std::move(c));
+                             }
+                             feeds->consent.send(std::move(requests));
+                         } else if (name == "reachability") {
+                             auto r = value.get<std::string>();
+                             feeds->reachability.send(r == "unreachable" ? Reachability::Unreachable
+                                                      : r == "reachable" ? Reachability::Reachable
+                                                                         : Reachability::Unknown);
+                         }
+                         } catch (const std::exception&) {
+                             // A malformed value from the test changes nothing.
+                         }
                      }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));

@@ -70,6 +70,15 @@ public:
         XFlush(dpy_);
         return true;
     }
+    // The window's position on the root window.
+    std::optional<std::pair<int, int>> position(const std::string& title) {
+        auto w = find(title);
+        if (!w) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, *w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return std::pair<int, int>{x, y};
+    }
     std::optional<std::pair<int, int>> size(const std::string& title) {
         auto w = find(title);
         XWindowAttributes a{};
@@ -315,6 +324,19 @@ protected:
             },
             20s, 100ms);
         return answer;
+    }
+    // Publishes on one of the shell's feeds through its test hook.
+    void feed(const std::string& name, const std::string& json) {
+        GError* error = nullptr;
+        GVariantBuilder params;
+        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&params, "v", g_variant_new_string((name + "|" + json).c_str()));
+        auto reply = g_dbus_connection_call_sync(
+            bus(), "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions", "Activate",
+            g_variant_new("(sava{sv})", "test-feed", &params, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            &error);
+        ASSERT_TRUE(reply) << error->message;
+        g_variant_unref(reply);
     }
     // Sends a command whose answer may not come back (the process ends).
     void fire(const std::string& label, const std::string& cmd) {
@@ -592,6 +614,25 @@ TEST_F(Desktop, TrayReadOverDBusAndItsMenuActivated) {
         EXPECT_EQ(entries[i].enabled, expected[i].second) << expected[i].first;
     }
 
+    // The tooltip (the item's title) and the image follow sessions and reachability.
+    struct Step {
+        const char* feed;
+        const char* value;
+        const char* title;
+        const char* icon;
+    };
+    const Step steps[] = {
+        {"sessions", R"([{"session_id":"s1","viewer":null,"since_unix_ms":1}])", "Torvex: being viewed (1)", "/tray/torvex-viewed.png"},
+        {"reachability", R"("unreachable")", "Torvex: being viewed (1), cannot reach the platform", "/tray/torvex-viewed.png"},
+        {"sessions", "[]", "Torvex: cannot reach the platform", "/tray/torvex-unreachable.png"},
+        {"reachability", R"("reachable")", "Torvex", "/tray/torvex.png"},
+    };
+    for (const auto& step : steps) {
+        feed(step.feed, step.value);
+        EXPECT_TRUE(torvex_testenv::wait_until([&] { return text("Title") == step.title; }, 10s))
+            << step.title << " / " << text("Title");
+        EXPECT_TRUE(text("IconName").ends_with(step.icon)) << text("IconName");
+    }
     auto click = [&](int id) {
         GError* error = nullptr;
         auto r = g_dbus_connection_call_sync(watcher.connection(), name.c_str(), menu.c_str(), "com.canonical.dbusmenu",
@@ -647,6 +688,47 @@ TEST_F(Desktop, WithoutASessionBusEachStartRunsItsOwn) {
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(first.running()) << first.log_tail();
     EXPECT_TRUE(second.running()) << second.log_tail() << "the second start ran an application of its own";
+}
+
+// A live session: the pages get the list, the indicator floats in the
+// bottom-right corner of the 1280x900 screen (12 px in), collapses after 6 s,
+// and goes when the session ends; a consent request brings the main window
+// forward.
+TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
+    auto app = start({"--autostart"});
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(page_ready("indicator")) << app->log_tail();
+    eval("indicator", "window.__seen = []; const orig = window.__nativeEvent; "
+                      "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
+    XWindows windows(x_.display());
+    EXPECT_FALSE(windows.viewable("Being viewed"));
+
+    feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1700000000000}])");
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 10s));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s))
+        << windows.size("Being viewed")->first << "x" << windows.size("Being viewed")->second;
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] { return windows.position("Being viewed") == std::pair<int, int>{1280 - 340 - 12, 900 - 56 - 12}; }, 5s))
+        << windows.position("Being viewed")->first << "," << windows.position("Being viewed")->second;
+    EXPECT_TRUE(eventually("indicator", "window.__seen.some(e => e[0] === 'compute://sessions' && "
+                                        "e[1] === '[{\"session_id\":\"s1\",\"viewer\":\"Ann\",\"since_unix_ms\":1700000000000}]')"));
+    EXPECT_FALSE(windows.viewable("Torvex")) << "a session alone does not show the main window";
+
+    // Six seconds without a change: a 44x44 square in the same corner.
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{44, 44}; }, 12s));
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] { return windows.position("Being viewed") == std::pair<int, int>{1280 - 44 - 12, 900 - 44 - 12}; }, 5s));
+    EXPECT_TRUE(windows.viewable("Being viewed"));
+
+    feed("sessions", "[]");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 10s));
+
+    feed("consent", R"([{"request_id":1,"session_id":"s2","viewer_name":"Bo","expires_at_unix_ms":1}])");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
+        << "a pending request brings the main window forward";
+
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
 }  // namespace
