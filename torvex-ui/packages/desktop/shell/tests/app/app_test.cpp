@@ -656,9 +656,9 @@ TEST_F(Desktop, NoTrayLibraryIsNotFatal) {
     StatusNotifierWatcher watcher(bus_.bus_address());
     const char* library = "/usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1";
     auto real = std::filesystem::canonical(library);
-    if (torvex_testenv::run_command({"unshare", "-m", "true"}).exit_code() != 0)
-        GTEST_SKIP() << "no mount namespaces here";
     std::string hide = "mount --bind /dev/null " + real.string() + " && exec \"$@\"";
+    if (torvex_testenv::run_command({"unshare", "-m", "sh", "-c", hide, "sh", "true"}).exit_code() != 0)
+        GTEST_SKIP() << "no mount namespace to hide the library in (needs root)";
     auto app = start({}, "desktop.log", {"unshare", "-m", "sh", "-c", hide, "sh"});
     ASSERT_TRUE(page_ready("main")) << app->log_tail();
     XWindows windows(x_.display());
