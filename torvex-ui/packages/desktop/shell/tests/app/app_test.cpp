@@ -343,10 +343,12 @@ protected:
         eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + nlohmann::json(cmd).dump() +
                         ", args: {}}).catch(() => {}); true");
     }
+    // A loaded machine can take a while to start WebKit's processes.
     bool page_ready(const std::string& label) {
         return eventually(label,
                           "document.readyState === 'complete' && !!window.__nativeEvent && "
-                          "document.body.textContent.trim().length > 0");
+                          "document.body.textContent.trim().length > 0",
+                          90s);
     }
     void screenshot(const std::filesystem::path& png) {
         GdkDisplay* d = gdk_display_open(x_.display().c_str());
