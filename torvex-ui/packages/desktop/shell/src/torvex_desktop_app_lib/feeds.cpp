@@ -1,0 +1,182 @@
+#include "torvex_desktop_app_lib/feeds.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "torvex_base/json.hpp"
+#include "torvex_desktop_app_lib/ui_error_json.hpp"
+
+namespace torvex_desktop_app_lib {
+
+namespace {
+
+void append_string(std::string& out, std::string_view text) { append_json_string(out, text); }
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        append_string(out, *text);
+    else
+        out += "null";
+}
+
+template <class T>
+rt::WatchSender<T> feed(T initial) {
+    return rt::watch(std::move(initial)).first;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void serialize_compute_status(const ComputeStatus& status, std::string& out) {
+    if (std::holds_alternative<NotEnrolled>(status)) {
+        out += R"({"state":"not_enrolled"})";
+    } else if (const auto* running = std::get_if<Running>(&status)) {
+        const auto& id = running->identity;
+        out += R"({"state":"running","identity":{"compute_id":)";
+        append_string(out, id.compute_id);
+        out += R"(,"org_id":)";
+        append_string(out, id.org_id);
+        out += R"(,"workspace_id":)";
+        append_string(out, id.workspace_id);
+        out += R"(,"public_nkey":)";
+        append_string(out, id.public_nkey);
+        out += R"(,"api_origin":)";
+        append_string(out, id.api_origin);
+        out += "}}";
+    } else {
+        const auto& failed = std::get<Failed>(status);
+        out += R"({"state":"failed","failure":)";
+        write_ui_error_json(failed.failure, out);
+        out += R"(,"needs_recovery":)";
+        out += failed.needs_recovery ? "true" : "false";
+        out += '}';
+    }
+}
+
+void serialize_consent_requests(const std::vector<ConsentRequest>& requests, std::string& out) {
+    out += '[';
+    bool first = true;
+    for (const auto& r : requests) {
+        if (!first) out += ',';
+        first = false;
+        out += R"({"request_id":)";
+        out += std::to_string(r.request_id);
+        out += R"(,"session_id":)";
+        append_string(out, r.session_id);
+        out += R"(,"viewer_name":)";
+        append_string(out, r.viewer_name);
+        out += R"(,"viewer_email":)";
+        append_optional(out, r.viewer_email);
+        out += R"(,"capabilities":[)";
+        for (std::size_t i = 0; i < r.capabilities.size(); ++i) {
+            if (i) out += ',';
+            append_string(out, r.capabilities[i]);
+        }
+        out += R"(],"expires_at_unix_ms":)";
+        out += std::to_string(r.expires_at_unix_ms);
+        out += '}';
+    }
+    out += ']';
+}
+
+void serialize_local_policy(const LocalPolicy& policy, std::string& out) {
+    using torvex_compute_core::local_policy::policy_value_text;
+    out += R"({"host_access":")";
+    out += policy_value_text(policy.host_access);
+    out += R"(","container_execution":")";
+    out += policy_value_text(policy.container_execution);
+    out += R"("})";
+}
+
+void serialize_app_preferences(const AppPreferences& preferences, std::string& out) {
+    out += preferences.launch_at_login ? R"({"launch_at_login":true})" : R"({"launch_at_login":false})";
+}
+
+void serialize_machine_description(const std::optional<MachineDescription>& description, std::string& out) {
+    if (!description) {
+        out += "null";
+        return;
+    }
+    auto named = [&](std::string_view key, const torvex_desktop_core::description::NamedRef& ref) {
+        out += '"';
+        out += key;
+        out += R"(":{"id":)";
+        append_string(out, ref.id);
+        out += R"(,"name":)";
+        append_string(out, ref.name);
+        out += '}';
+    };
+    out += '{';
+    named("compute", description->compute);
+    out += ',';
+    named("organization", description->organization);
+    out += ',';
+    named("workspace", description->workspace);
+    out += R"(,"owner":{"userId":)";
+    append_string(out, description->owner.user_id);
+    out += R"(,"displayName":)";
+    append_string(out, description->owner.display_name);
+    out += R"(,"email":)";
+    append_string(out, description->owner.email);
+    out += "}}";
+}
+
+void serialize_reachability(Reachability reachability, std::string& out) {
+    out += '"';
+    out += torvex_compute_core::reachability_text(reachability);
+    out += '"';
+}
+
+void serialize_live_sessions(const std::vector<LiveSession>& sessions, std::string& out) {
+    out += '[';
+    bool first = true;
+    for (const auto& s : sessions) {
+        if (!first) out += ',';
+        first = false;
+        out += R"({"session_id":)";
+        append_string(out, s.session_id);
+        out += R"(,"viewer":)";
+        append_optional(out, s.viewer);
+        out += R"(,"since_unix_ms":)";
+        out += std::to_string(s.since_unix_ms);
+        out += '}';
+    }
+    out += ']';
+}
+
+torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text) {
+    namespace json = torvex_base::json;
+    auto doc = json::read(text, {.max_bytes = 1 << 16});
+    if (!doc) return torvex_base::unexpected(doc.error());
+    AppPreferences prefs;
+    if (doc->kind() == json::Kind::array) {
+        auto items = doc->array("AppPreferences", json::Unknown::skip);
+        if (!items) return torvex_base::unexpected(items.error());
+        if (items->size() > 1) return torvex_base::unexpected(items->invalid_value(1, "is one value too many"));
+        if (items->size() == 1) {
+            auto v = items->get<bool>(0);
+            if (!v) return torvex_base::unexpected(v.error());
+            prefs.launch_at_login = *v;
+        }
+        return prefs;
+    }
+    auto obj = doc->object("AppPreferences", json::Unknown::skip);
+    if (!obj) return torvex_base::unexpected(obj.error());
+    auto v = obj->optional<bool>("launch_at_login", json::Null::refused);
+    if (!v) return torvex_base::unexpected(v.error());
+    if (*v) prefs.launch_at_login = **v;
+    return prefs;
+}
+
+std::shared_ptr<SupervisorFeeds> SupervisorFeeds::create(LocalPolicy policy, std::filesystem::path policy_path,
+                                                         AppPreferences preferences,
+                                                         std::filesystem::path preferences_path) {
+    return std::shared_ptr<SupervisorFeeds>(new SupervisorFeeds{
+        feed<ComputeStatus>(NotEnrolled{}), feed(std::vector<ConsentRequest>{}), feed(policy),
+        std::move(policy_path), feed(preferences), std::move(preferences_path),
+        feed(std::optional<MachineDescription>{}), feed(Reachability::Unknown), feed(std::vector<LiveSession>{})});
+}
+
+}  // namespace torvex_desktop_app_lib
