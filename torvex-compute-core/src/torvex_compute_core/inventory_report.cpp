@@ -161,17 +161,17 @@ boost::asio::awaitable<InventoryReportOutcome> report_inventory(const torvex_cli
             state.revision = answer->revision;
             state.accepted = std::move(state.pending->snapshot);
             state.pending.reset();
-            log::info(kDaemonLogTarget, "inventory accepted",
+            log::info(kSyncLogTarget, "inventory accepted",
                       {{"revision", answer->revision}, {"content_changed", answer->content_changed}});
             outcome.accepted = true;
             co_return outcome;
         }
         if (auto current = inventory_revision_conflict(answer.error())) {
-            log::info(kDaemonLogTarget, "inventory revision conflict; rebuilding", {{"current_revision", *current}});
+            log::info(kSyncLogTarget, "inventory revision conflict; rebuilding", {{"current_revision", *current}});
             state.revision = *current;
             continue;
         }
-        log::warn(kDaemonLogTarget, "inventory report failed", {{"error", machine_identity_error_text(answer.error())}});
+        log::warn(kSyncLogTarget, "inventory report failed", {{"error", machine_identity_error_text(answer.error())}});
         co_return outcome;
     }
     co_return outcome;

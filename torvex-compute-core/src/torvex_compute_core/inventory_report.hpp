@@ -19,10 +19,10 @@
 #include "torvex_compute_core/identity/errors.hpp"
 #include "torvex_compute_core/inventory.hpp"
 #include "torvex_compute_core/runtime/clock.hpp"
+#include "torvex_compute_core/runtime/log_target.hpp"
 
 namespace torvex_compute_core {
 
-inline constexpr std::string_view kDaemonLogTarget = "torvex_compute_core::daemon";
 
 struct PendingInventoryReport {
     std::string report_id;

@@ -63,7 +63,7 @@ boost::asio::awaitable<void> start_progress_loop(std::shared_ptr<docker::runtime
         }
         auto sent = co_await send_runtime_reports(std::move(reports), client, token);
         if (!sent)
-            log::debug(kDaemonLogTarget, "start progress report failed",
+            log::debug(kSyncLogTarget, "start progress report failed",
                        {{"error", machine_identity_error_text(sent.error())}});
     }
 }

@@ -28,17 +28,17 @@ std::vector<std::string> names_missing_from_contract(const std::vector<RuntimeCo
 }
 
 boost::asio::awaitable<void> remove_departed_instance(InstanceExecutor& executor, std::string instance_id) {
-    log::info(kDaemonLogTarget, "instance left the runtime contract; removing it", {{"instance", instance_id}});
+    log::info(kSyncLogTarget, "instance left the runtime contract; removing it", {{"instance", instance_id}});
     auto removed = co_await executor.remove_agent_volume(instance_id);
     if (!removed)
-        log::warn(kDaemonLogTarget, "instance removal failed",
+        log::warn(kSyncLogTarget, "instance removal failed",
                   {{"instance", instance_id}, {"error", removed.error().to_string()}});
 }
 
 boost::asio::awaitable<void> sweep_managed_instances(InstanceExecutor& executor, const RuntimeContract& contract) {
     auto managed = co_await executor.list_managed_instances();
     if (!managed) {
-        log::warn(kDaemonLogTarget, "managed instance sweep failed", {{"error", managed.error().to_string()}});
+        log::warn(kSyncLogTarget, "managed instance sweep failed", {{"error", managed.error().to_string()}});
         co_return;
     }
     auto departed = names_missing_from_contract(contract.instances, *managed);
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> sweep_archived_volumes(const torvex_client_core::Pl
                                                     InstanceExecutor& executor, const RuntimeContract& contract) {
     auto owners = co_await executor.list_declared_volumes();
     if (!owners) {
-        log::warn(kDaemonLogTarget, "listing the declared volumes failed; none is removed this pass",
+        log::warn(kSyncLogTarget, "listing the declared volumes failed; none is removed this pass",
                   {{"error", owners.error().to_string()}});
         co_return;
     }
@@ -114,7 +114,7 @@ boost::asio::awaitable<void> sweep_archived_volumes(const torvex_client_core::Pl
             client, "POST", "/api/compute/instances/placement", token, placement_body(chunk),
             decode_placement_response, net::VersionCheck("runtime"));
         if (!answer) {
-            log::warn(kDaemonLogTarget, "asking where Instances stand failed; no declared volume of theirs is removed this pass",
+            log::warn(kSyncLogTarget, "asking where Instances stand failed; no declared volume of theirs is removed this pass",
                       {{"error", machine_identity_error_text(answer.error())}});
             continue;
         }
@@ -134,14 +134,14 @@ boost::asio::awaitable<void> sweep_archived_volumes(const torvex_client_core::Pl
             if (t.count != 1 || !t.archived) continue;
             auto removed = co_await executor.remove_declared_volumes(id);
             if (!removed) {
-                log::warn(kDaemonLogTarget, "removing the declared volumes of an archived Instance failed",
+                log::warn(kSyncLogTarget, "removing the declared volumes of an archived Instance failed",
                           {{"instance", id}, {"error", removed.error().to_string()}});
                 continue;
             }
             if (!removed->empty()) {
                 std::string names;
                 for (const auto& n : *removed) names += (names.empty() ? "" : ", ") + n;
-                log::info(kDaemonLogTarget, "removed the declared volumes of an archived Instance",
+                log::info(kSyncLogTarget, "removed the declared volumes of an archived Instance",
                           {{"instance", id}, {"removed", "[" + names + "]"}});
             }
         }
