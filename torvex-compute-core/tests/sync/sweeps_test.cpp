@@ -173,6 +173,11 @@ TEST_F(PlacementSweep, OnlyAnInstanceAnsweredArchivedExactlyOnceIsRemoved) {
          answer(R"({"instanceId":"c","placement":"archived","archivedAtUnixMs":1},)" + a_archived), {"a", "c"}},
         {"a placement outside the three", answer(R"({"instanceId":"a","placement":"gone","archivedAtUnixMs":1})"), {}},
         {"a null archive time", answer(R"({"instanceId":"a","placement":"archived","archivedAtUnixMs":null})"), {}},
+        {"an archive time missing", answer(R"({"instanceId":"a","placement":"archived"})"), {}},
+        {"no archive time beside active, or a null one",
+         answer(R"({"instanceId":"b","placement":"active"},{"instanceId":"c","placement":"unknown","archivedAtUnixMs":null},)" +
+                a_archived),
+         {"a"}},
         {"a repeated key", answer(R"({"instanceId":"a","instanceId":"a","placement":"archived","archivedAtUnixMs":1})"), {}},
         {"protocol version 2", R"({"protocolVersion":2,"instances":[)" + a_archived + "]}", {}},
     };

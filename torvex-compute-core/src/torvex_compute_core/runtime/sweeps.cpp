@@ -68,7 +68,9 @@ Result<PlacementAnswer> read_answer(json::FieldReader r) {
     else if (placement == "archived") a.placement = Placement::archived;
     else if (placement == "unknown") a.placement = Placement::unknown;
     else return torvex_base::unexpected(r.invalid_value("placement", "is not one of \"active\", \"archived\", \"unknown\""));
-    a.archived_at_unix_ms = TORVEX_TRY(r.get<std::int64_t>("archivedAtUnixMs"));
+    // The archiving time belongs to "archived" (and is required there); beside
+    // the other placements the platform need not send it, and it is ignored.
+    if (a.placement == Placement::archived) a.archived_at_unix_ms = TORVEX_TRY(r.get<std::int64_t>("archivedAtUnixMs"));
     TORVEX_TRY(r.finish());
     return a;
 }
