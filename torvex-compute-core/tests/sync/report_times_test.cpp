@@ -81,15 +81,21 @@ public:
         std::lock_guard lock(table->mutex);
         table->entries.erase(id);
     }
-    // Runs the loop for `checks` periods (and half of one more).
-    void run_loop(int checks) {
+    // Runs the loop until the platform has seen `requests` runtime requests
+    // in all, then two periods more (in which nothing further may come).
+    void run_loop(std::size_t requests) {
         auto c = client();
-        run([](std::shared_ptr<Table> t, std::shared_ptr<PrivateStamps> s, torvex_client_core::PlatformClient c,
-               WallClockMs clock, int checks) -> boost::asio::awaitable<int> {
-            (void)co_await rt::select(start_progress_loop(t, s, c, std::nullopt, clock, kPeriod),
-                                      rt::sleep(kPeriod * checks + kPeriod / 2));
+        run([](StartProgressLoop* self, torvex_client_core::PlatformClient c, std::size_t requests)
+                -> boost::asio::awaitable<int> {
+            auto watch = [](StartProgressLoop* self, std::size_t requests) -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 500 && self->sync.count(Route::runtime) < requests; ++i) co_await rt::sleep(10ms);
+                co_await rt::sleep(kPeriod * 2);
+            };
+            (void)co_await rt::select(watch(self, requests),
+                                      start_progress_loop(self->table, self->stamps, c, std::nullopt,
+                                                          [self] { return self->now; }, kPeriod));
             co_return 0;
-        }(table, stamps, c, [this] { return now; }, checks));
+        }(this, c, requests));
     }
     std::vector<std::string> reported_ids() {
         std::vector<std::string> ids;
@@ -106,7 +112,7 @@ public:
 TEST_F(StartProgressLoop, ReportsOnlyChangesAsStartingWithStampsAboveEarlierReports) {
     stamps->stamps["a"] = 7000;  // a report of an earlier pass, later than the clock
     set("a", {Stage::pulling, 1, 4, 100, 400});
-    run_loop(3);
+    run_loop(1);
     auto reports = sync.runtime_reports();
     ASSERT_EQ(reports.size(), 1u);  // unchanged progress goes out once
     EXPECT_EQ(sync.requests(Route::runtime)[0].body,
@@ -132,12 +138,16 @@ TEST_F(StartProgressLoop, AnInstanceThatVanishesAndComesBackIsReportedAgain) {
     set("a", StartProgress{Stage::starting, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     auto c = client();
     run([](StartProgressLoop* self, torvex_client_core::PlatformClient c) -> boost::asio::awaitable<int> {
+        // Each change waits for what the loop did before it, so that a slow
+        // send cannot hide a check: the record lacks "a" for three periods
+        // (at least two checks) before it lists it again.
         auto changes = [](StartProgressLoop* self) -> boost::asio::awaitable<void> {
-            co_await rt::sleep(kPeriod * 3 / 2);
+            while (self->sync.count(Route::runtime) < 1) co_await rt::sleep(10ms);
             self->drop("a");
-            co_await rt::sleep(kPeriod);
+            co_await rt::sleep(kPeriod * 3);
             self->set("a", StartProgress{Stage::starting, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-            co_await rt::sleep(kPeriod * 3 / 2);
+            for (int i = 0; i < 500 && self->sync.count(Route::runtime) < 2; ++i) co_await rt::sleep(10ms);
+            co_await rt::sleep(kPeriod * 2);  // and nothing more is sent
         };
         (void)co_await rt::select(changes(self), start_progress_loop(self->table, self->stamps, c, std::nullopt,
                                                                      [self] { return self->now; }, kPeriod));

@@ -13,7 +13,7 @@
 namespace torvex_compute_core::testing {
 
 class SyncFixture : public ::testing::Test {
-protected:
+public:
     using Route = torvex_fakes::FakeComputeSync::Route;
 
     SyncFixture() { runtime.start(); }

@@ -199,20 +199,25 @@ TEST_F(SyncPass, UnconvergedNetworksTurnRunningReportsIntoErrors) {
 
 TEST_F(SyncPass, StartProgressGoesOutDuringASlowStartAndTheFinalReportComesAfterIt) {
     ex.progress = std::make_shared<docker::runtime::StartProgressTable>();
+    // Each progress step waits until the platform has seen the one before,
+    // so that a slow send cannot swallow a step.
     ex.during_start = [this](const RuntimeContractEntry& e) -> Async<void> {
+        auto reported = [this](std::size_t n) -> Async<void> {
+            for (int i = 0; i < 500 && sync.count(Route::runtime) < n; ++i) co_await rt::sleep(10ms);
+        };
         docker::runtime::set_start_progress(*ex.progress, e.instance_id,
                                             StartProgress{docker::runtime::StartStage::pulling, 0, 2, std::nullopt, std::nullopt});
-        co_await rt::sleep(250ms);
+        co_await reported(1);
         wall -= 3600000;  // the clock steps back an hour meanwhile
         docker::runtime::set_start_progress(*ex.progress, e.instance_id,
                                             StartProgress{docker::runtime::StartStage::pulling, 1, 2, std::nullopt, std::nullopt});
-        co_await rt::sleep(250ms);
+        co_await reported(2);
     };
     state.observed_stamps["i1"] = wall + 10;  // an earlier pass's report
     sync.set_contract(contract(json::array({entry("i1")})));
     pass();
     auto all = sync.runtime_reports();
-    ASSERT_GE(all.size(), 3u);
+    ASSERT_EQ(all.size(), 3u);
     for (std::size_t i = 0; i + 1 < all.size(); ++i) {
         EXPECT_EQ(all[i]["observedRuntimeState"], "starting");
         EXPECT_LT(all[i]["observedAtUnixMs"].get<std::int64_t>(), all[i + 1]["observedAtUnixMs"].get<std::int64_t>());
