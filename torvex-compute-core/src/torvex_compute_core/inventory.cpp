@@ -38,7 +38,9 @@ std::string local_host_name() {
 }
 
 std::string host_text_or_unknown(const std::optional<std::string>& text) {
-    if (!text) return "unknown";
+    // A text that is not UTF-8 (a damaged release file, say) cannot go into
+    // the report's JSON: it counts as unreadable.
+    if (!text || !torvex_client_core::is_utf8(*text)) return "unknown";
     auto trimmed = torvex_client_core::trim_white_space(*text);
     if (trimmed.empty()) return "unknown";
     return std::string(trimmed);

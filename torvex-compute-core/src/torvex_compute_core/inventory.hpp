@@ -32,7 +32,7 @@ std::string local_host_name();
 std::string host_name_from(std::string_view raw);
 
 // The text without surrounding (Unicode) white space; "unknown" when there is
-// none or nothing is left.
+// none, it is not UTF-8, or nothing is left.
 std::string host_text_or_unknown(const std::optional<std::string>& text);
 
 struct OperatingSystemInfo {

@@ -185,6 +185,7 @@ TEST(HostInventory, OperatingSystemText) {
         {"lsb when os-release lacks both", "ID=x\n", "DISTRIB_ID=Ubuntu\nDISTRIB_RELEASE=22.04\n", "Linux (Ubuntu 22.04)"},
         {"lsb only", std::nullopt, "DISTRIB_ID=Arch\n", "Linux (Arch)"},
         {"neither", std::nullopt, std::nullopt, "Linux"},
+        {"a name that is not UTF-8", "NAME=\"Deb\xffian\"\n", std::nullopt, "unknown"},
     };
     for (const auto& c : cases) {
         HostTree tree;
@@ -214,6 +215,7 @@ TEST(HostInventory, TextsAreTrimmedOrUnknown) {
     EXPECT_EQ(host_text_or_unknown(std::string(" \t name\u3000\n")), "name");
     EXPECT_EQ(host_text_or_unknown(std::string("  ")), "unknown");
     EXPECT_EQ(host_text_or_unknown(std::nullopt), "unknown");
+    EXPECT_EQ(host_text_or_unknown(std::string("bad \xff text")), "unknown");
     EXPECT_EQ(host_name_from(std::string_view(" host \0junk", 11)), "host");
     EXPECT_EQ(host_name_from(""), "unknown");
 }
