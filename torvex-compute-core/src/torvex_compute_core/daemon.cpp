@@ -191,7 +191,10 @@ boost::asio::awaitable<void> run_compute_daemon(DaemonInputs in, rt::Cancellatio
     builder_inputs.compute_id = in.state.compute_id;
     builder_inputs.workspace_id = in.state.workspace_id;
     builder_inputs.api_origin = origin;
-    if (state_path) builder_inputs.provenance_key_file = std::filesystem::path(state_path->string() + ".provenance.key");
+    if (!in.provenance_key_file.empty())
+        builder_inputs.provenance_key_file = in.provenance_key_file;
+    else if (state_path)
+        builder_inputs.provenance_key_file = std::filesystem::path(*state_path).replace_extension(".provenance.key");
     builder_inputs.policy = in.policy;
     builder_inputs.port_pool = pool;
     builder_inputs.advertise = advertise_mode(advertise);

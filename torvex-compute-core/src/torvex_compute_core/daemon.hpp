@@ -3,6 +3,7 @@
 // reading of the platform's refusals.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,9 @@ struct DaemonInputs {
     // The adopted identity: the persisted state with its NKey seed.
     PersistedComputeState state;
     std::shared_ptr<ComputeStateStore> store;
+    // "compute-state.provenance.key" as the set-up names it; empty: the state
+    // file's path with its extension replaced by ".provenance.key".
+    std::filesystem::path provenance_key_file;
     // The supervisor's status: the hook the refreshes use, and the two
     // statuses the daemon itself sets.
     net::DaemonStatusHook status_hook;

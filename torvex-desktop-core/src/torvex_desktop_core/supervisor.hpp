@@ -127,6 +127,8 @@ struct DaemonInputs {
     torvex_compute_core::ReachabilityHandles reachability;
     // Fills (a pair) or empties (none) the host-access link under its lock.
     std::function<asio::awaitable<void>(std::optional<HostAccessPair>)> leave_host_access;
+    // How the daemon and host access reach the platform.
+    torvex_client_core::HttpClientSettings http;
     rt::CancellationToken token;
 };
 
@@ -161,6 +163,9 @@ struct SupervisorOptions {
     // How long shutdown and sign-out wait for a cancelled daemon before they
     // abort what it still waits for (a synchronisation, an HTTP call).
     std::chrono::milliseconds daemon_stop_grace = kDaemonStopGrace;
+    // How the daemon and host access reach the platform (the system's trust
+    // store unless a test says otherwise).
+    torvex_client_core::HttpClientSettings http;
 };
 
 // The running compute daemon.

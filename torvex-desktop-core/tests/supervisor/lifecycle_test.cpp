@@ -76,6 +76,10 @@ TEST_F(LifecycleTest, StartPublishesWhatTheStoredStateAllows) {
         auto sup = make();
         auto watcher = sup->status()->subscribe();
         (void)run(sup->start());
+        // The daemon publishes Running itself once its executors are built.
+        if (c.state == "running")
+            EXPECT_TRUE(eventually(
+                [&] { return std::holds_alternative<tdc::ComputeStatus::Running>(sup->current_status().value); }));
         EXPECT_TRUE(watcher.has_changed()) << "the start published nothing";
         auto status = json::parse(status_json(sup));
         EXPECT_EQ(status["state"], c.state) << status;
