@@ -29,39 +29,13 @@ void serialize_compute_status(const ComputeStatus& status, std::string& out) {
     out += torvex_desktop_core::serialize_compute_status(status);
 }
 
+// The events carry the very forms the commands answer with.
 void serialize_consent_requests(const std::vector<ConsentRequest>& requests, std::string& out) {
-    out += '[';
-    bool first = true;
-    for (const auto& r : requests) {
-        if (!first) out += ',';
-        first = false;
-        out += R"({"request_id":)";
-        out += std::to_string(r.request_id);
-        out += R"(,"session_id":)";
-        append_string(out, r.session_id);
-        out += R"(,"viewer_name":)";
-        append_string(out, r.viewer_name);
-        out += R"(,"viewer_email":)";
-        append_optional(out, r.viewer_email);
-        out += R"(,"capabilities":[)";
-        for (std::size_t i = 0; i < r.capabilities.size(); ++i) {
-            if (i) out += ',';
-            append_string(out, r.capabilities[i]);
-        }
-        out += R"(],"expires_at_unix_ms":)";
-        out += std::to_string(r.expires_at_unix_ms);
-        out += '}';
-    }
-    out += ']';
+    out += torvex_desktop_core::consent::consent_requests_json(requests);
 }
 
 void serialize_local_policy(const LocalPolicy& policy, std::string& out) {
-    using torvex_compute_core::local_policy::policy_value_text;
-    out += R"({"host_access":")";
-    out += policy_value_text(policy.host_access);
-    out += R"(","container_execution":")";
-    out += policy_value_text(policy.container_execution);
-    out += R"("})";
+    out += torvex_desktop_core::serialize_local_policy_json(policy);
 }
 
 void serialize_app_preferences(const AppPreferences& preferences, std::string& out) {
