@@ -28,12 +28,12 @@ void spawn_status_bridge(const std::shared_ptr<AppHandle>& app, const std::share
                  [feeds](AppHandle& app, const ComputeStatus& status) {
                      apply_launch_at_login(app, *feeds);
                      if (app.managed().tray_items)
-                         app.set_menu_item_enabled("settings", std::holds_alternative<Running>(status));
+                         app.set_menu_item_enabled("settings", std::holds_alternative<Running>(status.value));
                  });
 }
 
 void spawn_consent_bridge(const std::shared_ptr<AppHandle>& app, const SupervisorFeeds& feeds) {
-    spawn_bridge(app, feeds.consent.subscribe(), kConsentEvent,
+    spawn_bridge(app, feeds.consent->subscribe(), kConsentEvent,
                  [](const std::vector<ConsentRequest>& r, std::string& out) { serialize_consent_requests(r, out); },
                  [](AppHandle& app, const std::vector<ConsentRequest>& pending) {
                      if (!pending.empty()) app.show_main_window();
@@ -41,18 +41,18 @@ void spawn_consent_bridge(const std::shared_ptr<AppHandle>& app, const Superviso
 }
 
 void spawn_policy_bridge(const std::shared_ptr<AppHandle>& app, const SupervisorFeeds& feeds) {
-    spawn_bridge(app, feeds.policy.subscribe(), kPolicyEvent,
+    spawn_bridge(app, feeds.policy->watch->subscribe(), kPolicyEvent,
                  [](const LocalPolicy& p, std::string& out) { serialize_local_policy(p, out); }, NoHook{});
 }
 
 void spawn_preferences_bridge(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<SupervisorFeeds>& feeds) {
-    spawn_bridge(app, feeds->preferences.subscribe(), kPreferencesEvent,
+    spawn_bridge(app, feeds->preferences->watch->subscribe(), kPreferencesEvent,
                  [](const AppPreferences& p, std::string& out) { serialize_app_preferences(p, out); },
                  [feeds](AppHandle& app, const AppPreferences&) { apply_launch_at_login(app, *feeds); });
 }
 
 void spawn_machine_bridge(const std::shared_ptr<AppHandle>& app, const SupervisorFeeds& feeds) {
-    spawn_bridge(app, feeds.machine.subscribe(), kMachineEvent,
+    spawn_bridge(app, feeds.machine->subscribe(), kMachineEvent,
                  [](const std::optional<MachineDescription>& d, std::string& out) {
                      serialize_machine_description(d, out);
                  },
@@ -60,10 +60,10 @@ void spawn_machine_bridge(const std::shared_ptr<AppHandle>& app, const Superviso
 }
 
 void spawn_reachability_bridge(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<SupervisorFeeds>& feeds) {
-    spawn_bridge(app, feeds->reachability.subscribe(), kReachabilityEvent,
+    spawn_bridge(app, feeds->reachability->subscribe(), kReachabilityEvent,
                  [](Reachability r, std::string& out) { serialize_reachability(r, out); },
                  [feeds](AppHandle& app, Reachability r) {
-                     update_tray_status(app, feeds->sessions.borrow()->size(), r);
+                     update_tray_status(app, feeds->sessions->list().size(), r);
                  });
 }
 

@@ -4,6 +4,7 @@
 
 #include "torvex_base/json.hpp"
 #include "torvex_desktop_app_lib/ui_error_json.hpp"
+#include "torvex_desktop_core/supervisor.hpp"
 
 namespace torvex_desktop_app_lib {
 
@@ -18,11 +19,6 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
         out += "null";
 }
 
-template <class T>
-rt::WatchSender<T> feed(T initial) {
-    return rt::watch(std::move(initial)).first;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -30,68 +26,20 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void serialize_compute_status(const ComputeStatus& status, std::string& out) {
-    if (std::holds_alternative<NotEnrolled>(status)) {
-        out += R"({"state":"not_enrolled"})";
-    } else if (const auto* running = std::get_if<Running>(&status)) {
-        const auto& id = running->identity;
-        out += R"({"state":"running","identity":{"compute_id":)";
-        append_string(out, id.compute_id);
-        out += R"(,"org_id":)";
-        append_string(out, id.org_id);
-        out += R"(,"workspace_id":)";
-        append_string(out, id.workspace_id);
-        out += R"(,"public_nkey":)";
-        append_string(out, id.public_nkey);
-        out += R"(,"api_origin":)";
-        append_string(out, id.api_origin);
-        out += "}}";
-    } else {
-        const auto& failed = std::get<Failed>(status);
-        out += R"({"state":"failed","failure":)";
-        write_ui_error_json(failed.failure, out);
-        out += R"(,"needs_recovery":)";
-        out += failed.needs_recovery ? "true" : "false";
-        out += '}';
-    }
+    out += torvex_desktop_core::serialize_compute_status(status);
 }
 
+// The events carry the very forms the commands answer with.
 void serialize_consent_requests(const std::vector<ConsentRequest>& requests, std::string& out) {
-    out += '[';
-    bool first = true;
-    for (const auto& r : requests) {
-        if (!first) out += ',';
-        first = false;
-        out += R"({"request_id":)";
-        out += std::to_string(r.request_id);
-        out += R"(,"session_id":)";
-        append_string(out, r.session_id);
-        out += R"(,"viewer_name":)";
-        append_string(out, r.viewer_name);
-        out += R"(,"viewer_email":)";
-        append_optional(out, r.viewer_email);
-        out += R"(,"capabilities":[)";
-        for (std::size_t i = 0; i < r.capabilities.size(); ++i) {
-            if (i) out += ',';
-            append_string(out, r.capabilities[i]);
-        }
-        out += R"(],"expires_at_unix_ms":)";
-        out += std::to_string(r.expires_at_unix_ms);
-        out += '}';
-    }
-    out += ']';
+    out += torvex_desktop_core::consent::consent_requests_json(requests);
 }
 
 void serialize_local_policy(const LocalPolicy& policy, std::string& out) {
-    using torvex_compute_core::local_policy::policy_value_text;
-    out += R"({"host_access":")";
-    out += policy_value_text(policy.host_access);
-    out += R"(","container_execution":")";
-    out += policy_value_text(policy.container_execution);
-    out += R"("})";
+    out += torvex_desktop_core::serialize_local_policy_json(policy);
 }
 
 void serialize_app_preferences(const AppPreferences& preferences, std::string& out) {
-    out += preferences.launch_at_login ? R"({"launch_at_login":true})" : R"({"launch_at_login":false})";
+    out += torvex_desktop_core::serialize_app_preferences(preferences);
 }
 
 void serialize_machine_description(const std::optional<MachineDescription>& description, std::string& out) {
@@ -170,13 +118,24 @@ torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text)
     return prefs;
 }
 
+std::shared_ptr<SupervisorFeeds> SupervisorFeeds::of(const torvex_desktop_core::ComputeSupervisor& supervisor) {
+    return std::make_shared<SupervisorFeeds>(SupervisorFeeds{
+        supervisor.status(), supervisor.consent(), supervisor.policy(), supervisor.preferences(), supervisor.machine(),
+        supervisor.reachability().state, supervisor.sessions()});
+}
+
 std::shared_ptr<SupervisorFeeds> SupervisorFeeds::create(LocalPolicy policy, std::filesystem::path policy_path,
                                                          AppPreferences preferences,
                                                          std::filesystem::path preferences_path) {
-    return std::shared_ptr<SupervisorFeeds>(new SupervisorFeeds{
-        feed<ComputeStatus>(NotEnrolled{}), feed(std::vector<ConsentRequest>{}), feed(policy),
-        std::move(policy_path), feed(preferences), std::move(preferences_path),
-        feed(std::optional<MachineDescription>{}), feed(Reachability::Unknown), feed(std::vector<LiveSession>{})});
+    namespace core = torvex_desktop_core;
+    return std::make_shared<SupervisorFeeds>(SupervisorFeeds{
+        std::make_shared<core::StatusWatch>(rt::watch(ComputeStatus::not_enrolled()).first),
+        std::make_shared<core::consent::ConsentBroker>(),
+        std::make_shared<core::LocalPolicyHandle>(std::move(policy_path), policy),
+        std::make_shared<core::AppPreferencesHandle>(std::move(preferences_path), preferences),
+        std::make_shared<core::description::MachineDescriptionBroker>(),
+        torvex_compute_core::make_reachability_channels().handles.state,
+        std::make_shared<core::host_access::LiveSessionBroker>()});
 }
 
 }  // namespace torvex_desktop_app_lib

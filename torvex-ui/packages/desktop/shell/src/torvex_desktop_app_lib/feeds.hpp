@@ -16,7 +16,14 @@
 #include "torvex_compute_core/reachability.hpp"
 #include "torvex_desktop_core/consent.hpp"
 #include "torvex_desktop_core/description.hpp"
+#include "torvex_desktop_core/host_access/state.hpp"
+#include "torvex_desktop_core/preferences.hpp"
+#include "torvex_desktop_core/status.hpp"
 #include "torvex_desktop_core/ui_error.hpp"
+
+namespace torvex_desktop_core {
+class ComputeSupervisor;
+}
 
 namespace torvex_desktop_app_lib {
 
@@ -28,40 +35,14 @@ using torvex_desktop_core::UiError;
 using torvex_desktop_core::consent::ConsentRequest;
 using torvex_desktop_core::description::MachineDescription;
 
-struct ComputeIdentity {
-    std::string compute_id;
-    std::string org_id;
-    std::string workspace_id;
-    std::string public_nkey;
-    std::string api_origin;
-    bool operator==(const ComputeIdentity&) const = default;
-};
-
-struct NotEnrolled {
-    bool operator==(const NotEnrolled&) const = default;
-};
-struct Running {
-    ComputeIdentity identity;
-    bool operator==(const Running&) const = default;
-};
-struct Failed {
-    UiError failure;
-    bool needs_recovery = false;
-    bool operator==(const Failed&) const = default;
-};
-using ComputeStatus = std::variant<NotEnrolled, Running, Failed>;
-
-struct AppPreferences {
-    bool launch_at_login = true;
-    bool operator==(const AppPreferences&) const = default;
-};
-
-struct LiveSession {
-    std::string session_id;
-    std::optional<std::string> viewer;
-    std::int64_t since_unix_ms = 0;
-    bool operator==(const LiveSession&) const = default;
-};
+// One status type for the shell and the supervisor: the supervisor's.
+using torvex_desktop_core::ComputeIdentity;
+using torvex_desktop_core::ComputeStatus;
+using NotEnrolled = torvex_desktop_core::ComputeStatus::NotEnrolled;
+using Running = torvex_desktop_core::ComputeStatus::Running;
+using Failed = torvex_desktop_core::ComputeStatus::Failed;
+using torvex_desktop_core::AppPreferences;
+using torvex_desktop_core::host_access::LiveSession;
 
 // A JSON string; bytes that are not UTF-8 show as U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
@@ -79,19 +60,22 @@ void serialize_live_sessions(const std::vector<LiveSession>& sessions, std::stri
 // (absent: true), or an array of at most one boolean.
 torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text);
 
-// The supervisor's watch channels, each created with its first value and no
-// receiver kept; every consumer subscribes its own.
+// The supervisor's channels as the shell follows them: the very watches and
+// brokers the supervisor, the daemon and host access publish on. Each
+// consumer subscribes its own receiver.
 struct SupervisorFeeds {
-    rt::WatchSender<ComputeStatus> status;
-    rt::WatchSender<std::vector<ConsentRequest>> consent;
-    rt::WatchSender<LocalPolicy> policy;
-    std::filesystem::path policy_path;
-    rt::WatchSender<AppPreferences> preferences;
-    std::filesystem::path preferences_path;
-    rt::WatchSender<std::optional<MachineDescription>> machine;
-    rt::WatchSender<Reachability> reachability;
-    rt::WatchSender<std::vector<LiveSession>> sessions;
+    std::shared_ptr<torvex_desktop_core::StatusWatch> status;
+    std::shared_ptr<torvex_desktop_core::consent::ConsentBroker> consent;
+    std::shared_ptr<torvex_desktop_core::LocalPolicyHandle> policy;
+    std::shared_ptr<torvex_desktop_core::AppPreferencesHandle> preferences;
+    std::shared_ptr<torvex_desktop_core::description::MachineDescriptionBroker> machine;
+    std::shared_ptr<rt::WatchSender<Reachability>> reachability;
+    std::shared_ptr<torvex_desktop_core::host_access::LiveSessionBroker> sessions;
 
+    // The supervisor's own channels.
+    static std::shared_ptr<SupervisorFeeds> of(const torvex_desktop_core::ComputeSupervisor& supervisor);
+    // Channels of their own, with the given settings (for the shell's parts
+    // that run without a supervisor).
     static std::shared_ptr<SupervisorFeeds> create(LocalPolicy policy, std::filesystem::path policy_path,
                                                    AppPreferences preferences,
                                                    std::filesystem::path preferences_path);

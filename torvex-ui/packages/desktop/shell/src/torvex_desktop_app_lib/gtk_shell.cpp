@@ -117,12 +117,14 @@ struct WindowSlot {
 
 class ShellOpener final : public torvex_desktop_core::UrlOpener {
 public:
-    explicit ShellOpener(std::string log_dir_uri) : log_dir_uri_(std::move(log_dir_uri)) {}
-    // Web pages go to the browser; the only folder ever opened is the log folder.
+    explicit ShellOpener(const std::filesystem::path& log_dir)
+        : log_dir_(log_dir.string()), log_dir_uri_(std::string("file://") + log_dir_) {}
+    // Web pages go to the browser; the only folder ever opened is the log
+    // folder, by its file address (the commands name it by its path).
     torvex_base::Status open_url(std::string_view url, std::optional<std::string_view>) override {
-        if (!url.starts_with("https://") && url != log_dir_uri_)
+        if (!url.starts_with("https://") && url != log_dir_uri_ && url != log_dir_)
             return torvex_base::unexpected(torvex_base::Error("the shell opens only https pages and the log folder"));
-        on_main([u = std::string(url)] {
+        on_main([u = url == log_dir_ ? log_dir_uri_ : std::string(url)] {
             GError* error = nullptr;
             if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
                 log::warn(kAppLogTarget, "could not open an address", {{"error", error ? error->message : "?"}});
@@ -134,6 +136,7 @@ public:
     const std::string& log_dir_uri() const { return log_dir_uri_; }
 
 private:
+    std::string log_dir_;
     std::string log_dir_uri_;
 };
 
@@ -146,7 +149,7 @@ public:
           runtime_(runtime),
           autostart_(g_get_home_dir(), context_.config.product_name, autostart_program_path(),
                      {std::string(kAutostartArgument)}),
-          opener_(std::string("file://") + log_dir.string()) {}
+          opener_(log_dir) {}
 
     // --- AppHandle -----------------------------------------------------------
     void emit(std::string_view event, std::string payload) override {
@@ -321,6 +324,7 @@ private:
     torvex_base::rt::Runtime& runtime_;
     AutostartManager autostart_;
     ShellOpener opener_;
+    std::shared_ptr<DispatcherApp> dispatcher_app_;
     GtkApplication* gtk_app_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::unique_ptr<WindowSlot>> windows_;
@@ -463,17 +467,38 @@ void GtkApp::handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMess
         g_object_unref(js);
     };
     auto self = shared_from_this();
+    if (!is_shell_command(cmd)) {
+        // The dispatcher answers once, from whichever thread its command ends
+        // on; the reply goes back on the main thread.
+        if (!dispatcher_app_) dispatcher_app_ = std::make_shared<DispatcherApp>(weak_from_this(), opener_);
+        torvex_desktop_core::Responder responder([reply, js](bool success, std::string json) {
+            on_main([reply, js, success, json = std::move(json)] {
+                if (success) {
+                    JSCValue* value = jsc_value_new_from_json(js, json.c_str());
+                    webkit_script_message_reply_return_value(reply, value);
+                    g_object_unref(value);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, json.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+        if (!torvex_desktop_core::invoke_handler(cmd, torvex_desktop_core::CommandPayload(std::move(args)), responder,
+                                                 dispatcher_app_)) {
+            webkit_script_message_reply_return_error_message(reply, ("unknown command " + cmd).c_str());
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        }
+        return;
+    }
     torvex_base::rt::spawn(
         executor(), [](std::shared_ptr<GtkApp> self, std::string cmd, std::string args,
                        decltype(finish) finish) -> boost::asio::awaitable<void> {
             torvex_base::Result<torvex_desktop_core::CommandAnswer> outcome =
                 torvex_base::unexpected(torvex_base::Error(torvex_desktop_core::CommandError::failed, "no answer"));
             try {
-                if (is_shell_command(cmd))
-                    outcome = co_await run_shell_command(self, cmd, std::move(args));
-                else
-                    outcome = co_await torvex_desktop_core::invoke_handler(cmd, std::move(args),
-                                                                           self->managed().supervisor, self->opener_);
+                outcome = co_await run_shell_command(self, cmd, std::move(args));
             } catch (...) {
                 // A command that ended by its runtime stopping still answers.
             }
@@ -711,8 +736,10 @@ void GtkApp::install_test_hook() {
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));
     g_object_unref(action);
 
-    // "test-feed" publishes "NAME|JSON" on one of the feeds that nothing in
-    // the compute side drives yet: "sessions", "consent", "reachability".
+    // "test-feed" puts "NAME|JSON" on one of the supervisor's channels that
+    // only a serving daemon drives: "sessions" (the live-session list),
+    // "consent" (each entry asks the consent broker, as an incoming viewer
+    // would), "reachability".
     action = g_simple_action_new("test-feed", G_VARIANT_TYPE_STRING);
     g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
                          std::string text = g_variant_get_string(parameter, nullptr);
@@ -731,21 +758,23 @@ void GtkApp::install_test_hook() {
                                      s.at("viewer").is_null() ? std::nullopt
                                                               : std::optional<std::string>(s.at("viewer").get<std::string>()),
                                      s.at("since_unix_ms").get<std::int64_t>()});
-                             feeds->sessions.send(std::move(sessions));
+                             feeds->sessions->update([&](std::vector<LiveSession>& rows) { rows = std::move(sessions); });
                          } else if (name == "consent") {
-                             std::vector<ConsentRequest> requests;
                              for (auto& r : value) {
-                                 ConsentRequest c;
-                                 c.request_id = r.at("request_id").get<std::uint64_t>();
-                                 c.session_id = r.at("session_id").get<std::string>();
-                                 c.viewer_name = r.at("viewer_name").get<std::string>();
-                                 c.expires_at_unix_ms = r.at("expires_at_unix_ms").get<std::int64_t>();
-                                 requests.push_back(std::move(c));
+                                 torvex_desktop_core::consent::ConsentViewer viewer;
+                                 viewer.user_id = "test-viewer";
+                                 viewer.display_name = r.at("viewer_name").get<std::string>();
+                                 torvex_base::rt::spawn(
+                                     static_cast<GtkApp*>(self)->executor(),
+                                     [](std::shared_ptr<torvex_desktop_core::consent::ConsentBroker> broker,
+                                        std::string session,
+                                        torvex_desktop_core::consent::ConsentViewer viewer) -> boost::asio::awaitable<void> {
+                                         co_await broker->resolve(std::move(session), std::move(viewer));
+                                     }(feeds->consent, r.at("session_id").get<std::string>(), std::move(viewer)));
                              }
-                             feeds->consent.send(std::move(requests));
                          } else if (name == "reachability") {
                              auto r = value.get<std::string>();
-                             feeds->reachability.send(r == "unreachable" ? Reachability::Unreachable
+                             feeds->reachability->send(r == "unreachable" ? Reachability::Unreachable
                                                       : r == "reachable" ? Reachability::Reachable
                                                                          : Reachability::Unknown);
                          }

@@ -106,10 +106,10 @@ torvex_base::Result<bool, std::string> AutostartManager::is_enabled() const {
 void apply_launch_at_login(AppHandle& app, const SupervisorFeeds& feeds) {
     auto& manager = app.autostart();
     std::lock_guard lock(manager.apply_lock());
-    bool wanted = feeds.preferences.borrow()->launch_at_login;
+    bool wanted = feeds.preferences->current().launch_at_login;
     if (wanted) {
-        auto status = feeds.status.borrow();
-        if (!std::holds_alternative<NotEnrolled>(*status)) {
+        auto status = feeds.status->borrow();
+        if (!std::holds_alternative<NotEnrolled>(status->value)) {
             if (auto r = manager.enable(); !r)
                 log::warn(kLogTarget, "could not register this machine to launch at login: " + r.error());
             return;

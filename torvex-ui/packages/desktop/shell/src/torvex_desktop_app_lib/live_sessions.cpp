@@ -41,7 +41,7 @@ void place_indicator_window(AppHandle& app, double width, double height) {
 
 asio::awaitable<void> run_live_session_loop(std::shared_ptr<AppHandle> app, std::shared_ptr<SupervisorFeeds> feeds,
                                             std::chrono::milliseconds collapse_delay) {
-    auto rx = feeds->sessions.subscribe();
+    auto rx = feeds->sessions->subscribe();
     for (;;) {
         auto sessions = rx.borrow_and_update();
         auto count = sessions->size();
@@ -50,7 +50,7 @@ asio::awaitable<void> run_live_session_loop(std::shared_ptr<AppHandle> app, std:
         serialize_live_sessions(*sessions, payload);
         sessions.reset();
         app->emit(kSessionsEvent, std::move(payload));
-        update_tray_status(*app, count, *feeds->reachability.borrow());
+        update_tray_status(*app, count, *feeds->reachability->borrow());
         update_tray_update_item(*app);
         bool window = app->has_window("indicator");
         if (window) {

@@ -50,22 +50,6 @@ bool started_at_login(const std::vector<std::string>& args) {
     return false;
 }
 
-ComputeStatus status_after_load(const compute::LoadedState& loaded) {
-    using torvex_desktop_core::UiErrorCode;
-    using Kinds = compute::ComputeStateErrorKinds;
-    if (loaded) {
-        if (!*loaded) return NotEnrolled{};
-        const auto& s = **loaded;
-        return Running{ComputeIdentity{s.compute_id, s.org_id, s.workspace_id, s.public_nkey, s.api_public_origin}};
-    }
-    const auto& e = loaded.error();
-    auto text = compute::compute_state_error_text(e);
-    if (e.is<Kinds::MachineKeyMissing>()) return Failed{UiError{UiErrorCode::machineKeyMissing, text}, true};
-    if (e.is<Kinds::Backend>() || e.is<Kinds::NotStorable>())
-        return Failed{UiError{UiErrorCode::secretStoreUnavailable, text}, false};
-    return Failed{UiError{UiErrorCode::stateUnreadable, text}, false};
-}
-
 torvex_base::Result<void, std::string> setup(const std::shared_ptr<AppHandle>& app, SetupOptions options) {
     auto dir = app_data_directory(options.identifier);
     if (!dir) return unexpected(dir.error());
@@ -80,8 +64,12 @@ torvex_base::Result<void, std::string> setup(const std::shared_ptr<AppHandle>& a
     torvex_desktop_core::SupervisorOptions supervisor_options;
     supervisor_options.executor = executor;
     supervisor_options.enrollment = std::move(enrollment);
+    supervisor_options.provenance_key_path = *dir / std::string(kProvenanceKeyFileName);
+    supervisor_options.policy = std::make_shared<torvex_desktop_core::LocalPolicyHandle>(policy_path, policy);
+    supervisor_options.preferences =
+        std::make_shared<torvex_desktop_core::AppPreferencesHandle>(preferences_path, preferences);
     auto supervisor = torvex_desktop_core::ComputeSupervisor::create(std::move(supervisor_options));
-    auto feeds = SupervisorFeeds::create(policy, policy_path, preferences, preferences_path);
+    auto feeds = SupervisorFeeds::of(*supervisor);
 
     auto updater = options.updater_override ? options.updater_override
                                             : make_http_updater(executor, std::move(options.updater));
@@ -93,13 +81,11 @@ torvex_base::Result<void, std::string> setup(const std::shared_ptr<AppHandle>& a
     if (!started_at_login(options.args)) app->show_main_window();
 
     // The status receiver comes before the start task, so that no status it
-    // publishes is missed.
-    auto status_rx = feeds->status.subscribe();
-    rt::spawn(executor, [](std::shared_ptr<torvex_desktop_core::ComputeSupervisor> supervisor,
-                           std::shared_ptr<SupervisorFeeds> feeds) -> asio::awaitable<void> {
-        auto loaded = co_await supervisor->start();
-        feeds->status.send(status_after_load(loaded));
-    }(supervisor, feeds));
+    // publishes is missed; the supervisor publishes the load's outcome.
+    auto status_rx = feeds->status->subscribe();
+    rt::spawn(executor, [](std::shared_ptr<torvex_desktop_core::ComputeSupervisor> supervisor) -> asio::awaitable<void> {
+        co_await supervisor->start();
+    }(supervisor));
     spawn_status_bridge(app, feeds, std::move(status_rx));
     spawn_consent_bridge(app, *feeds);
     spawn_policy_bridge(app, *feeds);

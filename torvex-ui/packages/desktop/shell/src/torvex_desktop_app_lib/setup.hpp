@@ -31,9 +31,6 @@ AppPreferences load_app_preferences(const std::filesystem::path& path);
 // Any argument, the program path included, exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);
 
-// The status a start-up load gives the front end.
-ComputeStatus status_after_load(const torvex_compute_core::LoadedState& loaded);
-
 struct SetupOptions {
     std::string identifier;
     std::vector<std::string> args;

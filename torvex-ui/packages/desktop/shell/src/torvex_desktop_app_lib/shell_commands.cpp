@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "torvex_base/files.hpp"
 #include "torvex_base/json.hpp"
 #include "torvex_desktop_app_lib/app_handle.hpp"
 #include "torvex_desktop_app_lib/feeds.hpp"
+#include "torvex_desktop_app_lib/launch_at_login.hpp"
 #include "torvex_desktop_app_lib/setup.hpp"
 #include "torvex_desktop_app_lib/tray.hpp"
+#include "torvex_desktop_core/supervisor.hpp"
 #include "torvex_desktop_app_lib/updater.hpp"
 
 namespace torvex_desktop_app_lib {
@@ -23,10 +24,10 @@ using torvex_desktop_core::UiErrorCode;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kShellCommands = {
-    "quit_app",     "show_main",         "update_state", "check_for_update",   "install_update",
-    "app_version",  "compute_status",    "pending_consent", "local_policy",    "app_preferences",
-    "machine_description", "reachability", "live_sessions", "set_launch_at_login"};
+// The value reads, the update commands and everything else are the
+// dispatcher's.
+constexpr std::array<std::string_view, 4> kShellCommands = {"quit_app", "show_main", "app_version",
+                                                             "set_launch_at_login"};
 
 template <class T, class Write>
 std::string written(const T& value, Write write) {
@@ -63,50 +64,65 @@ asio::awaitable<torvex_base::Result<CommandAnswer>> run_shell_command(std::share
         co_return CommandAnswer("null");
     }
     if (name == "app_version") co_return CommandAnswer(written(kAppVersion, [](std::string_view v, std::string& out) { append_json_string(out, v); }));
-    auto no_state = [&] {
-        return unexpected(Error(CommandError::no_state, fmt::format("state not managed for command {}", name)));
-    };
-    if (name == "update_state" || name == "check_for_update" || name == "install_update") {
-        if (!managed.checker) co_return no_state();
-        if (name == "update_state") co_return CommandAnswer(written(managed.checker->snapshot(), serialize_update_state));
-        if (name == "check_for_update") {
-            co_await managed.checker->check();
-            co_return CommandAnswer("null");
-        }
-        auto failure = co_await managed.checker->install(app);
-        if (failure) co_return CommandAnswer(unexpected(*failure));
-        co_return CommandAnswer("null");
-    }
-    if (!managed.feeds) co_return no_state();
-    const auto& feeds = *managed.feeds;
-    if (name == "compute_status") co_return CommandAnswer(written(*feeds.status.borrow(), serialize_compute_status));
-    if (name == "pending_consent")
-        co_return CommandAnswer(written(*feeds.consent.borrow(), serialize_consent_requests));
-    if (name == "local_policy") co_return CommandAnswer(written(*feeds.policy.borrow(), serialize_local_policy));
-    if (name == "app_preferences")
-        co_return CommandAnswer(written(*feeds.preferences.borrow(), serialize_app_preferences));
-    if (name == "machine_description")
-        co_return CommandAnswer(written(*feeds.machine.borrow(), serialize_machine_description));
-    if (name == "reachability") co_return CommandAnswer(written(*feeds.reachability.borrow(), serialize_reachability));
-    if (name == "live_sessions") co_return CommandAnswer(written(*feeds.sessions.borrow(), serialize_live_sessions));
-    // set_launch_at_login: publish, then save; the preferences bridge
-    // brings the autostart entry in line.
+    if (!managed.supervisor || !managed.feeds)
+        co_return unexpected(Error(CommandError::no_state, fmt::format("state not managed for command {}", name)));
+    // set_launch_at_login: the supervisor publishes and saves the preference;
+    // the entry is brought in line before the answer (the preferences bridge
+    // does so again for the change it sees).
     auto enabled = args->get<bool>("enabled");
     if (!enabled)
         co_return unexpected(Error(CommandError::invalid_arguments,
                                    fmt::format("invalid arguments for command {}: {}", name, enabled.error().to_string())));
-    AppPreferences prefs{*enabled};
-    feeds.preferences.send(prefs);
-    auto text = fmt::format("{{\n  \"launch_at_login\": {}\n}}", prefs.launch_at_login ? "true" : "false");
-    // A named job: GCC 12 destroys the captures of a lambda temporary in a
-    // co_await expression twice.
-    auto job = [path = feeds.preferences_path, text] { return torvex_base::write_file_atomically(path, text, 0600); };
-    auto saved = co_await rt::spawn_blocking(std::move(job));
-    if (!saved || !*saved) {
-        auto why = !saved ? saved.error().to_string() : saved->error().to_string();
-        co_return CommandAnswer(unexpected(UiError{UiErrorCode::notSaved, why}));
-    }
+    auto saved = co_await managed.supervisor->set_launch_at_login(*enabled);
+    apply_launch_at_login(*app, *managed.feeds);
+    if (!saved) co_return CommandAnswer(unexpected(saved.error()));
     co_return CommandAnswer("null");
+}
+
+ShellUpdateCommands::ShellUpdateCommands(std::shared_ptr<UpdateChecker> checker, std::weak_ptr<AppHandle> app)
+    : checker_(std::move(checker)), app_(std::move(app)) {}
+
+std::string ShellUpdateCommands::state_json() const { return written(checker_->snapshot(), serialize_update_state); }
+
+asio::awaitable<void> ShellUpdateCommands::check() { co_await checker_->check(); }
+
+asio::awaitable<torvex_base::Result<void, UiError>> ShellUpdateCommands::install() {
+    auto app = app_.lock();
+    if (!app) co_return unexpected(UiError{UiErrorCode::unexpected, "the application is shutting down"});
+    auto failure = co_await checker_->install(app);
+    if (failure) co_return unexpected(*failure);
+    co_return torvex_base::Result<void, UiError>();
+}
+
+DispatcherApp::DispatcherApp(std::weak_ptr<torvex_desktop_app_lib::AppHandle> app, torvex_desktop_core::UrlOpener& opener)
+    : app_(std::move(app)), opener_(opener) {}
+
+std::shared_ptr<torvex_desktop_app_lib::AppHandle> DispatcherApp::app() const { return app_.lock(); }
+
+boost::asio::any_io_executor DispatcherApp::runtime() {
+    auto a = app();
+    return a ? a->executor() : boost::asio::any_io_executor();
+}
+
+std::shared_ptr<torvex_desktop_core::ComputeSupervisor> DispatcherApp::supervisor() {
+    auto a = app();
+    return a ? a->managed().supervisor : nullptr;
+}
+
+std::shared_ptr<torvex_desktop_core::UpdateCommands> DispatcherApp::checker() {
+    auto a = app();
+    if (!a) return nullptr;
+    auto checker = a->managed().checker;
+    if (!checker) return nullptr;
+    return std::make_shared<ShellUpdateCommands>(std::move(checker), app_);
+}
+
+void DispatcherApp::show_main_window() {
+    if (auto a = app()) a->show_main_window();
+}
+
+void DispatcherApp::exit(int code) {
+    if (auto a = app()) a->exit(code);
 }
 
 }  // namespace torvex_desktop_app_lib

@@ -52,7 +52,7 @@ void update_tray_update_item(AppHandle& app) {
     auto managed = app.managed();
     if (!managed.tray_items || !managed.checker) return;
     auto state = managed.checker->snapshot();
-    bool live = managed.feeds && !managed.feeds->sessions.borrow()->empty();
+    bool live = managed.feeds && !managed.feeds->sessions->list().empty();
     auto view = update_item_view(state, live);
     auto& records = app.tray_records();
     std::lock_guard lock(records.update_item_mu);

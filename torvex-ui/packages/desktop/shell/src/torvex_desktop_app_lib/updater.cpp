@@ -352,7 +352,7 @@ asio::awaitable<void> UpdateChecker::check_if_stale() {
 }
 
 asio::awaitable<std::optional<UiError>> UpdateChecker::install(std::shared_ptr<AppHandle> app) {
-    if (auto feeds = app->managed().feeds; feeds && !feeds->sessions.borrow()->empty())
+    if (auto feeds = app->managed().feeds; feeds && !feeds->sessions->list().empty())
         co_return UiError{UiErrorCode::updateWaitsForSession, "a Session is live, so the restart was refused"};
     std::optional<ReleaseOffer> offer;
     {

@@ -38,32 +38,32 @@ protected:
 };
 
 TEST_F(Bridges, StatusEventsFollowEveryPublicationAndDriveTheSettingsItemAndTheAutostartEntry) {
-    spawn_status_bridge(app, feeds, feeds->status.subscribe());
+    spawn_status_bridge(app, feeds, feeds->status->subscribe());
     ASSERT_TRUE(wait_for_payloads(kStatusEvent, 1));
     EXPECT_EQ(app->payloads_of(kStatusEvent)[0], R"({"state":"not_enrolled"})");
     EXPECT_FALSE(std::filesystem::exists(entry()));
 
-    feeds->status.send(Running{{"c", "o", "w", "N", "https://a"}});
+    feeds->status->send(ComputeStatus{Running{{"c", "o", "w", "N", "https://a"}}});
     ASSERT_TRUE(wait_for_payloads(kStatusEvent, 2));
     EXPECT_TRUE(std::filesystem::exists(entry())) << "enrolled with the preference on: the entry is registered";
     auto calls = app->take_calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "item settings enabled"), calls.end());
 
     // A failed daemon keeps the entry; the settings item goes off.
-    feeds->status.send(Failed{{UiErrorCode::unexpected, "x"}, false});
+    feeds->status->send(ComputeStatus{Failed{{UiErrorCode::unexpected, "x"}, false}});
     ASSERT_TRUE(wait_for_payloads(kStatusEvent, 3));
     EXPECT_TRUE(std::filesystem::exists(entry()));
     calls = app->take_calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "item settings disabled"), calls.end());
 
     // An equal value published again is another event.
-    feeds->status.send(Failed{{UiErrorCode::unexpected, "x"}, false});
+    feeds->status->send(ComputeStatus{Failed{{UiErrorCode::unexpected, "x"}, false}});
     ASSERT_TRUE(wait_for_payloads(kStatusEvent, 4));
     auto payloads = app->payloads_of(kStatusEvent);
     EXPECT_EQ(payloads[2], payloads[3]);
 
     // Signed out: the entry goes.
-    feeds->status.send(NotEnrolled{});
+    feeds->status->send(ComputeStatus{NotEnrolled{}});
     ASSERT_TRUE(wait_for_payloads(kStatusEvent, 5));
     EXPECT_FALSE(std::filesystem::exists(entry()));
 }
@@ -75,12 +75,17 @@ TEST_F(Bridges, ConsentBringsTheMainWindowForwardOnlyWhileRequestsArePending) {
     auto calls = app->take_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "show main"), 0);
 
-    feeds->consent.send({ConsentRequest{1, "s", "Ann", std::nullopt, {}, 30000}});
+    // An incoming viewer's request, as host access asks the broker.
+    torvex_desktop_core::consent::ConsentViewer viewer{"u1", "Ann", std::nullopt, std::nullopt};
+    torvex_base::rt::spawn(runtime.executor(), [](auto broker, auto viewer) -> boost::asio::awaitable<void> {
+        co_await broker->resolve("s", std::move(viewer));
+    }(feeds->consent, viewer));
     ASSERT_TRUE(wait_for_payloads(kConsentEvent, 2));
     calls = app->take_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "show main"), 1);
 
-    feeds->consent.send({});
+    ASSERT_EQ(feeds->consent->pending().size(), 1u);
+    feeds->consent->decide_consent(feeds->consent->pending()[0].request_id, false);
     ASSERT_TRUE(wait_for_payloads(kConsentEvent, 3));
     EXPECT_EQ(app->payloads_of(kConsentEvent)[2], "[]");
     calls = app->take_calls();
@@ -108,7 +113,7 @@ TEST_F(Bridges, EachBridgeEmitsItsStartingValue) {
         },
         5s));
 
-    feeds->reachability.send(Reachability::Unreachable);
+    feeds->reachability->send(Reachability::Unreachable);
     ASSERT_TRUE(wait_for_payloads(kReachabilityEvent, 2));
     EXPECT_EQ(app->payloads_of(kReachabilityEvent)[1], R"("unreachable")");
 }

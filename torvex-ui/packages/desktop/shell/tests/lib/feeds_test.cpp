@@ -91,13 +91,13 @@ TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
 TEST(SupervisorFeeds, StartWithTheLoadedValuesAndNoReceiver) {
     auto feeds = SupervisorFeeds::create(LocalPolicy{PolicyValue::allowed, PolicyValue::allowed}, "/p",
                                          AppPreferences{false}, "/q");
-    EXPECT_EQ(*feeds->policy.borrow(), (LocalPolicy{PolicyValue::allowed, PolicyValue::allowed}));
-    EXPECT_FALSE(feeds->preferences.borrow()->launch_at_login);
-    EXPECT_TRUE(std::holds_alternative<NotEnrolled>(*feeds->status.borrow()));
-    EXPECT_EQ(*feeds->reachability.borrow(), Reachability::Unknown);
-    EXPECT_FALSE(feeds->machine.borrow()->has_value());
-    EXPECT_EQ(feeds->status.receiver_count(), 0u);
-    EXPECT_EQ(feeds->sessions.receiver_count(), 0u);
+    EXPECT_EQ(feeds->policy->current(), (LocalPolicy{PolicyValue::allowed, PolicyValue::allowed}));
+    EXPECT_FALSE(feeds->preferences->current().launch_at_login);
+    EXPECT_TRUE(std::holds_alternative<NotEnrolled>(feeds->status->borrow()->value));
+    EXPECT_EQ(*feeds->reachability->borrow(), Reachability::Unknown);
+    EXPECT_FALSE(feeds->machine->current().has_value());
+    EXPECT_EQ(feeds->status->receiver_count(), 0u);
+    EXPECT_TRUE(feeds->sessions->list().empty());
 }
 
 }  // namespace

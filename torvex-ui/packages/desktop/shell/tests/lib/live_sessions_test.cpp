@@ -79,7 +79,7 @@ TEST_F(LiveSessionLoop, ExpandsCollapsesAndHidesTheIndicator) {
     EXPECT_TRUE(wait_call("tooltip Torvex"));
     app->take_calls();
 
-    feeds->sessions.send({LiveSession{"s1", std::nullopt, 5}});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{LiveSession{"s1", std::nullopt, 5}}; });
     ASSERT_TRUE(wait_call("move indicator 3136,1976"));
     auto calls = app->take_calls();
     std::vector<std::string> window_calls;
@@ -95,20 +95,20 @@ TEST_F(LiveSessionLoop, ExpandsCollapsesAndHidesTheIndicator) {
     EXPECT_EQ(calls, (std::vector<std::string>{"size indicator 44x44", "move indicator 3728,2000"}));
 
     // A second session grows it back.
-    feeds->sessions.send({LiveSession{"s1", std::nullopt, 5}, LiveSession{"s2", "Bo", 6}});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{LiveSession{"s1", std::nullopt, 5}, LiveSession{"s2", "Bo", 6}}; });
     ASSERT_TRUE(wait_call("move indicator 3136,1976"));
     app->take_calls();
 
     // Changes closer than the delay keep it expanded.
     for (int i = 0; i < 4; ++i) {
         std::this_thread::sleep_for(150ms);
-        feeds->sessions.send({LiveSession{"s2", "Bo", 6}});
+        feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{LiveSession{"s2", "Bo", 6}}; });
     }
     std::this_thread::sleep_for(100ms);
     calls = app->take_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "size indicator 44x44"), 0);
 
-    feeds->sessions.send({});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{}; });
     ASSERT_TRUE(wait_call("hide indicator"));
     EXPECT_EQ(app->payloads_of(kSessionsEvent).back(), "[]");
 }
@@ -117,7 +117,7 @@ TEST_F(LiveSessionLoop, WithoutTheWindowOrAMonitorTheEventAndTrayGoOn) {
     app->windows = {"main"};
     app->own_monitor.reset();
     torvex_base::rt::spawn(runtime.executor(), run_live_session_loop(app, feeds, 100ms));
-    feeds->sessions.send({LiveSession{"s1", "Ann", 1}});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{LiveSession{"s1", "Ann", 1}}; });
     ASSERT_TRUE(wait_call("tooltip Torvex: being viewed (1)"));
     std::this_thread::sleep_for(300ms);
     for (auto& c : app->take_calls()) EXPECT_EQ(c.find("indicator"), std::string::npos) << c;

@@ -60,6 +60,13 @@ TEST(SetupFiles, DataDirectoryAndTheAutostartArgument) {
     EXPECT_FALSE(started_at_login({"/usr/bin/torvex-desktop", "--AUTOSTART", "--autostart=1", "-autostart"}));
 }
 
+// The start-up load's status, as the supervisor's start publishes it.
+ComputeStatus status_after_load(const compute::LoadedState& loaded) {
+    if (!loaded) return torvex_desktop_core::status_after_failed_load(loaded.error());
+    if (!*loaded) return ComputeStatus::not_enrolled();
+    return ComputeStatus::running(torvex_desktop_core::identity_of(**loaded));
+}
+
 TEST(SetupFiles, StatusAfterTheStartUpLoad) {
     compute::PersistedComputeState state;
     state.compute_id = "c";
@@ -77,7 +84,11 @@ TEST(SetupFiles, StatusAfterTheStartUpLoad) {
          R"({"state":"running","identity":{"compute_id":"c","org_id":"o","workspace_id":"w","public_nkey":"N","api_origin":"https://api"}})"},
         {torvex_base::unexpected(compute::ComputeStateError(Kinds::MachineKeyMissing{"no seed", state})),
          R"("code":"machineKeyMissing")"},
+        // A keyring that fails to answer is an unreadable state; only one
+        // that cannot store is the secret store's.
         {torvex_base::unexpected(compute::ComputeStateError(Kinds::Backend{"locked", true})),
+         R"("code":"stateUnreadable")"},
+        {torvex_base::unexpected(compute::ComputeStateError(Kinds::NotStorable{"no keyring"})),
          R"("code":"secretStoreUnavailable")"},
         {torvex_base::unexpected(compute::ComputeStateError(Kinds::Corrupt{"bad json"})), R"("code":"stateUnreadable")"},
     };

@@ -105,7 +105,7 @@ TEST_F(Tray, UpdateItemFollowsTheCheckerAndTheSessions) {
     ASSERT_TRUE(runtime.block_on(checker->check()));
     update_tray_update_item(*app);
     EXPECT_EQ(app->take_calls(), std::vector<std::string>{"item update Update to 1.2.0 and restart enabled"});
-    feeds->sessions.send({LiveSession{"s", std::nullopt, 1}});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{LiveSession{"s", std::nullopt, 1}}; });
     update_tray_update_item(*app);
     EXPECT_EQ(app->take_calls(), std::vector<std::string>{"item update Update waits until the session ends disabled"});
 }

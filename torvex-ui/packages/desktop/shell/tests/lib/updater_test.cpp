@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <fstream>
 #include <sstream>
 
 #include "fake_app.hpp"
 #include "torvex_desktop_app_lib/feeds.hpp"
+#include "torvex_desktop_app_lib/shell_commands.hpp"
+#include "torvex_desktop_core/supervisor.hpp"
 #include "torvex_fakes/fake_releases.hpp"
 #include "torvex_fakes/http_server.hpp"
 #include "torvex_fakes/test_ca.hpp"
@@ -260,7 +263,7 @@ TEST_F(Checker, NoSecondCheckWhileOneRuns) {
 }
 
 TEST_F(Checker, InstallRefusalsFailuresAndSuccess) {
-    feeds->sessions.send({LiveSession{"s", std::nullopt, 1}});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{LiveSession{"s", std::nullopt, 1}}; });
     EXPECT_EQ(install(), (UiError{UiErrorCode::updateWaitsForSession, "a Session is live, so the restart was refused"}))
         << "a live session is refused first, even with nothing on offer";
     updater->checks = {CheckAnswer(std::optional<ReleaseOffer>(offer("1.2.0", "notes")))};
@@ -270,7 +273,7 @@ TEST_F(Checker, InstallRefusalsFailuresAndSuccess) {
     EXPECT_EQ(checker->snapshot(), before);
     EXPECT_TRUE(updater->installed.empty());
 
-    feeds->sessions.send({});
+    feeds->sessions->update([](std::vector<LiveSession>& rows) { rows = std::vector<LiveSession>{}; });
     updater->install_answer = torvex_base::unexpected(
         UpdaterFailure{UpdaterFailureKind::signature, "the signature does not verify"});
     EXPECT_EQ(install(), (UiError{UiErrorCode::updateUnverified, "the signature does not verify"}));
@@ -412,6 +415,61 @@ TEST_F(HttpUpdaterTest, ManifestAnswers) {
     auto plain = runtime.block_on(make_http_updater(runtime.executor(), s)->check("t"));
     ASSERT_TRUE(plain && !*plain);
     EXPECT_EQ(plain->error().kind, UpdaterFailureKind::insecure_endpoint);
+}
+
+// The dispatcher answers the update commands with the shell's checker, and
+// the value reads from the supervisor's own channels, which the shell's
+// feeds are.
+TEST_F(Checker, TheDispatcherAnswersFromTheShellsCheckerAndTheSupervisorsChannels) {
+    struct NoOpener final : torvex_desktop_core::UrlOpener {
+        torvex_base::Status open_url(std::string_view, std::optional<std::string_view>) override { return {}; }
+    } opener;
+    torvex_desktop_core::SupervisorOptions options;
+    options.executor = runtime.executor();
+    auto supervisor = torvex_desktop_core::ComputeSupervisor::create(std::move(options));
+    auto shared = SupervisorFeeds::of(*supervisor);
+    app->manage(ManagedState{supervisor, shared, checker, false});
+    auto dispatcher_app = std::make_shared<DispatcherApp>(app, opener);
+    auto call = [&](std::string name) {
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        bool handled = torvex_desktop_core::invoke_handler(
+            name, torvex_desktop_core::CommandPayload(std::string("{}")),
+            torvex_desktop_core::Responder([answer](bool ok, std::string json) { answer->set_value({ok, json}); }),
+            dispatcher_app);
+        EXPECT_TRUE(handled) << name;
+        EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << name;
+        return future.get();
+    };
+
+    updater->checks = {CheckAnswer(std::optional<ReleaseOffer>(offer("1.2.0", "notes")))};
+    EXPECT_EQ(call("check_for_update"), (std::pair<bool, std::string>{true, "null"}));
+    EXPECT_EQ(checker->snapshot().version, "1.2.0") << "the check ran on the shell's checker";
+    std::string state;
+    serialize_update_state(checker->snapshot(), state);
+    EXPECT_EQ(call("update_state"), (std::pair<bool, std::string>{true, state}));
+
+    shared->reachability->send(Reachability::Unreachable);
+    shared->sessions->update([](std::vector<LiveSession>& rows) { rows = {LiveSession{"s9", "Ann", 7}}; });
+    shared->status->send(ComputeStatus::failed(UiError{UiErrorCode::stateUnreadable, "bad"}, false));
+    struct Case {
+        std::string name;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"reachability", R"("unreachable")"},
+        {"live_sessions", R"([{"session_id":"s9","viewer":"Ann","since_unix_ms":7}])"},
+        {"compute_status", torvex_desktop_core::serialize_compute_status(*shared->status->borrow())},
+        {"local_policy", torvex_desktop_core::serialize_local_policy_json(supervisor->policy()->current())},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.name), (std::pair<bool, std::string>{true, c.json})) << c.name;
+
+    // The checker's own refusal while someone is viewing, seen through the
+    // dispatcher: the UiError object, and nothing installed.
+    auto refused = call("install_update");
+    EXPECT_FALSE(refused.first);
+    EXPECT_NE(refused.second.find("updateWaitsForSession"), std::string::npos) << refused.second;
+    EXPECT_TRUE(updater->installed.empty());
 }
 
 }  // namespace
