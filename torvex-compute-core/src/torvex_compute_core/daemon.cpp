@@ -50,18 +50,6 @@ bool is_organization_suspended(const MachineIdentityError& e) {
 
 namespace torvex_compute_core {
 
-boost::asio::awaitable<Result<void, IdentityError>> run_compute_daemon(PersistedComputeState state,
-                                                                       torvex_base::rt::CancellationToken stop) {
-    torvex_base::log::info("torvex_compute_core::daemon", "compute daemon started", {{"compute_id", state.compute_id}});
-    co_await stop.cancelled();
-    torvex_base::log::info("torvex_compute_core::daemon", "compute daemon stopped", {{"compute_id", state.compute_id}});
-    co_return Result<void, IdentityError>();
-}
-
-}  // namespace torvex_compute_core
-
-namespace torvex_compute_core {
-
 namespace {
 
 namespace rt = torvex_base::rt;

@@ -125,10 +125,4 @@ struct EpochRunInputs {
 };
 boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochRunInputs& in);
 
-// The daemon as the supervisor starts it until it hands in the inputs above:
-// it holds the machine's identity until `stop` is cancelled, then ends with
-// success.
-boost::asio::awaitable<Result<void, IdentityError>> run_compute_daemon(PersistedComputeState state,
-                                                                       torvex_base::rt::CancellationToken stop);
-
 }  // namespace torvex_compute_core

@@ -135,8 +135,10 @@ struct DaemonInputs {
 // The daemon itself; ends when its token is cancelled (success), with an
 // IdentityError, or by throwing.
 using DaemonRunner = std::function<asio::awaitable<Result<void, IdentityError>>(DaemonInputs)>;
-// The daemon of this build: checks the seed, clears the machine description,
-// publishes Running and holds the identity until cancelled.
+// The daemon of this build: the compute daemon over the supervisor's brokers,
+// policy and status, with host access and the platform synchronisation. A
+// daemon failure with an identity error is given back for the daemon task to
+// map; any other is published as it happens.
 asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inputs);
 
 struct SupervisorOptions {
