@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, then builds the fuzz targets
-# in a second tree (clang) and replays their seed corpora. Exits non-zero on
-# any failure.
+# Builds everything and runs the whole test suite, builds the fuzz targets in
+# a second tree (clang) beside it and replays their seed corpora. Exits
+# non-zero on any failure.
 #
 # A failing test gets one rerun so that the rest of the run still says
 # something; a test that fails both times fails the run, and the end of the
@@ -26,21 +26,34 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 
-status=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-scripts/ctest-rerun.sh "$build" --output-on-failure -j "$jobs" --timeout 600 | tee "$summary" || status=1
-
 # The fuzz targets, built with clang in a tree of their own (only the targets
-# and the instrumented libraries they link); each replays its seeds once.
+# and the instrumented libraries they link), beside the tests and at the
+# lowest priority: the tests leave most of the machine's time idle (they wait
+# on daemons, containers and timers), and the compile takes only that.
 fuzz_start=$SECONDS
-if fuzz_build=$(scripts/fuzz-build.sh "$jobs"); then
-  ctest --test-dir "$fuzz_build" --output-on-failure -j "$jobs" -L fuzz || status=1
+fuzz_log=$(mktemp)
+fuzz_tree=$(mktemp)
+trap 'rm -f "$summary" "$fuzz_log" "$fuzz_tree"' EXIT
+nice -n 19 scripts/fuzz-build.sh "$jobs" > "$fuzz_tree" 2> "$fuzz_log" &
+fuzz_pid=$!
+
+# More tests at once than cores on a small machine, for the same reason;
+# the browser tests take two slots each and run one at a time (their CMake
+# properties say so).
+test_jobs=$((jobs < 6 ? 6 : jobs))
+status=0
+scripts/ctest-rerun.sh "$build" --output-on-failure -j "$test_jobs" --timeout 600 | tee "$summary" || status=1
+
+# Each fuzz target replays its seeds once.
+if wait "$fuzz_pid"; then
+  ctest --test-dir "$(cat "$fuzz_tree")" --output-on-failure -j "$jobs" -L fuzz || status=1
 else
+  tail -n 50 "$fuzz_log" >&2
   echo "test.sh: the fuzz targets do not build" >&2
   status=1
 fi
-echo "test.sh: fuzz targets built and replayed in $((SECONDS - fuzz_start)) s"
+echo "test.sh: fuzz targets built and replayed $((SECONDS - fuzz_start)) s after the tests began"
 
 # The rerun summary again, last, where it is seen.
 grep -E '^(passed only on rerun|failed twice): ' "$summary" || true
