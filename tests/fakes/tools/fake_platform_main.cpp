@@ -494,7 +494,14 @@ int main(int argc, char** argv) {
                     const auto& c = computes.front();
                     signaling.set_compute(c.compute_id, c.public_nkey);
                     relay.set_host(c.compute_id + "." + kInstance);
-                    Json description = {{"compute", {{"id", c.compute_id}, {"name", "This machine"}}},
+                    // The name the person gave when the grant was asked for.
+                    std::string name = "This machine";
+                    for (const auto& r : server.requests())
+                        if (r.method == "POST" && r.path().ends_with("/compute-enrollment-grants")) {
+                            auto body = Json::parse(r.body, nullptr, false);
+                            if (body.is_object() && body["name"].is_string()) name = body["name"].get<std::string>();
+                        }
+                    Json description = {{"compute", {{"id", c.compute_id}, {"name", name}}},
                                         {"organization", {{"id", c.org_id}, {"name", "Analytical"}}},
                                         {"workspace", {{"id", c.workspace_id}, {"name", "Engines"}}},
                                         {"owner", {{"userId", kOwnerId}, {"displayName", "Ada Lovelace"},
