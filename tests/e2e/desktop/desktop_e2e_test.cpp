@@ -230,7 +230,10 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.title() == "Torvex"; }, 15s)) << tray.title();
     shot(pages, "11-session-ended");
 
-    pages.fire("main", "quit_app");
+    // Quit, as a person does it: Settings, then Quit.
+    ASSERT_TRUE(pages.eval("main", "(() => { const a = [...document.querySelectorAll('nav a')].find(a => "
+                                   "a.textContent.trim() === 'Settings'); a.click(); return true; })()"));
+    ASSERT_TRUE(pages.click_when_ready("main", "Quit", 10s)) << pages.text("main");
     EXPECT_EQ(exit_code(app->wait_exit(30s)), 0) << app->log_tail();
 }
 

@@ -17,6 +17,7 @@
 #undef Status
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -343,6 +344,8 @@ private:
 class Browser {
 public:
     Browser(const std::string& url, const std::filesystem::path& dir) : dir_(dir) {
+        // A browser that has gone must not take the test with it on the next command.
+        std::signal(SIGPIPE, SIG_IGN);
         torvex_testenv::ProcessOptions o;
         o.argv = {"sh", "-c", "exec node \"$0\" \"$1\" < \"$2\"", TORVEX_E2E_DESKTOP_DIR "/browse.js", url,
                   fifo().string()};

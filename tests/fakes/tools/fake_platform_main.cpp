@@ -330,6 +330,9 @@ int main(int argc, char** argv) {
         torvex_testenv::NatsServer nats_server(torvex_testenv::NatsConfig().extra(signaling.nats_config()));
         signaling.set_nats_url(nats_server.url());
         signaling.set_lifetime(std::chrono::hours(1));
+        // Until the loop below has linked the enrolled machine, a machine that
+        // asks is told to come back (as a platform still settling would).
+        signaling.refuse(503, "the compute is not ready yet");
 
         // Sign-in: the device flow, pending until the person approves.
         sign_in_fakes::IdentityProvider idp(server);
@@ -449,6 +452,25 @@ int main(int argc, char** argv) {
             },
             tf::Match::prefix);
 
+        // The machine's description, from the moment it is enrolled: named as
+        // the person named it when the grant was asked for.
+        server.route("GET", "/api/compute/identity", [&identity, &server](const tf::RecordedRequest&) {
+            auto computes = identity.computes();
+            if (computes.empty()) return tf::Reply::text(404, "no such compute");
+            const auto& c = computes.front();
+            std::string name = "This machine";
+            for (const auto& r : server.requests())
+                if (r.method == "POST" && r.path().ends_with("/compute-enrollment-grants")) {
+                    auto body = Json::parse(r.body, nullptr, false);
+                    if (body.is_object() && body["name"].is_string()) name = body["name"].get<std::string>();
+                }
+            Json description = {{"compute", {{"id", c.compute_id}, {"name", name}}},
+                                {"organization", {{"id", c.org_id}, {"name", "Analytical"}}},
+                                {"workspace", {{"id", c.workspace_id}, {"name", "Engines"}}},
+                                {"owner", {{"userId", kOwnerId}, {"displayName", "Ada Lovelace"}, {"email", "ada@example.com"}}}};
+            return tf::Reply::json(200, description.dump());
+        });
+
         // What a test or a person may want to know about the platform's view.
         server.route("GET", "/fake/state", [&](const tf::RecordedRequest&) {
             Json computes = Json::array();
@@ -494,19 +516,7 @@ int main(int argc, char** argv) {
                     const auto& c = computes.front();
                     signaling.set_compute(c.compute_id, c.public_nkey);
                     relay.set_host(c.compute_id + "." + kInstance);
-                    // The name the person gave when the grant was asked for.
-                    std::string name = "This machine";
-                    for (const auto& r : server.requests())
-                        if (r.method == "POST" && r.path().ends_with("/compute-enrollment-grants")) {
-                            auto body = Json::parse(r.body, nullptr, false);
-                            if (body.is_object() && body["name"].is_string()) name = body["name"].get<std::string>();
-                        }
-                    Json description = {{"compute", {{"id", c.compute_id}, {"name", name}}},
-                                        {"organization", {{"id", c.org_id}, {"name", "Analytical"}}},
-                                        {"workspace", {{"id", c.workspace_id}, {"name", "Engines"}}},
-                                        {"owner", {{"userId", kOwnerId}, {"displayName", "Ada Lovelace"},
-                                                   {"email", "ada@example.com"}}}};
-                    server.route("GET", "/api/compute/identity", tf::Reply::json(200, description.dump()));
+                    signaling.accept();
                     enrolled = true;
                     emit({{"event", "enrolled"}, {"compute_id", c.compute_id}});
                 }
@@ -514,7 +524,7 @@ int main(int argc, char** argv) {
                 serving = true;
                 emit({{"event", "serving"}, {"viewer", platform.url("/viewer")}});
             }
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(50ms);
         }
         waiter.join();
         (void)runtime.block_on([](nats::Client c) -> rt::asio::awaitable<int> {
