@@ -230,6 +230,18 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.title() == "Torvex"; }, 15s)) << tray.title();
     shot(pages, "11-session-ended");
 
+    // A viewer the owner turns away gets no session.
+    {
+        Browser refused(info_["viewer"].get<std::string>(), home_.path() / "second");
+        ASSERT_TRUE(pages.eventually("main", "document.body.innerText.includes('Test Viewer wants to view this desktop')", 60s))
+            << pages.text("main") << refused.log();
+        ASSERT_TRUE(pages.click_when_ready("main", "Deny", 10s));
+        EXPECT_TRUE(refused.reaches("refused", 30s)) << refused.log();
+        EXPECT_TRUE(pages.eventually("main", "!document.body.innerText.includes('wants to view this desktop')"))
+            << pages.text("main");
+        EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Nobody is viewing this desktop')"));
+    }
+
     // Quit, as a person does it: Settings, then Quit.
     ASSERT_TRUE(pages.eval("main", "(() => { const a = [...document.querySelectorAll('nav a')].find(a => "
                                    "a.textContent.trim() === 'Settings'); a.click(); return true; })()"));

@@ -346,6 +346,7 @@ public:
     Browser(const std::string& url, const std::filesystem::path& dir) : dir_(dir) {
         // A browser that has gone must not take the test with it on the next command.
         std::signal(SIGPIPE, SIG_IGN);
+        std::filesystem::create_directories(dir);
         torvex_testenv::ProcessOptions o;
         o.argv = {"sh", "-c", "exec node \"$0\" \"$1\" < \"$2\"", TORVEX_E2E_DESKTOP_DIR "/browse.js", url,
                   fifo().string()};
