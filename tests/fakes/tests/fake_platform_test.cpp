@@ -406,6 +406,20 @@ TEST(FakePlatform, PublishesItsKeysAtTheKeySetPath) {
     EXPECT_EQ(fetch(platform.jwks_url(), o).status, 404);
 }
 
+// Over plain HTTP (for a whole agent run that trusts no test CA) it is the
+// same platform, named by its loopback origin.
+TEST(FakePlatform, OverPlainHttpItServesTheKeySetAndGrantsNameItsOrigin) {
+    tf::FakePlatform platform{tf::FakePlatform::PlainHttp{}};
+    EXPECT_TRUE(platform.origin().starts_with("http://127.0.0.1:")) << platform.origin();
+    auto f = fetch(platform.jwks_url());
+    ASSERT_EQ(f.code, CURLE_OK);
+    EXPECT_EQ(f.status, 200);
+    auto set = nlohmann::json::parse(f.body);
+    ASSERT_EQ(set["keys"].size(), 1u);
+    EXPECT_EQ(set["keys"][0], platform.key()->jwk());
+    EXPECT_EQ(platform.grant_claims("instance-1", "session-1")["iss"], platform.origin());
+}
+
 TEST(FakePlatform, GrantClaimsNameThisPlatform) {
     tf::FakePlatform platform;
     auto claims = platform.grant_claims("instance-1", "session-1");

@@ -11,6 +11,16 @@ FakePlatform::FakePlatform(bool http2) {
     options.tls = ca_.issue_localhost();
     options.http2 = http2;
     server_ = std::make_unique<HttpServer>(std::move(options));
+    serve_key_set();
+}
+
+FakePlatform::FakePlatform(PlainHttp) {
+    keys_->published.push_back(std::make_shared<const SigningKey>("platform-key-1"));
+    server_ = std::make_unique<HttpServer>(ServerOptions{});
+    serve_key_set();
+}
+
+void FakePlatform::serve_key_set() {
     server_->route("GET", std::string(platform_jwks_path), [keys = keys_](const RecordedRequest&) {
         std::vector<const SigningKey*> list;
         std::lock_guard lock(keys->mutex);

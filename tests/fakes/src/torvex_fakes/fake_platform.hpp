@@ -25,6 +25,10 @@ class FakePlatform {
 public:
     // Starts with one published key, "platform-key-1".
     explicit FakePlatform(bool http2 = true);
+    // The same platform over plain HTTP on 127.0.0.1: for a whole agent run
+    // against it, which is given the origin and no test CA to trust.
+    struct PlainHttp {};
+    explicit FakePlatform(PlainHttp);
 
     HttpServer& server() { return *server_; }
     const TestCa& ca() const { return ca_; }
@@ -54,6 +58,8 @@ public:
     std::string sign_grant(const nlohmann::json& claims) const;
 
 private:
+    void serve_key_set();
+
     struct Keys {
         mutable std::mutex mutex;
         std::vector<std::shared_ptr<const SigningKey>> published;

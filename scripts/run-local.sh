@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# run-local.sh [--approve] [--headless]
+# Runs the desktop agent on this machine against a stand-in for the platform:
+# the fake platform (tests/fakes, with its nats-server) on 127.0.0.1, and
+# torvex-desktop pointed at it (TORVEX_API_ORIGIN) on its own session bus and
+# keyring, with its files in a temporary directory (nothing of yours is read
+# or changed). It prints the sign-in code to approve (--approve approves it
+# by itself) and, once the machine serves, the address of a viewer page that
+# opens a remote-desktop session of this desktop in your browser.
+# Ctrl-C stops everything it started.
+#
+# --headless runs the desktop on a virtual screen of its own (Xvfb); without a
+# DISPLAY it does so anyway.
+#
+# Needs scripts/install-deps.sh and a build with the two programs:
+#   cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform
+# (TORVEX_BUILD_DIR names another build directory).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TORVEX_BUILD_DIR:-"$root/build"}
+desktop_bin="$build/torvex-ui/packages/desktop/torvex-desktop"
+platform_bin="$build/tests/fakes/torvex-fake-platform"
+
+approve=0
+headless=0
+while (($#)); do
+  case "$1" in
+    --approve) approve=1 ;;
+    --headless) headless=1 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-local.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+for bin in "$desktop_bin" "$platform_bin"; do
+  if [[ ! -x "$bin" ]]; then
+    echo "run-local.sh: $bin is not built; run first:" >&2
+    echo "  cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform" >&2
+    exit 1
+  fi
+done
+[[ -n "${DISPLAY:-}" ]] || headless=1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-local.XXXXXX")
+platform_pid=
+desktop_pid=
+bus_up=0
+x_up=0
+
+# Stops a process and waits for it, harder when it does not go.
+stop_pid() {
+  local pid=$1
+  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleaned=0
+cleanup() {
+  ((cleaned)) && return
+  cleaned=1
+  trap '' INT TERM
+  echo "run-local.sh: stopping" >&2
+  stop_pid "$desktop_pid"
+  stop_pid "$platform_pid"
+  ((bus_up)) && "$root/tests/env/secret-down.sh" "$work/secret" >/dev/null 2>&1 || true
+  ((x_up)) && "$root/tests/env/xvfb-down.sh" "$work/x" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if ((headless)); then
+  mkdir -p "$work/x"
+  DISPLAY=$("$root/tests/env/xvfb-up.sh" --size 1280x800 "$work/x")
+  export DISPLAY
+  x_up=1
+  echo "run-local.sh: the desktop runs on the virtual screen $DISPLAY"
+fi
+mkdir -p "$work/secret"
+eval "$("$root/tests/env/secret-up.sh" "$work/secret")"
+bus_up=1
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache"
+
+"$platform_bin" > "$work/platform.out" 2> "$work/platform.log" &
+platform_pid=$!
+for _ in $(seq 300); do
+  [[ -s "$work/platform.out" ]] && break
+  kill -0 "$platform_pid" 2>/dev/null || { cat "$work/platform.log" >&2; echo "run-local.sh: the fake platform did not start" >&2; exit 1; }
+  sleep 0.1
+done
+first=$(head -n 1 "$work/platform.out")
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
+origin=$(field origin "$first")
+[[ -n "$origin" ]] || { echo "run-local.sh: the fake platform said: $first" >&2; exit 1; }
+echo "run-local.sh: platform stand-in at $origin (NATS $(field nats "$first"))"
+
+# The workloads the stand-in assigns need no container engine; without one
+# the agent says so and runs on.
+TORVEX_API_ORIGIN=$origin "$desktop_bin" > "$work/desktop.log" 2>&1 &
+desktop_pid=$!
+echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop)"
+echo "run-local.sh: in the Torvex window, choose Continue to sign in"
+
+seen=1
+while kill -0 "$desktop_pid" 2>/dev/null; do
+  kill -0 "$platform_pid" 2>/dev/null || { echo "run-local.sh: the fake platform stopped" >&2; tail -n 20 "$work/platform.log" >&2; exit 1; }
+  while IFS= read -r line; do
+    seen=$((seen + 1))
+    case "$line" in
+      *'"event":"code_requested"'*)
+        if ((approve)); then
+          curl -fsS -X POST "$origin/fake/approve" > /dev/null
+          echo "run-local.sh: sign-in code $(field user_code "$line") approved"
+        else
+          echo "run-local.sh: approve the sign-in code $(field user_code "$line") at $(field activate "$line")"
+        fi ;;
+      *'"event":"enrolled"'*) echo "run-local.sh: the machine is enrolled as $(field compute_id "$line")" ;;
+      *'"event":"serving"'*) echo "run-local.sh: viewer: $(field viewer "$line")  (open it in your browser; allow the session in Torvex)" ;;
+    esac
+  done < <(tail -n "+$((seen + 1))" "$work/platform.out")
+  sleep 0.3
+done
+wait "$desktop_pid" && status=0 || status=$?
+desktop_pid=
+echo "run-local.sh: torvex-desktop exited with $status"
+exit "$status"

@@ -1,0 +1,323 @@
+// The desktop application as a person meets it: the real torvex-desktop
+// under Xvfb with a private session bus and keyring, against the fake
+// platform process, its WebKitGTK pages driven through the shell's test hook;
+// a headless browser at the fake's viewer page plays the person who asks to
+// view the desktop. Each step leaves a screenshot in the build tree
+// (e2e-artefacts/desktop/).
+//
+// Then the same from the other side: scripts/run-local.sh, as a new user
+// runs it, with a headless browser at the viewer address it prints, stopped
+// with Ctrl-C.
+
+#include <signal.h>
+
+#include <iostream>
+
+#include "desktop_session.hpp"
+#include "torvex_testenv/secret_service.hpp"
+#include "torvex_testenv/temp_dir.hpp"
+#include "torvex_testenv/x_server.hpp"
+
+namespace desktop_e2e {
+namespace {
+
+using torvex_testenv::ChildProcess;
+using torvex_testenv::Environment;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+std::filesystem::path artefacts(const std::string& group) {
+    auto dir = std::filesystem::path(TORVEX_E2E_ARTEFACTS) / group;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// What every process of a run shares: the display, and a home whose files
+// the run may change. The container engine address leads nowhere: the
+// workloads switch needs no engine, and the machine's one engine is not ours.
+Environment base_env(const torvex_testenv::Xvfb& x, const std::filesystem::path& home) {
+    Environment e = x.env();
+    e["HOME"] = home.string();
+    e["XDG_CONFIG_HOME"] = (home / ".config").string();
+    e["XDG_CACHE_HOME"] = (home / ".cache").string();
+    e["GDK_BACKEND"] = "x11";
+    e["NO_AT_BRIDGE"] = "1";
+    e["LIBGL_ALWAYS_SOFTWARE"] = "1";
+    e["DOCKER_HOST"] = "unix://" + (home / "no-engine.sock").string();
+    e["WAYLAND_DISPLAY"] = "";
+    e["XDG_SESSION_TYPE"] = "x11";
+    return e;
+}
+
+class DesktopAcceptance : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gdk_set_allowed_backends("x11"); }
+
+    void SetUp() override {
+        torvex_testenv::ProcessOptions o;
+        o.argv = {TORVEX_FAKE_PLATFORM_BINARY};
+        o.log = home_.path() / "platform.log";
+        platform_.emplace(std::move(o));
+        ASSERT_TRUE(torvex_testenv::wait_until(
+            [&] {
+                for (const auto& j : json_lines(platform_->log_path()))
+                    if (j.contains("origin")) {
+                        info_ = j;
+                        return true;
+                    }
+                return !platform_->running();
+            },
+            30s))
+            << platform_->log_tail();
+        ASSERT_TRUE(info_.contains("origin")) << platform_->log_tail();
+        origin_ = info_["origin"].get<std::string>();
+    }
+
+    Environment env() const {
+        Environment e = base_env(x_, home_.path());
+        for (auto& [k, v] : bus_.env()) e[k] = v;
+        e["TORVEX_DESKTOP_TEST_HOOK"] = hook_.string();
+        e["TORVEX_API_ORIGIN"] = origin_;
+        return e;
+    }
+    std::filesystem::path data_dir() const {
+        return std::filesystem::path(bus_.env().at("XDG_DATA_HOME")) / "io.torvex.desktop";
+    }
+    std::unique_ptr<ChildProcess> start_desktop(const std::string& log) {
+        torvex_testenv::ProcessOptions o;
+        o.argv = {TORVEX_DESKTOP_BINARY};
+        torvex_testenv::add_env(o, env());
+        o.log = home_.path() / log;
+        return std::make_unique<ChildProcess>(std::move(o));
+    }
+    // The screen once the main page has drawn what its document holds: two
+    // animation frames after the check, and a moment for the X server.
+    void shot(Pages& pages, const std::string& name) {
+        pages.eval("main", "window.__drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+                           "window.__drawn = true)); true");
+        EXPECT_TRUE(pages.eventually("main", "window.__drawn === true", 10s)) << name;
+        std::this_thread::sleep_for(300ms);
+        auto png = artefacts("desktop") / (name + ".png");
+        EXPECT_TRUE(screenshot(x_.display(), png)) << png;
+        std::cout << "screenshot: " << png.string() << "\n";
+    }
+    Json platform() { return platform_state(origin_); }
+
+    torvex_testenv::Xvfb x_{torvex_testenv::XvfbOptions{kWidth, kHeight}};
+    torvex_testenv::SecretService bus_;
+    torvex_testenv::TempDir home_;
+    std::filesystem::path hook_ = home_.path() / "hook.txt";
+    std::optional<ChildProcess> platform_;
+    Json info_;
+    std::string origin_;
+};
+
+TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQuit) {
+    MainLoopThread loop;
+    TrayHost tray(bus_.bus_address());
+    auto app = start_desktop("desktop-1.log");
+    Pages pages(bus_.bus_address(), hook_);
+    XWindows windows(x_.display());
+
+    // The wizard: sign in with the device flow. The code waits for approval
+    // at the platform; only then come the organisation and workspace.
+    ASSERT_TRUE(pages.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages.eventually("main", "document.body.innerText.includes('Connect this machine')"))
+        << pages.text("main");
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    shot(pages, "01-wizard");
+    ASSERT_TRUE(pages.click_when_ready("main", "Continue")) << pages.text("main");
+    ASSERT_TRUE(pages.eventually("main", "document.querySelector('[data-testid=user-code]')?.textContent.trim() === " +
+                                             Json(info_["user_code"]).dump()))
+        << pages.text("main");
+    shot(pages, "02-device-code");
+    std::this_thread::sleep_for(2500ms);  // two of the flow's 1 s polls
+    EXPECT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=user-code]')", 3s))
+        << "still waiting for approval: " << pages.text("main");
+    EXPECT_FALSE(platform().value("approved", true));
+    ASSERT_FALSE(platform_call("POST", origin_ + "/fake/approve").empty());
+    ASSERT_TRUE(pages.eventually("main", "[...document.querySelectorAll('select option')].some(o => "
+                                         "o.textContent.trim() === 'Analytical / Engines')"))
+        << pages.text("main");
+    EXPECT_NE(pages.text("main").find("Signed in as ada@example.com"), std::string::npos) << pages.text("main");
+    pages.eval("main", "(() => { const f = document.querySelector('#machine-name'); f.value = ' Studio '; "
+                       "f.dispatchEvent(new Event('input', {bubbles: true})); return true; })()");
+    shot(pages, "03-workspace");
+    ASSERT_TRUE(pages.click_when_ready("main", "Join"));
+
+    // Enrolled: Home with the running status, and the platform holds the
+    // machine in the chosen workspace, owned by the person who signed in.
+    ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=headline]')", 60s))
+        << pages.text("main") << app->log_tail();
+    EXPECT_EQ(pages.invoke("main", "compute_status")["ok"]["state"], "running");
+    auto enrolled = platform()["computes"];
+    ASSERT_EQ(enrolled.size(), 1u) << enrolled;
+    EXPECT_EQ(enrolled[0]["workspace_id"], "ws-1");
+    EXPECT_EQ(enrolled[0]["org_id"], "org-a");
+    EXPECT_EQ(enrolled[0]["owner_user_id"], "user-ada");
+    // The platform names the machine as the person did (without the spaces).
+    EXPECT_TRUE(pages.eventually("main", "document.querySelector('[data-testid=machine-name]')?.textContent.trim() === 'Studio' && "
+                                         "document.querySelector('[data-testid=machine-place]')?.textContent.trim() === 'Analytical / Engines'"))
+        << pages.text("main");
+    shot(pages, "04-home");
+
+    // The two settings, as they start: remote access off, workloads offered.
+    // Flipped, each reaches the platform in the machine's next inventory.
+    ASSERT_EQ(pages.switch_state("main", "Allow remote access"), "false");
+    ASSERT_EQ(pages.switch_state("main", "Run workspace apps"), "true");
+    ASSERT_TRUE(pages.flip("main", "Allow remote access"));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return pages.switch_state("main", "Allow remote access") == "true"; }, 10s));
+    ASSERT_TRUE(pages.flip("main", "Run workspace apps"));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return pages.switch_state("main", "Run workspace apps") == "false"; }, 10s));
+    Json reported;
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] {
+            reported = platform()["last_inventory"]["localPolicy"];
+            return reported == Json{{"hostAccess", 1}, {"containerExecution", 2}};
+        },
+        30s))
+        << reported;
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return platform().value("signaling_credentials_issued", 0) > 0; }, 30s))
+        << "remote access allowed: the machine fetches its signalling credentials";
+    shot(pages, "05-switches");
+    // The settings page names the machine's place; Home is one link away.
+    ASSERT_TRUE(pages.eval("main", "(() => { const a = [...document.querySelectorAll('nav a')].find(a => "
+                                   "a.textContent.trim() === 'Settings'); a.click(); return true; })()"));
+    EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Start at login')")) << pages.text("main");
+    shot(pages, "06-settings");
+    pages.eval("main", "(() => { const a = [...document.querySelectorAll('nav a')].find(a => "
+                       "a.textContent.trim() === 'Home'); a.click(); return true; })()");
+    ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=headline]')")) << pages.text("main");
+
+    // The choice survives a restart of the application.
+    pages.fire("main", "quit_app");
+    ASSERT_EQ(exit_code(app->wait_exit(30s)), 0) << app->log_tail();
+    app = start_desktop("desktop-2.log");
+    ASSERT_TRUE(pages.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=headline]')", 60s)) << pages.text("main");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return pages.switch_state("main", "Allow remote access") == "true"; }, 10s));
+    EXPECT_EQ(pages.switch_state("main", "Run workspace apps"), "false");
+    EXPECT_EQ(pages.invoke("main", "compute_status")["ok"]["state"], "running");
+    shot(pages, "07-after-restart");
+
+    // A viewer asks; the consent dialog shows who, and until the owner
+    // answers the viewer gets no picture.
+    Browser viewer(info_["viewer"].get<std::string>(), home_.path());
+    ASSERT_TRUE(pages.eventually("main", "document.body.innerText.includes('Test Viewer wants to view this desktop')", 60s))
+        << pages.text("main") << viewer.log();
+    EXPECT_TRUE(viewer.reaches("asking", 10s)) << viewer.log();
+    shot(pages, "08-consent");
+    std::this_thread::sleep_for(600ms);  // Allow is locked for a moment after the dialog opens
+    ASSERT_TRUE(pages.click_when_ready("main", "Allow", 10s));
+    ASSERT_TRUE(viewer.reaches("playing", 60s)) << viewer.log() << app->log_tail();
+    viewer.send("screenshot " + (artefacts("desktop") / "09-viewer.png").string());
+
+    // The live session: on Home, in the indicator window and in the tray.
+    EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Test Viewer is viewing this desktop')"))
+        << pages.text("main");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 15s));
+    EXPECT_TRUE(pages.eventually("indicator", "document.body.textContent.includes('Test Viewer')")) << pages.text("indicator");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.title() == "Torvex: being viewed (1)"; }, 15s)) << tray.title();
+    shot(pages, "10-live-session");
+
+    // Ending it from Home ends it for the viewer too.
+    ASSERT_TRUE(pages.click_when_ready("main", "End this session", 10s)) << pages.text("main");
+    EXPECT_TRUE(viewer.reaches("ended", 30s)) << viewer.log();
+    EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Nobody is viewing this desktop')"))
+        << pages.text("main");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 15s));
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.title() == "Torvex"; }, 15s)) << tray.title();
+    shot(pages, "11-session-ended");
+
+    // A viewer the owner turns away gets no session.
+    {
+        Browser refused(info_["viewer"].get<std::string>(), home_.path() / "second");
+        ASSERT_TRUE(pages.eventually("main", "document.body.innerText.includes('Test Viewer wants to view this desktop')", 60s))
+            << pages.text("main") << refused.log();
+        ASSERT_TRUE(pages.click_when_ready("main", "Deny", 10s));
+        EXPECT_TRUE(refused.reaches("refused", 30s)) << refused.log();
+        EXPECT_TRUE(pages.eventually("main", "!document.body.innerText.includes('wants to view this desktop')"))
+            << pages.text("main");
+        EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Nobody is viewing this desktop')"));
+    }
+
+    // Quit, as a person does it: Settings, then Quit.
+    ASSERT_TRUE(pages.eval("main", "(() => { const a = [...document.querySelectorAll('nav a')].find(a => "
+                                   "a.textContent.trim() === 'Settings'); a.click(); return true; })()"));
+    ASSERT_TRUE(pages.click_when_ready("main", "Quit", 10s)) << pages.text("main");
+    EXPECT_EQ(exit_code(app->wait_exit(30s)), 0) << app->log_tail();
+}
+
+// scripts/run-local.sh as a new user runs it, with the person's clicks in the
+// Torvex window made through the test hook and a headless browser at the
+// viewer address the script prints; Ctrl-C stops all it started.
+TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
+    gdk_set_allowed_backends("x11");
+    torvex_testenv::Xvfb x{torvex_testenv::XvfbOptions{kWidth, kHeight}};
+    torvex_testenv::TempDir home;
+    auto tmp = home.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    auto hook = home.path() / "hook.txt";
+    torvex_testenv::ProcessOptions o;
+    o.argv = {TORVEX_SOURCE_DIR "/scripts/run-local.sh", "--approve"};
+    torvex_testenv::add_env(o, base_env(x, home.path()));
+    o.env["TMPDIR"] = tmp.string();
+    o.env["TORVEX_BUILD_DIR"] = TORVEX_BUILD_DIR;
+    o.env["TORVEX_DESKTOP_TEST_HOOK"] = hook.string();
+    o.log = home.path() / "run-local.log";
+    ChildProcess script(std::move(o));
+    auto said = [&](const std::string& text) {
+        return torvex_testenv::wait_until(
+            [&] { return read_all(script.log_path()).find(text) != std::string::npos || !script.running(); }, 90s) &&
+               read_all(script.log_path()).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(said("choose Continue to sign in")) << script.log_tail();
+    std::filesystem::path work;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().starts_with("torvex-local.")) work = entry.path();
+    ASSERT_FALSE(work.empty());
+    Pages pages("unix:path=" + (work / "secret/bus").string(), hook);
+    ASSERT_TRUE(pages.ready("main")) << script.log_tail();
+    ASSERT_TRUE(pages.click_when_ready("main", "Continue")) << pages.text("main");
+    ASSERT_TRUE(said("sign-in code WDJB-MJHT approved")) << script.log_tail();
+    ASSERT_TRUE(pages.click_when_ready("main", "Join", 60s)) << pages.text("main");
+    ASSERT_TRUE(said("the machine is enrolled as")) << script.log_tail();
+    ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[role=switch][aria-label=\"Allow remote access\"]')", 60s))
+        << pages.text("main");
+    ASSERT_TRUE(pages.flip("main", "Allow remote access"));
+    ASSERT_TRUE(said("viewer: http://127.0.0.1:")) << script.log_tail();
+    auto log = read_all(script.log_path());
+    auto at = log.find("viewer: ") + 8;
+    auto url = log.substr(at, log.find_first_of(" \n", at) - at);
+    EXPECT_TRUE(url.ends_with("/viewer")) << url;
+    auto origin = url.substr(0, url.size() - std::string("/viewer").size());
+
+    {
+        Browser viewer(url, home.path());
+        ASSERT_TRUE(pages.click_when_ready("main", "Allow", 60s)) << pages.text("main") << viewer.log();
+        EXPECT_TRUE(viewer.reaches("playing", 60s)) << viewer.log() << script.log_tail();
+        viewer.send("screenshot " + (artefacts("run-local") / "viewer.png").string());
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(screenshot(x.display(), artefacts("run-local") / "desktop.png"));
+    }
+
+    // Ctrl-C: the terminal signals the script's whole process group.
+    script.signal_group(SIGINT);
+    auto status = script.wait_exit(60s);
+    ASSERT_TRUE(status) << script.log_tail();
+    EXPECT_EQ(exit_code(status), 130) << script.log_tail();
+    EXPECT_NE(read_all(script.log_path()).find("run-local.sh: stopping"), std::string::npos);
+    XWindows windows(x.display());
+    EXPECT_FALSE(windows.exists("Torvex")) << "the desktop is gone";
+    EXPECT_TRUE(platform_call("GET", origin + "/fake/state").empty()) << "the platform stand-in is gone";
+    EXPECT_FALSE(std::filesystem::exists(work)) << "its files are gone";
+    // Nothing it started lives on: no process names its directory.
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+        auto cmdline = read_all(p.path() / "cmdline");
+        EXPECT_EQ(cmdline.find(work.string()), std::string::npos) << p.path() << ": " << cmdline;
+    }
+}
+
+}  // namespace
+}  // namespace desktop_e2e
