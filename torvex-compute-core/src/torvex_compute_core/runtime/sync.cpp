@@ -168,7 +168,8 @@ boost::asio::awaitable<void> sync_runtime(SyncInputs in) {
         co_return;
     }
     for (const auto& result : *sent)
-        log::debug(kSyncLogTarget, "runtime report outcome", {{"instance", result.instance_id}, {"outcome", result.outcome}});
+        log::debug(kSyncLogTarget, "runtime report outcome",
+                   {{"instance", result.instance_id}, {"outcome", std::string(report_outcome_name(result.outcome))}});
 }
 
 }  // namespace torvex_compute_core
