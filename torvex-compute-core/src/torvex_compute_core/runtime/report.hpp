@@ -6,8 +6,8 @@
 //
 // A report carries, beside the observed state, the Instance's disk use and
 // limits (a "volumes" and a "layer" block) and the client versions its
-// container runs; both are written as {} when they hold nothing, so the
-// platform can tell "nothing known" from "not reported".
+// container runs; each of the two is left out when the report has none, and
+// written as {} when it has one that holds nothing.
 
 #include <cstdint>
 #include <optional>
