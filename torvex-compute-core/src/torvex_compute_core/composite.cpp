@@ -173,6 +173,12 @@ Async<std::optional<StorageBackend>> CompositeExecutor::storage_backend(RuntimeC
     co_return co_await member->storage_backend(std::move(entry));
 }
 
+Async<std::optional<std::string>> CompositeExecutor::running_image_digest(RuntimeContractEntry entry) {
+    auto member = serving(is_host_access_entry(entry));
+    if (!member) co_return std::nullopt;
+    co_return co_await member->running_image_digest(std::move(entry));
+}
+
 Async<std::optional<NetworkOutcome>> CompositeExecutor::converge_networks(std::vector<RuntimeContractEntry> entries) {
     std::optional<NetworkOutcome> merged = NetworkOutcome{};
     const auto members = consulted();

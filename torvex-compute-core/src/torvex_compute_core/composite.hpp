@@ -44,6 +44,7 @@ public:
     Async<ExecResult<void>> stop_container(std::string instance_id) override;
     std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry& entry) const override;
     Async<std::optional<StorageBackend>> storage_backend(RuntimeContractEntry entry) override;
+    Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry) override;
     Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry> entries) override;
     Async<ExecResult<void>> restart_container(std::string instance_id) override;
     Async<ExecResult<std::vector<std::string>>> list_managed_instances() override;

@@ -24,6 +24,10 @@ Async<std::optional<StorageBackend>> InstanceExecutor::storage_backend(RuntimeCo
     co_return std::nullopt;
 }
 
+Async<std::optional<std::string>> InstanceExecutor::running_image_digest(RuntimeContractEntry) {
+    co_return std::nullopt;
+}
+
 Async<std::optional<NetworkOutcome>> InstanceExecutor::converge_networks(std::vector<RuntimeContractEntry>) {
     co_return NetworkOutcome{};
 }

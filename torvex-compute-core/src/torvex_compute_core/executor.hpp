@@ -221,6 +221,9 @@ public:
     virtual std::shared_ptr<disk::DiskGuard> disk_guard() const = 0;
     // 23. The disk usage sampler's state, once there is one.
     virtual std::shared_ptr<disk::DiskUsageState> disk_usage() const = 0;
+    // 24. The image digest the instance's container runs, for an entry whose
+    // workload names none; nothing when it is not known.
+    virtual Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry);
 };
 
 // The flag `serves` is asked with: true exactly when the entry has no workload.

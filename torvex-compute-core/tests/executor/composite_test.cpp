@@ -100,6 +100,10 @@ public:
         note("storage " + entry.instance_id);
         co_return storage;
     }
+    Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry) override {
+        note("digest " + entry.instance_id);
+        co_return "sha256:" + name_;
+    }
     Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry> entries) override {
         note("converge " + std::to_string(entries.size()));
         co_return outcome;
@@ -268,9 +272,11 @@ TEST_F(Composite, EntriesGoToTheMemberServingTheirKind) {
     EXPECT_EQ(composite->observe_instance(workload_entry("w1"))->version, "container");
     container_->storage = StorageBackend::Snapshotter;
     EXPECT_EQ(run(composite->storage_backend(workload_entry("w1"))), StorageBackend::Snapshotter);
+    EXPECT_EQ(run(composite->running_image_digest(workload_entry("w1"))), "sha256:container");
+    EXPECT_EQ(run(composite->running_image_digest(host_entry("h1"))), "sha256:host");
     EXPECT_EQ(journal_->take(), (Strings{"host reconcile h1", "host reconcile h1", "container reconcile w1",
                                          "container ensure w1", "host observe h1", "container observe w1",
-                                         "container storage w1"}));
+                                         "container storage w1", "container digest w1", "host digest h1"}));
 
     // The serving member's failure is the answer, unchanged.
     container_->fail = ExecutorError("engine gone", ErrorReason::start_failed);
@@ -295,6 +301,7 @@ TEST_F(Composite, WithoutAContainerMemberAWorkloadIsServedByNobody) {
     EXPECT_EQ(ensured.error().to_string(), "instance executor error: no executor serves instance w1");
     EXPECT_EQ(composite->observe_instance(workload_entry("w1")), std::nullopt);
     EXPECT_EQ(run(composite->storage_backend(workload_entry("w1"))), std::nullopt);
+    EXPECT_EQ(run(composite->running_image_digest(workload_entry("w1"))), std::nullopt);
     // The first member of a kind: there is none for workloads.
     host_->differs = true;
     host_->progress = std::make_shared<docker::runtime::StartProgressTable>();

@@ -89,6 +89,7 @@ TEST_F(ExecutorDefaults, OptionalOperationsAnswerEmptyResultsNotFailuresOrNothin
     RuntimeContractEntry entry{.instance_id = "i-1"};
 
     EXPECT_EQ(run(executor->storage_backend(entry)), std::nullopt);
+    EXPECT_EQ(run(executor->running_image_digest(entry)), std::nullopt);
 
     // An outcome with two empty sets, not an absent outcome (which would mean
     // the pass could not judge the networks).

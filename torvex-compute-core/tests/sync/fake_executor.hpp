@@ -38,6 +38,17 @@ public:
     std::shared_ptr<docker::runtime::StartProgressTable> progress;
     std::shared_ptr<disk::DiskGuard> guard;
     std::shared_ptr<disk::DiskUsageState> usage;
+    // Whether workload Instances (entries with a workload) are served.
+    bool serves_workloads = true;
+    // Instances for which image_differs answers true.
+    std::set<std::string> differing;
+    // Instances whose reconcile fails, and for how many more calls (-1: always).
+    std::map<std::string, int> failing_reconciles;
+    // What running_image_digest and observe_instance answer, by Instance.
+    std::map<std::string, std::string> digests;
+    std::map<std::string, InstanceObservation> versions;
+    // The platform calls each ensure_instance was given (true: some).
+    std::vector<bool> platform_given;
 
     // --- What the pass asked.
     std::vector<std::string> journal() const {
@@ -53,7 +64,7 @@ public:
         journal_.clear();
     }
 
-    bool serves(bool) const override { return true; }
+    bool serves(bool host_access) const override { return host_access || serves_workloads; }
     Async<std::vector<CapabilityEntry>> report_capabilities() override {
         note("capabilities");
         co_return capabilities;
@@ -61,14 +72,24 @@ public:
     Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry entry) override {
         note("reconcile " + entry.instance_id);
         std::lock_guard lock(mutex_);
+        if (auto f = failing_reconciles.find(entry.instance_id); f != failing_reconciles.end() && f->second != 0) {
+            if (f->second > 0) f->second -= 1;
+            co_return torvex_base::unexpected(ExecutorError("engine did not answer"));
+        }
         auto it = containers.find(entry.instance_id);
         co_return it == containers.end() ? Obs{Obs::Absent{}} : it->second;
     }
-    bool image_differs(const ContainerObservation&, const RuntimeContractEntry&) const override { return false; }
+    bool image_differs(const ContainerObservation&, const RuntimeContractEntry& entry) const override {
+        return differing.contains(entry.instance_id);
+    }
     std::shared_ptr<docker::runtime::StartProgressTable> progress_handle() const override { return progress; }
-    Async<ExecResult<void>> ensure_instance(RuntimeContractEntry entry, std::shared_ptr<WorkloadPlatformClient>,
+    Async<ExecResult<void>> ensure_instance(RuntimeContractEntry entry, std::shared_ptr<WorkloadPlatformClient> platform,
                                             ContainerObservation) override {
         note("ensure " + entry.instance_id);
+        {
+            std::lock_guard lock(mutex_);
+            platform_given.push_back(platform != nullptr);
+        }
         if (during_start) co_await during_start(entry);
         if (start_failure) co_return torvex_base::unexpected(*start_failure);
         std::lock_guard lock(mutex_);
@@ -81,7 +102,19 @@ public:
         if (containers.contains(id)) containers[id] = Obs{Obs::Stopped{}};
         co_return ExecResult<void>{};
     }
-    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry&) const override { return std::nullopt; }
+    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry& entry) const override {
+        std::lock_guard lock(mutex_);
+        journal_.push_back("observe " + entry.instance_id);
+        auto it = versions.find(entry.instance_id);
+        if (it == versions.end()) return std::nullopt;
+        return it->second;
+    }
+    Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry) override {
+        note("digest " + entry.instance_id);
+        auto it = digests.find(entry.instance_id);
+        if (it == digests.end()) co_return std::nullopt;
+        co_return it->second;
+    }
     Async<std::optional<NetworkOutcome>> converge_networks(std::vector<RuntimeContractEntry>) override {
         std::lock_guard lock(mutex_);
         journal_.push_back("converge");
@@ -127,7 +160,7 @@ private:
         journal_.push_back(std::move(call));
     }
     mutable std::mutex mutex_;
-    std::vector<std::string> journal_;
+    mutable std::vector<std::string> journal_;
     int converge_calls_ = 0;
 };
 

@@ -115,14 +115,15 @@ protected:
     // A service Instance running busybox from the registry, with the
     // platform's per-Instance routes it needs to be created.
     json service(const std::string& id, const std::string& desired, const torvex_test::FakeRegistry& registry,
-                 std::int64_t revision = 1) {
+                 std::int64_t revision = 1, const std::string& repository = "torvex/svc",
+                 const std::string& tag = "v1") {
         const std::string base = "/api/compute/instances/" + id;
         platform_.server().route("POST", base + "/registry-pull-token",
-                                 tf::Reply::json(200, R"({"registry":")" + registry.host() +
-                                                          R"(","repository":"torvex/svc","token":"t","expiresAtUnixMs":1})"));
+                                 tf::Reply::json(200, R"({"registry":")" + registry.host() + R"(","repository":")" +
+                                                          repository + R"(","token":"t","expiresAtUnixMs":1})"));
         platform_.server().route("POST", base + "/bootstrap-grants",
                                  tf::Reply::json(200, R"({"grantToken":"g","platformEnv":{},"launchEnv":{},"secretEnv":{}})"));
-        const std::string reference = registry.host() + "/torvex/svc:v1";
+        const std::string reference = registry.host() + "/" + repository + ":" + tag;
         if (std::find(images_.begin(), images_.end(), reference) == images_.end()) images_.push_back(reference);
         return {{"instanceId", id},
                 {"kind", "service"},
@@ -156,6 +157,22 @@ protected:
     }
 
     static std::string new_id() { return tb::Uuid::new_v4()->to_string(); }
+
+    // Waits (at most a minute) until the Instance's container is in `state`.
+    bool await_state(const std::string& id, const std::string& state) {
+        for (int i = 0; i < 600; ++i) {
+            if (container_state(id) == state) return true;
+            run([]() -> boost::asio::awaitable<int> {
+                co_await tb::rt::sleep(100ms);
+                co_return 0;
+            }());
+        }
+        return false;
+    }
+    std::string started_at(const std::string& id) {
+        auto c = run(engine_->inspect_container(*d::instance_container_name(id)));
+        return c ? c->state.started_at : std::string();
+    }
 
     tb::rt::Runtime runtime_;
     torvex_testenv::TempDir dir_{"sync-live"};
@@ -222,6 +239,60 @@ TEST_F(LiveSlowSyncPass, PassesFollowTheContractAsItChanges) {
     pass();
     EXPECT_EQ(container_state(a), "absent");
     EXPECT_TRUE(state_.observed_stamps.empty());
+}
+
+TEST_F(LiveSlowSyncPass, ReportsTellWhatTheEngineShowsAndAnExitedContainerWaitsForANewRevision) {
+    torvex_test::FakeRegistry svc("torvex/svc", "v1", std::nullopt,
+                                  torvex_test::FakeImageFile{"busybox", busybox_binary(), {"/busybox", "sleep", "3600"}});
+    torvex_test::FakeRegistry quits("torvex/quits", "v1", std::nullopt,
+                                    torvex_test::FakeImageFile{"busybox", busybox_binary(), {"/busybox", "true"}});
+    const std::string runs = new_id();
+    const std::string exits = new_id();
+    const std::string missing = new_id();
+    auto contract = [&](std::int64_t exits_revision) {
+        return json{{"protocolVersion", 1},
+                    {"instances", json::array({service(runs, "started", svc),
+                                               service(exits, "started", quits, exits_revision, "torvex/quits"),
+                                               service(missing, "started", svc, 1, "torvex/svc", "nope")})}};
+    };
+    sync_.set_contract(contract(5));
+    pass();
+    auto reports = last_reports();
+    ASSERT_EQ(reports.size(), 3u) << sync_.bodies(Route::runtime).back().dump();
+    EXPECT_EQ(reports[runs]["observedRuntimeState"], "running") << reports[runs].dump();
+    // The contract names no digest: the one the container was made from.
+    EXPECT_EQ(reports[runs]["pinnedDigest"], svc.manifest_digest()) << reports[runs].dump();
+    EXPECT_FALSE(reports[runs].contains("errorReason"));
+    // A tag the registry does not hold: an error with the executor's reason,
+    // and nothing of the engine's or registry's message.
+    EXPECT_EQ(reports[missing]["observedRuntimeState"], "error") << reports[missing].dump();
+    EXPECT_TRUE(reports[missing].contains("errorReason")) << reports[missing].dump();
+    EXPECT_FALSE(reports[missing].contains("errorDetail")) << reports[missing].dump();
+    EXPECT_FALSE(reports[missing].contains("pinnedDigest"));
+    EXPECT_EQ(container_state(missing), "absent");
+    // No usage sampler runs here: no report carries a disk member.
+    for (const auto& [id, r] : reports) EXPECT_FALSE(r.contains("disk")) << r.dump();
+
+    // The container that ends on its own is reported so on every pass at
+    // this revision, and left alone.
+    ASSERT_TRUE(await_state(exits, "exited"));
+    const std::string first_start = started_at(exits);
+    for (int i = 0; i < 2; ++i) {
+        pass();
+        reports = last_reports();
+        EXPECT_EQ(reports[exits]["observedRuntimeState"], "error") << reports[exits].dump();
+        EXPECT_EQ(reports[exits]["errorReason"], "exited") << reports[exits].dump();
+        EXPECT_EQ(reports[runs]["observedRuntimeState"], "running");
+    }
+    EXPECT_EQ(started_at(exits), first_start);
+    EXPECT_TRUE(state_.apply_records.at(exits).warned);
+
+    // A new revision starts it again.
+    sync_.set_contract(contract(6));
+    pass();
+    EXPECT_NE(started_at(exits), first_start);
+    EXPECT_EQ(state_.apply_records.at(exits), (ApplyRecord{6, false}));
+    EXPECT_NE(last_reports()[exits]["errorReason"], "exited");
 }
 
 TEST_F(LiveSyncPass, ArchivedInstancesLoseTheirDeclaredVolumesAndActiveOnesKeepThem) {

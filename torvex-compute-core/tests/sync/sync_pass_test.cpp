@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_executor.hpp"
-#include "sync_fixture.hpp"
-#include "torvex_compute_core/runtime/sync.hpp"
+#include "sync_pass_fixture.hpp"
 #include "torvex_fakes/fake_releases.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 
@@ -21,46 +19,11 @@ namespace tf = torvex_fakes;
 namespace rt = torvex_base::rt;
 using nlohmann::json;
 using testing::FakeSyncExecutor;
+using testing::SyncPass;
+using testing::contract;
+using testing::entry;
 using Obs = ContainerObservation;
 using namespace std::chrono_literals;
-
-json entry(const std::string& id, const std::string& desired = "started", std::int64_t revision = 1) {
-    return {{"instanceId", id}, {"desiredRuntimeState", desired}, {"desiredStateRevision", revision},
-            {"workload", {{"ociReference", "reg.test/x:1"}}}};
-}
-json contract(json entries, json extra = json::object()) {
-    json c = {{"protocolVersion", 1}, {"instances", std::move(entries)}};
-    for (auto& [k, v] : extra.items()) c[k] = v;
-    return c;
-}
-
-class SyncPass : public testing::SyncFixture {
-public:
-    void pass(ConsoleUpdateState* update = nullptr) {
-        auto c = client();
-        run([](SyncPass* self, torvex_client_core::PlatformClient c, ConsoleUpdateState* update) -> boost::asio::awaitable<int> {
-            SyncClocks clocks;
-            clocks.wall = [self] { return self->wall; };
-            clocks.monotonic = [self] { return self->mono; };
-            SyncInputs in{c, torvex_base::Secret<std::string>("tok"), self->ex, update, self->state, clocks, 100ms};
-            co_await sync_runtime(std::move(in));
-            co_return 0;
-        }(this, c, update));
-    }
-    // The reports of the last runtime request, by instance.
-    std::map<std::string, json> last_reports() {
-        std::map<std::string, json> out;
-        auto bodies = sync.bodies(Route::runtime);
-        if (bodies.empty()) return out;
-        for (const auto& r : bodies.back()["reports"]) out[r["instanceId"]] = r;
-        return out;
-    }
-
-    FakeSyncExecutor ex;
-    SyncState state;
-    std::int64_t wall = 1700000000000;
-    std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::time_point(std::chrono::hours(100));
-};
 
 TEST_F(SyncPass, AFailedFetchChangesNothing) {
     ex.guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::default_floor());
@@ -114,8 +77,9 @@ TEST_F(SyncPass, StepsRunInOrderStartingStoppingAndReporting) {
     sync.set_contract(contract(entries, {{"diskGuard", true}, {"diskUsage", true}}));
     pass();
     EXPECT_EQ(ex.journal(), (std::vector<std::string>{"list managed", "list declared", "converge", "reconcile i1",
-                                                      "ensure i1", "reconcile i1", "reconcile i2", "stop i2",
-                                                      "reconcile i2", "reconcile i3", "converge"}));
+                                                      "ensure i1", "reconcile i1", "digest i1", "observe i1",
+                                                      "reconcile i2", "stop i2", "reconcile i2", "digest i2",
+                                                      "observe i2", "reconcile i3", "converge"}));
     EXPECT_TRUE(ex.guard->is_armed(mono));
     EXPECT_EQ(ex.guard->generation(), 1u);
     EXPECT_TRUE(ex.usage->is_armed(mono));

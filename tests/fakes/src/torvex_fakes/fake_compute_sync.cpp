@@ -7,6 +7,7 @@ struct FakeComputeSync::State {
     std::string contract = R"({"protocolVersion":1,"instances":[]})";
     std::uint64_t revision = 0;
     std::map<std::string, std::string> placements;
+    std::map<std::string, std::string> runtime_outcomes;
     std::string update_answer = "false";
     std::map<Route, std::deque<Reply>> queued;
     std::map<Route, std::vector<RecordedRequest>> requests;
@@ -73,12 +74,18 @@ FakeComputeSync::FakeComputeSync(HttpServer& server) : state_(std::make_shared<S
         nlohmann::json answer = {{"protocolVersion", 1}, {"instances", answers}};
         return Reply::json(200, answer.dump());
     }));
-    server.route("PUT", "/api/compute/instances/runtime", routed(Route::runtime, [](const RecordedRequest& r) {
+    server.route("PUT", "/api/compute/instances/runtime", routed(Route::runtime, [state](const RecordedRequest& r) {
         auto body = parse_or_null(r.body);
         nlohmann::json results = nlohmann::json::array();
         if (body.is_object() && body["reports"].is_array()) {
-            for (const auto& report : body["reports"])
-                results.push_back({{"instanceId", report["instanceId"]}, {"outcome", "applied"}});
+            for (const auto& report : body["reports"]) {
+                std::string outcome = "applied";
+                if (report["instanceId"].is_string()) {
+                    auto it = state->runtime_outcomes.find(report["instanceId"].get<std::string>());
+                    if (it != state->runtime_outcomes.end()) outcome = it->second;
+                }
+                results.push_back({{"instanceId", report["instanceId"]}, {"outcome", outcome}});
+            }
         }
         nlohmann::json answer = {{"protocolVersion", 1}, {"results", results}};
         return Reply::json(200, answer.dump());
@@ -106,6 +113,11 @@ std::uint64_t FakeComputeSync::inventory_revision() const {
 void FakeComputeSync::set_placements(std::map<std::string, std::string> placements) {
     std::lock_guard lock(state_->mutex);
     state_->placements = std::move(placements);
+}
+
+void FakeComputeSync::set_runtime_outcomes(std::map<std::string, std::string> outcomes) {
+    std::lock_guard lock(state_->mutex);
+    state_->runtime_outcomes = std::move(outcomes);
 }
 
 void FakeComputeSync::set_update_answer(std::string body) {

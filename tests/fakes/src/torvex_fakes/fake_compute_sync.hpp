@@ -3,7 +3,7 @@
 //   PUT  /api/compute/inventory           revision-checked acceptance
 //   GET  /api/compute/instances           the contract the test sets
 //   POST /api/compute/instances/placement answers from the test's placements
-//   PUT  /api/compute/instances/runtime   records reports, answers "applied"
+//   PUT  /api/compute/instances/runtime   records reports, answers each with its outcome
 //   PUT  /api/compute/software-update     records statuses, answers the test's claim answer
 // Every request body is kept for the test to look at. A test can also queue
 // replies that a route gives instead of its own answer, one per request.
@@ -42,6 +42,10 @@ public:
     // the map are left out of the answer). "archived" answers carry
     // archivedAtUnixMs.
     void set_placements(std::map<std::string, std::string> placements);
+
+    // Runtime reports: the outcome each Instance's reports are answered with
+    // ("applied", "ignored_stale", "rejected"); "applied" for any other.
+    void set_runtime_outcomes(std::map<std::string, std::string> outcomes);
 
     // The boolean (as JSON text) a software-update status is answered with.
     void set_update_answer(std::string body);

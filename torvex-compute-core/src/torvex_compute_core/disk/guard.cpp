@@ -275,3 +275,17 @@ std::optional<HealthCheck> disk_check(const DiskGuard* guard, Clock::time_point 
 }
 
 }  // namespace torvex_compute_core::disk
+
+namespace torvex_compute_core::disk {
+
+// A low-disk refusal is told to the platform as such only while the
+// measurement behind it is this recent.
+constexpr Clock::duration kMeasurementFreshFor = std::chrono::seconds(600);
+
+bool measurement_is_fresh(const DiskGuard& guard, Clock::time_point now) {
+    return guard.readings()->with([&](const ReadingsHolder::State& s) {
+        return s.snapshot && elapsed_since(s.snapshot->taken_at, now) <= kMeasurementFreshFor;
+    });
+}
+
+}  // namespace torvex_compute_core::disk

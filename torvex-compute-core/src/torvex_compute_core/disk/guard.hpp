@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -251,14 +252,89 @@ private:
     torvex_base::rt::WatchSender<std::uint64_t> changes_;
 };
 
+// What the volumes of an Instance can be held to on this machine.
+enum class VolumeVerdict : std::uint8_t { not_measured_yet, no_limit_support, bounded, unlimited, too_small };
+// What the writable layers of containers can be held to.
+enum class LayerVerdict : std::uint8_t { none, bounded, unlimited, too_small };
+
+// One walk over an Instance's files (or its quota's count, which has no
+// `measurable` of its own).
+struct UsageRecord {
+    bool has_usage = false;
+    std::uint64_t used_bytes = 0;
+    std::int64_t measured_at_unix_ms = 0;
+    bool measurable = true;
+    friend bool operator==(const UsageRecord&, const UsageRecord&) = default;
+};
+struct QuotaUsageRecord {
+    bool has_usage = false;
+    std::uint64_t used_bytes = 0;
+    std::int64_t measured_at_unix_ms = 0;
+    friend bool operator==(const QuotaUsageRecord&, const QuotaUsageRecord&) = default;
+};
+
+// The usage sampler's last findings, per machine and per Instance.
+struct DiskUsageFigures {
+    // Limits are counted but not yet enforced on this machine.
+    bool counting_only = false;
+    bool last_measurement_timed_out = false;
+    VolumeVerdict volume_verdict = VolumeVerdict::not_measured_yet;
+    // With no_limit_support: the owner asked for no limit at all.
+    bool no_limit_wanted = false;
+    std::uint64_t volume_limit = 0;
+    bool volume_limits_apply = false;
+    LayerVerdict layer_verdict = LayerVerdict::none;
+    // With a bounded layer verdict: the limit binds only containers made after it.
+    bool layer_limits_pending = false;
+    std::map<std::string, UsageRecord, std::less<>> volume_walks;
+    // The bytes of each Instance's volumes that carry no limit.
+    std::map<std::string, UsageRecord, std::less<>> unlimited_volume_walks;
+    std::map<std::string, UsageRecord, std::less<>> layer_walks;
+    // The use of each Instance's limited volumes as the project quotas count it.
+    std::map<std::string, QuotaUsageRecord, std::less<>> quota_usage;
+    // Instances whose volumes were made before limits applied.
+    std::set<std::string, std::less<>> predating_limits;
+    std::map<std::string, std::uint64_t, std::less<>> layer_limits;
+};
+
+// The usage sampler's shared state: whether the platform asked for usage
+// figures, the instant of the last completed measurement, and the figures.
+// The instant and the figures sit behind locks of their own; a reader takes
+// one at a time.
 class DiskUsageState {
 public:
     void arm(bool requested, Clock::time_point now = Clock::now()) { stamp_.arm(requested, now); }
     bool is_armed(Clock::time_point now = Clock::now()) const { return stamp_.is_armed(now); }
 
+    std::optional<Clock::time_point> measured_at() const {
+        std::lock_guard lock(instant_mutex_);
+        return measured_at_;
+    }
+    void set_measured_at(std::optional<Clock::time_point> at) {
+        std::lock_guard lock(instant_mutex_);
+        measured_at_ = at;
+    }
+    template <class F>
+    auto with_figures(F&& f) {
+        std::lock_guard lock(figures_mutex_);
+        return f(figures_);
+    }
+    template <class F>
+    auto with_figures(F&& f) const {
+        std::lock_guard lock(figures_mutex_);
+        return f(static_cast<const DiskUsageFigures&>(figures_));
+    }
+
 private:
     ArmStamp stamp_;
+    mutable std::mutex instant_mutex_;
+    std::optional<Clock::time_point> measured_at_;
+    mutable std::mutex figures_mutex_;
+    DiskUsageFigures figures_;
 };
+
+// Whether the guard's last disk measurement is at most 600 s old.
+bool measurement_is_fresh(const DiskGuard& guard, Clock::time_point now = Clock::now());
 
 bool guard_is_armed(const DiskGuard& guard, Clock::time_point now = Clock::now());
 

@@ -155,7 +155,7 @@ public:
     Async<runtime_start::RuntimeVolumeState> inspect_runtime_volume(std::string volume);
     // The digest the Instance's container runs, for an entry without one
     // (observation.cpp).
-    Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry);
+    Async<std::optional<std::string>> running_image_digest(RuntimeContractEntry entry) override;
 
     // The hardware drift of a stopped desk (reconcile.cpp).
     Async<HardwareDrift> check_desk_hardware(std::string instance_id, std::optional<torvex_engine::HostConfig> host,

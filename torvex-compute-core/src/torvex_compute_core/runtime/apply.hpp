@@ -2,9 +2,11 @@
 // The per-Instance work of a pass: for each contract Instance, in contract
 // order, observe its container through the executor, start or stop it when
 // that and the desired state disagree, observe again after acting, and append
-// one runtime report of what was seen. Failures are logged per Instance and
-// never end the walk; what did not work is reported and looked at again by
-// the next pass.
+// one runtime report of what was seen, with the Instance's disk status and
+// client versions. Failures are logged per Instance and never end the walk;
+// what did not work is reported and looked at again by the next pass. The
+// failure's own message goes only to the log: the report carries a reason
+// and, for some reasons, one of a few fixed texts.
 
 #include <cstdint>
 #include <map>
@@ -42,9 +44,12 @@ struct ApplyInputs {
     ObservedStamps& observed_stamps;
     ApplyRecords& apply_records;
     const WallClockMs& clock;
+    // Ages the disk guard's and the usage sampler's measurements.
+    const MonotonicClock& monotonic;
 };
 
-// Appends at most one report per Instance to `reports`.
+// Appends at most one report per Instance to `reports`: none for an Instance
+// whose first observation failed.
 boost::asio::awaitable<void> apply_instance(ApplyInputs in, std::vector<RuntimeReport>& reports);
 
 }  // namespace torvex_compute_core

@@ -111,8 +111,11 @@ boost::asio::awaitable<void> sync_runtime(SyncInputs in) {
     reports.reserve(contract.instances.size());
     auto private_stamps = std::make_shared<PrivateStamps>();
     private_stamps->stamps = in.state.observed_stamps;
-    ApplyInputs apply{contract.registry_host, contract,         in.client,        in.token,
-                      in.executor,            in.state.observed_stamps, in.state.apply_records, in.clocks.wall};
+    ApplyInputs apply{contract.registry_host,   contract,
+                      in.client,               in.token,
+                      in.executor,             in.state.observed_stamps,
+                      in.state.apply_records,  in.clocks.wall,
+                      in.clocks.monotonic};
     if (auto progress = in.executor.progress_handle()) {
         auto work = apply_instance(apply, reports);
         auto loop = start_progress_loop(progress, private_stamps, in.client, in.token, in.clocks.wall,
@@ -168,7 +171,8 @@ boost::asio::awaitable<void> sync_runtime(SyncInputs in) {
         co_return;
     }
     for (const auto& result : *sent)
-        log::debug(kSyncLogTarget, "runtime report outcome", {{"instance", result.instance_id}, {"outcome", result.outcome}});
+        log::debug(kSyncLogTarget, "runtime report outcome",
+                   {{"instance", result.instance_id}, {"outcome", std::string(report_outcome_name(result.outcome))}});
 }
 
 }  // namespace torvex_compute_core
