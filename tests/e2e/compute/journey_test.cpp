@@ -96,6 +96,8 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_TRUE(eventually([&] { return rig.sync.count(Route::instances) > fetched; }, 10s))
         << "the word on the control subject caused no pass";
     EXPECT_TRUE(eventually([&] { return rig.state_of(b) == "exited"; })) << rig.state_of(b);
+    EXPECT_TRUE(eventually([&] { return rig.latest_reports()[b]["observedRuntimeState"] == "stopped"; }))
+        << rig.latest_reports()[b].dump();
     rig.set_contract({rig.service(a, "started", 1, true), rig.service(b, "started", 3, false), ComputeRig::hosted(h)});
     rig.nudge();
     EXPECT_TRUE(eventually([&] { return rig.state_of(b) == "running"; })) << rig.state_of(b);
