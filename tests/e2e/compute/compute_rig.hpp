@@ -495,17 +495,23 @@ struct ComputeRig {
             }
         return out;
     }
-    // The engine's volumes of this test's Instances, by name.
-    std::vector<std::string> declared_volumes() {
-        std::vector<std::string> out;
+    // The engine's volumes of this test's Instances: each Instance's, by name.
+    std::map<std::string, std::vector<std::string>> volumes_by_instance() {
+        std::map<std::string, std::vector<std::string>> out;
         te::Filters mine;
         mine["label"] = {std::string(compute::docker::kLabelInstanceId)};
         if (auto listed = run(engine->list_volumes(mine)))
             for (const auto& v : listed->volumes) {
                 if (!v.labels) continue;
                 auto instance = v.labels->find(std::string(compute::docker::kLabelInstanceId));
-                if (instance != v.labels->end() && known_instances.contains(instance->second)) out.push_back(v.name);
+                if (instance != v.labels->end() && known_instances.contains(instance->second))
+                    out[instance->second].push_back(v.name);
             }
+        return out;
+    }
+    std::vector<std::string> declared_volumes() {
+        std::vector<std::string> out;
+        for (const auto& [instance, names] : volumes_by_instance()) out.insert(out.end(), names.begin(), names.end());
         return out;
     }
     static std::optional<std::string> volume_at(const te::ContainerInspect& c, const std::string& path) {

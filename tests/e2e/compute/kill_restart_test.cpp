@@ -53,15 +53,26 @@ protected:
                 started[id] = c->id + " " + c->state.started_at;
             }
         }
-        // The declared volume is the one it was, and the only one.
-        EXPECT_EQ(rig.declared_volumes(), std::vector<std::string>{volume});
+        // At most one declared volume per Instance; once one was made, it
+        // is the same one.
+        for (const auto& [id, names] : rig.volumes_by_instance()) {
+            ASSERT_EQ(names.size(), 1u) << id << " has its declared volume twice";
+            auto seen = volumes.find(id);
+            if (seen == volumes.end())
+                volumes[id] = names[0];
+            else
+                EXPECT_EQ(names[0], seen->second) << id << " lost its declared volume";
+        }
+        for (const auto& [id, name] : volumes)
+            EXPECT_TRUE(rig.volumes_by_instance().contains(id)) << id << " lost its declared volume " << name;
         EXPECT_EQ(rig.foreign_fingerprint(), foreign) << "a container that is not this Compute's was touched";
     }
 
+    // Every Instance but the second runs the image that declares a volume.
     std::vector<json> contract() {
         std::vector<json> out;
         for (std::size_t i = 0; i < instances.size(); ++i)
-            out.push_back(rig.service(instances[i], "started", 1, i == 0));
+            out.push_back(rig.service(instances[i], "started", 1, i != 1));
         return out;
     }
 
@@ -69,6 +80,7 @@ protected:
     std::string compute_id;
     std::vector<std::string> instances;
     std::map<std::string, std::string> started;  // Instance -> "container-id started-at"
+    std::map<std::string, std::string> volumes;  // Instance -> its declared volume
     std::string volume;
     std::vector<std::string> foreign;
 };
@@ -99,7 +111,8 @@ TEST_F(LiveSlowKilledAgent, KilledAtRandomPointsLosesAndDuplicatesNothing) {
     std::uniform_int_distribution<int> delay_ms(300, 3500);
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
-        // Now and then a new Instance, for the next agent to create and start.
+        // Now and then a new Instance, for the next agent to create (with its
+    // declared volume) and start.
         if (round % 4 == 1) {
             instances.push_back(new_id());
             rig.set_contract(contract());
@@ -129,7 +142,16 @@ TEST_F(LiveSlowKilledAgent, KilledAtRandomPointsLosesAndDuplicatesNothing) {
     }, 90s)) << agent.log_tail();
     EXPECT_EQ(agent.stop(30s), 0) << agent.log_tail();
     check_invariants("after the last agent");
-    for (const auto& id : instances) EXPECT_EQ(rig.labelled_containers()[id], 1) << id;
+    const auto by_instance = rig.volumes_by_instance();
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const auto& id = instances[i];
+        EXPECT_EQ(rig.labelled_containers()[id], 1) << id;
+        if (i == 1) continue;
+        auto c = rig.container_of(id);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(by_instance.contains(id)) << id << " has no declared volume";
+        EXPECT_EQ(ComputeRig::volume_at(*c, "/data"), std::optional<std::string>(by_instance.at(id)[0])) << id;
+    }
     EXPECT_EQ(rig.identity.computes().size(), 1u);
 }
 
