@@ -162,6 +162,7 @@ asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inp
         return std::shared_ptr<compute::EpochSync>(compute::make_platform_epoch_sync(std::move(sync)));
     };
     daemon.http = inputs.http;
+    if (inputs.timing) inputs.timing(daemon.timing);
     daemon.state = std::move(inputs.state);
     auto run = compute::run_compute_daemon(std::move(daemon), inputs.token);
     co_await std::move(run);
@@ -225,6 +226,7 @@ DaemonInputs ComputeSupervisor::daemon_inputs(PersistedComputeState state) {
     in.sessions = sessions_;
     in.policy = policy_;
     in.http = options_.http;
+    in.timing = options_.daemon_timing;
     in.machine = machine_;
     in.reachability = reachability_.handles;
     in.leave_host_access = [link = host_access_](std::optional<HostAccessPair> pair) -> asio::awaitable<void> {

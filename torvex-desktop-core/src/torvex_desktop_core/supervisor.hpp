@@ -33,6 +33,9 @@ namespace torvex_compute_core {
 class InstanceExecutor;
 struct CapabilityEntry;
 }  // namespace torvex_compute_core
+namespace torvex_compute_core::daemon {
+struct DaemonTiming;
+}
 
 namespace torvex_desktop_core::consent {
 class ConsentBroker;
@@ -104,6 +107,10 @@ struct HostAccessLink {
     std::optional<HostAccessPair> pair;  // only with `mutex` held
 };
 
+// Adjusts the daemon's beat (presence, health, synchronisation, credential
+// renewals) before a run starts; tests scale the intervals down with it.
+using DaemonTimingAdjust = std::function<void(torvex_compute_core::daemon::DaemonTiming&)>;
+
 // The session refresh's report to the status (a refusal, or none after a
 // success); the daemon's refresh calls it.
 using DaemonStatusHook = std::function<void(const std::optional<torvex_compute_core::MachineIdentityError>&)>;
@@ -129,6 +136,7 @@ struct DaemonInputs {
     std::function<asio::awaitable<void>(std::optional<HostAccessPair>)> leave_host_access;
     // How the daemon and host access reach the platform.
     torvex_client_core::HttpClientSettings http;
+    DaemonTimingAdjust timing;
     rt::CancellationToken token;
 };
 
@@ -168,6 +176,8 @@ struct SupervisorOptions {
     // How the daemon and host access reach the platform (the system's trust
     // store unless a test says otherwise).
     torvex_client_core::HttpClientSettings http;
+    // Unset: the daemon's own intervals.
+    DaemonTimingAdjust daemon_timing;
 };
 
 // The running compute daemon.

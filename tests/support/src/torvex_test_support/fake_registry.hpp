@@ -66,6 +66,8 @@ struct FakeImageFile {
     std::string name = "hello.txt";
     std::string content = "hello from the registry\n";
     std::vector<std::string> cmd{"/hello.txt"};
+    // Paths the image declares as volumes.
+    std::vector<std::string> volumes{};
 };
 
 class FakeRegistry {
@@ -77,7 +79,11 @@ public:
         layer_ = gzip_stored(layer_tar_);
         std::string cmd;
         for (const auto& arg : file.cmd) cmd += (cmd.empty() ? "\"" : ",\"") + arg + "\"";
-        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":[)" + cmd + R"(],"Labels":{"torvex.test.image":")" +
+        std::string volumes;
+        for (const auto& path : file.volumes) volumes += (volumes.empty() ? "\"" : ",\"") + path + "\":{}";
+        if (!volumes.empty()) volumes = R"("Volumes":{)" + volumes + "},";
+        config_ = R"({"architecture":"amd64","os":"linux","config":{"Cmd":[)" + cmd + "]," + volumes +
+                  R"("Labels":{"torvex.test.image":")" +
                   torvex_base::Uuid::new_v4().value().to_string() + R"("}},)"
                   R"("rootfs":{"type":"layers","diff_ids":[")" + sha256_digest(layer_tar_) + R"("]}})";
         manifest_ = R"({"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json",)"
