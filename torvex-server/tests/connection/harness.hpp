@@ -105,6 +105,12 @@ public:
         }
     }
 
+    // Drops the events not consumed yet (a reused browser's earlier connection).
+    void forget_events() {
+        std::lock_guard lock(mu_);
+        events_.clear();
+    }
+
     std::optional<Json> stats() {
         send({{"cmd", "stats"}});
         return wait_for("stats", 10s);

@@ -119,7 +119,7 @@ async function openFirefox() {
       pc.oniceconnectionstatechange = state;
       pc.onconnectionstatechange = state;
       pc.onicecandidate = e => emit({ type: 'candidate', init: e.candidate ? e.candidate.toJSON() : null });
-      window.remoteSet = false; window.pending = [];
+      window.remoteSet = false; window.pending = []; window.firstFrame = false;
       const offer = await pc.createOffer();
       await pc.setLocalDescription(offer);
       window.T0 = performance.now();
