@@ -52,6 +52,7 @@ struct Resources {
     std::size_t threads = 0;
     std::size_t fds = 0;
     std::size_t rss_kib = 0;
+    std::size_t heap_kib = 0;  // what the allocator has handed out and not had back
 };
 inline Resources resources() {
     Resources r;
@@ -64,6 +65,8 @@ inline Resources resources() {
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     r.rss_kib = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    const struct mallinfo2 m = mallinfo2();
+    r.heap_kib = (m.uordblks + m.hblkhd) / 1024;
     return r;
 }
 // The resources once the thread count has held still for a second (the
@@ -81,7 +84,7 @@ inline Resources settled_resources(std::chrono::seconds limit = 15s) {
 }
 inline std::string describe(const Resources& r) {
     return std::to_string(r.threads) + " threads, " + std::to_string(r.fds) + " fds, " + std::to_string(r.rss_kib) +
-           " KiB resident";
+           " KiB resident, " + std::to_string(r.heap_kib) + " KiB of heap in use";
 }
 
 // CPU seconds this process has used so far.
@@ -135,6 +138,17 @@ public:
         auto reply = host.create(id);
         if (!reply) return ::testing::AssertionFailure() << id << ": no reply";
         if (!reply->ok) return ::testing::AssertionFailure() << id << ": " << reply->error;
+        return ::testing::AssertionSuccess();
+    }
+    // `link`'s viewer joined to a session created for it with the owner's
+    // grant. A created session expires unless started soon: the browser is
+    // up before the session is created.
+    ::testing::AssertionResult join(Link& link, const std::string& id) {
+        if (!link.viewer.wait_for("browser", 90s))
+            return ::testing::AssertionFailure() << id << ": the browser never came up\n" << link.viewer.transcript();
+        auto admitted = admit(id);
+        if (!admitted) return admitted;
+        link.start({"inputs"});
         return ::testing::AssertionSuccess();
     }
     // The viewer's delete of its session and the host's acknowledgement.

@@ -41,9 +41,7 @@ TEST(HostAccessE2E, FourViewersOfOneEncodeEachDecodeAtFullRateForAMinute) {
     for (int i = 1; i <= 4; ++i) {
         const std::string id = "sess-" + std::to_string(i);
         links.push_back(std::make_unique<Link>(*h.side, id));
-        auto reply = h.create(id);
-        ASSERT_TRUE(reply && reply->ok) << id << ": " << (reply ? reply->error : "no reply");
-        links.back()->start({"inputs"});
+        ASSERT_TRUE(e.join(*links.back(), id));
         ASSERT_TRUE(streams(*links.back())) << id << "\n" << logs.text();
         costs.push_back(measure(i, 5s));
     }
@@ -86,8 +84,7 @@ TEST(HostAccessE2E, AKilledViewerBrowserEndsItsSessionAndEverythingOfItsConnecti
     // A first session run to its end: what the served host holds between viewers.
     {
         Link first(*h.side, "sess-first");
-        ASSERT_TRUE(e.admit("sess-first"));
-        first.start({"inputs"});
+        ASSERT_TRUE(e.join(first, "sess-first"));
         ASSERT_TRUE(streams(first)) << logs.text();
         ASSERT_TRUE(e.delete_session("sess-first"));
         ASSERT_TRUE(eventually([&] { return !e.has_session("sess-first"); }, 15s));
@@ -95,8 +92,7 @@ TEST(HostAccessE2E, AKilledViewerBrowserEndsItsSessionAndEverythingOfItsConnecti
     // Measured with the next viewer's link (its own threads) in place.
     Link link(*h.side, "sess-killed");
     const auto idle = settled_resources();
-    ASSERT_TRUE(e.admit("sess-killed"));
-    link.start({"inputs"});
+    ASSERT_TRUE(e.join(link, "sess-killed"));
     ASSERT_TRUE(streams(link)) << logs.text();
     ASSERT_GT(resources().threads, idle.threads) << "a live connection runs threads of its own";
 
@@ -130,8 +126,7 @@ TEST(HostAccessE2E, LiveSessionsStreamThroughANatsServerRestartAndSignallingResu
     ASSERT_OK(e.ensure());
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
     Link link(*h.side, "sess-live");
-    ASSERT_TRUE(e.admit("sess-live"));
-    link.start({"inputs"});
+    ASSERT_TRUE(e.join(link, "sess-live"));
     ASSERT_TRUE(streams(link)) << logs.text();
 
     h.p.nats_server.stop();
@@ -149,8 +144,7 @@ TEST(HostAccessE2E, LiveSessionsStreamThroughANatsServerRestartAndSignallingResu
     ASSERT_TRUE(reply) << "the live session's messages went unanswered";
     EXPECT_EQ(reply->error, "");
     Link next(*h.side, "sess-next");
-    ASSERT_TRUE(e.admit("sess-next"));
-    next.start({"inputs"});
+    ASSERT_TRUE(e.join(next, "sess-next"));
     ASSERT_TRUE(streams(next)) << logs.text();
     EXPECT_TRUE(keeps_decoding(link));
     EXPECT_EQ(e.sessions_named("sess-live"), 1u);
@@ -169,8 +163,7 @@ TEST(HostAccessE2E, AnXServerRestartStopsServingUntilTheDisplayIsBack) {
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
     {
         Link link(*h.side, "sess-before");
-        ASSERT_TRUE(e.admit("sess-before"));
-        link.start({"inputs"});
+        ASSERT_TRUE(e.join(link, "sess-before"));
         ASSERT_TRUE(streams(link)) << logs.text();
 
         h.xserver->kill_now();
@@ -200,14 +193,19 @@ TEST(HostAccessE2E, AnXServerRestartStopsServingUntilTheDisplayIsBack) {
     EXPECT_EQ(e.reconcile(), Observation{Observation::Running{}});
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
     Link link(*h.side, "sess-after");
-    ASSERT_TRUE(e.admit("sess-after"));
-    link.start({"inputs"});
+    ASSERT_TRUE(e.join(link, "sess-after"));
     ASSERT_TRUE(streams(link)) << logs.text();
     EXPECT_TRUE(eventually([&] { return decoded(link).width == 1280; }, 10s));
     EXPECT_TRUE(keeps_decoding(link));
 }
 
 TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
+    // glibc gives each new thread an arena of its own, up to eight per core,
+    // and keeps what each has held: with every connection's threads new, the
+    // resident size grows for dozens of sessions before it levels off, with
+    // nothing leaked. A fixed, small number of arenas leaves the resident
+    // size to what the host holds.
+    if (!std::getenv(kInNamespace)) setenv("MALLOC_ARENA_MAX", "2", 1);
     if (!in_own_network(std::chrono::seconds(420))) return;
     E2EHost e;
     ServedHost& h = e.host;
@@ -241,12 +239,14 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
         malloc_trim(0);
         last.rss_kib = resources().rss_kib;
         if (!first) first = last;
+        if (i % 10 == 9) std::printf("after session %d: %s\n", i + 1, describe(last).c_str());
     }
     std::printf("after the first session: %s; after the %dth: %s\n", describe(*first).c_str(), kCycles,
                 describe(last).c_str());
     EXPECT_LE(static_cast<double>(last.threads), first->threads * 1.05) << describe(last);
     EXPECT_LE(static_cast<double>(last.fds), first->fds * 1.05) << describe(last);
     EXPECT_LE(static_cast<double>(last.rss_kib), first->rss_kib * 1.05) << describe(last);
+    EXPECT_LE(static_cast<double>(last.heap_kib), first->heap_kib * 1.05) << describe(last);
 }
 
 }  // namespace

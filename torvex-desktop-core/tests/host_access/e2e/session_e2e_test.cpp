@@ -82,11 +82,7 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
 
     // Creation with the owner's grant; offer, answer and candidates.
     Link link(*h.side, "sess-1");
-    {
-        auto reply = h.create("sess-1");
-        ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error : "no reply");
-    }
-    link.start({"inputs"});
+    ASSERT_TRUE(e.join(link, "sess-1"));
     ASSERT_TRUE(streams(link)) << logs.text();
     ASSERT_TRUE(link.ack());
     EXPECT_EQ(link.ack()->session_id, "sess-1");
@@ -282,6 +278,7 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
     {
         SCOPED_TRACE("a grant without capabilities: no input, no clipboard");
         Link bare(*h.side, "sess-bare");
+        ASSERT_TRUE(bare.viewer.wait_for("browser", 90s));
         auto reply = h.create("sess-bare", kInstance, {});
         ASSERT_TRUE(reply && reply->ok);
         bare.start({"inputs"});
@@ -308,7 +305,7 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
             << "the guest was answered before the owner decided";
         EXPECT_FALSE(e.has_session("sess-guest"));
         Link guest(*h.side, "sess-guest");
-        ASSERT_TRUE(guest.viewer.wait_for("browser", 60s));
+        ASSERT_TRUE(guest.viewer.wait_for("browser", 90s));
         h.consent->decide_consent(h.consent->pending().front().request_id, true);
         auto reply = asked.get();
         ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error : "no reply");
