@@ -983,9 +983,10 @@ int main(int argc, char** argv) {
                  {"draw_to_received", summary(samples.to_received, from, end)},
                  {"decode", summary(samples.decode, from, end)},
                  {"received_to_displayed", summary(samples.received_to_shown, from, end)}}},
-               {"encoded_fps", static_cast<double>(stages.encoded) / wall},
+               // Not reachable through host access: null, not zero.
+               {"encoded_fps", host_access ? Json() : Json(static_cast<double>(stages.encoded) / wall)},
                {"encoder_unread", stages.unread},
-               {"kbps", static_cast<double>(stages.bytes) * 8 / 1000 / wall},
+               {"kbps", host_access ? Json() : Json(static_cast<double>(stages.bytes) * 8 / 1000 / wall)},
                {"keyframes_asked", keyframes_asked.load()},
                {"bitrate_targets_not_applied", bitrates_ignored.load()},
                {"last_target_kbps", last_target_kbps.load()},
