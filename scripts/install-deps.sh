@@ -26,6 +26,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev
   # the desktop front end's embedded files (Brotli)
   libbrotli-dev
+  # the desktop shell (GTK 3, WebKitGTK 4.1) and the tray library it loads at run time
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
   # video and audio
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

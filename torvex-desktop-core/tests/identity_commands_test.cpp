@@ -190,7 +190,13 @@ TEST_F(IdentityCommandsTest, StartWaitsForTheKeyringAndNeverTakesItForLost) {
     auto enrolled = call("enroll_with_grant", R"({"grant":")" + identity.enrollment_grant() + R"("})");
     ASSERT_TRUE(enrolled && *enrolled) << tdc::serialize_ui_error(enrolled->error());
 
-    // A later start of the agent finds the machine enrolled and starts its daemon.
+    // A later start of the agent finds the machine enrolled and starts its
+    // daemon. The first agent ends first: its daemon holds the state file's
+    // instance lock, which refuses a second daemon on the same file.
+    (void)run([](std::shared_ptr<tdc::ComputeSupervisor> sup) -> asio::awaitable<bool> {
+        co_await sup->shutdown();
+        co_return true;
+    }(supervisor));
     auto restarted = make_real_supervisor();
     auto loaded = run(restarted->start());
     ASSERT_TRUE(loaded && *loaded) << (loaded ? "no state" : tcc_id::compute_state_error_text(loaded.error()));

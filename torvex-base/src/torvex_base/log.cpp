@@ -163,6 +163,8 @@ void add_rotating_file(const std::filesystem::path& path, std::size_t max_bytes,
     registry().sinks->add_sink(sink);
 }
 
+void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) { registry().sinks->set_sinks(std::move(sinks)); }
+
 void capture_for_tests(std::shared_ptr<std::string> out) {
     auto sink = std::make_shared<StringSink>(std::move(out));
     sink->set_pattern("%l %n: %v");

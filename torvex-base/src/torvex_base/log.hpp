@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,9 @@
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
+}
 }
 
 namespace torvex_base::log {
@@ -73,6 +77,9 @@ void set_target_level(std::string_view target, Level level);
 // log file: at most max_bytes per file).
 void add_rotating_file(const std::filesystem::path& path, std::size_t max_bytes = 5'000'000,
                        std::size_t max_files = 3);
+
+// Replaces all sinks with these (an application's own outputs and line form).
+void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
 
 // Replaces all sinks with one that appends rendered lines to `out` (tests).
 void capture_for_tests(std::shared_ptr<std::string> out);

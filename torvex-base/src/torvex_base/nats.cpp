@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -204,31 +205,56 @@ Status status_of(natsStatus s) {
 // pool: a connect or a flush can hold a thread for its whole time-out, and
 // the calls of one connection must run in order. The pool lives for the
 // whole process and finishes queued work at exit, so a connection released
-// late is still destroyed.
+// late is still destroyed; but the process waits for that only briefly.
+// cnats' close joins its reconnection thread, and an attempt whose SYNs go
+// unanswered holds it for the whole connect time-out: past the wait, the
+// threads are left to the process's end with everything they use.
 class CallPool {
 public:
     using executor_type = asio::io_context::executor_type;
 
-    CallPool() : work_(asio::make_work_guard(ctx_)) {
+    static constexpr std::chrono::milliseconds kExitWait{500};
+
+    CallPool() : shared_(new Shared) {
         OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this] {
-                ctx_.run();
+        for (int i = 0; i < Shared::kThreads; ++i) {
+            threads_.emplace_back([s = shared_] {
+                s->ctx.run();
                 // cnats and the nonce signers use OpenSSL here.
                 OPENSSL_thread_stop();
+                std::lock_guard lock(s->mu);
+                --s->running;
+                s->idle.notify_all();
             });
         }
     }
     ~CallPool() {
-        work_.reset();
+        shared_->work.reset();
+        bool finished = false;
+        {
+            std::unique_lock lock(shared_->mu);
+            finished = shared_->idle.wait_for(lock, kExitWait, [this] { return shared_->running == 0; });
+        }
+        if (!finished) {
+            for (auto& t : threads_) t.detach();
+            return;
+        }
         for (auto& t : threads_) t.join();
+        delete shared_;
     }
 
-    executor_type get_executor() { return ctx_.get_executor(); }
+    executor_type get_executor() { return shared_->ctx.get_executor(); }
 
 private:
-    asio::io_context ctx_{4};
-    asio::executor_work_guard<executor_type> work_;
+    struct Shared {
+        static constexpr int kThreads = 4;
+        asio::io_context ctx{kThreads};
+        asio::executor_work_guard<executor_type> work{asio::make_work_guard(ctx)};
+        std::mutex mu;
+        std::condition_variable idle;
+        int running = kThreads;
+    };
+    Shared* shared_;
     std::vector<std::thread> threads_;
 };
 

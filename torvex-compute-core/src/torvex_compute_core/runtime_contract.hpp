@@ -1,7 +1,7 @@
 #pragma once
 // One Instance of the platform's runtime contract, as the executors read it.
-// The synchronisation that reads the contract from the platform fills these
-// fields.
+// The synchronisation reads the contract from the platform
+// (runtime/contract.hpp) and fills these fields.
 
 #include <cstdint>
 #include <optional>
@@ -49,6 +49,13 @@ struct RuntimeContractEntry {
     bool hardened = false;
     std::optional<std::string> env_revision{};
     DesiredRuntimeState desired_state = DesiredRuntimeState::started;
+    // The workload's port numbers.
+    std::vector<std::uint16_t> ports{};
+    // The revision of the desired state, and the platform command it carries
+    // (acknowledged in the runtime report).
+    std::int64_t desired_state_revision = 0;
+    std::optional<std::string> command_id{};
+    friend bool operator==(const RuntimeContractEntry&, const RuntimeContractEntry&) = default;
 };
 
 }  // namespace torvex_compute_core

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include "control_broker.hpp"
+#include "daemon_rig.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -101,11 +103,38 @@ void stop_while_reconnecting_into_dropped_packets() {
     EXPECT_LT(wall_ms() - started, 2600);
 }
 
-TEST(DisconnectPresence, BoundedWhileReconnectingIntoDroppedPackets) {
-    if (std::getenv(kInside)) {
-        stop_while_reconnecting_into_dropped_packets();
-        return;
+// Inside the namespace: a whole daemon connected and publishing, then its
+// broker gone and the port dropping SYNs while the CONTROL client
+// reconnects; the daemon is stopped and its task must end within the
+// disconnect presence's bound.
+void stop_daemon_while_reconnecting_into_dropped_packets() {
+    ASSERT_TRUE(run_ok({"ip", "link", "set", "lo", "up"}));
+    test::DaemonRig rig;
+    auto run = rig.start(rig.inputs());
+    const auto epoch = rig.state.connection_epoch + 1;
+    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(epoch) >= 2; })) << *rig.logs;
+    const auto port = std::to_string(rig.broker->port());
+    rig.broker->stop();
+    ASSERT_TRUE(run_ok({"iptables", "-I", "INPUT", "-p", "tcp", "--dport", port, "-j", "DROP"}));
+    // The first attempt follows at once and is refused; the second, 3 s
+    // later, sends SYNs that go unanswered.
+    std::this_thread::sleep_for(4s);
+
+    const auto started = wall_ms();
+    {
+        std::ofstream(std::getenv(kStampFile)) << started;
     }
+    const auto took = rig.stop(run);
+    EXPECT_LT(took, 2600ms);
+    EXPECT_NE(rig.logs->find("disconnect presence publish timed out; the lease will expire instead"), std::string::npos)
+        << *rig.logs;
+    EXPECT_EQ(*rig.reachability.state.borrow(), Reachability::Unknown);
+}
+
+// Runs this test again in a network namespace of its own (as root there, for
+// iptables); the time from the stop, as the child recorded it, to the
+// child's exit.
+std::int64_t run_in_own_namespace() {
     torvex_testenv::TempDir dir;
     auto stamp = dir.path() / "started";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -118,22 +147,37 @@ TEST(DisconnectPresence, BoundedWhileReconnectingIntoDroppedPackets) {
     o.argv = std::move(argv);
     o.env[kInside] = "1";
     o.env[kStampFile] = stamp.string();
-    auto r = torvex_testenv::run_command(std::move(o), 40s);
+    auto r = torvex_testenv::run_command(std::move(o), 60s);
     const auto exited = wall_ms();
     std::fwrite(r.out.data(), 1, r.out.size(), stdout);
     std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-    ASSERT_FALSE(r.timed_out);
-    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
     std::int64_t started = 0;
     std::ifstream(stamp) >> started;
-    ASSERT_GT(started, 0);
-    // From the stop to the process's exit. Measured, not asserted: libnats'
-    // own clean-up at process exit waits for the reconnection attempt, whose
-    // TCP connect into dropped packets runs to its 5 s time-out, so the exit
-    // comes up to that long after the daemon has finished.
-    RecordProperty("exit_after_stop_ms", std::to_string(exited - started));
+    EXPECT_GT(started, 0);
+    ::testing::Test::RecordProperty("exit_after_stop_ms", std::to_string(exited - started));
     std::printf("process exit %lld ms after the stop\n", static_cast<long long>(exited - started));
-    EXPECT_LT(exited - started, 2000 + 5000 + 1000);
+    return exited - started;
+}
+
+TEST(DisconnectPresence, BoundedWhileReconnectingIntoDroppedPackets) {
+    if (std::getenv(kInside)) {
+        stop_while_reconnecting_into_dropped_packets();
+        return;
+    }
+    // The process does not wait out the reconnection attempt's TCP connect
+    // time-out (5 s) either: from the stop to its exit, the 2 s bound and
+    // the client threads' brief wait at exit.
+    EXPECT_LT(run_in_own_namespace(), 2000 + 500 + 1000);
+}
+
+TEST(DisconnectPresence, TheWholeDaemonStopsWithinTheBoundWhileReconnectingIntoDroppedPackets) {
+    if (std::getenv(kInside)) {
+        stop_daemon_while_reconnecting_into_dropped_packets();
+        return;
+    }
+    EXPECT_LT(run_in_own_namespace(), 2000 + 500 + 1000);
 }
 
 }  // namespace

@@ -1,9 +1,23 @@
 #include "torvex_desktop_core/supervisor.hpp"
 
+#include <exception>
+#include <system_error>
+
+#include "torvex_base/log.hpp"
+#include "torvex_base/nkey.hpp"
 #include "torvex_base/text.hpp"
 #include "torvex_client_core/origin.hpp"
 #include "torvex_client_core/text.hpp"
 #include "torvex_compute_core/daemon.hpp"
+#include "torvex_compute_core/docker/provenance.hpp"
+#include "torvex_compute_core/docker/runtime_pins.hpp"
+#include "torvex_compute_core/executor.hpp"
+#include "torvex_compute_core/runtime/platform_epoch_sync.hpp"
+#include "torvex_desktop_core/consent.hpp"
+#include "torvex_desktop_core/description.hpp"
+#include "torvex_desktop_core/host_access/executor.hpp"
+#include "torvex_desktop_core/host_access/state.hpp"
+#include "torvex_desktop_core/session_end.hpp"
 
 namespace torvex_desktop_core {
 
@@ -20,6 +34,8 @@ public:
 
     asio::awaitable<Result<void, ComputeStateError>> probe() override { return store_->probe(); }
     asio::awaitable<LoadedState> load_state() override { return store_->load(); }
+    asio::awaitable<Result<void, ComputeStateError>> clear() override { return store_->clear(); }
+    std::shared_ptr<compute::ComputeStateStore> store() const override { return store_; }
 
     asio::awaitable<Result<PersistedComputeState, IdentityError>> enroll(
         std::string api_origin, Secret<std::string> grant, std::optional<Secret<std::string>> owner_token) override {
@@ -40,7 +56,118 @@ private:
 
 IdentityError state_error(ComputeStateError e) { return IdentityError::State{std::move(e)}; }
 
+// The daemon task: runs the daemon and turns its end into a status. A run
+// ended by its token publishes nothing: the operation that cancelled it
+// (sign-out, recovery, quit) owns the status.
+asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, DaemonInputs inputs) {
+    auto status = inputs.status;
+    auto token = inputs.token;
+    auto reachability = inputs.reachability;
+    auto leave_host_access = inputs.leave_host_access;
+    Result<void, IdentityError> result;
+    std::optional<std::string> panic;
+    try {
+        auto running = runner(std::move(inputs));
+        result = co_await std::move(running);
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+        panic = "non-string panic payload";
+    }
+    if (token.is_cancelled()) {
+        // Stopped on purpose (also when aborted after the stop grace): the
+        // operation that stopped it owns the status.
+        std::optional<HostAccessPair> none;
+        co_await leave_host_access(std::move(none));
+        compute::reset_reachability(reachability);
+        co_return result;
+    }
+    compute::reset_reachability(reachability);
+    if (panic) {
+        torvex_base::log::error(kSupervisorLogTarget, "compute daemon panicked", {{"panic", *panic}});
+        status->send(ComputeStatus::failed(
+            UiError{UiErrorCode::unexpected, fmt::format("the compute daemon panicked: {}", *panic)}, false));
+    } else if (!result) {
+        torvex_base::log::error(kSupervisorLogTarget, "compute daemon stopped",
+                                {{"error", compute::identity_error_text(result.error())}});
+        status->send(
+            ComputeStatus::failed(daemon_error_to_ui_error(result.error()), daemon_error_needs_recovery(result.error())));
+    }
+    std::optional<HostAccessPair> none;
+    co_await leave_host_access(std::move(none));
+    co_return result;
+}
+
+// Removes one file or tree the sign-out owns; absence is no error.
+void remove_owned(const std::filesystem::path& path, bool tree, std::string_view warning) {
+    std::error_code ec;
+    if (tree)
+        std::filesystem::remove_all(path, ec);
+    else
+        std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        torvex_base::log::warn(kSupervisorLogTarget, warning, {{"error", ec.message()}, {"path", path.string()}});
+}
+
 }  // namespace
+
+asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inputs) {
+    // The daemon publishes its own failures; one with an identity error is
+    // handed back instead, so that the daemon task maps and logs it as it
+    // does every daemon error.
+    auto identity_failure = std::make_shared<std::optional<IdentityError>>();
+    auto executor = co_await asio::this_coro::executor;
+
+    compute::DaemonInputs daemon;
+    daemon.store = inputs.store;
+    if (!inputs.provenance_key_path.empty()) daemon.provenance_key_file = inputs.provenance_key_path;
+    daemon.status_hook = inputs.status_hook;
+    daemon.publish_running = [publish = inputs.publish_running](const compute::ComputeIdentity&) { publish(); };
+    daemon.publish_failed = [identity_failure, status = inputs.status](const compute::DaemonFailure& failure) {
+        if (failure.error) {
+            *identity_failure = *failure.error;
+            return;
+        }
+        status->send(
+            ComputeStatus::failed(UiError{UiErrorCode::unexpected, failure.unexpected_detail}, failure.needs_recovery));
+    };
+    daemon.reachability = inputs.reachability;
+    daemon.reset_machine_description = [machine = inputs.machine]() -> asio::awaitable<void> {
+        auto guard = co_await machine->fetch_lock.lock();
+        machine->clear();
+    };
+    daemon.leave_executors = [leave = inputs.leave_host_access](
+                                 std::shared_ptr<compute::InstanceExecutor> host,
+                                 std::shared_ptr<compute::InstanceExecutor> composite) -> asio::awaitable<void> {
+        std::optional<HostAccessPair> pair;
+        if (auto* served = dynamic_cast<host_access::HostAccessExecutor*>(host.get()))
+            pair = HostAccessPair{served->state(), std::move(composite)};
+        co_await leave(std::move(pair));
+    };
+    daemon.build_host_access = [origin = inputs.state.api_public_origin, seed = inputs.state.nkey_seed,
+                                consent = inputs.consent, sessions = inputs.sessions, policy = inputs.policy,
+                                machine = inputs.machine, http = inputs.http, executor](
+                                   const compute::HostAccessBuild&)
+        -> Result<std::shared_ptr<compute::InstanceExecutor>, IdentityError> {
+        host_access::HostAccessOptions options{origin, seed, consent, sessions, policy->watch, machine, http};
+        auto state = host_access::HostAccessState::create(std::move(options), executor);
+        if (!state)
+            return unexpected(IdentityError(IdentityError::Identity{compute::protocol_error(state.error().to_string())}));
+        return std::shared_ptr<compute::InstanceExecutor>(std::make_shared<host_access::HostAccessExecutor>(*state));
+    };
+    daemon.policy = inputs.policy->watch->subscribe();
+    daemon.build_sync = [version = inputs.app_version, fallback = inputs.policy](const compute::EpochSyncContext& c) {
+        auto policy = c.policy ? *c.policy : fallback->watch->subscribe();
+        compute::EpochSyncInputs sync{c.client, c.executor, std::move(policy), version, nullptr};
+        return std::shared_ptr<compute::EpochSync>(compute::make_platform_epoch_sync(std::move(sync)));
+    };
+    daemon.http = inputs.http;
+    daemon.state = std::move(inputs.state);
+    auto run = compute::run_compute_daemon(std::move(daemon), inputs.token);
+    co_await std::move(run);
+    if (*identity_failure) co_return unexpected(std::move(**identity_failure));
+    co_return Result<void, IdentityError>();
+}
 
 std::shared_ptr<MachineEnrollment> make_machine_enrollment(std::shared_ptr<compute::ComputeStateStore> store,
                                                            compute::IdentityClientSettings settings) {
@@ -60,13 +187,67 @@ std::shared_ptr<ComputeSupervisor> ComputeSupervisor::create(SupervisorOptions o
     return std::shared_ptr<ComputeSupervisor>(new ComputeSupervisor(std::move(options)));
 }
 
+ComputeSupervisor::ComputeSupervisor(SupervisorOptions options)
+    : options_(std::move(options)),
+      status_(std::make_shared<StatusWatch>(rt::watch(ComputeStatus::not_enrolled()).first)),
+      consent_(options_.consent ? options_.consent : std::make_shared<consent::ConsentBroker>()),
+      sessions_(std::make_shared<host_access::LiveSessionBroker>()),
+      policy_(options_.policy ? options_.policy
+                              : std::make_shared<LocalPolicyHandle>(std::filesystem::path(),
+                                                                    compute::local_policy::kFallbackPolicy)),
+      preferences_(options_.preferences ? options_.preferences
+                                        : std::make_shared<AppPreferencesHandle>(std::filesystem::path(),
+                                                                                 AppPreferences{})),
+      machine_(std::make_shared<description::MachineDescriptionBroker>()),
+      reachability_(compute::make_reachability_channels()),
+      host_access_(std::make_shared<HostAccessLink>()) {
+    if (!options_.daemon_runner) options_.daemon_runner = run_current_daemon;
+}
+
+DaemonStatusHook ComputeSupervisor::status_hook(ComputeIdentity identity) const {
+    return [status = status_, identity = std::move(identity)](
+               const std::optional<compute::MachineIdentityError>& refusal) {
+        apply_refresh_outcome(*status, identity, refusal);
+    };
+}
+
+DaemonInputs ComputeSupervisor::daemon_inputs(PersistedComputeState state) {
+    DaemonInputs in;
+    auto identity = identity_of(state);
+    in.state = std::move(state);
+    in.provenance_key_path = options_.provenance_key_path;
+    in.app_version = std::string(kAppVersion);
+    in.store = options_.enrollment ? options_.enrollment->store() : nullptr;
+    in.status = status_;
+    in.status_hook = status_hook(identity);
+    in.publish_running = [status = status_, identity] { status->send(ComputeStatus::running(identity)); };
+    in.consent = consent_;
+    in.sessions = sessions_;
+    in.policy = policy_;
+    in.http = options_.http;
+    in.machine = machine_;
+    in.reachability = reachability_.handles;
+    in.leave_host_access = [link = host_access_](std::optional<HostAccessPair> pair) -> asio::awaitable<void> {
+        std::optional<HostAccessPair> released;
+        {
+            auto guard = co_await link->mutex.lock();
+            released = std::exchange(link->pair, std::move(pair));
+        }
+        // The earlier pair goes outside the lock.
+        released.reset();
+    };
+    return in;
+}
+
 DaemonRun ComputeSupervisor::start_daemon(const PersistedComputeState& state) {
     {
         std::lock_guard lock(owner_mutex_);
         consent_free_owner_ = state.owner_user_id;
     }
-    rt::CancellationToken token;
-    auto task = rt::spawn(options_.executor, compute::run_compute_daemon(state, token));
+    consent_->set_owner(state.owner_user_id);
+    auto inputs = daemon_inputs(state);
+    rt::CancellationToken token = inputs.token;
+    auto task = rt::spawn(options_.executor, daemon_task(options_.daemon_runner, std::move(inputs)));
     return DaemonRun{std::move(token), std::move(task)};
 }
 
@@ -79,10 +260,19 @@ asio::awaitable<void> ComputeSupervisor::stop_daemon(std::optional<DaemonRun> ru
 
 asio::awaitable<LoadedState> ComputeSupervisor::start() {
     auto guard = co_await daemon_slot_.lock();
+    // A daemon already in the slot (also one that has ended): nothing to do.
+    if (daemon_run_) co_return std::optional<PersistedComputeState>();
     compute::StateLoader load = [this] { return options_.enrollment->load_state(); };
     auto loaded = co_await compute::load_when_keyring_ready(std::move(load), options_.keyring_wait,
                                                             options_.keyring_observer);
-    if (loaded && *loaded && !daemon_run_) daemon_run_ = start_daemon(**loaded);
+    if (!loaded) {
+        status_->send(status_after_failed_load(loaded.error()));
+    } else if (!*loaded) {
+        status_->send(ComputeStatus::not_enrolled());
+    } else {
+        // The daemon task publishes Running itself.
+        daemon_run_ = start_daemon(**loaded);
+    }
     co_return loaded;
 }
 
@@ -90,7 +280,26 @@ asio::awaitable<void> ComputeSupervisor::shutdown() {
     auto guard = co_await daemon_slot_.lock();
     std::optional<DaemonRun> run = std::move(daemon_run_);
     daemon_run_.reset();
-    co_await stop_daemon(std::move(run));
+    auto stopping = stop_daemon_bounded(std::move(run));
+    co_await std::move(stopping);
+}
+
+asio::awaitable<void> ComputeSupervisor::stop_daemon_bounded(std::optional<DaemonRun> run) {
+    if (!run) co_return;
+    run->token.cancel();
+    auto ended = co_await rt::select(run->task.join(), rt::sleep(options_.daemon_stop_grace));
+    if (ended.index() == 0) co_return;
+    torvex_base::log::warn(kSupervisorLogTarget, "the compute daemon did not stop in time; aborting what it waits for",
+                           {{"grace_ms", options_.daemon_stop_grace.count()}});
+    run->task.abort();
+    (void)co_await run->task.join();
+    // An aborted task never reached its own clean-up.
+    compute::reset_reachability(reachability_.handles);
+    std::optional<HostAccessPair> released;
+    {
+        auto link_guard = co_await host_access_->mutex.lock();
+        released = std::exchange(host_access_->pair, std::nullopt);
+    }
 }
 
 asio::awaitable<bool> ComputeSupervisor::daemon_running() {
@@ -266,6 +475,128 @@ asio::awaitable<Result<void, IdentityError>> ComputeSupervisor::recover(Secret<s
     auto loaded = co_await load_state();
     if (loaded && !*loaded) origin = tcc::resolve_api_origin(std::nullopt);
     co_return co_await recover_machine(shared_from_this(), std::move(origin), std::move(grant), std::nullopt);
+}
+
+}  // namespace torvex_desktop_core
+
+// ---------------------------------------------------------------------------
+// Host access: capabilities and ending a session
+
+namespace torvex_desktop_core {
+
+asio::awaitable<std::optional<HostAccessPair>> ComputeSupervisor::host_access_link() {
+    auto guard = co_await host_access_->mutex.lock();
+    co_return host_access_->pair;
+}
+
+asio::awaitable<std::optional<std::vector<compute::CapabilityEntry>>> ComputeSupervisor::capabilities(
+    bool containers_only) {
+    auto link = co_await host_access_link();
+    if (!link || !link->executor) co_return std::nullopt;
+    // Asked with the link's lock released; the copies keep the executors alive.
+    if (containers_only) co_return co_await link->executor->refresh_capabilities();
+    co_return co_await link->executor->report_capabilities();
+}
+
+asio::awaitable<std::optional<std::vector<compute::CapabilityEntry>>> ComputeSupervisor::host_capabilities() {
+    return capabilities(false);
+}
+
+asio::awaitable<std::optional<std::vector<compute::CapabilityEntry>>>
+ComputeSupervisor::host_container_capabilities() {
+    return capabilities(true);
+}
+
+asio::awaitable<bool> ComputeSupervisor::end_session(std::string session_id) {
+    auto link = co_await host_access_link();
+    if (!link || !link->state) co_return false;
+    // Every awaited call is made first: its arguments never live inside a
+    // co_await operand (GCC 12 may destroy those twice).
+    auto ending = host_access::end_hosted_session(link->state, std::move(session_id), std::string(kEndedByHost),
+                                                  options_.end_session_wait);
+    co_return co_await std::move(ending);
+}
+
+// ---------------------------------------------------------------------------
+// Policy and preferences
+
+namespace {
+
+enum class SettingChange { host_access, container_execution, launch_at_login };
+
+// The blocking job of one change; the handle is held for its run.
+Result<void, std::string> apply_setting(std::shared_ptr<LocalPolicyHandle> policy,
+                                        std::shared_ptr<AppPreferencesHandle> preferences, SettingChange which,
+                                        bool value) {
+    switch (which) {
+        case SettingChange::host_access: return persist_host_access(*policy, value);
+        case SettingChange::container_execution: return persist_container_execution(*policy, value);
+        case SettingChange::launch_at_login: return save_app_preferences(*preferences, value);
+    }
+    return Result<void, std::string>();
+}
+
+asio::awaitable<Result<void, UiError>> change_setting(std::shared_ptr<LocalPolicyHandle> policy,
+                                                      std::shared_ptr<AppPreferencesHandle> preferences,
+                                                      SettingChange which, bool value) {
+    const bool is_policy = which != SettingChange::launch_at_login;
+    auto job = rt::spawn_blocking(&apply_setting, std::move(policy), std::move(preferences), which, value);
+    auto done = co_await std::move(job);
+    // The job ended abnormally: an internal fault, no answer for the call.
+    if (!done) throw std::runtime_error(is_policy ? "policy persist panicked" : "preferences persist panicked");
+    if (!*done)
+        co_return unexpected(UiError{UiErrorCode::notSaved,
+                                     fmt::format("{}{}", is_policy ? "cannot persist local policy: " : "cannot persist app preferences: ",
+                                                 done->error())});
+    co_return Result<void, UiError>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_host_access(bool allowed) {
+    auto change = change_setting(policy_, preferences_, SettingChange::host_access, allowed);
+    co_return co_await std::move(change);
+}
+
+asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_container_execution(bool allowed) {
+    auto change = change_setting(policy_, preferences_, SettingChange::container_execution, allowed);
+    co_return co_await std::move(change);
+}
+
+asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_launch_at_login(bool enabled) {
+    auto change = change_setting(policy_, preferences_, SettingChange::launch_at_login, enabled);
+    co_return co_await std::move(change);
+}
+
+// ---------------------------------------------------------------------------
+// Sign-out
+
+asio::awaitable<Result<void, UiError>> ComputeSupervisor::sign_out() {
+    auto guard = co_await daemon_slot_.lock();
+    // The daemon goes first, so that nothing saves a state while it is removed.
+    std::optional<DaemonRun> run = std::move(daemon_run_);
+    daemon_run_.reset();
+    auto stopping = stop_daemon_bounded(std::move(run));
+    co_await std::move(stopping);
+    {
+        auto machine_guard = co_await machine_->fetch_lock.lock();
+        machine_->clear();
+    }
+    auto cleared = co_await options_.enrollment->clear();
+    if (!cleared) {
+        // Never "signed out" while anything of the identity may be left.
+        UiError failure{state_error_code(cleared.error()), compute::compute_state_error_text(cleared.error())};
+        status_->send(ComputeStatus::failed(failure, false));
+        co_return unexpected(std::move(failure));
+    }
+    const auto& key = options_.provenance_key_path;
+    if (!key.empty()) {
+        remove_owned(compute::docker::runtime_pins::runtime_pins_path(key), true, "cannot remove the runtime pins; delete them by hand");
+        remove_owned(compute::docker::provenance::made_marker_path(key), false, "cannot remove the provenance key; delete it by hand");
+        remove_owned(key, false, "cannot remove the provenance key; delete it by hand");
+    }
+    status_->send(ComputeStatus::not_enrolled());
+    co_return Result<void, UiError>();
 }
 
 }  // namespace torvex_desktop_core

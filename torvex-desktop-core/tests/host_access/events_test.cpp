@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "state_fixture.hpp"
@@ -90,6 +91,9 @@ TEST_F(EventsTest, AStartAndItsEndFollowTheLiveListAndGoOutInOrder) {
     // viewer; an end of an unknown session changes nothing but still wakes.
     emit(started("s-2", "Linus", 5000));
     ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    // The row shows before the post goes out; the repeated start waits for
+    // that post so that it goes out on its own rather than in the same batch.
+    ASSERT_TRUE(posts_reach(2));
     emit(started("s-2", "Linus T.", 6000));
     ASSERT_TRUE(posts_reach(3));
     EXPECT_EQ(sessions->list(), (std::vector<ha::LiveSession>{{"s-2", std::string("Linus T."), 5000}}));
@@ -166,9 +170,12 @@ TEST_F(EventsTest, ADenialDropsEverythingUntilReportingIsOnAgain) {
 
 TEST_F(EventsTest, AFailedReportKeepsTheNewestHundredEndedEventsForTheNextOne) {
     LogLines lines;
-    std::atomic<int> calls{0};
-    answer_with([&](const Json& body) {
-        if (calls.fetch_add(1) == 0) return Reply::text(500, "down");
+    // Shared with the route, not borrowed from this body: a post is recorded
+    // before its route runs, so the last route call can still be under way
+    // when the checks below are done and this body has returned.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    answer_with([calls](const Json& body) {
+        if (calls->fetch_add(1) == 0) return Reply::text(500, "down");
         return Reply::json(200, applied(body));
     });
     // 150 ended and a start wait; the first request fails.
@@ -195,10 +202,10 @@ TEST_F(EventsTest, AFailedReportKeepsTheNewestHundredEndedEventsForTheNextOne) {
 
 TEST_F(EventsTest, StoppingFlushesWhatIsLeftWithinThreeSeconds) {
     LogLines lines;
-    std::atomic<bool> slow{true};
-    answer_with([&](const Json& body) {
+    auto slow = std::make_shared<std::atomic<bool>>(true);  // shared with the route, as above
+    answer_with([slow](const Json& body) {
         auto r = Reply::json(200, applied(body));
-        if (slow.load()) r.delay = 20s;
+        if (slow->load()) r.delay = 20s;
         return r;
     });
     start();
@@ -207,7 +214,7 @@ TEST_F(EventsTest, StoppingFlushesWhatIsLeftWithinThreeSeconds) {
     // While it waits, more events arrive; then the platform answers again and
     // the reporter is stopped: its final flush sends them all.
     emit(ended("s-2", "r", 2));
-    slow = false;
+    slow->store(false);
     const auto t0 = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

@@ -16,12 +16,13 @@ using nlohmann::json;
 namespace {
 
 std::string jwt(const SigningKey& issuer, const std::string& issuer_text, const std::string& subject,
-                const std::string& name, json nats) {
+                const std::string& name, json nats, std::optional<long long> expires = std::nullopt) {
     json claims = {{"iat", static_cast<long long>(std::time(nullptr))},
                    {"iss", issuer_text},
                    {"name", name},
                    {"sub", subject},
                    {"nats", std::move(nats)}};
+    if (expires) claims["exp"] = *expires;
     auto text = claims.dump();
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
@@ -62,7 +63,8 @@ std::string FakeNatsAccounts::user_jwt(const std::string& user_public_nkey,
     json nats = {{"type", "user"}, {"version", 2}, {"subs", -1}, {"data", -1}, {"payload", -1}};
     if (!permissions.publish_allow.empty()) nats["pub"] = {{"allow", permissions.publish_allow}};
     if (!permissions.subscribe_allow.empty()) nats["sub"] = {{"allow", permissions.subscribe_allow}};
-    return jwt(keys_->account_key, keys_->account_text, user_public_nkey, "machine", std::move(nats));
+    return jwt(keys_->account_key, keys_->account_text, user_public_nkey, "machine", std::move(nats),
+               permissions.expires_at_unix_s);
 }
 
 }  // namespace torvex_fakes

@@ -7,6 +7,7 @@
 // signed by the machine's own key. Written apart from the agent's code.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace torvex_fakes {
 struct NatsUserPermissions {
     std::vector<std::string> publish_allow;
     std::vector<std::string> subscribe_allow;
+    // The token's "exp" (Unix seconds): the server ends the user's
+    // connection then and refuses the token from that moment on.
+    std::optional<long long> expires_at_unix_s;
 };
 
 class FakeNatsAccounts {

@@ -62,12 +62,18 @@ LoadedState ComputeStateStore::load_blocking() {
     if (!*text) return std::optional<PersistedComputeState>();
     auto state = decode_persisted_state(**text);
     if (!state) return unexpected(ComputeStateError(ComputeStateError::Corrupt{state.error().to_string()}));
+    // Only the version this program writes is read back.
+    if (state->version != kPersistedStateVersion)
+        return unexpected(ComputeStateError(
+            ComputeStateError::Corrupt{fmt::format("unsupported compute state file version {}", state->version)}));
     auto seed = seeds_->load();
     if (!seed) return unexpected(std::move(seed).error());
     if (!*seed) {
         state->nkey_seed = Secret<std::string>();
         return unexpected(ComputeStateError(ComputeStateError::MachineKeyMissing{
-            fmt::format("the OS keyring holds no \"{}\" entry for this machine", kSeedEntry), std::move(*state)}));
+            fmt::format("compute metadata exists at {} but the OS keyring holds no machine NKey seed (service {}, user {})",
+                        state_file_.string(), kApplicationIdentifier, kSeedEntry),
+            std::move(*state)}));
     }
     state->nkey_seed = **seed;
     known_seed_ = std::move(**seed);
@@ -89,11 +95,15 @@ Result<void, ComputeStateError> ComputeStateStore::save_blocking(const Persisted
 
 Result<void, ComputeStateError> ComputeStateStore::clear_blocking() {
     std::lock_guard lock(mutex_);
+    // The file first, then its temporary, then the seed: a refused keyring
+    // deletion fails the clear with the seed known to be still there.
+    for (const auto& path : {state_file_, torvex_base::atomic_write_temp_path(state_file_)}) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) return unexpected(backend(fmt::format("cannot remove {}: {}", path.string(), ec.message())));
+    }
     if (auto removed = seeds_->remove(); !removed) return removed;
     known_seed_.reset();
-    std::error_code ec;
-    std::filesystem::remove(state_file_, ec);
-    if (ec) return unexpected(backend(fmt::format("cannot remove {}: {}", state_file_.string(), ec.message())));
     return {};
 }
 

@@ -1,0 +1,91 @@
+// The address workload containers advertise: what each setting settles on,
+// and the automatic search on a machine with nothing but loopback (a
+// network namespace of the test's own).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "torvex_base/log.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_compute_core/networking.hpp"
+#include "torvex_test_support/run_within.hpp"
+#include "torvex_testenv/process.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace tb = torvex_base;
+namespace rt = torvex_base::rt;
+namespace ip = boost::asio::ip;
+using namespace torvex_compute_core;
+using namespace std::chrono_literals;
+
+constexpr const char* kInsideLoopbackOnly = "TORVEX_ADVERTISE_LOOPBACK_ONLY";
+
+struct Settled {
+    daemon::AdvertiseSetting setting;
+    std::optional<ip::address> address;
+};
+
+TEST(AdvertisedAddress, AFixedSettingGivesItsAddressAndADisabledOneNone) {
+    rt::Runtime runtime;
+    auto log = std::make_shared<std::string>();
+    tb::log::capture_for_tests(log);
+    const std::vector<Settled> cases = {
+        {{daemon::AdvertiseSetting::Fixed{ip::make_address("203.0.113.7")}}, ip::make_address("203.0.113.7")},
+        {{daemon::AdvertiseSetting::Fixed{ip::make_address("2001:db8::5")}}, ip::make_address("2001:db8::5")},
+        {{daemon::AdvertiseSetting::Disabled{}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = torvex_test::run_within(
+            runtime, networking::settle_advertised_address(c.setting, daemon::PortPool{24000, 26999}, 0s));
+        EXPECT_EQ(got, c.address) << daemon::to_string(c.setting);
+    }
+    // 3000 ports in 16-port slices: 187 instances.
+    EXPECT_NE(log->find("instances=187"), std::string::npos) << *log;
+    tb::log::reset_sinks();
+}
+
+TEST(AdvertisedAddress, WithOnlyLoopbackTheSearchGivesUpOnceItsTimeIsOutWithAWarning) {
+    if (std::getenv(kInsideLoopbackOnly)) {
+        auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
+        ASSERT_TRUE(up.ok()) << up.describe();
+        EXPECT_FALSE(networking::routable_source_address());
+        rt::Runtime runtime;
+        auto log = std::make_shared<std::string>();
+        tb::log::capture_for_tests(log);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = torvex_test::run_within(runtime, networking::detect_advertised_address(1500ms));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_FALSE(got);
+        // Attempts one second apart until the time is out: 0 s, 1 s, 2 s.
+        EXPECT_GE(took, 1900ms);
+        EXPECT_LT(took, 3000ms);
+        EXPECT_NE(log->find("no routable address detected"), std::string::npos) << *log;
+        tb::log::reset_sinks();
+        return;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> argv = {"unshare", "--net"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    argv.push_back("--");
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    torvex_testenv::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.env[kInsideLoopbackOnly] = "1";
+    auto r = torvex_testenv::run_command(std::move(o), 30s);
+    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+}  // namespace

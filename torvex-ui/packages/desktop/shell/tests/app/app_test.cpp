@@ -1,0 +1,736 @@
+// The real torvex-desktop under Xvfb with a private session bus (and a
+// Secret Service on it): windows, single instance, the pages' commands and
+// events, navigation refusal, the tray read over D-Bus the way a tray host
+// reads it, and quitting.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+#include <sys/wait.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib's macros that clash with the C++ names below.
+#undef None
+#undef Bool
+#undef Status
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "torvex_testenv/process.hpp"
+#include "torvex_testenv/secret_service.hpp"
+#include "torvex_testenv/temp_dir.hpp"
+#include "torvex_testenv/wait.hpp"
+#include "torvex_testenv/x_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using torvex_testenv::ChildProcess;
+using torvex_testenv::Environment;
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A top-level X window by its title: whether it is mapped, and a close
+// request sent to it the way a window manager sends one.
+class XWindows {
+public:
+    explicit XWindows(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    ~XWindows() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    std::optional<Window> find(const std::string& title) { return find_in(DefaultRootWindow(dpy_), title); }
+    bool viewable(const std::string& title) {
+        auto w = find(title);
+        if (!w) return false;
+        XWindowAttributes a{};
+        return XGetWindowAttributes(dpy_, *w, &a) && a.map_state == IsViewable;
+    }
+    bool request_close(const std::string& title) {
+        auto w = find(title);
+        if (!w) return false;
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = *w;
+        e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy_, *w, False, NoEventMask, &e);
+        XFlush(dpy_);
+        return true;
+    }
+    // The window's position on the root window.
+    std::optional<std::pair<int, int>> position(const std::string& title) {
+        auto w = find(title);
+        if (!w) return std::nullopt;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, *w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return std::pair<int, int>{x, y};
+    }
+    std::optional<std::pair<int, int>> size(const std::string& title) {
+        auto w = find(title);
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a)) return std::nullopt;
+        return std::pair<int, int>{a.width, a.height};
+    }
+
+private:
+    std::optional<Window> find_in(Window w, const std::string& title) {
+        // The application's own windows: its class, and the title. (The tray
+        // library's fallback icon window carries the same title.)
+        char* name = nullptr;
+        if (XFetchName(dpy_, w, &name) && name) {
+            bool hit = title == name;
+            XFree(name);
+            XClassHint hint{};
+            if (hit && XGetClassHint(dpy_, w, &hint)) {
+                hit = hint.res_name && std::string_view(hint.res_name) == "torvex-desktop";
+                if (hint.res_name) XFree(hint.res_name);
+                if (hint.res_class) XFree(hint.res_class);
+                if (hit) return w;
+            }
+        }
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < n && !found; ++i) found = find_in(children[i], title);
+        if (children) XFree(children);
+        return found;
+    }
+    Display* dpy_;
+};
+
+// Plays the tray host: owns org.kde.StatusNotifierWatcher on the test's bus,
+// says a host is registered, and records the items that register.
+class StatusNotifierWatcher {
+public:
+    explicit StatusNotifierWatcher(const std::string& bus_address) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) throw std::runtime_error(error->message);
+        static const char* xml =
+            "<node><interface name='org.kde.StatusNotifierWatcher'>"
+            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+            "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+            "<property name='ProtocolVersion' type='i' access='read'/>"
+            "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+            "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+            "<signal name='StatusNotifierHostRegistered'/>"
+            "</interface></node>";
+        node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+                auto* w = static_cast<StatusNotifierWatcher*>(self);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                    const gchar* service = nullptr;
+                    g_variant_get(params, "(&s)", &service);
+                    std::lock_guard lock(w->mu_);
+                    // An item names its path, its bus name, or both.
+                    std::string s = service;
+                    w->items_.push_back(s.starts_with("/") ? std::string(sender) + s : s);
+                    g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher",
+                                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                                  g_variant_new("(s)", service), nullptr);
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+               gpointer self) -> GVariant* {
+                auto* w = static_cast<StatusNotifierWatcher*>(self);
+                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+                GVariantBuilder b;
+                g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+                std::lock_guard lock(w->mu_);
+                for (auto& i : w->items_) g_variant_builder_add(&b, "s", i.c_str());
+                return g_variant_builder_end(&b);
+            },
+            nullptr, {}};
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        auto reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "RequestName",
+                                                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) throw std::runtime_error(error->message);
+        g_variant_unref(reply);
+    }
+    ~StatusNotifierWatcher() {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        g_dbus_node_info_unref(node_);
+    }
+    std::vector<std::string> items() {
+        std::lock_guard lock(mu_);
+        return items_;
+    }
+    GDBusConnection* connection() const { return connection_; }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    std::mutex mu_;
+    std::vector<std::string> items_;
+};
+
+// The GDBus connections of this test serve their calls here.
+class MainLoopThread {
+public:
+    MainLoopThread() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+    ~MainLoopThread() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+
+private:
+    GMainLoop* loop_;
+    std::thread thread_;
+};
+
+class Desktop : public ::testing::Test {
+protected:
+    Desktop() : x_(torvex_testenv::XvfbOptions{1280, 900}), bus_() {}
+
+    static void SetUpTestSuite() { gdk_set_allowed_backends("x11"); }
+
+    Environment env() const {
+        Environment e = bus_.env();
+        for (auto& [k, v] : x_.env()) e[k] = v;
+        e["HOME"] = home_.path().string();
+        e["XDG_DATA_HOME"] = (home_.path() / ".local/share").string();
+        e["XDG_CONFIG_HOME"] = (home_.path() / ".config").string();
+        e["XDG_CACHE_HOME"] = (home_.path() / ".cache").string();
+        e["TORVEX_DESKTOP_TEST_HOOK"] = hook_.string();
+        e["GDK_BACKEND"] = "x11";
+        e["NO_AT_BRIDGE"] = "1";
+        e["LIBGL_ALWAYS_SOFTWARE"] = "1";
+        return e;
+    }
+    std::filesystem::path data_dir() const { return home_.path() / ".local/share/io.torvex.desktop"; }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, const std::string& log = "desktop.log",
+                                        std::vector<std::string> wrapper = {}) {
+        torvex_testenv::ProcessOptions o;
+        o.argv = wrapper;
+        o.argv.push_back(TORVEX_DESKTOP_BINARY);
+        for (auto& a : args) o.argv.push_back(a);
+        torvex_testenv::add_env(o, env());
+        o.log = home_.path() / log;
+        return std::make_unique<ChildProcess>(std::move(o));
+    }
+    torvex_testenv::CommandResult second_start(std::vector<std::string> args) {
+        torvex_testenv::ProcessOptions o;
+        o.argv = {TORVEX_DESKTOP_BINARY};
+        for (auto& a : args) o.argv.push_back(a);
+        torvex_testenv::add_env(o, env());
+        return torvex_testenv::run_command(std::move(o), 30s);
+    }
+
+    GDBusConnection* bus() {
+        if (!connection_) {
+            GError* error = nullptr;
+            connection_ = g_dbus_connection_new_for_address_sync(
+                bus_.bus_address().c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            EXPECT_TRUE(connection_) << (error ? error->message : "");
+        }
+        return connection_;
+    }
+    ~Desktop() override {
+        if (connection_) g_object_unref(connection_);
+    }
+
+    // Evaluates `script` in a window's page through the shell's test hook;
+    // the result as JSON, or nullopt when none came.
+    std::optional<nlohmann::json> eval(const std::string& label, const std::string& script,
+                                       std::chrono::milliseconds timeout = 10s) {
+        std::string id = "r" + std::to_string(++requests_);
+        std::string parameter = id + "|" + label + "|" + script;
+        GError* error = nullptr;
+        GVariantBuilder params;
+        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&params, "v", g_variant_new_string(parameter.c_str()));
+        auto reply = g_dbus_connection_call_sync(
+            bus(), "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions", "Activate",
+            g_variant_new("(sava{sv})", "test-eval", &params, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            &error);
+        if (!reply) {
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        g_variant_unref(reply);
+        std::optional<nlohmann::json> result;
+        torvex_testenv::wait_until(
+            [&] {
+                std::istringstream lines(read_all(hook_));
+                std::string line;
+                while (std::getline(lines, line)) {
+                    if (line.starts_with(id + "\t")) {
+                        result = nlohmann::json::parse(line.substr(id.size() + 1), nullptr, false);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return result;
+    }
+    // Waits until `script` evaluates to true.
+    bool eventually(const std::string& label, const std::string& script, std::chrono::milliseconds timeout = 30s) {
+        return torvex_testenv::wait_until(
+            [&] {
+                auto r = eval(label, script, 3s);
+                return r && *r == true;
+            },
+            timeout, 200ms);
+    }
+    // Calls a command through the page's own transport and waits for its answer:
+    // {"ok": value} or {"error": text}.
+    nlohmann::json invoke(const std::string& label, const std::string& cmd, const std::string& args_json = "{}") {
+        std::string slot = "__t" + std::to_string(++requests_);
+        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + nlohmann::json(cmd).dump() +
+                        ", args: " + args_json + "}).then(v => window." + slot + " = {ok: v === undefined ? null : v}, e => window." +
+                        slot + " = {error: String(e && e.message !== undefined ? e.message : e)}); true");
+        nlohmann::json answer;
+        torvex_testenv::wait_until(
+            [&] {
+                auto r = eval(label, "window." + slot + " === undefined ? null : window." + slot, 3s);
+                if (!r || r->is_null()) return false;
+                answer = *r;
+                return true;
+            },
+            20s, 100ms);
+        return answer;
+    }
+    // Publishes on one of the shell's feeds through its test hook.
+    void feed(const std::string& name, const std::string& json) {
+        GError* error = nullptr;
+        GVariantBuilder params;
+        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&params, "v", g_variant_new_string((name + "|" + json).c_str()));
+        auto reply = g_dbus_connection_call_sync(
+            bus(), "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions", "Activate",
+            g_variant_new("(sava{sv})", "test-feed", &params, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            &error);
+        ASSERT_TRUE(reply) << error->message;
+        g_variant_unref(reply);
+    }
+    // Sends a command whose answer may not come back (the process ends).
+    void fire(const std::string& label, const std::string& cmd) {
+        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + nlohmann::json(cmd).dump() +
+                        ", args: {}}).catch(() => {}); true");
+    }
+    // A loaded machine can take a while to start WebKit's processes.
+    bool page_ready(const std::string& label) {
+        return eventually(label,
+                          "document.readyState === 'complete' && !!window.__nativeEvent && "
+                          "document.body.textContent.trim().length > 0",
+                          90s);
+    }
+    void screenshot(const std::filesystem::path& png) {
+        GdkDisplay* d = gdk_display_open(x_.display().c_str());
+        ASSERT_TRUE(d);
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(d));
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        ASSERT_TRUE(shot);
+        ASSERT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+        g_object_unref(shot);
+        gdk_display_close(d);
+    }
+    int exit_code_within(ChildProcess& p, std::chrono::milliseconds t) {
+        auto status = p.wait_exit(t);
+        if (!status) return -1000;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+    }
+
+    torvex_testenv::Xvfb x_;
+    torvex_testenv::SecretService bus_;
+    torvex_testenv::TempDir home_;
+    std::filesystem::path hook_ = home_.path() / "hook.txt";
+    GDBusConnection* connection_ = nullptr;
+    int requests_ = 0;
+};
+
+TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
+    auto app = start();
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s)) << "the main window shows";
+    EXPECT_FALSE(windows.viewable("Being viewed")) << "the indicator stays hidden without a session";
+    auto size = windows.size("Torvex");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair<int, int>{560, 700}));
+
+    // The page rendered the set-up wizard for a machine that is not enrolled.
+    EXPECT_TRUE(eventually("main", "document.body.innerText.includes('Connect this machine')"))
+        << eval("main", "document.body.innerText").value_or("?").dump();
+    auto shot = std::filesystem::path(TORVEX_SCREENSHOT_DIR) / "main-window.png";
+    std::this_thread::sleep_for(3s);
+    // The style sheets apply (the body loses the user agent's margin).
+    EXPECT_EQ(eval("main", "getComputedStyle(document.body).marginTop"), nlohmann::json("0px"));
+    screenshot(shot);
+    std::cout << "screenshot: " << shot << "\n";
+
+    // A close request hides the window; the process goes on.
+    ASSERT_TRUE(windows.request_close("Torvex"));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
+    EXPECT_TRUE(app->running());
+
+    // A later start with "--autostart" changes nothing and ends with 0.
+    auto quiet = second_start({"--autostart"});
+    EXPECT_EQ(quiet.exit_code(), 0) << quiet.describe();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(windows.viewable("Torvex"));
+    // Letter case or anything appended is not the argument.
+    for (const char* arg : {"--AUTOSTART", "--autostartx"}) {
+        auto loud = second_start({arg});
+        EXPECT_EQ(loud.exit_code(), 0) << loud.describe();
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
+            << arg << "\n" << loud.describe();
+        ASSERT_TRUE(windows.request_close("Torvex"));
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
+    }
+    // A plain second start brings the window back.
+    auto handed = second_start({});
+    EXPECT_EQ(handed.exit_code(), 0) << handed.describe();
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    EXPECT_TRUE(app->running());
+
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+
+    // One log file, owner-only, with the shell's line form.
+    auto log = data_dir() / "logs" / "Torvex.log";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(log.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+}
+
+TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
+    auto app = start({"--autostart"});
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(windows.viewable("Torvex"));
+    EXPECT_FALSE(windows.viewable("Being viewed"));
+    EXPECT_EQ(invoke("indicator", "show_main"), (nlohmann::json{{"ok", nullptr}}));
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
+    auto app = start();
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(page_ready("indicator")) << app->log_tail();
+
+    struct Case {
+        const char* window;
+        const char* cmd;
+        const char* args;
+        nlohmann::json answer;
+    };
+    const Case cases[] = {
+        {"main", "app_version", "{}", {{"ok", "1.1.0"}}},
+        {"indicator", "app_version", "{}", {{"ok", "1.1.0"}}},
+        {"main", "compute_status", "{}", {{"ok", {{"state", "not_enrolled"}}}}},
+        {"main", "local_policy", "{}", {{"ok", {{"host_access", "blocked"}, {"container_execution", "allowed"}}}}},
+        // The supervisor's own dispatcher.
+        {"main", "sign_in_prompt", "{}", {{"ok", nullptr}}},
+        {"main", "cancel_sign_in", "{}", {{"ok", nullptr}}},
+        {"main", "no_such_command", "{}", {{"error", "unknown command no_such_command"}}},
+        // Shell operations the capability does not grant never run.
+        {"main", "plugin:window|set_size", "{}", {{"error", "Command plugin:window|set_size not allowed by ACL"}}},
+        {"indicator", "plugin:window|show", "{}", {{"error", "Command plugin:window|show not allowed by ACL"}}},
+        {"main", "plugin:opener|open_url", "{\"url\":\"https://example.com\"}",
+         {{"error", "Command plugin:opener|open_url not allowed by ACL"}}},
+        {"main", "plugin:Event|listen", "{}", {{"error", "Command plugin:Event|listen not allowed by ACL"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(c.window, c.cmd, c.args), c.answer) << c.window << " " << c.cmd;
+    // The focused main window made the checker try the (unreachable) endpoint:
+    // a failure and no answer time.
+    auto update = invoke("main", "update_state");
+    ASSERT_TRUE(update.contains("ok")) << update.dump();
+    EXPECT_TRUE(update["ok"]["lastCheckedUnixMs"].is_null()) << update.dump();
+    EXPECT_TRUE(update["ok"]["version"].is_null()) << update.dump();
+
+    // Events reach every page that listens: record what the pages receive.
+    for (const char* w : {"main", "indicator"})
+        eval(w, "window.__seen = []; const orig = window.__nativeEvent; "
+                "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
+    EXPECT_EQ(invoke("main", "set_launch_at_login", "{\"enabled\": false}"), (nlohmann::json{{"ok", nullptr}}));
+    for (const char* w : {"main", "indicator"})
+        EXPECT_TRUE(eventually(w, "window.__seen.some(e => e[0] === 'compute://preferences' && "
+                                  "e[1] === '{\"launch_at_login\":false}')"))
+            << w;
+    EXPECT_EQ(read_all(data_dir() / "app-preferences.json"), "{\n  \"launch_at_login\": false\n}");
+    EXPECT_EQ(invoke("main", "app_preferences"), (nlohmann::json{{"ok", {{"launch_at_login", false}}}}));
+
+    // Navigation away from the application and new windows are refused.
+    eval("main", "location.href = 'https://example.com/'; true");
+    auto opened = eval("main", "window.open('https://example.com/') === null");
+    EXPECT_EQ(opened, nlohmann::json(true));
+    std::this_thread::sleep_for(1s);
+    auto where = eval("main", "location.href");
+    ASSERT_TRUE(where);
+    EXPECT_TRUE(where->get<std::string>().starts_with("torvex://localhost/")) << where->dump();
+
+    // Pages come with the content security policy: an injected inline script does not run.
+    eval("main", "var s = document.createElement('script'); s.textContent = 'window.__injected = true'; "
+                 "document.head.appendChild(s); true");
+    EXPECT_EQ(eval("main", "window.__injected === undefined"), nlohmann::json(true));
+
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+TEST_F(Desktop, TrayReadOverDBusAndItsMenuActivated) {
+    MainLoopThread loop;
+    StatusNotifierWatcher watcher(bus_.bus_address());
+    auto app = start({"--autostart"});
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return !watcher.items().empty(); }, 30s)) << app->log_tail();
+    auto item = watcher.items()[0];
+    auto slash = item.find('/');
+    ASSERT_NE(slash, std::string::npos) << item;
+    std::string name = item.substr(0, slash), path = item.substr(slash);
+
+    auto property = [&](const char* prop) -> GVariant* {
+        GError* error = nullptr;
+        auto r = g_dbus_connection_call_sync(watcher.connection(), name.c_str(), path.c_str(),
+                                             "org.freedesktop.DBus.Properties", "Get",
+                                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop),
+                                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!r) {
+            ADD_FAILURE() << prop << ": " << error->message;
+            g_clear_error(&error);
+            return nullptr;
+        }
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        g_variant_unref(r);
+        return v;
+    };
+    auto text = [&](const char* prop) {
+        GVariant* v = property(prop);
+        std::string s = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+        if (v) g_variant_unref(v);
+        return s;
+    };
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return text("Title") == "Torvex"; }, 10s)) << text("Title");
+    auto icon = text("IconName");
+    EXPECT_TRUE(icon.ends_with("/tray/torvex.png")) << icon;
+    EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
+    EXPECT_EQ(text("Status"), "Active");
+
+    // The menu as the host reads it (dbusmenu): labels and enabled states.
+    GVariant* menu_path = property("Menu");
+    ASSERT_TRUE(menu_path);
+    std::string menu = g_variant_get_string(menu_path, nullptr);
+    g_variant_unref(menu_path);
+    struct Entry {
+        int id;
+        std::string label;
+        bool enabled;
+        std::string type;
+    };
+    auto layout = [&] {
+        std::vector<Entry> entries;
+        GError* error = nullptr;
+        auto r = g_dbus_connection_call_sync(watcher.connection(), name.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                             "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                             nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!r) {
+            ADD_FAILURE() << error->message;
+            g_clear_error(&error);
+            return entries;
+        }
+        GVariant* root = g_variant_get_child_value(r, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            Entry e{0, "", true, ""};
+            g_variant_get_child(child, 0, "i", &e.id);
+            GVariant* props = g_variant_get_child_value(child, 1);
+            GVariantDict dict;
+            g_variant_dict_init(&dict, props);
+            const gchar* label = nullptr;
+            if (g_variant_dict_lookup(&dict, "label", "&s", &label)) e.label = label;
+            gboolean enabled = TRUE;
+            if (g_variant_dict_lookup(&dict, "enabled", "b", &enabled)) e.enabled = enabled;
+            const gchar* type = nullptr;
+            if (g_variant_dict_lookup(&dict, "type", "&s", &type)) e.type = type;
+            g_variant_dict_clear(&dict);
+            bool visible = TRUE;
+            gboolean v = TRUE;
+            GVariantDict d2;
+            g_variant_dict_init(&d2, props);
+            if (g_variant_dict_lookup(&d2, "visible", "b", &v)) visible = v;
+            g_variant_dict_clear(&d2);
+            if (visible) entries.push_back(e);
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(r);
+        return entries;
+    };
+    std::vector<Entry> entries;
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { entries = layout(); return entries.size() == 6; }, 10s))
+        << entries.size();
+    const std::pair<std::string, bool> expected[] = {{"Open Torvex", true}, {"Settings", false}, {"", true},
+                                                     {"Checking for updates", false}, {"", true}, {"Quit", true}};
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (expected[i].first.empty()) {
+            EXPECT_EQ(entries[i].type, "separator") << i;
+            continue;
+        }
+        EXPECT_EQ(entries[i].label, expected[i].first) << i;
+        EXPECT_EQ(entries[i].enabled, expected[i].second) << expected[i].first;
+    }
+
+    // The tooltip (the item's title) and the image follow sessions and reachability.
+    struct Step {
+        const char* feed;
+        const char* value;
+        const char* title;
+        const char* icon;
+    };
+    const Step steps[] = {
+        {"sessions", R"([{"session_id":"s1","viewer":null,"since_unix_ms":1}])", "Torvex: being viewed (1)", "/tray/torvex-viewed.png"},
+        {"reachability", R"("unreachable")", "Torvex: being viewed (1), cannot reach the platform", "/tray/torvex-viewed.png"},
+        {"sessions", "[]", "Torvex: cannot reach the platform", "/tray/torvex-unreachable.png"},
+        {"reachability", R"("reachable")", "Torvex", "/tray/torvex.png"},
+    };
+    for (const auto& step : steps) {
+        feed(step.feed, step.value);
+        EXPECT_TRUE(torvex_testenv::wait_until([&] { return text("Title") == step.title; }, 10s))
+            << step.title << " / " << text("Title");
+        EXPECT_TRUE(text("IconName").ends_with(step.icon)) << text("IconName");
+    }
+    auto click = [&](int id) {
+        GError* error = nullptr;
+        auto r = g_dbus_connection_call_sync(watcher.connection(), name.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                             "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                             nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (r) g_variant_unref(r);
+        g_clear_error(&error);
+    };
+    XWindows windows(x_.display());
+    EXPECT_FALSE(windows.viewable("Torvex"));
+    click(entries[0].id);  // "Open Torvex"
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    click(entries[5].id);  // "Quit"
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+// Without the tray library the agent runs on, without a tray. The library is
+// hidden from the process in a mount namespace of its own.
+TEST_F(Desktop, NoTrayLibraryIsNotFatal) {
+    MainLoopThread loop;
+    StatusNotifierWatcher watcher(bus_.bus_address());
+    const char* library = "/usr/lib/x86_64-linux-gnu/libayatana-appindicator3.so.1";
+    auto real = std::filesystem::canonical(library);
+    std::string hide = "mount --bind /dev/null " + real.string() + " && exec \"$@\"";
+    if (torvex_testenv::run_command({"unshare", "-m", "sh", "-c", hide, "sh", "true"}).exit_code() != 0)
+        GTEST_SKIP() << "no mount namespace to hide the library in (needs root)";
+    auto app = start({}, "desktop.log", {"unshare", "-m", "sh", "-c", hide, "sh"});
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    EXPECT_EQ(invoke("main", "app_version"), (nlohmann::json{{"ok", "1.1.0"}}));
+    EXPECT_TRUE(watcher.items().empty()) << "no tray item without the library";
+    auto log = read_all(data_dir() / "logs" / "Torvex.log");
+    auto first = log.find("running without a tray icon");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("running without a tray icon", first + 1), std::string::npos) << "said once";
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+// Without a session bus there is no single-instance detection: each start runs.
+TEST_F(Desktop, WithoutASessionBusEachStartRunsItsOwn) {
+    auto e = env();
+    torvex_testenv::ProcessOptions o;
+    o.argv = {TORVEX_DESKTOP_BINARY};
+    torvex_testenv::add_env(o, e);
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.log = home_.path() / "first.log";
+    ChildProcess first(o);
+    o.log = home_.path() / "second.log";
+    ChildProcess second(o);
+    XWindows windows(x_.display());
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(first.running()) << first.log_tail();
+    EXPECT_TRUE(second.running()) << second.log_tail() << "the second start ran an application of its own";
+}
+
+// A live session: the pages get the list, the indicator floats in the
+// bottom-right corner of the 1280x900 screen (12 px in), collapses after 6 s,
+// and goes when the session ends; a consent request brings the main window
+// forward.
+TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
+    auto app = start({"--autostart"});
+    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(page_ready("indicator")) << app->log_tail();
+    eval("indicator", "window.__seen = []; const orig = window.__nativeEvent; "
+                      "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
+    XWindows windows(x_.display());
+    EXPECT_FALSE(windows.viewable("Being viewed"));
+
+    feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1700000000000}])");
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 10s));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s))
+        << windows.size("Being viewed")->first << "x" << windows.size("Being viewed")->second;
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] { return windows.position("Being viewed") == std::pair<int, int>{1280 - 340 - 12, 900 - 56 - 12}; }, 5s))
+        << windows.position("Being viewed")->first << "," << windows.position("Being viewed")->second;
+    EXPECT_TRUE(eventually("indicator", "window.__seen.some(e => e[0] === 'compute://sessions' && "
+                                        "e[1] === '[{\"session_id\":\"s1\",\"viewer\":\"Ann\",\"since_unix_ms\":1700000000000}]')"));
+    EXPECT_FALSE(windows.viewable("Torvex")) << "a session alone does not show the main window";
+
+    // Six seconds without a change: a 44x44 square in the same corner.
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{44, 44}; }, 12s));
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] { return windows.position("Being viewed") == std::pair<int, int>{1280 - 44 - 12, 900 - 44 - 12}; }, 5s));
+    EXPECT_TRUE(windows.viewable("Being viewed"));
+
+    feed("sessions", "[]");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 10s));
+
+    feed("consent", R"([{"request_id":1,"session_id":"s2","viewer_name":"Bo","expires_at_unix_ms":1}])");
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
+        << "a pending request brings the main window forward";
+
+    fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+}  // namespace
