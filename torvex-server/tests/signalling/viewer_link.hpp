@@ -30,8 +30,8 @@ public:
     // Joined through a browser that outlives the link, for runs of many
     // sessions in a row: its earlier connection must be closed and its
     // earlier events forgotten before start().
-    ViewerLink(H& host, std::string session_id, Viewer& browser)
-        : viewer(browser), host_(host), id_(std::move(session_id)), reconnect_(false),
+    ViewerLink(H& host, std::string session_id, Viewer& browser, bool reconnect = false)
+        : viewer(browser), host_(host), id_(std::move(session_id)), reconnect_(reconnect),
           listener_(host, "session." + id_ + ".>") {
         pump_ = std::thread([this] { pump(); });
     }

@@ -142,9 +142,9 @@ public:
     }
     // `link`'s viewer joined to a session created for it with the owner's
     // grant. A created session expires unless started soon: the browser is
-    // up before the session is created.
+    // up before the session is created (a reused one already is).
     ::testing::AssertionResult join(Link& link, const std::string& id) {
-        if (!link.viewer.wait_for("browser", 90s))
+        if (!eventually([&] { return link.viewer.browser_pid() > 0; }, 90s))
             return ::testing::AssertionFailure() << id << ": the browser never came up\n" << link.viewer.transcript();
         auto admitted = admit(id);
         if (!admitted) return admitted;
@@ -213,6 +213,17 @@ inline Decoded decoded(Link& link) {
     d.width = v.value("frameWidth", 0);
     d.height = v.value("frameHeight", 0);
     return d;
+}
+
+// A browser that served one viewer made ready for the next: its connection
+// closed (the page says when), then its events forgotten, so that nothing of
+// the earlier connection answers a later wait.
+inline ::testing::AssertionResult reuse(Viewer& browser) {
+    browser.send({{"cmd", "close"}});
+    if (!browser.wait_for("closed", 10s))
+        return ::testing::AssertionFailure() << "the page never closed its connection\n" << browser.transcript();
+    browser.forget_events();
+    return ::testing::AssertionSuccess();
 }
 
 // A viewer joined to a session created for it: connected and decoding.

@@ -36,14 +36,17 @@ TEST(HostAccessE2E, FourViewersOfOneEncodeEachDecodeAtFullRateForAMinute) {
     ASSERT_OK(e.ensure());
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
 
-    std::vector<Cost> costs{measure(0, 5s)};
+    // The four browsers start together (the host's own CPU time is what is
+    // measured); each viewer joins once the one before it streams.
     std::vector<std::unique_ptr<Link>> links;
+    for (int i = 1; i <= 4; ++i) links.push_back(std::make_unique<Link>(*h.side, "sess-" + std::to_string(i)));
+    constexpr auto kWindow = 3s;
+    std::vector<Cost> costs{measure(0, kWindow)};
     for (int i = 1; i <= 4; ++i) {
         const std::string id = "sess-" + std::to_string(i);
-        links.push_back(std::make_unique<Link>(*h.side, id));
-        ASSERT_TRUE(e.join(*links.back(), id));
-        ASSERT_TRUE(streams(*links.back())) << id << "\n" << logs.text();
-        costs.push_back(measure(i, 5s));
+        ASSERT_TRUE(e.join(*links[i - 1], id));
+        ASSERT_TRUE(streams(*links[i - 1])) << id << "\n" << logs.text();
+        costs.push_back(measure(i, kWindow));
     }
     EXPECT_EQ(h.sessions->list().size(), 4u);
 
@@ -79,18 +82,21 @@ TEST(HostAccessE2E, AKilledViewerBrowserEndsItsSessionAndEverythingOfItsConnecti
     E2EHost e;
     ServedHost& h = e.host;
     LogCapture logs;
+    // Both browsers start while the host does.
+    Viewer first_browser;
+    Viewer killed_browser;
     ASSERT_OK(e.ensure());
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
     // A first session run to its end: what the served host holds between viewers.
     {
-        Link first(*h.side, "sess-first");
+        Link first(*h.side, "sess-first", first_browser);
         ASSERT_TRUE(e.join(first, "sess-first"));
         ASSERT_TRUE(streams(first)) << logs.text();
         ASSERT_TRUE(e.delete_session("sess-first"));
         ASSERT_TRUE(eventually([&] { return !e.has_session("sess-first"); }, 15s));
     }
     // Measured with the next viewer's link (its own threads) in place.
-    Link link(*h.side, "sess-killed");
+    Link link(*h.side, "sess-killed", killed_browser);
     const auto idle = settled_resources();
     ASSERT_TRUE(e.join(link, "sess-killed"));
     ASSERT_TRUE(streams(link)) << logs.text();
@@ -123,9 +129,11 @@ TEST(HostAccessE2E, LiveSessionsStreamThroughANatsServerRestartAndSignallingResu
     E2EHost e;
     ServedHost& h = e.host;
     LogCapture logs;
+    Viewer live_browser;
+    Viewer next_browser;
     ASSERT_OK(e.ensure());
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
-    Link link(*h.side, "sess-live");
+    Link link(*h.side, "sess-live", live_browser);
     ASSERT_TRUE(e.join(link, "sess-live"));
     ASSERT_TRUE(streams(link)) << logs.text();
 
@@ -143,7 +151,7 @@ TEST(HostAccessE2E, LiveSessionsStreamThroughANatsServerRestartAndSignallingResu
     auto reply = e.configure("sess-live", cs, 10s);
     ASSERT_TRUE(reply) << "the live session's messages went unanswered";
     EXPECT_EQ(reply->error, "");
-    Link next(*h.side, "sess-next");
+    Link next(*h.side, "sess-next", next_browser);
     ASSERT_TRUE(e.join(next, "sess-next"));
     ASSERT_TRUE(streams(next)) << logs.text();
     EXPECT_TRUE(keeps_decoding(link));
@@ -159,10 +167,11 @@ TEST(HostAccessE2E, AnXServerRestartStopsServingUntilTheDisplayIsBack) {
     E2EHost e(XServer::xvfb_restartable("1280x720x24"));
     ServedHost& h = e.host;
     LogCapture logs;
+    Viewer browser;  // for the viewer before the restart and the one after
     ASSERT_OK(e.ensure());
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
     {
-        Link link(*h.side, "sess-before");
+        Link link(*h.side, "sess-before", browser);
         ASSERT_TRUE(e.join(link, "sess-before"));
         ASSERT_TRUE(streams(link)) << logs.text();
 
@@ -177,6 +186,7 @@ TEST(HostAccessE2E, AnXServerRestartStopsServingUntilTheDisplayIsBack) {
         EXPECT_TRUE(eventually([&] { return !link.ended().empty(); }, 10s));
         EXPECT_TRUE(h.sessions->list().empty());
     }
+    ASSERT_TRUE(reuse(browser));
 
     // The display is back; the daemon's next pass finds the instance absent
     // and ensures it again.
@@ -192,7 +202,7 @@ TEST(HostAccessE2E, AnXServerRestartStopsServingUntilTheDisplayIsBack) {
     EXPECT_EQ(e.served(), std::vector<std::string>{kInstance});
     EXPECT_EQ(e.reconcile(), Observation{Observation::Running{}});
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
-    Link link(*h.side, "sess-after");
+    Link link(*h.side, "sess-after", browser);
     ASSERT_TRUE(e.join(link, "sess-after"));
     ASSERT_TRUE(streams(link)) << logs.text();
     EXPECT_TRUE(eventually([&] { return decoded(link).width == 1280; }, 10s));
@@ -221,7 +231,6 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
         const std::string id = "sess-c" + std::to_string(i);
         SCOPED_TRACE(id);
         {
-            browser.forget_events();
             Link link(*h.side, id, browser);
             auto reply = h.create(id);
             ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error : "no reply");
@@ -231,15 +240,22 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
             ASSERT_TRUE(ack && ack->session_id == id);
             ASSERT_TRUE(eventually([&] { return !e.has_session(id); }, 15s));
             ASSERT_TRUE(link.viewer.wait_for("state", 20s, [](const Json& j) { return j["pc"] != "connected"; }));
-            browser.send({{"cmd", "close"}});
+            ASSERT_TRUE(reuse(browser));
         }
-        // The host has let go of the connection once its threads are gone
-        // again; memory is read with the allocator's free pages returned.
-        last = settled_resources();
-        malloc_trim(0);
-        last.rss_kib = resources().rss_kib;
-        if (!first) first = last;
-        if (i % 10 == 9) std::printf("after session %d: %s\n", i + 1, describe(last).c_str());
+        // The first and the last session are measured once the host has let
+        // go of their connection (its thread count held still), with the
+        // allocator's free pages returned. The ones between start once the
+        // connection before has ended its threads, as one viewer after
+        // another would, rather than over its teardown.
+        if (i == 0 || i == kCycles - 1) {
+            last = settled_resources();
+            malloc_trim(0);
+            last.rss_kib = resources().rss_kib;
+            if (!first) first = last;
+        } else {
+            (void)eventually([&] { return thread_count() <= first->threads; }, 5s);
+            if (i % 10 == 9) std::printf("after session %d: %s\n", i + 1, describe(resources()).c_str());
+        }
     }
     std::printf("after the first session: %s; after the %dth: %s\n", describe(*first).c_str(), kCycles,
                 describe(last).c_str());

@@ -75,13 +75,17 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
     ServedHost& h = e.host;
     LogCapture logs;
     torvex_test::XRecorder recorder(display);
+    // Two browsers for the whole test, starting while the host does: the
+    // first viewer's, and the one every later viewer joins through in turn.
+    Viewer first_browser;
+    Viewer next_browser;
 
     ASSERT_OK(e.ensure());
     EXPECT_EQ(e.served(), std::vector<std::string>{kInstance});
     ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
 
     // Creation with the owner's grant; offer, answer and candidates.
-    Link link(*h.side, "sess-1");
+    Link link(*h.side, "sess-1", first_browser);
     ASSERT_TRUE(e.join(link, "sess-1"));
     ASSERT_TRUE(streams(link)) << logs.text();
     ASSERT_TRUE(link.ack());
@@ -256,7 +260,8 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
     }
     // The live connection keeps its codec; the viewer told so starts again.
     {
-        Link again(*h.side, "sess-1", true);
+        Link again(*h.side, "sess-1", next_browser, true);
+        ASSERT_TRUE(eventually([&] { return next_browser.browser_pid() > 0; }, 90s)) << next_browser.transcript();
         again.start({"inputs"});
         ASSERT_TRUE(streams(again)) << logs.text();
         EXPECT_TRUE(eventually([&] { return decoded(again).codec == "video/VP9"; }, 15s)) << again.viewer.transcript();
@@ -274,11 +279,11 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
         EXPECT_TRUE(eventually([&] { return !e.has_session("sess-1"); }, 10s));
         EXPECT_TRUE(again.ended().empty());
     }
+    ASSERT_TRUE(reuse(next_browser));
 
     {
         SCOPED_TRACE("a grant without capabilities: no input, no clipboard");
-        Link bare(*h.side, "sess-bare");
-        ASSERT_TRUE(bare.viewer.wait_for("browser", 90s));
+        Link bare(*h.side, "sess-bare", next_browser);
         auto reply = h.create("sess-bare", kInstance, {});
         ASSERT_TRUE(reply && reply->ok);
         bare.start({"inputs"});
@@ -294,6 +299,7 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
         ASSERT_TRUE(e.delete_session("sess-bare"));
         EXPECT_TRUE(eventually([&] { return !e.has_session("sess-bare"); }, 10s));
     }
+    ASSERT_TRUE(reuse(next_browser));
 
     {
         SCOPED_TRACE("a viewer who is not the owner waits for consent and is admitted on allow");
@@ -304,8 +310,7 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
         EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
             << "the guest was answered before the owner decided";
         EXPECT_FALSE(e.has_session("sess-guest"));
-        Link guest(*h.side, "sess-guest");
-        ASSERT_TRUE(guest.viewer.wait_for("browser", 90s));
+        Link guest(*h.side, "sess-guest", next_browser);
         h.consent->decide_consent(h.consent->pending().front().request_id, true);
         auto reply = asked.get();
         ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error : "no reply");
