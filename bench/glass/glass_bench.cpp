@@ -9,6 +9,13 @@
 //   stock:  ximagesrc use-damage=false ! videoconvert ! <the same encoder,
 //           same settings> ! rtph264pay ! webrtcbin, answering the same page.
 //
+//   hostaccess: the whole host as the daemon serves it (host access through
+//           the composite executor, its capture services, NATS signalling
+//           with the platform's credentials), the page's session created
+//           with the owner's grant and its signalling relayed over NATS.
+//           Its encoder takes the quality controller's bitrates; the stage
+//           probes and element settings are not reachable from outside.
+//
 // One sender per process (bench/glass/run.sh alternates them). Besides the
 // whole path it times the stages it can see: draw -> the encoder's input
 // (the code is read back from the raw frame there), the encoder, draw -> the
@@ -19,8 +26,9 @@
 // painter thread, the captured display's X server, the painter) in cores,
 // and the converter's and encoder's settings as read back from the elements.
 //
-// Usage: torvex_glass_bench torvex|stock [seconds, default 120]
-//          [--warmup S, default 10] [--painter-cpus LIST] [--viewer-cpus LIST]
+// Usage: torvex_glass_bench torvex|stock|hostaccess [seconds, default 120]
+//          [--warmup S, default 10] [--part S, default 30] [--painter-cpus LIST]
+//          [--viewer-cpus LIST]
 //   The figures are taken over `seconds` after `warmup` seconds from the
 //   first presented frame (per-second medians of the whole path cover both).
 //   The process (and the captured display's X server it starts) keeps the
@@ -74,6 +82,7 @@
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_server/latency_stamp.hpp"
 #include "torvex_testenv/x_server.hpp"
+#include "host_access_sender.hpp"
 
 // Last: its macros (Status, None) would rename names of the headers above.
 #include <X11/Xlib.h>
@@ -99,7 +108,8 @@ constexpr guint kMinPort = 40000, kMaxPort = 40100;
 
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr,
-                 "%s\nusage: torvex_glass_bench torvex|stock [seconds] [--warmup S] [--painter-cpus LIST] [--viewer-cpus LIST]\n",
+                 "%s\nusage: torvex_glass_bench torvex|stock|hostaccess [seconds] [--warmup S] [--part S] [--painter-cpus LIST] "
+                 "[--viewer-cpus LIST]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -639,8 +649,8 @@ Json per_second(const std::vector<Timed>& v, double seconds) {
 int main(int argc, char** argv) {
     if (argc < 2) usage("which sender?");
     const std::string mode = argv[1];
-    if (mode != "torvex" && mode != "stock") usage("unknown sender " + mode);
-    double seconds = 120.0, warmup = 10.0;
+    if (mode != "torvex" && mode != "stock" && mode != "hostaccess") usage("unknown sender " + mode);
+    double seconds = 120.0, warmup = 10.0, part_s = 30.0;
     std::string painter_cpus, viewer_cpus;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -653,6 +663,10 @@ int main(int argc, char** argv) {
                 char* end = nullptr;
                 warmup = std::strtod(v.c_str(), &end);
                 if (!end || *end || warmup < 0) usage("--warmup needs a number of seconds");
+            } else if (a == "--part") {
+                char* end = nullptr;
+                part_s = std::strtod(v.c_str(), &end);
+                if (!end || *end || part_s <= 0) usage("--part needs a positive number of seconds");
             }
             else usage("bad argument " + a + " " + v);
         } else {
@@ -708,9 +722,14 @@ int main(int argc, char** argv) {
         PinnedScope pinned(cpu_list(viewer_cpus));
         viewer.emplace(on_event);
     }
-    torvex_testenv::Xvfb xvfb({1920, 1080, 24, true});
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    Painter painter(xvfb.display(), cpu_list(painter_cpus));
+    auto xserver = torvex_test::XServer::xvfb("1920x1080x24");
+    const std::string xdisplay = xserver->display();
+    const pid_t xpid = xserver->pid();
+    setenv("DISPLAY", xdisplay.c_str(), 1);
+    // Optional: it goes before the X server it draws on when host access owns that.
+    std::optional<Painter> painter_slot;
+    painter_slot.emplace(xdisplay, cpu_list(painter_cpus));
+    Painter& painter = *painter_slot;
 
     rt::Runtime runtime;
     runtime.start();
@@ -738,7 +757,16 @@ int main(int argc, char** argv) {
     stock.viewer = &*viewer;
     stock.stages = &stages;
 
+    std::optional<torvex_bench::HostAccessSender> host_access;
     const auto t0 = Clock::now();
+    if (mode == "hostaccess") {
+        try {
+            host_access.emplace(std::move(xserver), [&](const Json& cmd) { viewer->send(cmd); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "host access: %s\n", e.what());
+            return 1;
+        }
+    }
     if (mode == "torvex") {
         torvex_desktop::linux::DisplayGeometry g;
         g.output_width = g.native_width = 1920;
@@ -846,6 +874,8 @@ int main(int argc, char** argv) {
                         std::fprintf(stderr, "stock sender: %s\n", e.what());
                         std::_Exit(1);
                     }
+                } else if (host_access) {
+                    host_access->offer(ev["sdp"].get<std::string>());
                 } else {
                     Json d = {{"type", "offer"}, {"sdp", ev["sdp"]}};
                     (void)inbound->blocking_send(conn::OfferSignal{d.dump()});
@@ -853,6 +883,8 @@ int main(int argc, char** argv) {
             } else if (ev["type"] == "candidate") {
                 if (mode == "stock") {
                     stock.candidate(ev["init"]);
+                } else if (host_access) {
+                    host_access->candidate(ev["init"]);
                 } else {
                     conn::IceSignal s;
                     if (!ev["init"].is_null()) s.candidate_json = ev["init"].dump();
@@ -892,7 +924,8 @@ int main(int argc, char** argv) {
         stages.started = started;
         stages.recording = true;
     }
-    const double cpu1 = self_cpu_seconds(), paint1 = painter.cpu_seconds(), x1 = process_cpu_seconds(xvfb.pid());
+    const double cpu1 = self_cpu_seconds(), paint1 = painter.cpu_seconds(), x1 = process_cpu_seconds(xpid);
+    const std::size_t rss1 = torvex_test::host_access::e2e::resources().rss_kib;
     std::this_thread::sleep_until(after(warmup + seconds));
     {
         std::lock_guard lock(stages.mu);
@@ -901,7 +934,8 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const double paint = (painter.cpu_seconds() - paint1) / wall;
     const double cpu = (self_cpu_seconds() - cpu1) / wall - paint;
-    const double xcpu = (process_cpu_seconds(xvfb.pid()) - x1) / wall;
+    const double xcpu = (process_cpu_seconds(xpid) - x1) / wall;
+    const std::size_t rss2 = torvex_test::host_access::e2e::resources().rss_kib;
     // The viewer reports each second what it presented in the second before.
     std::this_thread::sleep_for(1100ms);
     {
@@ -911,7 +945,7 @@ int main(int argc, char** argv) {
 
     GstElement* convert = mode == "stock" ? stock.convert : desktop_convert.get();
     GstElement* encoder = mode == "stock" ? stock.encoder : desktop_encoder.get();
-    const double part = std::min(30.0, seconds / 2);
+    const double part = std::min(part_s, seconds / 2);
     Json out;
     {
         std::lock_guard lock(samples.mu);
@@ -949,23 +983,26 @@ int main(int argc, char** argv) {
                  {"draw_to_received", summary(samples.to_received, from, end)},
                  {"decode", summary(samples.decode, from, end)},
                  {"received_to_displayed", summary(samples.received_to_shown, from, end)}}},
-               {"encoded_fps", static_cast<double>(stages.encoded) / wall},
+               // Not reachable through host access: null, not zero.
+               {"encoded_fps", host_access ? Json() : Json(static_cast<double>(stages.encoded) / wall)},
                {"encoder_unread", stages.unread},
-               {"kbps", static_cast<double>(stages.bytes) * 8 / 1000 / wall},
+               {"kbps", host_access ? Json() : Json(static_cast<double>(stages.bytes) * 8 / 1000 / wall)},
                {"keyframes_asked", keyframes_asked.load()},
                {"bitrate_targets_not_applied", bitrates_ignored.load()},
                {"last_target_kbps", last_target_kbps.load()},
                {"cpu_sender", cpu},
                {"cpu_x", xcpu},
                {"cpu_painter", paint},
+               {"rss_start_kib", rss1},
+               {"rss_end_kib", rss2},
                {"loadavg", [] {
                     double l[3] = {0, 0, 0};
                     getloadavg(l, 3);
                     return l[0];
                 }()},
-               {"converter", torvex_bench::describe_converter(convert)},
-               {"encoder", torvex_bench::describe_settings(encoder)},
-               {"encoder_caps", current_caps(encoder, "src")}};
+               {"converter", convert ? torvex_bench::describe_converter(convert) : "not reachable"},
+               {"encoder", encoder ? torvex_bench::describe_settings(encoder) : "not reachable"},
+               {"encoder_caps", encoder ? current_caps(encoder, "src") : "not reachable"}};
     }
     std::printf("RESULT %s\n", out.dump().c_str());
     std::fflush(stdout);
@@ -984,6 +1021,8 @@ int main(int argc, char** argv) {
     capture_commands.close();
     if (capture.joinable()) capture.join();
     viewer.reset();
+    painter_slot.reset();
+    host_access.reset();
     if (desktop) gst_element_set_state(desktop->pipeline(), GST_STATE_NULL);
     runtime.stop();
     runtime.join();

@@ -20,7 +20,10 @@ for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
   if (!rounds.has(m[1])) rounds.set(m[1], {});
   rounds.get(m[1])[r.sender] = r;
 }
-const senders = ['torvex', 'stock'];
+// The senders of the run, in the order of its first round.
+const senders = [];
+for (const x of rounds.values()) for (const s of Object.keys(x)) if (!senders.includes(s)) senders.push(s);
+if (senders.length === 1) senders.push('stock');
 const all = s => [...rounds.values()].map(x => x[s]).filter(Boolean);
 
 const stats = (values, digits = 1) => {
@@ -64,7 +67,7 @@ const stages = [
 const value = (r, f) => (typeof f === 'function' ? f(r) : get(r, f));
 
 for (const c of comments) console.log(c);
-const any = all('torvex')[0] || all('stock')[0];
+const any = all(senders[0])[0] || all(senders[1])[0];
 if (!any) { console.log('no results'); process.exit(1); }
 console.log(`\n## Glass to glass: 1920x1080, 30 fps, H.264 (openh264 preset), ${any.seconds} s per run after ` +
             `${any.warmup_s} s warm-up; first and last part ${any.part_s} s; ${rounds.size} rounds, ` +
@@ -78,17 +81,18 @@ console.log(row(['stage', ...senders]));
 console.log(row(['---', ...senders.map(() => '---')]));
 for (const [name, f] of stages) console.log(row([name, ...senders.map(s => stats(all(s).map(r => value(r, f)), 1))]));
 
-console.log('\nRatios torvex / stock, per round, median [min-max]:\n');
-const ratio = f => [...rounds.values()].filter(x => x.torvex && x.stock).map(x => value(x.torvex, f) / value(x.stock, f));
+const [A, B] = senders;
+console.log(`\nRatios ${A} / ${B}, per round, median [min-max]:\n`);
+const ratio = f => [...rounds.values()].filter(x => x[A] && x[B]).map(x => value(x[A], f) / value(x[B], f));
 console.log(row(['glass median', 'glass p95', 'last-part median', 'sender CPU', 'sender + X CPU']));
 console.log(row(['---', '---', '---', '---', '---']));
 console.log(row([stats(ratio('glass.median'), 3), stats(ratio('glass.p95'), 3), stats(ratio('glass_last.median'), 3),
                  stats(ratio('cpu_sender'), 3), stats(ratio(r => r.cpu_sender + r.cpu_x), 3)]));
 
-console.log('\nPer round (median / p95 ms, torvex then stock):');
+console.log(`\nPer round (median / p95 ms, ${A} then ${B}):`);
 for (const [k, x] of rounds) {
   const f = r => (r ? `${r.glass.median.toFixed(1)} / ${r.glass.p95.toFixed(1)}` : 'failed');
-  console.log(`  round ${Number(k) + 1}: torvex ${f(x.torvex)}, stock ${f(x.stock)}`);
+  console.log(`  round ${Number(k) + 1}: ${A} ${f(x[A])}, ${B} ${f(x[B])}`);
 }
 
 console.log('\nSettings read back from the elements:');
@@ -101,6 +105,9 @@ for (const key of ['converter', 'encoder', 'encoder_caps']) {
   }
 }
 const asked = all('torvex').map(r => r.bitrate_targets_not_applied);
+const rss = s => all(s).map(r => (r.rss_end_kib - r.rss_start_kib) / 1024);
+console.log('\nResident memory growth over the measured run, MiB: ' +
+            senders.map(s => `${s} ${stats(rss(s), 1)}`).join(', '));
 if (asked.some(n => n > 0)) {
   console.log(`  the host's quality controller asked for bitrates ${stats(asked, 0)} times per run ` +
               `(not applied: both encoders stay at the preset); last target ${stats(all('torvex').map(r => r.last_target_kbps), 0)} kbit/s`);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "torvex_test_support/x_server.hpp"
 
@@ -125,6 +127,35 @@ TEST(Monitors, ListsTheActiveMonitorsOfXvfb) {
     EXPECT_EQ(g->output_width, 1600);
     EXPECT_EQ(g->output_height, 900);
     EXPECT_DOUBLE_EQ(g->scale, 1.0);
+}
+
+// Threads that each open a connection of their own to ask for the monitors,
+// then end together as a pool's do at shutdown, closing them all at once:
+// the extension library's shared record of the displays must stay whole
+// (made twice at once, one leaked; freed twice at once, the process aborted
+// with a double free; the sanitizer run reports either).
+TEST(Monitors, ThreadsEndingTogetherEachCloseTheirConnectionOnce) {
+    auto x = torvex_test::XServer::xvfb("640x480x24");
+    torvex_test::ScopedDisplayEnv env(x->display());
+    constexpr int kRounds = 100;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> asked{0};
+        std::atomic<int> answered{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                if (list_monitors()) answered.fetch_add(1);
+                asked.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+            });
+        }
+        while (asked.load() < kThreads) std::this_thread::yield();
+        go = true;
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(answered.load(), kThreads) << "round " << round;
+    }
 }
 
 TEST(Monitors, ReportsMonitorsInTheServerOrderWithPrimaryFlag) {

@@ -133,15 +133,18 @@ rt::asio::awaitable<Result<CapturePipelines, std::string>> start_capture_pipelin
     // The display handle. The desktop capture writes the size it negotiates;
     // the hubs' display side reads it for every new connection's pixel rate.
     auto [size_tx, size_rx] = rt::watch<dc::NegotiatedSize>(std::nullopt);
+    // The desktop capture's queue: the display side sends it what the
+    // viewers ask for (screen configuration, encoder changes).
+    dc::CommandChannel desktop(kDesktopQueueCapacity);
     display::DisplayContextOptions display_options;
     display_options.mode = display::DisplayMode::ScaledMonitor;
     display_options.geometry = *geometry;
     display_options.negotiated_size = std::move(size_rx);
+    display_options.capture_commands = desktop.sender();
     auto context = std::make_shared<display::DisplayContext>(std::move(display_options));
 
     ic::InputChannels input{ic::InputCommandChannel(kInputQueueCapacity), context->geometry_channel().subscribe()};
     auto video = rt::broadcast<dc::EncodedVideoFrame>(kVideoBroadcastCapacity);
-    dc::CommandChannel desktop(kDesktopQueueCapacity);
     ac::AudioCaptureCommands audio_commands(kAudioQueueCapacity);
     auto audio = rt::broadcast<conn::EncodedAudioPacket>(kAudioBroadcastCapacity);
     auto cursor = rt::broadcast<conn::CursorMessage>(kCursorBroadcastCapacity);

@@ -66,8 +66,9 @@ private:
 
 class ServedHost {
 public:
-    explicit ServedHost(std::chrono::milliseconds credential_lifetime = std::chrono::minutes(10))
-        : xserver(XServer::xvfb("1280x720x24")), display_env(xserver->display()) {
+    explicit ServedHost(std::chrono::milliseconds credential_lifetime = std::chrono::minutes(10),
+                        std::unique_ptr<XServer> x = nullptr)
+        : xserver(x ? std::move(x) : XServer::xvfb("1280x720x24")), display_env(xserver->display()) {
         p.signaling.set_lifetime(credential_lifetime);
         consent->set_owner("viewer-1");
         ha::HostAccessOptions o;
@@ -120,15 +121,20 @@ public:
     }
 
     // A session creation with a grant of the owner for `session_id`.
+    // `caps` are the grant's capabilities; `viewer` its subject when not the owner.
     std::optional<proto::SessionCreateReply> create(const std::string& session_id,
-                                                   const std::string& instance = kInstance) {
+                                                   const std::string& instance = kInstance,
+                                                   std::vector<std::string> caps = {"input", "clipboard"},
+                                                   std::optional<std::string> viewer = std::nullopt,
+                                                   std::chrono::milliseconds timeout = 10s) {
         auto claims = p.platform.grant_claims(instance, session_id);
-        claims["caps"] = {"input", "clipboard"};
+        claims["caps"] = caps;
+        if (viewer) claims["sub"] = *viewer;
         claims["ice"] = nlohmann::json::array({{{"urls", {"stun:127.0.0.1:9"}}}});
         proto::SessionCreateRequest r;
         r.username = "viewer";
         r.credentials.emplace<proto::SessionCreateRequest::Credentials::SessionGrant>(p.platform.sign_grant(claims));
-        auto m = side->request("session.create." + std::string(kCompute) + "." + instance, proto::encode(r), 10s);
+        auto m = side->request("session.create." + std::string(kCompute) + "." + instance, proto::encode(r), timeout);
         if (!m) return std::nullopt;
         auto d = proto::decode<proto::SessionCreateReply>(m->data);
         if (!d) return std::nullopt;

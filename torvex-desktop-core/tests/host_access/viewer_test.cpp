@@ -27,6 +27,9 @@ struct Streaming {
     explicit Streaming(ServedHost& h) : link(*h.side, "sess-1") {
         // The endpoint's handlers subscribe on their own once started.
         if (!eventually([&] { return h.endpoint_answers(); }, 5s)) throw std::runtime_error("the endpoint never answered");
+        // A session nobody connects to is collected after the no-transport
+        // limit; a browser slow to start under load must not outlast it.
+        if (!link.viewer.wait_for("browser", 90s)) throw std::runtime_error("the browser never came up");
         auto reply = h.create("sess-1");
         if (!reply || !reply->ok) throw std::runtime_error("creation refused: " + (reply ? reply->error : "no reply"));
         link.start({"inputs"});

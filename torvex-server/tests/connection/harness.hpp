@@ -105,6 +105,14 @@ public:
         }
     }
 
+    // Drops the events not consumed yet and the transcript (a reused
+    // browser's earlier connection).
+    void forget_events() {
+        std::lock_guard lock(mu_);
+        events_.clear();
+        seen_.clear();
+    }
+
     std::optional<Json> stats() {
         send({{"cmd", "stats"}});
         return wait_for("stats", 10s);

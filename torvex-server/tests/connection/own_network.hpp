@@ -19,7 +19,7 @@ namespace torvex_test {
 // The test binary again, running only the current test, in a network
 // namespace of its own (`marker` set in its environment); its exit status.
 // Its output goes to this test's output.
-inline int run_in_own_network_namespace(const char* marker) {
+inline int run_in_own_network_namespace(const char* marker, std::chrono::seconds limit = std::chrono::seconds(240)) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> argv = {"unshare", "--net"};
     if (geteuid() != 0) argv.push_back("--map-root-user");
@@ -29,7 +29,7 @@ inline int run_in_own_network_namespace(const char* marker) {
     torvex_testenv::ProcessOptions o;
     o.argv = std::move(argv);
     o.env[marker] = "1";
-    auto r = torvex_testenv::run_command(std::move(o), std::chrono::seconds(240));
+    auto r = torvex_testenv::run_command(std::move(o), limit);
     std::fwrite(r.out.data(), 1, r.out.size(), stdout);
     std::fwrite(r.err.data(), 1, r.err.size(), stderr);
     if (r.timed_out) return -1;

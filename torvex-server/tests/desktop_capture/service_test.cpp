@@ -212,6 +212,15 @@ TEST_F(CaptureService, AppliesCommandsOneAtATimeAndAcknowledgesEach) {
     EXPECT_EQ(log_.count("peak pinned"), 1u);
 }
 
+// A viewer's connection made before the capture negotiated its size asks
+// for 0 kbps; the encoder must go on encoding at the rate it has.
+TEST_F(CaptureService, AZeroBitrateLeavesTheEncoderEncoding) {
+    wait_for_log("openh264enc encoder enabled at");
+    send(dc::SetBitrate{0, 1500});
+    viewers_tx_.send(1);
+    EXPECT_EQ(torvex_test::collect(rx_, 10, 20s).size(), 10u);
+}
+
 TEST_F(CaptureService, ACodecSwitchKeepsTheFramesFlowing) {
     wait_for_log("encoder enabled at");
     viewers_tx_.send(1);

@@ -23,7 +23,16 @@ template <class H = Host>
 class ViewerLink {
 public:
     ViewerLink(H& host, std::string session_id, bool reconnect = false)
-        : host_(host), id_(std::move(session_id)), reconnect_(reconnect), listener_(host, "session." + id_ + ".>") {
+        : own_viewer_(std::in_place), viewer(*own_viewer_), host_(host), id_(std::move(session_id)),
+          reconnect_(reconnect), listener_(host, "session." + id_ + ".>") {
+        pump_ = std::thread([this] { pump(); });
+    }
+    // Joined through a browser that outlives the link, for runs of many
+    // sessions in a row: its earlier connection must be closed and its
+    // earlier events forgotten before start().
+    ViewerLink(H& host, std::string session_id, Viewer& browser, bool reconnect = false)
+        : viewer(browser), host_(host), id_(std::move(session_id)), reconnect_(reconnect),
+          listener_(host, "session." + id_ + ".>") {
         pump_ = std::thread([this] { pump(); });
     }
     ~ViewerLink() {
@@ -51,7 +60,11 @@ public:
     int remote_candidates_sent() const { return remote_candidates_.load(); }
     int local_candidates_received() const { return local_candidates_.load(); }
 
-    Viewer viewer;
+private:
+    std::optional<Viewer> own_viewer_;
+
+public:
+    Viewer& viewer;
 
 private:
     void forward(const Json& ev) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 #include <xcb/xcb.h>
 #include <fmt/format.h>
 
@@ -167,13 +168,33 @@ std::string describe_connect_failure(const char* name) {
     return fmt::format("{} ({})", why, shown);
 }
 
+// The extension library keeps one record of generic events for all
+// displays, made when a display first uses an extension and freed when the
+// last display that used it closes, without a lock of its own: two threads
+// making it at once leak one, two closing the last two displays at once (the
+// blocking pool's threads end together, each with a connection of its own)
+// both free it. Opening (with that record made at once) and closing go one
+// at a time.
+static std::mutex& extension_records_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 torvex_base::Result<XDisplay> XDisplay::open(const char* name) {
     auto& r = XErrorRegistry::get();
     {
         std::lock_guard lock(r.mu);
         r.install_locked();
     }
-    Display* dpy = XOpenDisplay(name);
+    Display* dpy = nullptr;
+    {
+        // The display's generic-event record is made here, one at a time,
+        // rather than by whichever extension call comes first on it.
+        std::lock_guard lock(extension_records_mutex());
+        dpy = XOpenDisplay(name);
+        int event_base = 0, error_base = 0;
+        if (dpy) (void)XGEQueryExtension(dpy, &event_base, &error_base);
+    }
     if (!dpy) return torvex_base::unexpected(torvex_base::Error(describe_connect_failure(name)));
     XSetIOErrorExitHandler(dpy, &XErrorRegistry::on_io_exit, nullptr);
     XDisplay d;
@@ -210,7 +231,11 @@ void XDisplay::reset() {
     if (!dpy_) return;
     // Closing a live connection flushes it, which may still raise an IO error:
     // the display stays registered until it is closed so that error is ours.
-    XCloseDisplay(dpy_);
+    // Closes go one at a time (see extension_records_mutex).
+    {
+        std::lock_guard lock(extension_records_mutex());
+        XCloseDisplay(dpy_);
+    }
     auto& r = XErrorRegistry::get();
     {
         std::lock_guard lock(r.mu);

@@ -312,6 +312,13 @@ private:
     }
 
     void on(SetBitrate& b) {
+        // A connection that joined before the capture negotiated its size
+        // knows no pixel rate and asks for 0 kbps. No encoder runs at that
+        // (openh264 stops encoding for good), so the rate stays as it is.
+        if (b.target_kbps == 0) {
+            log::warn(kLogTarget, "ignoring a bitrate of 0 kbps; the encoder keeps its rate");
+            return;
+        }
         const bool apply_peak = !bitrate_known_ || b.peak_kbps != peak_kbps_;
         bitrate_known_ = true;
         target_kbps_ = b.target_kbps;

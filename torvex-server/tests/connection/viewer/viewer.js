@@ -9,7 +9,7 @@
 // Events:   {type:"browser", pid, engine} {type:"offer", sdp} {type:"candidate", init}
 //           {type:"dc-open", label, id} {type:"dc-message", label, base64, text}
 //           {type:"state", ice, pc} {type:"stats", ...} {type:"first-frame", ms}
-//           {type:"log", text} {type:"error", text}
+//           {type:"log", text} {type:"error", text} {type:"closed"} (after "close")
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -119,7 +119,7 @@ async function openFirefox() {
       pc.oniceconnectionstatechange = state;
       pc.onconnectionstatechange = state;
       pc.onicecandidate = e => emit({ type: 'candidate', init: e.candidate ? e.candidate.toJSON() : null });
-      window.remoteSet = false; window.pending = [];
+      window.remoteSet = false; window.pending = []; window.firstFrame = false;
       const offer = await pc.createOffer();
       await pc.setLocalDescription(offer);
       window.T0 = performance.now();
@@ -185,7 +185,7 @@ async function openFirefox() {
       else if (m.cmd === 'candidate') await page.evaluate(i => window.candidate(i), m.init);
       else if (m.cmd === 'stats') await page.evaluate(() => window.stats());
       else if (m.cmd === 'send') await page.evaluate(a => window.send(a.label, a.text, a.base64), m);
-      else if (m.cmd === 'close') await page.evaluate(() => window.pc.close());
+      else if (m.cmd === 'close') { await page.evaluate(() => window.pc.close()); out({ type: 'closed' }); }
       else if (m.cmd === 'quit') break;
     } catch (e) { out({ type: 'error', text: String(e) }); }
   }

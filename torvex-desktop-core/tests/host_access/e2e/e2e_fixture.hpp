@@ -1,0 +1,243 @@
+#pragma once
+// The host stack as the daemon starts it, for the end-to-end tests: a
+// PulseAudio null sink for the desktop's sound, an X server, and host access
+// reached through the composite executor the daemon holds (its host access
+// member serves the instances without a workload). Headless Chromium viewers
+// join through the signalling tests' viewer link.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/own_network.hpp"
+#include "host_access/served_host.hpp"
+#include "torvex_compute_core/composite.hpp"
+#include "torvex_testenv/pulse_audio.hpp"
+
+namespace torvex_test::host_access::e2e {
+
+using Json = nlohmann::json;
+using Observation = cc::ContainerObservation;
+
+// Each test runs in a network namespace of its own: the host gathers
+// candidates on every interface it has, the viewer on the namespace's veth
+// end, and nothing they send leaves it.
+inline constexpr const char* kInNamespace = "TORVEX_TEST_OWN_NETNS";
+
+// Whether this is the namespaced run; otherwise runs the test there, taking
+// over its result.
+inline bool in_own_network(std::chrono::seconds limit = std::chrono::seconds(240)) {
+    if (std::getenv(kInNamespace)) {
+        if (!bring_up_namespace_links("torvexe0", "198.18.0.1/30", "198.18.0.2"))
+            throw std::runtime_error("the namespace's links did not come up");
+        return true;
+    }
+    EXPECT_EQ(run_in_own_network_namespace(kInNamespace, limit), 0);
+    return false;
+}
+
+// This process's resources, which hold the whole host stack.
+struct Resources {
+    std::size_t threads = 0;
+    std::size_t fds = 0;
+    std::size_t rss_kib = 0;
+    std::size_t heap_kib = 0;  // what the allocator has handed out and not had back
+};
+inline Resources resources() {
+    Resources r;
+    r.threads = thread_count();
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++r.fds;
+    }
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    r.rss_kib = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    const struct mallinfo2 m = mallinfo2();
+    r.heap_kib = (m.uordblks + m.hblkhd) / 1024;
+    return r;
+}
+// The resources once the thread count has held still for a second (the
+// teardown of a connection ends its threads one by one), within `limit`.
+inline Resources settled_resources(std::chrono::seconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Resources r = resources();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1s);
+        Resources now = resources();
+        if (now.threads == r.threads) return now;
+        r = now;
+    }
+    return r;
+}
+inline std::string describe(const Resources& r) {
+    return std::to_string(r.threads) + " threads, " + std::to_string(r.fds) + " fds, " + std::to_string(r.rss_kib) +
+           " KiB resident, " + std::to_string(r.heap_kib) + " KiB of heap in use";
+}
+
+// CPU seconds this process has used so far.
+inline double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+inline std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The host: sound, display, platform, signalling and host access, with the
+// daemon's composite executor in front of the host access executor.
+class E2EHost {
+public:
+    explicit E2EHost(std::unique_ptr<XServer> x = nullptr)
+        : pulse_env_(pulse_.env()), host(std::chrono::minutes(10), std::move(x)),
+          composite(std::vector<std::shared_ptr<cc::InstanceExecutor>>{host.executor}, std::nullopt) {}
+
+    // The daemon's ensure of an instance without a workload.
+    cc::ExecResult<void> ensure(const std::string& instance = kInstance) {
+        return host.p.run([&]() -> rt::asio::awaitable<cc::ExecResult<void>> {
+            cc::RuntimeContractEntry entry;
+            entry.instance_id = instance;
+            co_return co_await composite.ensure_instance(std::move(entry), nullptr, cc::ContainerObservation{});
+        });
+    }
+    Observation reconcile(const std::string& instance = kInstance) {
+        return host.p.run([&]() -> rt::asio::awaitable<Observation> {
+            cc::RuntimeContractEntry entry;
+            entry.instance_id = instance;
+            auto r = co_await composite.reconcile_containers(std::move(entry));
+            if (!r) co_return Observation{};
+            co_return *r;
+        });
+    }
+    std::vector<std::string> served() {
+        return host.p.run([&]() -> rt::asio::awaitable<std::vector<std::string>> {
+            auto r = co_await composite.list_managed_instances();
+            co_return r ? *r : std::vector<std::string>{};
+        });
+    }
+    // A session created with the owner's grant and admitted.
+    ::testing::AssertionResult admit(const std::string& id) {
+        auto reply = host.create(id);
+        if (!reply) return ::testing::AssertionFailure() << id << ": no reply";
+        if (!reply->ok) return ::testing::AssertionFailure() << id << ": " << reply->error;
+        return ::testing::AssertionSuccess();
+    }
+    // `link`'s viewer joined to a session created for it with the owner's
+    // grant. A created session expires unless started soon: the browser is
+    // up before the session is created (a reused one already is).
+    ::testing::AssertionResult join(Link& link, const std::string& id) {
+        if (!eventually([&] { return link.viewer.browser_pid() > 0; }, 90s))
+            return ::testing::AssertionFailure() << id << ": the browser never came up\n" << link.viewer.transcript();
+        auto admitted = admit(id);
+        if (!admitted) return admitted;
+        link.start({"inputs"});
+        return ::testing::AssertionSuccess();
+    }
+    // The viewer's delete of its session and the host's acknowledgement.
+    std::optional<proto::SessionAck> delete_session(const std::string& id) {
+        proto::SessionDeleteRequest del;
+        del.session_id = id;
+        auto m = host.side->request("session." + id + ".delete." + std::string(kCompute) + "." + kInstance,
+                                    proto::encode(del), 10s);
+        if (!m) return std::nullopt;
+        auto ack = proto::decode<proto::SessionAck>(m->data);
+        if (!ack) return std::nullopt;
+        return *ack;
+    }
+    // A session message of `id`'s viewer and the host's reply to it.
+    std::optional<proto::ConfigureScreenReply> configure(const std::string& id, proto::ConfigureScreen cs,
+                                                         std::chrono::milliseconds timeout = 40s) {
+        cs.session_id = id;
+        proto::SessionMessage m;
+        m.msg = cs;
+        auto reply = host.side->request("session." + id + ".msg." + std::string(kCompute) + "." + kInstance,
+                                        proto::encode(m), timeout);
+        if (!reply) return std::nullopt;
+        auto decoded = proto::decode<proto::ConfigureScreenReply>(reply->data);
+        if (!decoded) return std::nullopt;
+        return *decoded;
+    }
+    bool has_session(const std::string& id) {
+        for (const auto& s : host.sessions->list())
+            if (s.session_id == id) return true;
+        return false;
+    }
+    std::size_t sessions_named(const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& s : host.sessions->list())
+            if (s.session_id == id) ++n;
+        return n;
+    }
+
+private:
+    torvex_testenv::PulseAudio pulse_;
+    torvex_testenv::ScopedEnv pulse_env_;
+
+public:
+    ServedHost host;
+    cc::CompositeExecutor composite;
+};
+
+// One viewer's decoded video as its stats report it.
+struct Decoded {
+    std::string codec;
+    std::int64_t frames = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+inline Decoded decoded(Link& link) {
+    auto s = link.viewer.stats();
+    if (!s || !(*s)["video"].is_object()) return {};
+    const auto& v = (*s)["video"];
+    Decoded d;
+    d.codec = v["codec"].is_string() ? v["codec"].get<std::string>() : "";
+    d.frames = v.value("framesDecoded", 0);
+    d.width = v.value("frameWidth", 0);
+    d.height = v.value("frameHeight", 0);
+    return d;
+}
+
+// A browser that served one viewer made ready for the next: its connection
+// closed (the page says when), then its events forgotten, so that nothing of
+// the earlier connection answers a later wait.
+inline ::testing::AssertionResult reuse(Viewer& browser) {
+    browser.send({{"cmd", "close"}});
+    if (!browser.wait_for("closed", 10s))
+        return ::testing::AssertionFailure() << "the page never closed its connection\n" << browser.transcript();
+    browser.forget_events();
+    return ::testing::AssertionSuccess();
+}
+
+// A viewer joined to a session created for it: connected and decoding.
+inline ::testing::AssertionResult streams(Link& link, std::chrono::seconds limit = 40s) {
+    if (!link.connected(limit)) return ::testing::AssertionFailure() << "never connected\n" << link.viewer.transcript();
+    if (!link.viewer.wait_for("first-frame", limit))
+        return ::testing::AssertionFailure() << "no frame decoded\n" << link.viewer.transcript();
+    return ::testing::AssertionSuccess();
+}
+
+// Frames keep being decoded: `more` beyond what the viewer had, within `limit`.
+inline bool keeps_decoding(Link& link, std::int64_t more = 10, std::chrono::milliseconds limit = 15s) {
+    const auto before = decoded(link).frames;
+    return eventually([&] { return decoded(link).frames > before + more; }, limit);
+}
+
+}  // namespace torvex_test::host_access::e2e

@@ -1,0 +1,269 @@
+// The served host under load and faults: four viewers of one encode at full
+// rate; a viewer's browser killed; the nats-server restarted under live
+// sessions; the X server restarted; and many sessions in a row, after which
+// the host holds what it held after the first.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "host_access/e2e/e2e_fixture.hpp"
+#include "torvex_server/session/session_controller.hpp"
+
+namespace torvex_test::host_access::e2e {
+namespace {
+
+// What one more viewer costs the host: CPU over a window, resident memory.
+struct Cost {
+    int viewers = 0;
+    double cpu_cores = 0;
+    std::size_t rss_kib = 0;
+};
+Cost measure(int viewers, std::chrono::seconds window) {
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return Cost{viewers, (cpu_seconds() - c0) / secs, resources().rss_kib};
+}
+
+TEST(HostAccessE2E, FourViewersOfOneEncodeEachDecodeAtFullRateForAMinute) {
+    if (!in_own_network(std::chrono::seconds(300))) return;
+    E2EHost e;
+    ServedHost& h = e.host;
+    LogCapture logs;
+    // Motion all over the screen: every frame differs from the last.
+    ScreenPainter painter(h.xserver->display(), false);
+    ASSERT_OK(e.ensure());
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
+
+    // The four browsers start together (the host's own CPU time is what is
+    // measured); each viewer joins once the one before it streams.
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 1; i <= 4; ++i) links.push_back(std::make_unique<Link>(*h.side, "sess-" + std::to_string(i)));
+    constexpr auto kWindow = 3s;
+    std::vector<Cost> costs{measure(0, kWindow)};
+    for (int i = 1; i <= 4; ++i) {
+        const std::string id = "sess-" + std::to_string(i);
+        ASSERT_TRUE(e.join(*links[i - 1], id));
+        ASSERT_TRUE(streams(*links[i - 1])) << id << "\n" << logs.text();
+        costs.push_back(measure(i, kWindow));
+    }
+    EXPECT_EQ(h.sessions->list().size(), 4u);
+
+    constexpr auto kRun = 60s;
+    std::vector<std::int64_t> before;
+    for (auto& l : links) before.push_back(decoded(*l).frames);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kRun);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string rates;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto d = decoded(*links[i]);
+        const double fps = static_cast<double>(d.frames - before[i]) / secs;
+        rates += " " + std::to_string(fps);
+        EXPECT_GE(fps, 28.0) << "viewer " << i + 1 << " decoded " << fps << " frames/s over " << secs << " s";
+        EXPECT_EQ(d.width, 1280);
+        EXPECT_EQ(d.codec, "video/H264");
+    }
+    std::printf("four viewers, frames decoded per second:%s (load average %s)\n", rates.c_str(),
+                load_average().c_str());
+    for (std::size_t i = 1; i < costs.size(); ++i) {
+        std::printf("viewer %d: host CPU %.3f cores (+%.3f), resident %zu KiB (+%lld KiB)\n", costs[i].viewers,
+                    costs[i].cpu_cores, costs[i].cpu_cores - costs[i - 1].cpu_cores, costs[i].rss_kib,
+                    static_cast<long long>(costs[i].rss_kib) - static_cast<long long>(costs[i - 1].rss_kib));
+        ::testing::Test::RecordProperty("cpu_cores_" + std::to_string(i), std::to_string(costs[i].cpu_cores));
+        ::testing::Test::RecordProperty("rss_kib_" + std::to_string(i), std::to_string(costs[i].rss_kib));
+    }
+    std::printf("no viewer: host CPU %.3f cores, resident %zu KiB\n", costs[0].cpu_cores, costs[0].rss_kib);
+}
+
+TEST(HostAccessE2E, AKilledViewerBrowserEndsItsSessionAndEverythingOfItsConnection) {
+    if (!in_own_network()) return;
+    E2EHost e;
+    ServedHost& h = e.host;
+    LogCapture logs;
+    // Both browsers start while the host does.
+    Viewer first_browser;
+    Viewer killed_browser;
+    ASSERT_OK(e.ensure());
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
+    // A first session run to its end: what the served host holds between viewers.
+    {
+        Link first(*h.side, "sess-first", first_browser);
+        ASSERT_TRUE(e.join(first, "sess-first"));
+        ASSERT_TRUE(streams(first)) << logs.text();
+        ASSERT_TRUE(e.delete_session("sess-first"));
+        ASSERT_TRUE(eventually([&] { return !e.has_session("sess-first"); }, 15s));
+    }
+    // Measured with the next viewer's link (its own threads) in place.
+    Link link(*h.side, "sess-killed", killed_browser);
+    const auto idle = settled_resources();
+    ASSERT_TRUE(e.join(link, "sess-killed"));
+    ASSERT_TRUE(streams(link)) << logs.text();
+    ASSERT_GT(resources().threads, idle.threads) << "a live connection runs threads of its own";
+
+    const auto killed = std::chrono::steady_clock::now();
+    link.viewer.kill_browser();
+    // A silent viewer's connection ends, then its session once it has been
+    // without transport for the limit, at the next sweep.
+    const auto bound = 15s + torvex_server::session::kNoTransportLimit + torvex_server::session::kSweepPeriod + 10s;
+    ASSERT_TRUE(eventually([&] { return !link.ended().empty(); }, bound)) << logs.text();
+    const auto after = std::chrono::steady_clock::now() - killed;
+    std::printf("session ended %.1f s after its browser was killed\n", std::chrono::duration<double>(after).count());
+    EXPECT_EQ(link.ended().size(), 1u);
+    EXPECT_EQ(link.ended()[0].reason, "no transport");
+    EXPECT_FALSE(e.has_session("sess-killed"));
+    // Every thread and descriptor of the connection gone (its pipeline's
+    // streaming threads, its ICE sockets); the served host still serves.
+    EXPECT_TRUE(eventually([&] { return resources().threads <= idle.threads; }, 15s))
+        << "threads: " << resources().threads << " against " << idle.threads << " between viewers";
+    EXPECT_TRUE(eventually([&] { return resources().fds <= idle.fds; }, 10s))
+        << describe(resources()) << " against " << describe(idle);
+    EXPECT_EQ(e.served(), std::vector<std::string>{kInstance});
+    EXPECT_EQ(e.reconcile(), Observation{Observation::Running{}});
+    EXPECT_TRUE(h.endpoint_answers());
+}
+
+TEST(HostAccessE2E, LiveSessionsStreamThroughANatsServerRestartAndSignallingResumes) {
+    if (!in_own_network()) return;
+    E2EHost e;
+    ServedHost& h = e.host;
+    LogCapture logs;
+    Viewer live_browser;
+    Viewer next_browser;
+    ASSERT_OK(e.ensure());
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
+    Link link(*h.side, "sess-live", live_browser);
+    ASSERT_TRUE(e.join(link, "sess-live"));
+    ASSERT_TRUE(streams(link)) << logs.text();
+
+    h.p.nats_server.stop();
+    EXPECT_FALSE(h.endpoint_answers());
+    EXPECT_TRUE(keeps_decoding(link, 30)) << "the media stopped with the signalling";
+    h.p.nats_server.restart();
+    EXPECT_TRUE(keeps_decoding(link, 30));
+
+    // Both clients are back: the host's endpoint answers, the live session's
+    // messages are answered, and a new session starts beside it.
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 30s)) << logs.text();
+    proto::ConfigureScreen cs;
+    cs.config.emplace<proto::ConfigureScreen::Config::SetFramerate>(30);
+    auto reply = e.configure("sess-live", cs, 10s);
+    ASSERT_TRUE(reply) << "the live session's messages went unanswered";
+    EXPECT_EQ(reply->error, "");
+    Link next(*h.side, "sess-next", next_browser);
+    ASSERT_TRUE(e.join(next, "sess-next"));
+    ASSERT_TRUE(streams(next)) << logs.text();
+    EXPECT_TRUE(keeps_decoding(link));
+    EXPECT_EQ(e.sessions_named("sess-live"), 1u);
+    EXPECT_EQ(e.sessions_named("sess-next"), 1u);
+    EXPECT_EQ(h.sessions->list().size(), 2u);
+    EXPECT_TRUE(link.ended().empty());
+    EXPECT_EQ(e.served(), std::vector<std::string>{kInstance});
+}
+
+TEST(HostAccessE2E, AnXServerRestartStopsServingUntilTheDisplayIsBack) {
+    if (!in_own_network()) return;
+    E2EHost e(XServer::xvfb_restartable("1280x720x24"));
+    ServedHost& h = e.host;
+    LogCapture logs;
+    Viewer browser;  // for the viewer before the restart and the one after
+    ASSERT_OK(e.ensure());
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
+    {
+        Link link(*h.side, "sess-before", browser);
+        ASSERT_TRUE(e.join(link, "sess-before"));
+        ASSERT_TRUE(streams(link)) << logs.text();
+
+        h.xserver->kill_now();
+        // The daemon's supervision finds the display gone.
+        EXPECT_EQ(e.reconcile(), Observation{Observation::Unserved{}});
+        EXPECT_TRUE(logs.contains("stopping host access serving reason=\"the display session is no longer servable: "))
+            << logs.text();
+        EXPECT_TRUE(e.served().empty());
+        EXPECT_FALSE(h.endpoint_answers());
+        EXPECT_TRUE(link.viewer.wait_for("state", 20s, [](const Json& j) { return j["pc"] != "connected"; }));
+        EXPECT_TRUE(eventually([&] { return !link.ended().empty(); }, 10s));
+        EXPECT_TRUE(h.sessions->list().empty());
+    }
+    ASSERT_TRUE(reuse(browser));
+
+    // The display is back; the daemon's next pass finds the instance absent
+    // and ensures it again.
+    h.xserver->restart();
+    Observation seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            seen = e.reconcile();
+            return seen == Observation{Observation::Absent{}};
+        },
+        30s));
+    ASSERT_OK(e.ensure());
+    EXPECT_EQ(e.served(), std::vector<std::string>{kInstance});
+    EXPECT_EQ(e.reconcile(), Observation{Observation::Running{}});
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
+    Link link(*h.side, "sess-after", browser);
+    ASSERT_TRUE(e.join(link, "sess-after"));
+    ASSERT_TRUE(streams(link)) << logs.text();
+    EXPECT_TRUE(eventually([&] { return decoded(link).width == 1280; }, 10s));
+    EXPECT_TRUE(keeps_decoding(link));
+}
+
+TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
+    // glibc gives each new thread an arena of its own, up to eight per core,
+    // and keeps what each has held: with every connection's threads new, the
+    // resident size grows for dozens of sessions before it levels off, with
+    // nothing leaked. A fixed, small number of arenas leaves the resident
+    // size to what the host holds.
+    if (!std::getenv(kInNamespace)) setenv("MALLOC_ARENA_MAX", "2", 1);
+    if (!in_own_network(std::chrono::seconds(420))) return;
+    E2EHost e;
+    ServedHost& h = e.host;
+    ASSERT_OK(e.ensure());
+    ASSERT_TRUE(eventually([&] { return h.endpoint_answers(); }, 10s));
+    Viewer browser;
+    ASSERT_TRUE(browser.wait_for("browser", 60s)) << browser.transcript();
+
+    constexpr int kCycles = 50;
+    std::optional<Resources> first;
+    Resources last;
+    for (int i = 0; i < kCycles; ++i) {
+        const std::string id = "sess-c" + std::to_string(i);
+        SCOPED_TRACE(id);
+        {
+            Link link(*h.side, id, browser);
+            auto reply = h.create(id);
+            ASSERT_TRUE(reply && reply->ok) << (reply ? reply->error : "no reply");
+            link.start({"inputs"});
+            ASSERT_TRUE(streams(link));
+            auto ack = e.delete_session(id);
+            ASSERT_TRUE(ack && ack->session_id == id);
+            ASSERT_TRUE(eventually([&] { return !e.has_session(id); }, 15s));
+            ASSERT_TRUE(link.viewer.wait_for("state", 20s, [](const Json& j) { return j["pc"] != "connected"; }));
+            ASSERT_TRUE(reuse(browser));
+        }
+        // The first and the last session are measured once the host has let
+        // go of their connection (its thread count held still), with the
+        // allocator's free pages returned. The ones between start once the
+        // connection before has ended its threads, as one viewer after
+        // another would, rather than over its teardown.
+        if (i == 0 || i == kCycles - 1) {
+            last = settled_resources();
+            malloc_trim(0);
+            last.rss_kib = resources().rss_kib;
+            if (!first) first = last;
+        } else {
+            (void)eventually([&] { return thread_count() <= first->threads; }, 5s);
+            if (i % 10 == 9) std::printf("after session %d: %s\n", i + 1, describe(resources()).c_str());
+        }
+    }
+    std::printf("after the first session: %s; after the %dth: %s\n", describe(*first).c_str(), kCycles,
+                describe(last).c_str());
+    EXPECT_LE(static_cast<double>(last.threads), first->threads * 1.05) << describe(last);
+    EXPECT_LE(static_cast<double>(last.fds), first->fds * 1.05) << describe(last);
+    EXPECT_LE(static_cast<double>(last.rss_kib), first->rss_kib * 1.05) << describe(last);
+    EXPECT_LE(static_cast<double>(last.heap_kib), first->heap_kib * 1.05) << describe(last);
+}
+
+}  // namespace
+}  // namespace torvex_test::host_access::e2e
