@@ -88,12 +88,17 @@ TEST_F(LiveContainers, CreateWithFullHostConfigurationAndRunToTheEnd) {
 
     ContainerCreate create;
     create.config.image = "local/busybox:latest";
+    // The engine reads stdout and stderr through two pipes and stamps each
+    // line when it reads it, so lines of the two streams written close
+    // together can be stamped in either order under load: the one stderr
+    // line comes a second after the last stdout line, so that the tail
+    // across both streams is known.
     create.config.cmd = std::vector<std::string>{
         "sh", "-c",
         "echo hello-from-container; echo FOO=$FOO; cat /bind/hostfile.txt; cat /tmp/injected.txt;"
         " grep -E '^(CapEff|NoNewPrivs):' /proc/self/status; echo ip_forward=$(cat /proc/sys/net/ipv4/ip_forward);"
         " echo nofile=$(ulimit -n); grep static.example /etc/hosts; echo vol > /data/v.txt && echo volume-written;"
-        " grep -q ' /scratch tmpfs' /proc/mounts && echo tmpfs-mounted; echo cwd=$(pwd); echo to-stderr >&2; exit 3"};
+        " grep -q ' /scratch tmpfs' /proc/mounts && echo tmpfs-mounted; echo cwd=$(pwd); sleep 1; echo to-stderr >&2; exit 3"};
     create.config.env = std::vector<std::string>{"FOO=bar"};
     create.config.labels = labels_;
     create.config.exposed_ports = std::vector<std::string>{"8080/tcp"};
@@ -284,6 +289,11 @@ TEST_F(LiveContainers, EngineSpecificHardening) {
     host.extra_hosts = std::vector<std::string>{"host.docker.internal:host-gateway"};
     ContainerCreate create;
     create.config.image = "local/busybox:latest";
+    // The engine reads stdout and stderr through two pipes and stamps each
+    // line when it reads it, so lines of the two streams written close
+    // together can be stamped in either order under load: the one stderr
+    // line comes a second after the last stdout line, so that the tail
+    // across both streams is known.
     create.config.cmd = std::vector<std::string>{
         "sh", "-c", "mkdir /tmp/x && echo mkdir-allowed || echo mkdir-denied; grep host.docker.internal /etc/hosts"};
     create.config.labels = labels_;

@@ -107,10 +107,19 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_NE(restarted->state.started_at, first[b].state.started_at);
 
     // Killed behind the agent's back: the engine's event stream wakes a pass
-    // (the tick is a minute away), which reports it and starts it again.
+    // (the tick is a minute away), which reports it as having stopped on its
+    // own and leaves it stopped while the platform still asks for the same
+    // revision; the next revision starts it again, in the same container.
     const auto reports_before = rig.reports_naming(b);
     ASSERT_TRUE(rig.run(rig.engine->kill_container(restarted->id)));
     EXPECT_TRUE(eventually([&] { return rig.reports_naming(b) > reports_before; }, 20s)) << "no report after the kill";
+    EXPECT_TRUE(eventually([&] {
+        auto r = rig.latest_reports()[b];
+        return r["observedRuntimeState"] == "error" && r.value("errorReason", "") == "exited";
+    }, 20s)) << rig.latest_reports()[b].dump();
+    EXPECT_EQ(rig.state_of(b), "exited");
+    rig.set_contract({rig.service(a, "started", 1, true), rig.service(b, "started", 4, false), ComputeRig::hosted(h)});
+    rig.nudge();
     EXPECT_TRUE(eventually([&] {
         auto c = rig.container_of(b);
         return c && c->state.running && c->state.started_at != restarted->state.started_at;

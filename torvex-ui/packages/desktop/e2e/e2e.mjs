@@ -79,11 +79,14 @@ const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', arg
 const problems = [];
 const started = Date.now();
 
-async function open(route, answers, viewport = { width: 560, height: 700 }) {
+async function open(route, answers, viewport = { width: 560, height: 700 }, { clock = false } = {}) {
   const context = await browser.newContext({ viewport });
   context.setDefaultTimeout(20000);
   await context.route('**/*', serve);
   const page = await context.newPage();
+  // The page's timers under the test's hand, where a check must land inside
+  // a short window that a loaded machine would otherwise let pass.
+  if (clock) await page.clock.install();
   page.on('pageerror', (e) => problems.push(`${route}: ${e.stack ?? e}`));
   page.on('console', (m) => {
     // The error page's own report of a missing route is expected.
@@ -167,11 +170,15 @@ const scenarios = {
   },
 
   async 'consent: allow is locked for 500 ms, deny answers, the dialog waits for the back end'() {
-    const page = await open('/', runningAnswers);
+    const page = await open('/', runningAnswers, undefined, { clock: true });
     await page.getByTestId('headline').waitFor();
+    // The lock's 500 ms pass only when the test says so.
+    await page.clock.pauseAt(Date.now() + 1000);
+    const pageNow = () => page.evaluate(() => Date.now());
+    const start = await pageNow();
     const request = (id) => ({
       request_id: id, session_id: `s${id}`, viewer_name: 'Bo', viewer_email: null,
-      capabilities: ['view', 'input'], expires_at_unix_ms: Date.now() + 30000,
+      capabilities: ['view', 'input'], expires_at_unix_ms: start + 30000,
     });
     await emit(page, 'compute://consent', [request(7)]);
     await page.getByRole('dialog', { name: 'Bo wants to view this desktop' }).waitFor();
@@ -182,17 +189,19 @@ const scenarios = {
     });
     assert.equal(clicked, true);
     await page.keyboard.press('Enter');
-    await page.waitForTimeout(100);
+    await page.clock.runFor(100);
     assert.deepEqual(await calls(page, 'decide_consent'), []);
+    await page.clock.runFor(400);
     await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'Deny');
     await page.keyboard.press('Escape');
     await button(page, 'Deny').click();
     assert.deepEqual(await calls(page, 'decide_consent'), [{ requestId: 7, approved: false }]);
     assert.equal(await page.getByRole('dialog').count(), 1, 'the dialog stays until the back end withdraws the request');
     await emit(page, 'compute://consent', [request(8)]);
-    await page.waitForTimeout(600);
+    await page.clock.runFor(600);
     await button(page, 'Allow').click();
     assert.deepEqual((await calls(page, 'decide_consent')).at(-1), { requestId: 8, approved: true });
+    await page.clock.resume();
     await emit(page, 'compute://consent', []);
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     await finish(page);
