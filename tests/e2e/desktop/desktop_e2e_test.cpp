@@ -218,7 +218,7 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
         << pages.text("main");
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 15s));
     EXPECT_TRUE(pages.eventually("indicator", "document.body.textContent.includes('Test Viewer')")) << pages.text("indicator");
-    EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.title() == "Torvex: being viewed (1)"; }, 15s)) << tray.title();
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.newest_title() == "Torvex: being viewed (1)"; }, 15s)) << tray.newest_title();
     shot(pages, "10-live-session");
 
     // Ending it from Home ends it for the viewer too.
@@ -227,7 +227,7 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Nobody is viewing this desktop')"))
         << pages.text("main");
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 15s));
-    EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.title() == "Torvex"; }, 15s)) << tray.title();
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return tray.newest_title() == "Torvex"; }, 15s)) << tray.newest_title();
     shot(pages, "11-session-ended");
 
     // A viewer the owner turns away gets no session.

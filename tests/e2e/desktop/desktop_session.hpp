@@ -30,20 +30,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop_windows.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/wait.hpp"
 
 namespace desktop_e2e {
 
+using desktop_test_support::MainLoopThread;
+using desktop_test_support::read_all;
+using desktop_test_support::XWindows;
+// Plays the tray host on the test's bus; reads the item's title.
+using TrayHost = desktop_test_support::StatusNotifierWatcher;
+
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The JSON objects among a log's lines, in order.
 inline std::vector<Json> json_lines(const std::filesystem::path& log) {
@@ -181,45 +181,6 @@ private:
     int requests_ = 0;
 };
 
-// The application's own top-level X windows, by title.
-class XWindows {
-public:
-    explicit XWindows(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-        if (!dpy_) throw std::runtime_error("cannot open display " + display);
-    }
-    ~XWindows() { XCloseDisplay(dpy_); }
-    bool viewable(const std::string& title) {
-        auto w = find_in(DefaultRootWindow(dpy_), title);
-        XWindowAttributes a{};
-        return w && XGetWindowAttributes(dpy_, *w, &a) && a.map_state == IsViewable;
-    }
-    bool exists(const std::string& title) { return find_in(DefaultRootWindow(dpy_), title).has_value(); }
-
-private:
-    std::optional<Window> find_in(Window w, const std::string& title) {
-        char* name = nullptr;
-        if (XFetchName(dpy_, w, &name) && name) {
-            bool hit = title == name;
-            XFree(name);
-            XClassHint hint{};
-            if (hit && XGetClassHint(dpy_, w, &hint)) {
-                hit = hint.res_name && std::string_view(hint.res_name) == "torvex-desktop";
-                if (hint.res_name) XFree(hint.res_name);
-                if (hint.res_class) XFree(hint.res_class);
-                if (hit) return w;
-            }
-        }
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return std::nullopt;
-        std::optional<Window> found;
-        for (unsigned i = 0; i < n && !found; ++i) found = find_in(children[i], title);
-        if (children) XFree(children);
-        return found;
-    }
-    Display* dpy_;
-};
-
 // The whole X screen as a PNG.
 inline bool screenshot(const std::string& display, const std::filesystem::path& png) {
     GdkDisplay* d = gdk_display_open(display.c_str());
@@ -231,113 +192,6 @@ inline bool screenshot(const std::string& display, const std::filesystem::path& 
     gdk_display_close(d);
     return saved;
 }
-
-// Serves the test's GDBus connections.
-class MainLoopThread {
-public:
-    MainLoopThread() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
-    ~MainLoopThread() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-
-private:
-    GMainLoop* loop_;
-    std::thread thread_;
-};
-
-// Plays the tray host: owns org.kde.StatusNotifierWatcher and reads the
-// item that registers (its title, the tooltip tray hosts show).
-class TrayHost {
-public:
-    explicit TrayHost(const std::string& bus_address) : connection_(connect_bus(bus_address)) {
-        static const char* xml =
-            "<node><interface name='org.kde.StatusNotifierWatcher'>"
-            "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-            "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-            "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-            "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-            "<property name='ProtocolVersion' type='i' access='read'/>"
-            "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-            "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-            "<signal name='StatusNotifierHostRegistered'/>"
-            "</interface></node>";
-        node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                auto* host = static_cast<TrayHost*>(self);
-                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-                    const gchar* service = nullptr;
-                    g_variant_get(params, "(&s)", &service);
-                    std::string s = service;
-                    std::lock_guard lock(host->mu_);
-                    host->items_.push_back(s.starts_with("/") ? std::string(sender) + s : s);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-               gpointer self) -> GVariant* {
-                auto* host = static_cast<TrayHost*>(self);
-                if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-                if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-                GVariantBuilder b;
-                g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-                std::lock_guard lock(host->mu_);
-                for (auto& i : host->items_) g_variant_builder_add(&b, "s", i.c_str());
-                return g_variant_builder_end(&b);
-            },
-            nullptr,
-            {}};
-        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
-        GError* error = nullptr;
-        auto reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!reply) throw std::runtime_error(error->message);
-        g_variant_unref(reply);
-    }
-    ~TrayHost() {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-        g_dbus_node_info_unref(node_);
-    }
-    // The newest item's title ("" without one).
-    std::string title() {
-        std::string item;
-        {
-            std::lock_guard lock(mu_);
-            if (items_.empty()) return "";
-            item = items_.back();
-        }
-        auto slash = item.find('/');
-        if (slash == std::string::npos) return "";
-        GError* error = nullptr;
-        auto r = g_dbus_connection_call_sync(connection_, item.substr(0, slash).c_str(), item.substr(slash).c_str(),
-                                             "org.freedesktop.DBus.Properties", "Get",
-                                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"),
-                                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!r) {
-            g_clear_error(&error);
-            return "";
-        }
-        GVariant* v = nullptr;
-        g_variant_get(r, "(v)", &v);
-        std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
-        g_variant_unref(v);
-        g_variant_unref(r);
-        return s;
-    }
-
-private:
-    GDBusConnection* connection_;
-    GDBusNodeInfo* node_ = nullptr;
-    std::mutex mu_;
-    std::vector<std::string> items_;
-};
 
 // The person at a browser: headless Chromium at the fake's viewer page
 // (browse.js), its reports read from its log.
