@@ -294,7 +294,15 @@ TEST(HostAccessE2E, OneViewerMeetsEveryServiceOfItsSessionThroughTheDaemonsExecu
         bare.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", input(proto::MouseMoveEvent{100, 200})}});
         bare.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", input(proto::MouseKeyEvent{0, 1})}});
         bare.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", input(proto::MouseKeyEvent{0, 2})}});
-        EXPECT_FALSE(recorder.next_of({MotionNotify, ButtonPress}, 3s)) << "input moved the desktop without the capability";
+        proto::KeyboardEvent key;
+        key.code = "KeyB";
+        key.key = "b";
+        key.event_type = "keydown";
+        bare.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", input(key)}});
+        key.event_type = "keyup";
+        bare.viewer.send({{"cmd", "send"}, {"label", "inputs"}, {"base64", input(key)}});
+        EXPECT_FALSE(recorder.next_of({MotionNotify, ButtonPress, KeyPress}, 3s))
+            << "input reached the desktop without the capability";
         EXPECT_FALSE(bare.viewer.wait_for("dc-open", 100ms, [](const Json& j) { return on_channel(j, "clipboard"); }));
         ASSERT_TRUE(e.delete_session("sess-bare"));
         EXPECT_TRUE(eventually([&] { return !e.has_session("sess-bare"); }, 10s));
