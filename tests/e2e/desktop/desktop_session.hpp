@@ -60,7 +60,7 @@ inline std::vector<Json> json_lines(const std::filesystem::path& log) {
     return out;
 }
 
-// The person at a browser: headless Chromium at the fake's viewer page
+// The person at a browser: headless Chromium at one of the fake's pages
 // (browse.js), its reports read from its log.
 class Browser {
 public:
@@ -93,6 +93,29 @@ public:
     }
     bool reaches(const std::string& state, std::chrono::milliseconds timeout) {
         return torvex_testenv::wait_until([&] { return this->state() == state; }, timeout, 200ms);
+    }
+    // The text of the page it shows now ("" before it has loaded one).
+    std::string page_text() {
+        std::string text;
+        for (const auto& j : json_lines(process_->log_path()))
+            if (j.value("type", "") == "page") text = j.value("text", "");
+        return text;
+    }
+    bool shows(const std::string& text, std::chrono::milliseconds timeout) {
+        return torvex_testenv::wait_until([&] { return page_text().find(text) != std::string::npos; }, timeout, 200ms);
+    }
+    // Presses the button named `name` (the page's own form or handler runs).
+    void click(const std::string& name) { send("click " + name); }
+    // Saves the page as a PNG at `png`: true once the browser says it has.
+    bool save(const std::filesystem::path& png, std::chrono::milliseconds timeout = 20s) {
+        send("screenshot " + png.string());
+        return torvex_testenv::wait_until(
+            [&] {
+                for (const auto& j : json_lines(process_->log_path()))
+                    if (j.value("type", "") == "saved" && j.value("path", "") == png.string()) return true;
+                return false;
+            },
+            timeout, 200ms);
     }
     std::string log() { return process_->log_tail(); }
 
