@@ -113,10 +113,10 @@ while kill -0 "$desktop_pid" 2>/dev/null; do
       *'"event":"code_requested"'*)
         if ((approve)); then
           curl -fsS -X POST "$origin/fake/approve" > /dev/null
-          echo "run-local.sh: sign-in code $(field user_code "$line") approved"
         else
           echo "run-local.sh: approve the sign-in code $(field user_code "$line") at $(field activate "$line")"
         fi ;;
+      *'"event":"approved"'*) echo "run-local.sh: the sign-in code is approved; in the Torvex window choose Join" ;;
       *'"event":"enrolled"'*) echo "run-local.sh: the machine is enrolled as $(field compute_id "$line")" ;;
       *'"event":"serving"'*) echo "run-local.sh: viewer: $(field viewer "$line")  (open it in your browser; allow the session in Torvex)" ;;
     esac

@@ -1,9 +1,15 @@
 // The person at the browser: headless Chromium (playwright-core, installed
-// beside the connection tests' viewer) opens the fake platform's viewer page
-// and reports what the page shows, as JSON lines on stdout:
-//   {type:"browser", pid} {type:"state", state, detail, frames} {type:"error", text}
-// A line "end" on stdin presses the page's End button; "screenshot PATH" saves
-// the page; "quit" (or the end of stdin) closes the browser.
+// beside the connection tests' viewer) opens a page of the fake platform (its
+// viewer page, or the page that approves a sign-in code) and reports what the
+// page shows, as JSON lines on stdout:
+//   {type:"browser", pid} {type:"page", url, text} {type:"state", state, detail, frames}
+//   {type:"saved", path} {type:"error", text}
+// "page" comes once the page has loaded and again after each click; "state"
+// is the viewer page's own (window.viewer) whenever it changes.
+// Commands, a line each on stdin: "end" presses the viewer's End button;
+// "click NAME" presses the button named NAME and waits for what it loads;
+// "screenshot PATH" saves the page; "quit" (or the end of stdin) closes the
+// browser.
 // Usage: node browse.js URL
 'use strict';
 const path = require('path');
@@ -24,7 +30,9 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
   out({ type: 'browser', pid: browser.process ? browser.process()?.pid : null });
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
   page.on('pageerror', e => out({ type: 'error', text: String(e) }));
+  const shown = async () => out({ type: 'page', url: page.url(), text: await page.innerText('body') });
   await page.goto(process.argv[2]);
+  await shown();
   let last = '';
   const poll = setInterval(async () => {
     try {
@@ -38,6 +46,11 @@ const out = obj => process.stdout.write(JSON.stringify(obj) + '\n');
   for await (const line of rl) {
     try {
       if (line === 'end') await page.click('#end');
+      else if (line.startsWith('click ')) {
+        await page.getByRole('button', { name: line.slice(6), exact: true }).click();
+        await page.waitForLoadState();
+        await shown();
+      }
       else if (line.startsWith('screenshot ')) { await page.screenshot({ path: line.slice(11) }); out({ type: 'saved', path: line.slice(11) }); }
       else if (line === 'quit') break;
     } catch (e) { out({ type: 'error', text: String(e) }); }

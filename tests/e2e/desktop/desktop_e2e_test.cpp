@@ -50,6 +50,18 @@ Environment base_env(const torvex_testenv::Xvfb& x, const std::filesystem::path&
     return e;
 }
 
+// The screen once the main page has drawn what its document holds: two
+// animation frames after the check, and a moment for the X server. (Taken
+// at once, the screen can still show the window before its page painted.)
+void drawn_shot(Pages& pages, const std::string& display, const std::filesystem::path& png) {
+    pages.eval("main", "window.__drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
+                       "window.__drawn = true)); true");
+    EXPECT_TRUE(pages.eventually("main", "window.__drawn === true", 10s)) << png;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(screenshot(display, png)) << png;
+    std::cout << "screenshot: " << png.string() << "\n";
+}
+
 class DesktopAcceptance : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gdk_set_allowed_backends("x11"); }
@@ -91,17 +103,7 @@ protected:
         o.log = home_.path() / log;
         return std::make_unique<ChildProcess>(std::move(o));
     }
-    // The screen once the main page has drawn what its document holds: two
-    // animation frames after the check, and a moment for the X server.
-    void shot(Pages& pages, const std::string& name) {
-        pages.eval("main", "window.__drawn = false; requestAnimationFrame(() => requestAnimationFrame(() => "
-                           "window.__drawn = true)); true");
-        EXPECT_TRUE(pages.eventually("main", "window.__drawn === true", 10s)) << name;
-        std::this_thread::sleep_for(300ms);
-        auto png = artefacts("desktop") / (name + ".png");
-        EXPECT_TRUE(screenshot(x_.display(), png)) << png;
-        std::cout << "screenshot: " << png.string() << "\n";
-    }
+    void shot(Pages& pages, const std::string& name) { drawn_shot(pages, x_.display(), artefacts("desktop") / (name + ".png")); }
     Json platform() { return platform_state(origin_); }
 
     torvex_testenv::Xvfb x_{torvex_testenv::XvfbOptions{kWidth, kHeight}};
@@ -211,7 +213,7 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     std::this_thread::sleep_for(600ms);  // Allow is locked for a moment after the dialog opens
     ASSERT_TRUE(pages.click_when_ready("main", "Allow", 10s));
     ASSERT_TRUE(viewer.reaches("playing", 60s)) << viewer.log() << app->log_tail();
-    viewer.send("screenshot " + (artefacts("desktop") / "09-viewer.png").string());
+    EXPECT_TRUE(viewer.save(artefacts("desktop") / "09-viewer.png")) << viewer.log();
 
     // The live session: on Home, in the indicator window and in the tray.
     EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Test Viewer is viewing this desktop')"))
@@ -235,8 +237,11 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
         Browser refused(info_["viewer"].get<std::string>(), home_.path() / "second");
         ASSERT_TRUE(pages.eventually("main", "document.body.innerText.includes('Test Viewer wants to view this desktop')", 60s))
             << pages.text("main") << refused.log();
+        EXPECT_TRUE(refused.reaches("asking", 10s)) << refused.log();
+        shot(pages, "12-second-consent");
         ASSERT_TRUE(pages.click_when_ready("main", "Deny", 10s));
         EXPECT_TRUE(refused.reaches("refused", 30s)) << refused.log();
+        EXPECT_TRUE(refused.save(artefacts("desktop") / "13-viewer-refused.png")) << refused.log();
         EXPECT_TRUE(pages.eventually("main", "!document.body.innerText.includes('wants to view this desktop')"))
             << pages.text("main");
         EXPECT_TRUE(pages.eventually("main", "document.body.innerText.includes('Nobody is viewing this desktop')"));
@@ -245,13 +250,22 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     // Quit, as a person does it: Settings, then Quit.
     ASSERT_TRUE(pages.eval("main", "(() => { const a = [...document.querySelectorAll('nav a')].find(a => "
                                    "a.textContent.trim() === 'Settings'); a.click(); return true; })()"));
+    ASSERT_TRUE(pages.eventually("main", "[...document.querySelectorAll('button')].some(b => b.textContent.trim() === 'Quit')"))
+        << pages.text("main");
+    shot(pages, "14-quit");
     ASSERT_TRUE(pages.click_when_ready("main", "Quit", 10s)) << pages.text("main");
     EXPECT_EQ(exit_code(app->wait_exit(30s)), 0) << app->log_tail();
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return !windows.exists("Torvex") && !windows.exists("Being viewed"); }, 10s))
+        << "no window of the application is left";
+    EXPECT_TRUE(screenshot(x_.display(), artefacts("desktop") / "15-after-quit.png"));
 }
 
-// scripts/run-local.sh as a new user runs it, with the person's clicks in the
-// Torvex window made through the test hook and a headless browser at the
-// viewer address the script prints; Ctrl-C stops all it started.
+// scripts/run-local.sh as a new user runs it: the sign-in code approved at
+// the page the script names, with a headless browser, after comparing it
+// with the one the Torvex window shows; the person's clicks in the Torvex
+// window made through the test hook; a headless browser at the viewer
+// address the script prints; Ctrl-C stops all it started. (--approve makes
+// the same request to the fake as the acceptance test above.)
 TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     gdk_set_allowed_backends("x11");
     torvex_testenv::Xvfb x{torvex_testenv::XvfbOptions{kWidth, kHeight}};
@@ -260,7 +274,7 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     std::filesystem::create_directories(tmp);
     auto hook = home.path() / "hook.txt";
     torvex_testenv::ProcessOptions o;
-    o.argv = {TORVEX_SOURCE_DIR "/scripts/run-local.sh", "--approve"};
+    o.argv = {TORVEX_SOURCE_DIR "/scripts/run-local.sh"};
     torvex_testenv::add_env(o, base_env(x, home.path()));
     o.env["TMPDIR"] = tmp.string();
     o.env["TORVEX_BUILD_DIR"] = TORVEX_BUILD_DIR;
@@ -272,24 +286,67 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
             [&] { return read_all(script.log_path()).find(text) != std::string::npos || !script.running(); }, 90s) &&
                read_all(script.log_path()).find(text) != std::string::npos;
     };
+    // The rest of the script's line that starts with `text`.
+    auto after = [&](const std::string& text) {
+        auto log = read_all(script.log_path());
+        auto at = log.find(text);
+        if (at == std::string::npos) return std::string();
+        at += text.size();
+        return log.substr(at, log.find('\n', at) - at);
+    };
     ASSERT_TRUE(said("choose Continue to sign in")) << script.log_tail();
     std::filesystem::path work;
     for (const auto& entry : std::filesystem::directory_iterator(tmp))
         if (entry.path().filename().string().starts_with("torvex-local.")) work = entry.path();
     ASSERT_FALSE(work.empty());
+    // The stand-in's nats-server: listening now, gone after Ctrl-C.
+    auto nats = after("(NATS nats://127.0.0.1:");
+    ASSERT_FALSE(nats.empty()) << script.log_tail();
+    auto nats_port = static_cast<std::uint16_t>(std::stoi(nats));
+    EXPECT_TRUE(torvex_testenv::tcp_connects(nats_port)) << nats;
+    pid_t nats_pid = -1;
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+        auto cmdline = read_all(p.path() / "cmdline");
+        if (cmdline.starts_with(std::string("nats-server\0", 12)) &&
+            cmdline.find(std::string("\0-p\0", 4) + std::to_string(nats_port) + '\0') != std::string::npos)
+            nats_pid = std::stoi(p.path().filename().string());
+    }
+    EXPECT_GT(nats_pid, 0) << "the nats-server on port " << nats_port;
+
     Pages pages("unix:path=" + (work / "secret/bus").string(), hook);
     ASSERT_TRUE(pages.ready("main")) << script.log_tail();
     ASSERT_TRUE(pages.click_when_ready("main", "Continue")) << pages.text("main");
-    ASSERT_TRUE(said("sign-in code WDJB-MJHT approved")) << script.log_tail();
+
+    // The script says which code to approve and where; the Torvex window
+    // shows the same code, and so does the page.
+    ASSERT_TRUE(said("approve the sign-in code ")) << script.log_tail();
+    auto told = after("approve the sign-in code ");
+    auto at = told.find(" at ");
+    ASSERT_NE(at, std::string::npos) << told;
+    auto code = told.substr(0, at);
+    auto activate = told.substr(at + 4);
+    EXPECT_FALSE(code.empty()) << told;
+    EXPECT_TRUE(activate.starts_with("http://127.0.0.1:")) << activate;
+    ASSERT_TRUE(pages.eventually("main", "document.querySelector('[data-testid=user-code]')?.textContent.trim() === " +
+                                             Json(code).dump()))
+        << code << " / " << pages.text("main");
+    drawn_shot(pages, x.display(), artefacts("run-local") / "device-code.png");
+    {
+        Browser approver(activate, home.path() / "approve");
+        ASSERT_TRUE(approver.shows("with the code " + code + ".", 60s)) << approver.log();
+        EXPECT_TRUE(approver.save(artefacts("run-local") / "approve.png")) << approver.log();
+        approver.click("Approve");
+        EXPECT_TRUE(approver.shows("Approved", 30s)) << approver.log();
+    }
+    ASSERT_TRUE(said("the sign-in code is approved")) << script.log_tail();
     ASSERT_TRUE(pages.click_when_ready("main", "Join", 60s)) << pages.text("main");
     ASSERT_TRUE(said("the machine is enrolled as")) << script.log_tail();
     ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[role=switch][aria-label=\"Allow remote access\"]')", 60s))
         << pages.text("main");
     ASSERT_TRUE(pages.flip("main", "Allow remote access"));
     ASSERT_TRUE(said("viewer: http://127.0.0.1:")) << script.log_tail();
-    auto log = read_all(script.log_path());
-    auto at = log.find("viewer: ") + 8;
-    auto url = log.substr(at, log.find_first_of(" \n", at) - at);
+    auto url = after("viewer: ");
+    url = url.substr(0, url.find(' '));
     EXPECT_TRUE(url.ends_with("/viewer")) << url;
     auto origin = url.substr(0, url.size() - std::string("/viewer").size());
 
@@ -297,9 +354,8 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         Browser viewer(url, home.path());
         ASSERT_TRUE(pages.click_when_ready("main", "Allow", 60s)) << pages.text("main") << viewer.log();
         EXPECT_TRUE(viewer.reaches("playing", 60s)) << viewer.log() << script.log_tail();
-        viewer.send("screenshot " + (artefacts("run-local") / "viewer.png").string());
-        std::this_thread::sleep_for(1s);
-        EXPECT_TRUE(screenshot(x.display(), artefacts("run-local") / "desktop.png"));
+        EXPECT_TRUE(viewer.save(artefacts("run-local") / "viewer.png")) << viewer.log();
+        drawn_shot(pages, x.display(), artefacts("run-local") / "desktop.png");
     }
 
     // Ctrl-C: the terminal signals the script's whole process group.
@@ -311,6 +367,10 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     XWindows windows(x.display());
     EXPECT_FALSE(windows.exists("Torvex")) << "the desktop is gone";
     EXPECT_TRUE(platform_call("GET", origin + "/fake/state").empty()) << "the platform stand-in is gone";
+    EXPECT_FALSE(torvex_testenv::tcp_connects(nats_port)) << "its nats-server is gone: port " << nats_port;
+    if (nats_pid > 0) {
+        EXPECT_TRUE(read_all("/proc/" + std::to_string(nats_pid) + "/cmdline").empty()) << "nats-server " << nats_pid;
+    }
     EXPECT_FALSE(std::filesystem::exists(work)) << "its files are gone";
     // Nothing it started lives on: no process names its directory.
     for (const auto& p : std::filesystem::directory_iterator("/proc")) {

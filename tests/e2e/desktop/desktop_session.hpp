@@ -1,10 +1,9 @@
 #pragma once
 // What the desktop acceptance tests drive: the real torvex-desktop's pages
-// through the shell's test hook (a GApplication action on the session bus
-// that evaluates a script in a window's page and appends the result to a
-// file), its windows on the X display, its tray item as a tray host reads it
-// over D-Bus, the fake platform process, and a headless browser at the fake's
-// viewer page.
+// through the shell's test hook and its windows on the X display (both
+// shared with the shell's own tests), its tray item as a tray host reads it
+// over D-Bus, the fake platform process, and a headless browser at the
+// fake's pages.
 
 #include <gdk/gdk.h>
 #include <gio/gio.h>
@@ -30,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop_pages.hpp"
 #include "desktop_windows.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -37,6 +37,8 @@
 namespace desktop_e2e {
 
 using desktop_test_support::MainLoopThread;
+using desktop_test_support::Pages;
+using desktop_test_support::screenshot;
 using desktop_test_support::read_all;
 using desktop_test_support::XWindows;
 // Plays the tray host on the test's bus; reads the item's title.
@@ -58,142 +60,7 @@ inline std::vector<Json> json_lines(const std::filesystem::path& log) {
     return out;
 }
 
-inline GDBusConnection* connect_bus(const std::string& address) {
-    GError* error = nullptr;
-    auto* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!c) throw std::runtime_error(error ? error->message : "no bus");
-    return c;
-}
-
-// The application's pages, reached through its test hook on `bus_address`.
-class Pages {
-public:
-    Pages(std::string bus_address, std::filesystem::path hook) : bus_(connect_bus(bus_address)), hook_(std::move(hook)) {}
-    ~Pages() { g_object_unref(bus_); }
-    Pages(const Pages&) = delete;
-    Pages& operator=(const Pages&) = delete;
-
-    // Evaluates `script` in a window's page: its value as JSON, or nullopt.
-    std::optional<Json> eval(const std::string& label, const std::string& script, std::chrono::milliseconds timeout = 10s) {
-        std::string id = "e" + std::to_string(++requests_);
-        std::string parameter = id + "|" + label + "|" + script;
-        GVariantBuilder params;
-        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
-        g_variant_builder_add(&params, "v", g_variant_new_string(parameter.c_str()));
-        GError* error = nullptr;
-        auto reply = g_dbus_connection_call_sync(bus_, "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions",
-                                                 "Activate", g_variant_new("(sava{sv})", "test-eval", &params, nullptr),
-                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!reply) {
-            g_clear_error(&error);
-            return std::nullopt;
-        }
-        g_variant_unref(reply);
-        std::optional<Json> result;
-        torvex_testenv::wait_until(
-            [&] {
-                std::istringstream lines(read_all(hook_));
-                std::string line;
-                while (std::getline(lines, line))
-                    if (line.starts_with(id + "\t")) {
-                        result = Json::parse(line.substr(id.size() + 1), nullptr, false);
-                        return true;
-                    }
-                return false;
-            },
-            timeout, 50ms);
-        return result;
-    }
-    // Waits until `script` evaluates to true.
-    bool eventually(const std::string& label, const std::string& script, std::chrono::milliseconds timeout = 30s) {
-        return torvex_testenv::wait_until(
-            [&] {
-                auto r = eval(label, script, 3s);
-                return r && *r == true;
-            },
-            timeout, 200ms);
-    }
-    std::string text(const std::string& label) {
-        auto r = eval(label, "document.body.innerText");
-        return r && r->is_string() ? r->get<std::string>() : std::string("(no answer)");
-    }
-    // A loaded machine can take a while to start WebKit's processes.
-    bool ready(const std::string& label) {
-        return eventually(label,
-                          "document.readyState === 'complete' && !!window.__nativeEvent && "
-                          "document.body.textContent.trim().length > 0",
-                          90s);
-    }
-    // Clicks the enabled button whose text is `name`, as a person does (the
-    // page's own handlers run); false when there is none.
-    bool click(const std::string& label, const std::string& name) {
-        auto r = eval(label, "(() => { const b = [...document.querySelectorAll('button')].find(b => "
-                             "b.textContent.trim() === " + Json(name).dump() +
-                                 " && !b.disabled); if (!b) return false; b.click(); return true; })()");
-        return r && *r == true;
-    }
-    bool click_when_ready(const std::string& label, const std::string& name, std::chrono::milliseconds timeout = 30s) {
-        return torvex_testenv::wait_until([&] { return click(label, name); }, timeout, 200ms);
-    }
-    // The switch labelled `name`: "true", "false", or "" when absent.
-    std::string switch_state(const std::string& label, const std::string& name) {
-        auto r = eval(label, "(() => { const s = document.querySelector('[role=switch][aria-label=' + " +
-                                 Json(Json(name).dump()).dump() +
-                                 " + ']'); return s ? s.getAttribute('aria-checked') : ''; })()");
-        return r && r->is_string() ? r->get<std::string>() : "";
-    }
-    bool flip(const std::string& label, const std::string& name) {
-        auto r = eval(label, "(() => { const s = document.querySelector('[role=switch][aria-label=' + " +
-                                 Json(Json(name).dump()).dump() +
-                                 " + ']'); if (!s || s.disabled) return false; s.click(); return true; })()");
-        return r && *r == true;
-    }
-    // Calls a command through the page's own transport, without waiting.
-    void fire(const std::string& label, const std::string& cmd) {
-        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + Json(cmd).dump() +
-                        ", args: {}}).catch(() => {}); true");
-    }
-    // Calls a command and waits for {"ok": value} or {"error": text}.
-    Json invoke(const std::string& label, const std::string& cmd) {
-        std::string slot = "__e" + std::to_string(++requests_);
-        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + Json(cmd).dump() +
-                        ", args: {}}).then(v => window." + slot + " = {ok: v === undefined ? null : v}, e => window." +
-                        slot + " = {error: String(e && e.message !== undefined ? e.message : e)}); true");
-        Json answer;
-        torvex_testenv::wait_until(
-            [&] {
-                auto r = eval(label, "window." + slot + " === undefined ? null : window." + slot, 3s);
-                if (!r || r->is_null()) return false;
-                answer = *r;
-                return true;
-            },
-            20s, 100ms);
-        return answer;
-    }
-
-private:
-    GDBusConnection* bus_;
-    std::filesystem::path hook_;
-    int requests_ = 0;
-};
-
-// The whole X screen as a PNG.
-inline bool screenshot(const std::string& display, const std::filesystem::path& png) {
-    GdkDisplay* d = gdk_display_open(display.c_str());
-    if (!d) return false;
-    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(d));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    bool saved = shot && gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
-    if (shot) g_object_unref(shot);
-    gdk_display_close(d);
-    return saved;
-}
-
-// The person at a browser: headless Chromium at the fake's viewer page
+// The person at a browser: headless Chromium at one of the fake's pages
 // (browse.js), its reports read from its log.
 class Browser {
 public:
@@ -226,6 +93,29 @@ public:
     }
     bool reaches(const std::string& state, std::chrono::milliseconds timeout) {
         return torvex_testenv::wait_until([&] { return this->state() == state; }, timeout, 200ms);
+    }
+    // The text of the page it shows now ("" before it has loaded one).
+    std::string page_text() {
+        std::string text;
+        for (const auto& j : json_lines(process_->log_path()))
+            if (j.value("type", "") == "page") text = j.value("text", "");
+        return text;
+    }
+    bool shows(const std::string& text, std::chrono::milliseconds timeout) {
+        return torvex_testenv::wait_until([&] { return page_text().find(text) != std::string::npos; }, timeout, 200ms);
+    }
+    // Presses the button named `name` (the page's own form or handler runs).
+    void click(const std::string& name) { send("click " + name); }
+    // Saves the page as a PNG at `png`: true once the browser says it has.
+    bool save(const std::filesystem::path& png, std::chrono::milliseconds timeout = 20s) {
+        send("screenshot " + png.string());
+        return torvex_testenv::wait_until(
+            [&] {
+                for (const auto& j : json_lines(process_->log_path()))
+                    if (j.value("type", "") == "saved" && j.value("path", "") == png.string()) return true;
+                return false;
+            },
+            timeout, 200ms);
     }
     std::string log() { return process_->log_tail(); }
 

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop_pages.hpp"
 #include "desktop_windows.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/secret_service.hpp"
@@ -79,118 +80,8 @@ protected:
         return torvex_testenv::run_command(std::move(o), 30s);
     }
 
-    GDBusConnection* bus() {
-        if (!connection_) {
-            GError* error = nullptr;
-            connection_ = g_dbus_connection_new_for_address_sync(
-                bus_.bus_address().c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            EXPECT_TRUE(connection_) << (error ? error->message : "");
-        }
-        return connection_;
-    }
-    ~Desktop() override {
-        if (connection_) g_object_unref(connection_);
-    }
-
-    // Evaluates `script` in a window's page through the shell's test hook;
-    // the result as JSON, or nullopt when none came.
-    std::optional<nlohmann::json> eval(const std::string& label, const std::string& script,
-                                       std::chrono::milliseconds timeout = 10s) {
-        std::string id = "r" + std::to_string(++requests_);
-        std::string parameter = id + "|" + label + "|" + script;
-        GError* error = nullptr;
-        GVariantBuilder params;
-        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
-        g_variant_builder_add(&params, "v", g_variant_new_string(parameter.c_str()));
-        auto reply = g_dbus_connection_call_sync(
-            bus(), "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions", "Activate",
-            g_variant_new("(sava{sv})", "test-eval", &params, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            &error);
-        if (!reply) {
-            g_clear_error(&error);
-            return std::nullopt;
-        }
-        g_variant_unref(reply);
-        std::optional<nlohmann::json> result;
-        torvex_testenv::wait_until(
-            [&] {
-                std::istringstream lines(read_all(hook_));
-                std::string line;
-                while (std::getline(lines, line)) {
-                    if (line.starts_with(id + "\t")) {
-                        result = nlohmann::json::parse(line.substr(id.size() + 1), nullptr, false);
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeout);
-        return result;
-    }
-    // Waits until `script` evaluates to true.
-    bool eventually(const std::string& label, const std::string& script, std::chrono::milliseconds timeout = 30s) {
-        return torvex_testenv::wait_until(
-            [&] {
-                auto r = eval(label, script, 3s);
-                return r && *r == true;
-            },
-            timeout, 200ms);
-    }
-    // Calls a command through the page's own transport and waits for its answer:
-    // {"ok": value} or {"error": text}.
-    nlohmann::json invoke(const std::string& label, const std::string& cmd, const std::string& args_json = "{}") {
-        std::string slot = "__t" + std::to_string(++requests_);
-        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + nlohmann::json(cmd).dump() +
-                        ", args: " + args_json + "}).then(v => window." + slot + " = {ok: v === undefined ? null : v}, e => window." +
-                        slot + " = {error: String(e && e.message !== undefined ? e.message : e)}); true");
-        nlohmann::json answer;
-        torvex_testenv::wait_until(
-            [&] {
-                auto r = eval(label, "window." + slot + " === undefined ? null : window." + slot, 3s);
-                if (!r || r->is_null()) return false;
-                answer = *r;
-                return true;
-            },
-            20s, 100ms);
-        return answer;
-    }
-    // Publishes on one of the shell's feeds through its test hook.
-    void feed(const std::string& name, const std::string& json) {
-        GError* error = nullptr;
-        GVariantBuilder params;
-        g_variant_builder_init(&params, G_VARIANT_TYPE("av"));
-        g_variant_builder_add(&params, "v", g_variant_new_string((name + "|" + json).c_str()));
-        auto reply = g_dbus_connection_call_sync(
-            bus(), "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions", "Activate",
-            g_variant_new("(sava{sv})", "test-feed", &params, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            &error);
-        ASSERT_TRUE(reply) << error->message;
-        g_variant_unref(reply);
-    }
-    // Sends a command whose answer may not come back (the process ends).
-    void fire(const std::string& label, const std::string& cmd) {
-        eval(label, "window.webkit.messageHandlers.invoke.postMessage({cmd: " + nlohmann::json(cmd).dump() +
-                        ", args: {}}).catch(() => {}); true");
-    }
-    // A loaded machine can take a while to start WebKit's processes.
-    bool page_ready(const std::string& label) {
-        return eventually(label,
-                          "document.readyState === 'complete' && !!window.__nativeEvent && "
-                          "document.body.textContent.trim().length > 0",
-                          90s);
-    }
     void screenshot(const std::filesystem::path& png) {
-        GdkDisplay* d = gdk_display_open(x_.display().c_str());
-        ASSERT_TRUE(d);
-        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(d));
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_TRUE(shot);
-        ASSERT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
-        gdk_display_close(d);
+        ASSERT_TRUE(desktop_test_support::screenshot(x_.display(), png)) << png;
     }
     int exit_code_within(ChildProcess& p, std::chrono::milliseconds t) {
         auto status = p.wait_exit(t);
@@ -202,13 +93,12 @@ protected:
     torvex_testenv::SecretService bus_;
     torvex_testenv::TempDir home_;
     std::filesystem::path hook_ = home_.path() / "hook.txt";
-    GDBusConnection* connection_ = nullptr;
-    int requests_ = 0;
+    desktop_test_support::Pages pages_{bus_.bus_address(), hook_};
 };
 
 TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     auto app = start();
-    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
     XWindows windows(x_.display());
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s)) << "the main window shows";
     EXPECT_FALSE(windows.viewable("Being viewed")) << "the indicator stays hidden without a session";
@@ -217,12 +107,12 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     EXPECT_EQ(*size, (std::pair<int, int>{560, 700}));
 
     // The page rendered the set-up wizard for a machine that is not enrolled.
-    EXPECT_TRUE(eventually("main", "document.body.innerText.includes('Connect this machine')"))
-        << eval("main", "document.body.innerText").value_or("?").dump();
+    EXPECT_TRUE(pages_.eventually("main", "document.body.innerText.includes('Connect this machine')"))
+        << pages_.eval("main", "document.body.innerText").value_or("?").dump();
     auto shot = std::filesystem::path(TORVEX_SCREENSHOT_DIR) / "main-window.png";
     std::this_thread::sleep_for(3s);
     // The style sheets apply (the body loses the user agent's margin).
-    EXPECT_EQ(eval("main", "getComputedStyle(document.body).marginTop"), nlohmann::json("0px"));
+    EXPECT_EQ(pages_.eval("main", "getComputedStyle(document.body).marginTop"), nlohmann::json("0px"));
     screenshot(shot);
     std::cout << "screenshot: " << shot << "\n";
 
@@ -251,7 +141,7 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
     EXPECT_TRUE(app->running());
 
-    fire("main", "quit_app");
+    pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 
     // One log file, owner-only, with the shell's line form.
@@ -264,21 +154,21 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
 
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
     auto app = start({"--autostart"});
-    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
     XWindows windows(x_.display());
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(windows.viewable("Torvex"));
     EXPECT_FALSE(windows.viewable("Being viewed"));
-    EXPECT_EQ(invoke("indicator", "show_main"), (nlohmann::json{{"ok", nullptr}}));
+    EXPECT_EQ(pages_.invoke("indicator", "show_main"), (nlohmann::json{{"ok", nullptr}}));
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
-    fire("main", "quit_app");
+    pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
 TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
     auto app = start();
-    ASSERT_TRUE(page_ready("main")) << app->log_tail();
-    ASSERT_TRUE(page_ready("indicator")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
 
     struct Case {
         const char* window;
@@ -302,41 +192,41 @@ TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
          {{"error", "Command plugin:opener|open_url not allowed by ACL"}}},
         {"main", "plugin:Event|listen", "{}", {{"error", "Command plugin:Event|listen not allowed by ACL"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(invoke(c.window, c.cmd, c.args), c.answer) << c.window << " " << c.cmd;
+    for (const auto& c : cases) EXPECT_EQ(pages_.invoke(c.window, c.cmd, c.args), c.answer) << c.window << " " << c.cmd;
     // The focused main window made the checker try the (unreachable) endpoint:
     // a failure and no answer time.
-    auto update = invoke("main", "update_state");
+    auto update = pages_.invoke("main", "update_state");
     ASSERT_TRUE(update.contains("ok")) << update.dump();
     EXPECT_TRUE(update["ok"]["lastCheckedUnixMs"].is_null()) << update.dump();
     EXPECT_TRUE(update["ok"]["version"].is_null()) << update.dump();
 
     // Events reach every page that listens: record what the pages receive.
     for (const char* w : {"main", "indicator"})
-        eval(w, "window.__seen = []; const orig = window.__nativeEvent; "
+        pages_.eval(w, "window.__seen = []; const orig = window.__nativeEvent; "
                 "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
-    EXPECT_EQ(invoke("main", "set_launch_at_login", "{\"enabled\": false}"), (nlohmann::json{{"ok", nullptr}}));
+    EXPECT_EQ(pages_.invoke("main", "set_launch_at_login", "{\"enabled\": false}"), (nlohmann::json{{"ok", nullptr}}));
     for (const char* w : {"main", "indicator"})
-        EXPECT_TRUE(eventually(w, "window.__seen.some(e => e[0] === 'compute://preferences' && "
+        EXPECT_TRUE(pages_.eventually(w, "window.__seen.some(e => e[0] === 'compute://preferences' && "
                                   "e[1] === '{\"launch_at_login\":false}')"))
             << w;
     EXPECT_EQ(read_all(data_dir() / "app-preferences.json"), "{\n  \"launch_at_login\": false\n}");
-    EXPECT_EQ(invoke("main", "app_preferences"), (nlohmann::json{{"ok", {{"launch_at_login", false}}}}));
+    EXPECT_EQ(pages_.invoke("main", "app_preferences"), (nlohmann::json{{"ok", {{"launch_at_login", false}}}}));
 
     // Navigation away from the application and new windows are refused.
-    eval("main", "location.href = 'https://example.com/'; true");
-    auto opened = eval("main", "window.open('https://example.com/') === null");
+    pages_.eval("main", "location.href = 'https://example.com/'; true");
+    auto opened = pages_.eval("main", "window.open('https://example.com/') === null");
     EXPECT_EQ(opened, nlohmann::json(true));
     std::this_thread::sleep_for(1s);
-    auto where = eval("main", "location.href");
+    auto where = pages_.eval("main", "location.href");
     ASSERT_TRUE(where);
     EXPECT_TRUE(where->get<std::string>().starts_with("torvex://localhost/")) << where->dump();
 
     // Pages come with the content security policy: an injected inline script does not run.
-    eval("main", "var s = document.createElement('script'); s.textContent = 'window.__injected = true'; "
+    pages_.eval("main", "var s = document.createElement('script'); s.textContent = 'window.__injected = true'; "
                  "document.head.appendChild(s); true");
-    EXPECT_EQ(eval("main", "window.__injected === undefined"), nlohmann::json(true));
+    EXPECT_EQ(pages_.eval("main", "window.__injected === undefined"), nlohmann::json(true));
 
-    fire("main", "quit_app");
+    pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
@@ -372,7 +262,7 @@ TEST_F(Desktop, TrayReadOverDBusAndItsMenuActivated) {
         if (v) g_variant_unref(v);
         return s;
     };
-    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return text("Title") == "Torvex"; }, 10s)) << text("Title");
     auto icon = text("IconName");
     EXPECT_TRUE(icon.ends_with("/tray/torvex.png")) << icon;
@@ -462,7 +352,7 @@ TEST_F(Desktop, TrayReadOverDBusAndItsMenuActivated) {
         {"reachability", R"("reachable")", "Torvex", "/tray/torvex.png"},
     };
     for (const auto& step : steps) {
-        feed(step.feed, step.value);
+        ASSERT_EQ(pages_.feed(step.feed, step.value), "");
         EXPECT_TRUE(torvex_testenv::wait_until([&] { return text("Title") == step.title; }, 10s))
             << step.title << " / " << text("Title");
         EXPECT_TRUE(text("IconName").ends_with(step.icon)) << text("IconName");
@@ -494,16 +384,16 @@ TEST_F(Desktop, NoTrayLibraryIsNotFatal) {
     if (torvex_testenv::run_command({"unshare", "-m", "sh", "-c", hide, "sh", "true"}).exit_code() != 0)
         GTEST_SKIP() << "no mount namespace to hide the library in (needs root)";
     auto app = start({}, "desktop.log", {"unshare", "-m", "sh", "-c", hide, "sh"});
-    ASSERT_TRUE(page_ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
     XWindows windows(x_.display());
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
-    EXPECT_EQ(invoke("main", "app_version"), (nlohmann::json{{"ok", "1.1.0"}}));
+    EXPECT_EQ(pages_.invoke("main", "app_version"), (nlohmann::json{{"ok", "1.1.0"}}));
     EXPECT_TRUE(watcher.items().empty()) << "no tray item without the library";
     auto log = read_all(data_dir() / "logs" / "Torvex.log");
     auto first = log.find("running without a tray icon");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("running without a tray icon", first + 1), std::string::npos) << "said once";
-    fire("main", "quit_app");
+    pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
@@ -530,21 +420,21 @@ TEST_F(Desktop, WithoutASessionBusEachStartRunsItsOwn) {
 // forward.
 TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
     auto app = start({"--autostart"});
-    ASSERT_TRUE(page_ready("main")) << app->log_tail();
-    ASSERT_TRUE(page_ready("indicator")) << app->log_tail();
-    eval("indicator", "window.__seen = []; const orig = window.__nativeEvent; "
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
+    pages_.eval("indicator", "window.__seen = []; const orig = window.__nativeEvent; "
                       "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
     XWindows windows(x_.display());
     EXPECT_FALSE(windows.viewable("Being viewed"));
 
-    feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1700000000000}])");
+    ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1700000000000}])"), "");
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 10s));
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s))
         << windows.size("Being viewed")->first << "x" << windows.size("Being viewed")->second;
     EXPECT_TRUE(torvex_testenv::wait_until(
         [&] { return windows.position("Being viewed") == std::pair<int, int>{1280 - 340 - 12, 900 - 56 - 12}; }, 5s))
         << windows.position("Being viewed")->first << "," << windows.position("Being viewed")->second;
-    EXPECT_TRUE(eventually("indicator", "window.__seen.some(e => e[0] === 'compute://sessions' && "
+    EXPECT_TRUE(pages_.eventually("indicator", "window.__seen.some(e => e[0] === 'compute://sessions' && "
                                         "e[1] === '[{\"session_id\":\"s1\",\"viewer\":\"Ann\",\"since_unix_ms\":1700000000000}]')"));
     EXPECT_FALSE(windows.viewable("Torvex")) << "a session alone does not show the main window";
 
@@ -554,14 +444,14 @@ TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
         [&] { return windows.position("Being viewed") == std::pair<int, int>{1280 - 44 - 12, 900 - 44 - 12}; }, 5s));
     EXPECT_TRUE(windows.viewable("Being viewed"));
 
-    feed("sessions", "[]");
+    ASSERT_EQ(pages_.feed("sessions", "[]"), "");
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 10s));
 
-    feed("consent", R"([{"request_id":1,"session_id":"s2","viewer_name":"Bo","expires_at_unix_ms":1}])");
+    ASSERT_EQ(pages_.feed("consent", R"([{"request_id":1,"session_id":"s2","viewer_name":"Bo","expires_at_unix_ms":1}])"), "");
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
         << "a pending request brings the main window forward";
 
-    fire("main", "quit_app");
+    pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
