@@ -142,7 +142,10 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
     torvex_fakes::FakePlatform platform;
     auto host = connect_nats(runtime, nats_server.url());
     auto viewer_client = connect_nats(runtime, nats_server.url());
-    auto broker = std::make_shared<consent::ConsentBroker>(30s);
+    // The owner's window is longer than the product's 30 s: the decision
+    // here waits for a browser to start, which on a loaded two-core machine
+    // has taken more than 30 s, and the wait's end is not what is tested.
+    auto broker = std::make_shared<consent::ConsentBroker>(180s);
     broker->set_owner("owner-1");
 
     auto started = torvex_test::run_within(runtime, capture::start_capture_pipelines());
@@ -164,7 +167,7 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
     request.username = "viewer";
     request.credentials.emplace<proto::SessionCreateRequest::Credentials::SessionGrant>(platform.sign_grant(claims));
     auto ask = [](nats::Client c, std::vector<std::uint8_t> payload) -> rt::asio::awaitable<bool> {
-        auto m = co_await c.request(std::string("session.create.") + kToken, payload, std::chrono::seconds(40));
+        auto m = co_await c.request(std::string("session.create.") + kToken, payload, std::chrono::seconds(200));
         if (!m) co_return false;
         auto d = proto::decode<proto::SessionCreateReply>(m->data);
         co_return d && d->ok;
@@ -190,7 +193,9 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
         torvex_test::Viewer viewer;
         ASSERT_TRUE(viewer.wait_for("browser", 60s)) << viewer.transcript();
         Relay relay(runtime, viewer_client, "s-guest", viewer);
-        broker->decide_consent(broker->pending().front().request_id, true);
+        const auto waiting = broker->pending();
+        ASSERT_EQ(waiting.size(), 1u) << "the guest's request is no longer waiting for the owner";
+        broker->decide_consent(waiting.front().request_id, true);
         auto ok = created.blocking_join();
         ASSERT_TRUE(ok && *ok);
         viewer.send({{"cmd", "start"}, {"iceServers", Json::array()}, {"channels", Json::array({"inputs"})}});
