@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -395,6 +396,26 @@ struct ComputeRig {
         return n;
     }
 
+    // Whether the passes stop: no contract fetched and no report sent for
+    // `still` on end, within `limit`.
+    bool settled(std::chrono::milliseconds still = 2s, std::chrono::milliseconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        auto counts = [&] { return std::pair{sync.count(Route::instances), sync.count(Route::runtime)}; };
+        auto last = counts();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
+            const auto now = counts();
+            if (now != last) {
+                last = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= still) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The supervisor, as the set-up step builds it ---------------------------
 
     tdc::SupervisorOptions supervisor_options(std::chrono::milliseconds sync_period) {
@@ -563,19 +584,57 @@ struct ComputeRig {
         return out;
     }
 
-    // What the engine lacks of the workload hardening on the container
-    // ("" when it has it all). The derived seccomp profile goes with the
-    // disk limits, which this host cannot enforce: it is not asked for here.
-    static std::string hardening_gaps(const te::ContainerInspect& c) {
+    // What the running container lacks of the workload hardening ("" when it
+    // has it all), judged from the inspected settings as the engine applies
+    // them: the last no-new-privileges option wins; a capability added back
+    // is there whatever the drop list says (the engine drops from its
+    // defaults first and adds after, and with ALL added only the named drops
+    // count); a privileged container has every capability; and IP forwarding
+    // is set off in the container's network namespace. The derived seccomp
+    // profile goes with the disk limits, which the executor as built here
+    // does not enforce: it is not asked for.
+    static std::string hardening_gaps(const te::ContainerInspect& c) { return hardening_gaps(c.host_config); }
+    static std::string hardening_gaps(const te::HostConfig& host) {
         std::string gaps;
-        const auto opts = c.host_config.security_opt.value_or(std::vector<std::string>{});
-        auto has = [&](std::string_view prefix) {
-            return std::any_of(opts.begin(), opts.end(), [&](const std::string& o) { return o.rfind(prefix, 0) == 0; });
+        const auto opts = host.security_opt.value_or(std::vector<std::string>{});
+        bool no_new_privileges = false;  // unset, off, or a value the engine refuses
+        for (const auto& o : opts) {
+            if (o == "no-new-privileges") {
+                no_new_privileges = true;
+                continue;
+            }
+            // "key=value", or the older "key:value" when there is no "=".
+            const auto at = o.find('=') != std::string::npos ? o.find('=') : o.find(':');
+            if (at == std::string::npos || o.substr(0, at) != "no-new-privileges") continue;
+            const auto value = o.substr(at + 1);
+            no_new_privileges =
+                value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True";
+        }
+        if (!no_new_privileges) gaps += " no-new-privileges";
+
+        auto names = [](const std::optional<std::vector<std::string>>& list, std::string cap) {
+            for (const auto& c : list.value_or(std::vector<std::string>{})) {
+                std::string up = c;
+                for (char& ch : up) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                if (up.rfind("CAP_", 0) == 0) up.erase(0, 4);
+                if (up == cap) return true;
+            }
+            return false;
         };
-        if (!has("no-new-privileges")) gaps += " no-new-privileges";
-        const auto drops = c.host_config.cap_drop.value_or(std::vector<std::string>{});
-        if (std::none_of(drops.begin(), drops.end(), [](const std::string& d) { return d == "NET_RAW" || d == "CAP_NET_RAW"; }))
-            gaps += " NET_RAW";
+        bool net_raw;  // whether the container has it
+        if (host.privileged.value_or(false))
+            net_raw = true;
+        else if (names(host.cap_add, "ALL"))
+            net_raw = !names(host.cap_drop, "NET_RAW");
+        else if (names(host.cap_drop, "ALL"))
+            net_raw = names(host.cap_add, "NET_RAW");
+        else
+            net_raw = !names(host.cap_drop, "NET_RAW") || names(host.cap_add, "NET_RAW");  // a default capability
+        if (net_raw) gaps += " NET_RAW";
+
+        const auto sysctls = host.sysctls.value_or(te::StringMap{});
+        const auto forward = sysctls.find("net.ipv4.ip_forward");
+        if (forward == sysctls.end() || forward->second != "0") gaps += " net.ipv4.ip_forward";
         return gaps;
     }
 

@@ -6,16 +6,81 @@
 // through a restart of nats-server and an outage of the platform, and
 // across its own restart adopts what it had. Another Compute's container
 // with the same labels and an unlabelled one share the engine and are never
-// touched. Sign-out stops it all and leaves no identity behind.
+// touched. Sign-out stops the daemon and leaves no identity behind; it
+// sends the engine nothing, so a workload still running then is left
+// running, with its declared volume and its volume record.
 //
-// Volume quotas: the host kernel here has no filesystem project quotas, so
-// the declared volume is shown made, recorded and kept, not limited (the
-// quota itself is covered in the qemu guest of volumes.project_quota_vm).
+// The daemon's periodic pass is set beyond the test's length: every pass
+// here comes from the start of an epoch, a word on the control subject or
+// the engine's event stream, so the step that sees a container killed
+// behind the agent's back can only have seen it through the events.
+//
+// Disk limits: the container executor's builder makes no disk guard or
+// usage sampler, so no disk limit is enforced, on this machine or any
+// other, and the declared volume is shown made, recorded and kept, not
+// limited. (The project quota itself is covered in the qemu guest of
+// volumes.project_quota_vm.)
+
+#include <functional>
 
 #include "compute_rig.hpp"
 
 namespace compute_e2e {
 namespace {
+
+// A sync period no run of the journey reaches.
+constexpr std::chrono::milliseconds kNoTick = std::chrono::hours(1);
+
+// The checker of the hardening, on the settings the engine would be given:
+// it judges what the engine applies, not which words are present.
+TEST(ComputeRigChecks, HardeningIsJudgedAsTheEngineAppliesIt) {
+    auto hardened = [] {
+        te::HostConfig h;
+        h.cap_drop = std::vector<std::string>{"NET_RAW"};
+        h.security_opt = std::vector<std::string>{"no-new-privileges:true"};
+        h.sysctls = te::StringMap{{"net.ipv4.ip_forward", "0"}};
+        return h;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(te::HostConfig&)> change;
+        std::string gaps;
+    };
+    const std::vector<Case> cases = {
+        {"as the executor writes it", [](te::HostConfig&) {}, ""},
+        {"other spellings", [](te::HostConfig& h) {
+             h.cap_drop = std::vector<std::string>{"cap_net_raw"};
+             h.security_opt = std::vector<std::string>{"no-new-privileges"};
+         }, ""},
+        {"switched off again after", [](te::HostConfig& h) { h.security_opt->push_back("no-new-privileges:false"); },
+         " no-new-privileges"},
+        {"switched off with =", [](te::HostConfig& h) { h.security_opt->push_back("no-new-privileges=false"); },
+         " no-new-privileges"},
+        {"switched on again last", [](te::HostConfig& h) {
+             h.security_opt = std::vector<std::string>{"no-new-privileges:false", "no-new-privileges=true"};
+         }, ""},
+        {"a value the engine refuses", [](te::HostConfig& h) { h.security_opt->push_back("no-new-privileges:yes"); },
+         " no-new-privileges"},
+        {"no options", [](te::HostConfig& h) { h.security_opt.reset(); }, " no-new-privileges"},
+        {"NET_RAW added back", [](te::HostConfig& h) { h.cap_add = std::vector<std::string>{"CAP_NET_RAW"}; }, " NET_RAW"},
+        {"ALL added, NET_RAW dropped", [](te::HostConfig& h) { h.cap_add = std::vector<std::string>{"ALL"}; }, ""},
+        {"ALL dropped", [](te::HostConfig& h) { h.cap_drop = std::vector<std::string>{"ALL"}; }, ""},
+        {"ALL dropped, NET_RAW added", [](te::HostConfig& h) {
+             h.cap_drop = std::vector<std::string>{"ALL"};
+             h.cap_add = std::vector<std::string>{"NET_RAW"};
+         }, " NET_RAW"},
+        {"privileged", [](te::HostConfig& h) { h.privileged = true; }, " NET_RAW"},
+        {"not dropped", [](te::HostConfig& h) { h.cap_drop.reset(); }, " NET_RAW"},
+        {"forwarding left on", [](te::HostConfig& h) { (*h.sysctls)["net.ipv4.ip_forward"] = "1"; },
+         " net.ipv4.ip_forward"},
+        {"no sysctls", [](te::HostConfig& h) { h.sysctls.reset(); }, " net.ipv4.ip_forward"},
+    };
+    for (const auto& c : cases) {
+        auto h = hardened();
+        c.change(h);
+        EXPECT_EQ(ComputeRig::hardening_gaps(h), c.gaps) << c.what;
+    }
+}
 
 // Containers with networks and pulls take seconds each here.
 TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
@@ -29,7 +94,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
 
     // The front end's first start finds no machine; the person signs in,
     // picks the organisation and workspace and enrolls.
-    rig.start_supervisor(60s);
+    rig.start_supervisor(kNoTick);
     EXPECT_NE(rig.status().find("not_enrolled"), std::string::npos) << rig.status();
     rig.onboard();
     ASSERT_TRUE(rig.daemon_running());
@@ -65,8 +130,8 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
         };
         EXPECT_EQ(label(compute::docker::kLabelComputeId), rig.compute_id());
         EXPECT_EQ(label(compute::docker::kLabelInstanceId), id);
-        // Without disk limits (none can be enforced here) no derived
-        // seccomp profile is asked for, and the container says so.
+        // Without disk limits (the executor as built here enforces none) no
+        // derived seccomp profile is asked for, and the container says so.
         EXPECT_EQ(label(compute::docker::kLabelDiskPolicy), "none");
         EXPECT_EQ(label(compute::docker::kLabelProvenance).rfind("v1:", 0), 0u) << label(compute::docker::kLabelProvenance);
     }
@@ -106,11 +171,17 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_EQ(restarted->id, first[b].id) << "restarted in place, not recreated";
     EXPECT_NE(restarted->state.started_at, first[b].state.started_at);
 
-    // Killed behind the agent's back: the engine's event stream wakes a pass
-    // (the tick is a minute away), which reports it as having stopped on its
-    // own and leaves it stopped while the platform still asks for the same
-    // revision; the next revision starts it again, in the same container.
+    // Killed behind the agent's back: the engine's event stream wakes a pass,
+    // which reports it as having stopped on its own and leaves it stopped
+    // while the platform still asks for the same revision; the next revision
+    // starts it again, in the same container. Nothing else can start a pass
+    // meanwhile: the passes the restart set off are over, no word is sent,
+    // there is no periodic pass, and the epoch stays the same (a new one
+    // would begin with a pass of its own).
+    ASSERT_TRUE(rig.settled()) << "the passes after the restart did not end";
+    ASSERT_EQ(rig.latest_reports()[b]["observedRuntimeState"], "running") << rig.latest_reports()[b].dump();
     const auto reports_before = rig.reports_naming(b);
+    const auto epoch_before = rig.platform_epoch();
     ASSERT_TRUE(rig.run(rig.engine->kill_container(restarted->id)));
     EXPECT_TRUE(eventually([&] { return rig.reports_naming(b) > reports_before; }, 20s)) << "no report after the kill";
     EXPECT_TRUE(eventually([&] {
@@ -118,6 +189,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
         return r["observedRuntimeState"] == "error" && r.value("errorReason", "") == "exited";
     }, 20s)) << rig.latest_reports()[b].dump();
     EXPECT_EQ(rig.state_of(b), "exited");
+    EXPECT_EQ(rig.platform_epoch(), epoch_before) << "a new epoch's own pass may have seen the kill";
     rig.set_contract({rig.service(a, "started", 1, true), rig.service(b, "started", 4, false), ComputeRig::hosted(h)});
     rig.nudge();
     EXPECT_TRUE(eventually([&] {
@@ -161,8 +233,9 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
             }
             return recovered.has_value();
         }, 45s)) << "the session refresh did not get through after the outage";
-        if (first_refusal && recovered)
+        if (first_refusal && recovered) {
             EXPECT_GE(*recovered - *first_refusal, 2900ms) << "the daemon did not wait between its attempts";
+        }
         EXPECT_TRUE(rig.daemon_running());
         EXPECT_NE(rig.status().find("\"running\""), std::string::npos) << rig.status();
         // Passes get through again once the contract is served.
@@ -183,7 +256,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     ASSERT_TRUE(eventually([&] { return rig.app->exited == 0; })) << "the quit did not end";
     EXPECT_FALSE(rig.daemon_running());
     const auto runtime_before = rig.sync.count(Route::runtime);
-    rig.start_supervisor(60s);
+    rig.start_supervisor(kNoTick);
     ASSERT_TRUE(rig.daemon_running());
     EXPECT_TRUE(eventually([&] { return rig.sync.count(Route::runtime) > runtime_before; }))
         << "no pass after the restart";
@@ -204,18 +277,42 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_EQ(per_instance[b], 1);
 
     // b leaves the contract, a is archived: both containers go, and a's
-    // declared volume with it.
+    // declared volume with it. c, new in the contract, runs into the sign-out.
+    const std::string c = new_id();
     rig.sync.set_placements({{a, "archived"}, {b, "active"}});
-    rig.set_contract({ComputeRig::hosted(h)});
+    rig.set_contract({rig.service(c, "started", 1, true), ComputeRig::hosted(h)});
     rig.nudge();
     EXPECT_TRUE(eventually([&] { return rig.state_of(a) == "absent" && rig.state_of(b) == "absent"; }))
         << rig.state_of(a) << " / " << rig.state_of(b);
-    EXPECT_TRUE(eventually([&] { return rig.declared_volumes().empty(); })) << "the archived Instance's volume stayed";
+    ASSERT_TRUE(eventually([&] { return rig.state_of(c) == "running"; }, 60s)) << rig.state_of(c);
+    const auto kept = rig.container_of(c);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(ComputeRig::hardening_gaps(*kept), "");
+    const auto kept_volume = ComputeRig::volume_at(*kept, "/data");
+    ASSERT_TRUE(kept_volume) << "no volume at the declared path";
+    EXPECT_NE(*kept_volume, *volume);
+    EXPECT_TRUE(eventually([&] { return rig.declared_volumes() == std::vector<std::string>{*kept_volume}; }))
+        << "the archived Instance's volume stayed";
     EXPECT_EQ(rig.foreign_fingerprint(), foreign) << "a container that is not this Compute's was touched";
+    ASSERT_TRUE(rig.settled()) << "the passes did not end";
+    const auto kept_records = rig.volume_records();
+    EXPECT_TRUE(kept_records.contains(c + ".json")) << "c's volume is not recorded";
 
     // Sign-out: the daemon stops, and no seed, state, pins or key is left.
+    // It sends the engine nothing: c's container runs on as it was, with its
+    // declared volume, and the volume records stay beside the state file.
     ASSERT_EQ(rig.ok("sign_out"), "null");
     EXPECT_FALSE(rig.daemon_running());
+    auto untouched = [&] {
+        auto now = rig.container_of(c);
+        ASSERT_TRUE(now) << "c's container is gone";
+        EXPECT_EQ(now->id, kept->id);
+        EXPECT_TRUE(now->state.running) << now->state.status;
+        EXPECT_EQ(now->state.started_at, kept->state.started_at) << "c was started again";
+        EXPECT_EQ(rig.declared_volumes(), std::vector<std::string>{*kept_volume});
+        EXPECT_EQ(rig.volume_records(), kept_records);
+    };
+    untouched();
     EXPECT_NE(rig.status().find("not_enrolled"), std::string::npos) << rig.status();
     EXPECT_FALSE(rig.keyring_seed());
     EXPECT_FALSE(std::filesystem::exists(rig.state_file));
@@ -232,6 +329,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_EQ(rig.publications().size(), published);
     EXPECT_EQ(rig.platform.server().requests().size(), requested);
     EXPECT_EQ(rig.foreign_fingerprint(), foreign);
+    untouched();
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ protected:
         EXPECT_EQ((*loaded)->compute_id, compute_id);
         // Every volume record is whole, and the declared volume's is there.
         const auto records = rig.volume_records();
-        for (const auto& [name, text] : records)
-            if (name.ends_with(".json")) EXPECT_TRUE(json::accept(text)) << name << ": " << text;
+        for (const auto& [name, text] : records) {
+            if (name.ends_with(".json")) {
+                EXPECT_TRUE(json::accept(text)) << name << ": " << text;
+            }
+        }
         auto record = records.find(instances[0] + ".json");
         ASSERT_NE(record, records.end()) << "the declared volume's record is gone";
         EXPECT_NE(record->second.find(volume), std::string::npos) << record->second;

@@ -197,6 +197,90 @@ TEST_F(ApplyPass, AReasonFromAFailedStartIsDroppedWhenTheContainerRunsAfterAll) 
     EXPECT_FALSE(r.contains("errorDetail"));
 }
 
+TEST_F(ApplyPass, AFailedStopOrAFailedLookAfterActingIsReportedAsLastSeen) {
+    struct Case {
+        const char* what;
+        std::optional<Obs> before;  // none: absent
+        std::string desired;
+        bool stop_fails;
+        bool look_fails;  // the look after acting
+        std::optional<ExecutorError> start_failure;
+        std::vector<std::string> calls;  // of this Instance, in order
+        std::string state;
+        std::optional<std::string> reason;
+        std::optional<std::string> detail;
+        bool recorded;  // the started-revision record is written
+        std::string next_state;  // on the next pass, nothing failing
+    };
+    const std::vector<std::string> stop_seen = {"reconcile", "stop", "reconcile", "digest", "observe"};
+    const std::vector<std::string> start_unseen = {"reconcile", "ensure", "reconcile"};
+    const std::vector<Case> cases = {
+        // The stop's failure sets no reason: the container is told as seen again.
+        {"a failed stop of a running container", Obs{Obs::Running{}}, "stopped", true, false, std::nullopt, stop_seen,
+         "running", std::nullopt, std::nullopt, true, "stopped"},
+        {"a failed stop of an unhealthy container", Obs{Obs::Unhealthy{}}, "stopped", true, false, std::nullopt,
+         stop_seen, "error", "unhealthy", std::nullopt, true, "stopped"},
+        // The look after acting fails: the first look is what is told.
+        {"the look after a start fails", std::nullopt, "started", false, true, std::nullopt, start_unseen, "error",
+         std::nullopt, std::nullopt, true, "running"},
+        {"the look after a stop fails", Obs{Obs::Running{}}, "stopped", false, true, std::nullopt, stop_seen, "running",
+         std::nullopt, std::nullopt, true, "stopped"},
+        {"the look after a failed start fails", std::nullopt, "started", false, true,
+         ExecutorError("Bind failed: port is already allocated", ErrorReason::start_failed), start_unseen, "error",
+         "start_failed", "Host port is already allocated", false, "running"},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "i" + std::to_string(n);
+        const std::string next = "n" + std::to_string(n++);  // handled after it in the same pass
+        ex.containers.clear();
+        ex.clear_journal();
+        if (c.before) ex.containers[id] = *c.before;
+        ex.containers[next] = Obs{Obs::Running{}};
+        ex.failing_stops.clear();
+        ex.failing_looks_after_action.clear();
+        if (c.stop_fails) ex.failing_stops.insert(id);
+        if (c.look_fails) ex.failing_looks_after_action.insert(id);
+        ex.start_failure = c.start_failure;
+        sync.set_contract(contract(json::array({entry(id, c.desired), entry(next)})));
+        pass();
+        std::vector<std::string> calls;
+        for (const auto& call : ex.journal()) {
+            if (call.ends_with(" " + id)) calls.push_back(call.substr(0, call.rfind(' ')));
+        }
+        EXPECT_EQ(calls, c.calls) << c.what;
+        auto reports = last_reports();
+        ASSERT_TRUE(reports.contains(id)) << c.what;
+        const auto& r = reports[id];
+        EXPECT_EQ(r["observedRuntimeState"], c.state) << c.what;
+        if (c.reason) {
+            EXPECT_EQ(r["errorReason"], *c.reason) << c.what;
+        } else {
+            EXPECT_FALSE(r.contains("errorReason")) << c.what;
+        }
+        if (c.detail) {
+            EXPECT_EQ(r["errorDetail"], *c.detail) << c.what;
+        } else {
+            EXPECT_FALSE(r.contains("errorDetail")) << c.what;
+        }
+        EXPECT_EQ(state.apply_records.contains(id), c.recorded) << c.what;
+        EXPECT_EQ(reports[next]["observedRuntimeState"], "running") << c.what;
+        // Beside the report: a failed stop is logged with its Instance; a
+        // failed look after acting is not logged at all.
+        EXPECT_EQ(logged("instance stop failed instance=" + id + " "), c.stop_fails ? 1u : 0u) << c.what;
+        EXPECT_EQ(logged("instance start failed instance=" + id + " "), c.start_failure ? 1u : 0u) << c.what;
+
+        // The next pass looks again and acts on what it sees.
+        ex.failing_stops.clear();
+        ex.failing_looks_after_action.clear();
+        ex.start_failure.reset();
+        pass();
+        EXPECT_EQ(last_reports()[id]["observedRuntimeState"], c.next_state) << c.what;
+    }
+    EXPECT_EQ(logged("instance observation failed"), 0u);
+    EXPECT_EQ(logged("the look after acting"), 0u);
+}
+
 TEST_F(ApplyPass, AContainerThatExitedIsNotStartedAgainUntilANewRevision) {
     ex.containers["i1"] = Obs{Obs::Running{}};
     sync.set_contract(contract(json::array({entry("i1", "started", 7)})));

@@ -44,6 +44,11 @@ public:
     std::set<std::string> differing;
     // Instances whose reconcile fails, and for how many more calls (-1: always).
     std::map<std::string, int> failing_reconciles;
+    // Instances whose stop fails, the container left as it was.
+    std::set<std::string> failing_stops;
+    // Instances whose look right after a start or a stop fails; the looks
+    // before acting answer as usual.
+    std::set<std::string> failing_looks_after_action;
     // What running_image_digest and observe_instance answer, by Instance.
     std::map<std::string, std::string> digests;
     std::map<std::string, InstanceObservation> versions;
@@ -72,6 +77,8 @@ public:
     Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry entry) override {
         note("reconcile " + entry.instance_id);
         std::lock_guard lock(mutex_);
+        if (acted_on_.erase(entry.instance_id) > 0 && failing_looks_after_action.contains(entry.instance_id))
+            co_return torvex_base::unexpected(ExecutorError("engine did not answer the look after acting"));
         if (auto f = failing_reconciles.find(entry.instance_id); f != failing_reconciles.end() && f->second != 0) {
             if (f->second > 0) f->second -= 1;
             co_return torvex_base::unexpected(ExecutorError("engine did not answer"));
@@ -89,6 +96,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             platform_given.push_back(platform != nullptr);
+            acted_on_.insert(entry.instance_id);
         }
         if (during_start) co_await during_start(entry);
         if (start_failure) co_return torvex_base::unexpected(*start_failure);
@@ -99,6 +107,8 @@ public:
     Async<ExecResult<void>> stop_container(std::string id) override {
         note("stop " + id);
         std::lock_guard lock(mutex_);
+        acted_on_.insert(id);
+        if (failing_stops.contains(id)) co_return torvex_base::unexpected(ExecutorError("engine refused the stop"));
         if (containers.contains(id)) containers[id] = Obs{Obs::Stopped{}};
         co_return ExecResult<void>{};
     }
@@ -162,6 +172,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::vector<std::string> journal_;
     int converge_calls_ = 0;
+    // Instances started or stopped since their last look.
+    std::set<std::string> acted_on_;
 };
 
 }  // namespace torvex_compute_core::testing
