@@ -44,8 +44,13 @@ protected:
         return n;
     }
 
-    // Polling for `device_code` stopped: no new request over a while.
+    // Polling for `device_code` stopped: no new request over a while. A poll
+    // sent just before the stop can still reach the fake a moment later (on
+    // a loaded machine its server thread records it after the stop returned),
+    // so the count is taken once that has had time to land; polls come every
+    // 5 ms, so a loop still running adds dozens in the window after it.
     bool polling_stopped(const std::string& device_code) {
+        std::this_thread::sleep_for(200ms);
         auto seen = polls_for(device_code);
         std::this_thread::sleep_for(300ms);
         return polls_for(device_code) == seen;
