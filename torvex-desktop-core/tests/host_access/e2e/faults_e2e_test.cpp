@@ -4,6 +4,8 @@
 // the host holds what it held after the first.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdio>
 
 #include "host_access/e2e/e2e_fixture.hpp"
@@ -27,6 +29,14 @@ Cost measure(int viewers, std::chrono::seconds window) {
 }
 
 TEST(HostAccessE2E, FourViewersOfOneEncodeEachDecodeAtFullRateForAMinute) {
+    // Four headless browsers decoding 720p at 30 fps beside the host, its X
+    // server and the painter need more than two cores: on two they decoded
+    // 21 to 27 frames a second whenever anything else ran (another test, the
+    // fuzz build), and the figure would say nothing about the host.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 4)
+        GTEST_SKIP() << "four viewers at full rate need at least 4 cores; this process may use " << CPU_COUNT(&cpus);
     if (!in_own_network(std::chrono::seconds(300))) return;
     E2EHost e;
     ServedHost& h = e.host;
