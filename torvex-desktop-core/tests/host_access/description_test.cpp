@@ -34,7 +34,7 @@ TEST_F(DescriptionTest, TheIdentityAnswerIsPublishedOnceWithTheTokenAsBearer) {
     auto watch = machine->subscribe();
     fetch("token-1");
     ASSERT_TRUE(machine->current());
-    const auto& d = *machine->current();
+    const auto d = *machine->current();  // current() answers a copy
     EXPECT_EQ(d.compute, (desc::NamedRef{"c-1", "Desk 7"}));
     EXPECT_EQ(d.organization, (desc::NamedRef{"o-1", "Acme"}));
     EXPECT_EQ(d.workspace, (desc::NamedRef{"w-1", "Design"}));
