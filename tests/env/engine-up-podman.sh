@@ -127,8 +127,18 @@ else
   fi
   rm -f "$SOCK" "$PIDFILE"
   t0=$(date +%s%N)
+  # On every version and info request Podman asks the package manager which
+  # packages hold its runtime and conmon, and "dpkg -S" reads the file list
+  # of every installed package to answer: half a second of CPU each time, and
+  # the tests ask hundreds of times. The service finds a dpkg-query first on
+  # its PATH that answers "not found" at once; it then reports those package
+  # versions as unknown, which nothing here reads.
+  mkdir -p "$BASE/bin"
+  printf '#!/bin/sh\nexit 1\n' > "$BASE/bin/dpkg-query"
+  chmod 755 "$BASE/bin/dpkg-query"
   # env and setsid exec in turn, so the recorded PID is the service's own.
-  env "${NO_EGRESS[@]}" setsid podman --log-level=info system service --time=0 "unix://$SOCK" </dev/null >>"$LOG" 2>&1 &
+  env "${NO_EGRESS[@]}" PATH="$BASE/bin:$PATH" setsid podman --log-level=info system service --time=0 \
+    "unix://$SOCK" </dev/null >>"$LOG" 2>&1 &
   echo $! > "$PIDFILE"
   for _ in $(seq 1 300); do
     ping_ok && break

@@ -182,9 +182,11 @@ protected:
 };
 
 // A shell loop that ends at once on SIGTERM (PID 1 ignores signals it has no
-// handler for, so a plain sleep would wait for the kill).
+// handler for, so a plain sleep would wait for the kill). The shell waits on a
+// long sleep in the background, as a trapped signal interrupts "wait" at once;
+// a loop of short sleeps would start ten processes a second per container.
 inline std::vector<std::string> idle_command() {
-    return {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
+    return {"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 3600 & wait $!; done"};
 }
 
 }  // namespace torvex_engine::testing

@@ -651,7 +651,7 @@ TEST_F(LiveEnsure, StoppingIsRepeatableAndAnUnknownInstanceIsNoFailure) {
     const std::string name = *instance_container_name(instance);
     te::ContainerCreate create;
     create.config.image = "local/busybox:latest";
-    create.config.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
+    create.config.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 3600 & wait $!; done"};
     create.config.labels = Labels{{"torvex.test", suffix_}};
     ASSERT_TRUE(run(client_->create_container(create, name)));
     ASSERT_TRUE(run(client_->start_container(name)));

@@ -131,7 +131,7 @@ protected:
         const std::string name = *instance_container_name(instance);
         te::ContainerCreate create;
         create.config.image = std::string(kImage);
-        create.config.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 0.1; done"};
+        create.config.cmd = std::vector<std::string>{"sh", "-c", "trap 'exit 0' TERM; while true; do sleep 3600 & wait $!; done"};
         labels["torvex.test"] = suffix_;
         create.config.labels = std::move(labels);
         if (on_workspace) create.host_config.network_mode = workspace_network();

@@ -357,7 +357,7 @@ TEST_F(LiveRuntimeStart, ContainersNotVouchedForAreStartedWithNothingWritten) {
 TEST_F(LiveRuntimeStart, ARunningDeskIsLeftAsItIs) {
     make_store("2.0");
     DeskOptions o;
-    o.setup = "mkdir -p /etc/torvex; trap 'exit 0' TERM; while true; do sleep 0.1; done";
+    o.setup = "mkdir -p /etc/torvex; trap 'exit 0' TERM; while true; do sleep 3600 & wait $!; done";
     o.run_first = false;
     auto d = desk("running", o);
     ASSERT_FALSE(d.id.empty());
