@@ -81,6 +81,7 @@
 #include "torvex_server/desktop_capture/video_gst.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_server/latency_stamp.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/x_server.hpp"
 #include "host_access_sender.hpp"
 
@@ -227,7 +228,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string script = std::string(TORVEX_SOURCE_DIR) + "/bench/glass/viewer.js";
+        std::string script = std::string(torvex_test::paths::source_dir()) + "/bench/glass/viewer.js";
         char* argv[] = {const_cast<char*>("node"), script.data(), nullptr};
         if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn node");
         posix_spawn_file_actions_destroy(&fa);

@@ -170,7 +170,7 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
@@ -181,7 +181,7 @@ asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono::millis
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) co_return false;
-        co_await sleep_for(10ms);
+        co_await pause_for(10ms);
     }
     co_return true;
 }
@@ -236,7 +236,7 @@ asio::awaitable<Cancelled> cancel_after(asio::awaitable<T> op, std::chrono::mill
         done = true;
     };
     asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(signal.slot(), finished));
-    co_await sleep_for(delay);
+    co_await pause_for(delay);
     signal.emit(asio::cancellation_type::terminal);
     co_await eventually([&] { return done; }, 30s);
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -847,7 +847,7 @@ TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
             server.stop();
             CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
             // Well inside the wait before the next attempt.
-            co_await sleep_for(300ms);
+            co_await pause_for(300ms);
             EXPECT_LT(co_await close_time(*client), 200ms);
             EXPECT_TRUE(client->is_closed());
             EXPECT_EQ(log.count(EventKind::ReconnectBudgetExhausted), 0u);
@@ -863,7 +863,7 @@ TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
         CO_ASSERT_OK(client);
         freeze(server.pid());
         CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
-        co_await sleep_for(300ms);
+        co_await pause_for(300ms);
         EXPECT_LT(co_await close_time(*client), 200ms) << "frozen server";
         thaw(server.pid());
     });
@@ -917,7 +917,7 @@ TEST(NatsConnection, CloseReturnsPromptlyWhileAReconnectionSitsInItsTcpConnect) 
         SilentListener silent(server.port());
         CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
         // Past the delay: the attempt is waiting for a SYN-ACK that never comes.
-        co_await sleep_for(500ms);
+        co_await pause_for(500ms);
         const auto start = std::chrono::steady_clock::now();
         co_await client->close();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* docs_user_seed = "SUACSSL3UAHUDXKFSNVUZRF5UHPMWZ6BFDTJ7M6USDXIEDNPPQYYYCU3VY";
 constexpr const char* docs_user_public = "UDXU4RCSJNZOIQHZNWXHXORDPRTGNJAHAHFRGZNEEJCPQTT2M7NLCNF4";
 
-tb::Bytes hex(std::string_view text) { return *tb::decode_hex(text); }
+tb::Bytes from_hex(std::string_view text) { return *tb::decode_hex(text); }
 
 // Base32 of arbitrary raw bytes with a correct checksum appended.
 std::string encode_with_crc(tb::Bytes raw) {
@@ -43,8 +43,8 @@ TEST(NKey, PublishedUserSeedGivesItsPublicKey) {
 
 TEST(NKey, KnownSeedEncodesToFixedTexts) {
     // RFC 8032 TEST 1 key pair written as NKeys.
-    const auto seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-    const auto pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const auto seed = from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const auto pub = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     auto seed_text = tb::encode_nkey_seed(NKeyType::User, seed);
     ASSERT_TRUE(seed_text);
     ASSERT_EQ(seed_text->size(), 58u);

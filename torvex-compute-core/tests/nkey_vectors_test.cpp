@@ -11,6 +11,7 @@
 #include "torvex_base/encoding.hpp"
 #include "torvex_base/nkey.hpp"
 #include "torvex_compute_core/identity/proof.hpp"
+#include "torvex_test_support/paths.hpp"
 
 namespace tb = torvex_base;
 namespace tcc = torvex_compute_core;
@@ -18,7 +19,8 @@ namespace tcc = torvex_compute_core;
 namespace {
 
 nlohmann::json vectors() {
-    std::ifstream in(std::string(TORVEX_SOURCE_DIR) + "/torvex-compute-core/tests/fixtures/nkey-vectors/nkey-vectors.json");
+    std::ifstream in(std::string(torvex_test::paths::source_dir()) +
+                     "/torvex-compute-core/tests/fixtures/nkey-vectors/nkey-vectors.json");
     std::stringstream text;
     text << in.rdbuf();
     return nlohmann::json::parse(text.str());

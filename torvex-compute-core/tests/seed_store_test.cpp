@@ -9,6 +9,7 @@
 
 #include "keyring_fixture.hpp"
 #include "torvex_base/files.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/wait.hpp"
 
 namespace identity_test {
@@ -185,7 +186,7 @@ TEST_F(SeedStoreTest, StateFileNeverHoldsTheSeed) {
     EXPECT_EQ(lookup(keyring.env(), tcc::kSeedEntry), seed);
 
     // Another process with its own store reads the state and its seed back.
-    auto child = tt::run_command({TORVEX_STATE_TOOL, state_file().string()}, keyring.env(), 30s);
+    auto child = tt::run_command({torvex_test::paths::state_tool(), state_file().string()}, keyring.env(), 30s);
     ASSERT_TRUE(child.ok()) << child.describe();
     EXPECT_EQ(child.out, state.public_nkey + " " + state.compute_id + "\n");
 

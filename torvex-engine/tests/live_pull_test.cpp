@@ -49,7 +49,7 @@ protected:
     }
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(LivePull, PullStreamsProgressAndTheImageArrives) {
     FakeRegistry registry("torvex/tiny", "v1");
@@ -83,7 +83,7 @@ TEST_F(LivePull, PullStreamsProgressAndTheImageArrives) {
             << ::testing::PrintToString(statuses);
     }
     bool pinned = false;
-    for (const auto& d : image->repo_digests) pinned = pinned || contains(d, registry.manifest_digest());
+    for (const auto& d : image->repo_digests) pinned = pinned || has_text(d, registry.manifest_digest());
     EXPECT_TRUE(pinned) << ::testing::PrintToString(image->repo_digests);
     ASSERT_TRUE(image->config.cmd);
     EXPECT_EQ(image->config.cmd->at(0), "/hello.txt");
@@ -95,10 +95,10 @@ TEST_F(LivePull, MissingImageGivesTheNotFoundForm) {
     if (podman()) {
         // Podman answers 200 and reports the failure inside the stream.
         EXPECT_EQ(failure.code, EngineErrc::stream) << failure;
-        EXPECT_TRUE(contains(failure.message, "manifest unknown")) << failure;
+        EXPECT_TRUE(has_text(failure.message, "manifest unknown")) << failure;
     } else {
         EXPECT_TRUE(failure.not_found()) << failure;
-        EXPECT_TRUE(contains(failure.message, "not found")) << failure;
+        EXPECT_TRUE(has_text(failure.message, "not found")) << failure;
     }
     EXPECT_FALSE(registry.requests().empty());
 }
@@ -107,7 +107,7 @@ TEST_F(LivePull, UnreachableRegistry) {
     // Nothing listens on port 1 of loopback.
     auto failure = pull_failure("127.0.0.1:1/none:latest");
     EXPECT_FALSE(failure.not_found()) << failure;
-    EXPECT_TRUE(contains(failure.message, "connection refused")) << failure;
+    EXPECT_TRUE(has_text(failure.message, "connection refused")) << failure;
     if (podman()) {
         EXPECT_EQ(failure.code, EngineErrc::stream) << failure;
     } else {
@@ -147,7 +147,7 @@ TEST_F(LivePull, RegistryTokenTravelsInXRegistryAuth) {
 
     auto anonymous = pull_failure(reference);
     EXPECT_NE(anonymous.code, EngineErrc::invalid_argument) << anonymous;
-    EXPECT_TRUE(contains(anonymous.message, "unauthorized") || contains(anonymous.message, "authentication required"))
+    EXPECT_TRUE(has_text(anonymous.message, "unauthorized") || has_text(anonymous.message, "authentication required"))
         << anonymous;
 
     RegistryAuth auth;
@@ -161,7 +161,7 @@ TEST_F(LivePull, RegistryTokenTravelsInXRegistryAuth) {
         auto items = run(drain(**opened));
         ASSERT_TRUE(items);
         ASSERT_FALSE(*items);
-        EXPECT_TRUE(contains(items->error().message, "unauthorized")) << items->error();
+        EXPECT_TRUE(has_text(items->error().message, "unauthorized")) << items->error();
         return;
     }
     auto stream = ok(client_->pull_image(reference, auth));

@@ -11,6 +11,7 @@
 #include "../fuzz/checks.hpp"
 #include "torvex_engine/codec.hpp"
 #include "torvex_engine/stream_parse.hpp"
+#include "torvex_test_support/paths.hpp"
 
 namespace torvex_engine {
 namespace {
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::map<std::string, std::string> corpus() {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(TORVEX_ENGINE_FUZZ_DIR) / "corpus")) {
+    const fs::path dir = fs::path(torvex_test::paths::source_dir()) / "torvex-engine/fuzz/corpus";
+    for (const auto& entry : fs::directory_iterator(dir)) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();

@@ -19,6 +19,7 @@
 #include "samples.hpp"
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_proto/session.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "wire_builder.hpp"
 
 extern char** environ;
@@ -72,7 +73,8 @@ protected:
         const fs::path in = dir_ / "in", out = dir_ / "out", err = dir_ / "err";
         std::ofstream(in, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
 
-        std::vector<std::string> argv_storage = {protoc_, std::string("-I") + TORVEX_PROTO_TEST_DIR + "/proto"};
+        std::vector<std::string> argv_storage = {
+            protoc_, std::string("-I") + torvex_test::paths::source_dir() + "/torvex-proto/tests/proto"};
         argv_storage.insert(argv_storage.end(), args.begin(), args.end());
         if (args.empty() || args.front() != "--decode_raw") {
             argv_storage.push_back("torvex/test/corpus.proto");

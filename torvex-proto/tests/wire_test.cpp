@@ -18,7 +18,7 @@ namespace {
 using test::kPrefix;
 using test::Wire;
 
-std::string prefixed(std::string_view description) { return std::string(kPrefix) + std::string(description); }
+std::string with_prefix(std::string_view description) { return std::string(kPrefix) + std::string(description); }
 
 TEST(Varint, EncodesAndDecodesBoundaryValues) {
     struct Case {
@@ -69,7 +69,7 @@ TEST(Varint, RejectsTruncatedOverlongAndOverflowingForms) {
         auto v = decode_varint(in);
         ASSERT_FALSE(v) << test::hex(bytes);
         EXPECT_EQ(v.error().kind(), DecodeErrorKind::InvalidVarint);
-        EXPECT_EQ(v.error().to_string(), prefixed("invalid varint"));
+        EXPECT_EQ(v.error().to_string(), with_prefix("invalid varint"));
     }
     // A varint may carry redundant zero groups as long as it stays within 10 bytes.
     const std::vector<std::uint8_t> padded = {0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00};
@@ -81,15 +81,15 @@ TEST(Varint, RejectsTruncatedOverlongAndOverflowingForms) {
 
 TEST(Varint, InvalidVarintsFailWholeMessages) {
     // Inside a key, inside a value, inside a length, inside an unknown field.
-    EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(Wire().raw({0x80})), prefixed("invalid varint"));
+    EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(Wire().raw({0x80})), with_prefix("invalid varint"));
     EXPECT_EQ(test::decode_error_text<SessionStartRequest>(Wire().raw({0x18, 0xff})),
-              prefixed("SessionStartRequest.reconnect: invalid varint"));
+              with_prefix("SessionStartRequest.reconnect: invalid varint"));
     EXPECT_EQ(test::decode_error_text<SessionStartRequest>(
                   Wire().raw({0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02})),
-              prefixed("SessionStartRequest.reconnect: invalid varint"));
+              with_prefix("SessionStartRequest.reconnect: invalid varint"));
     EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(Wire().raw({0x0a, 0x80})),
-              prefixed("SessionDeleteRequest.session_id: invalid varint"));
-    EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(Wire().raw({0x38, 0x80, 0x80})), prefixed("invalid varint"));
+              with_prefix("SessionDeleteRequest.session_id: invalid varint"));
+    EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(Wire().raw({0x38, 0x80, 0x80})), with_prefix("invalid varint"));
 }
 
 TEST(Key, ChecksValueWireTypeAndFieldNumberInThatOrder) {
@@ -98,14 +98,14 @@ TEST(Key, ChecksValueWireTypeAndFieldNumberInThatOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {Wire().varint(0), prefixed("invalid tag value: 0")},
-        {Wire().varint(2), prefixed("invalid tag value: 0")},  // field 0, LengthDelimited
-        {Wire().varint(0x0e), prefixed("invalid wire type value: 6")},
-        {Wire().varint(0x0f), prefixed("invalid wire type value: 7")},
-        {Wire().varint(0x07), prefixed("invalid wire type value: 7")},  // field 0 too: the wire type is checked first
-        {Wire().varint(std::uint64_t{1} << 32), prefixed("invalid key value: 4294967296")},
-        {Wire().varint((std::uint64_t{1} << 32) | 7), prefixed("invalid key value: 4294967303")},
-        {Wire().varint(std::numeric_limits<std::uint64_t>::max()), prefixed("invalid key value: 18446744073709551615")},
+        {Wire().varint(0), with_prefix("invalid tag value: 0")},
+        {Wire().varint(2), with_prefix("invalid tag value: 0")},  // field 0, LengthDelimited
+        {Wire().varint(0x0e), with_prefix("invalid wire type value: 6")},
+        {Wire().varint(0x0f), with_prefix("invalid wire type value: 7")},
+        {Wire().varint(0x07), with_prefix("invalid wire type value: 7")},  // field 0 too: the wire type is checked first
+        {Wire().varint(std::uint64_t{1} << 32), with_prefix("invalid key value: 4294967296")},
+        {Wire().varint((std::uint64_t{1} << 32) | 7), with_prefix("invalid key value: 4294967303")},
+        {Wire().varint(std::numeric_limits<std::uint64_t>::max()), with_prefix("invalid key value: 18446744073709551615")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(c.payload), c.expected) << test::hex(c.payload.bytes());
@@ -129,7 +129,7 @@ TEST(Key, ErrorKindsAreReported) {
     EXPECT_TRUE(err.error().context().empty());
     auto as_error = err.error().to_error();
     EXPECT_TRUE(as_error.is(DecodeErrorKind::InvalidWireTypeValue));
-    EXPECT_EQ(as_error.to_string(), prefixed("invalid wire type value: 6"));
+    EXPECT_EQ(as_error.to_string(), with_prefix("invalid wire type value: 6"));
 }
 
 // An unknown field between two known ones, of every wire type.
@@ -195,7 +195,7 @@ TEST(SkipField, ReportsMalformedUnknownFields) {
         {Wire().key(9, WireType::StartGroup).key(1, WireType::ThirtyTwoBit).raw({1}), "buffer underflow"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(c.payload), prefixed(c.expected))
+        EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(c.payload), with_prefix(c.expected))
             << test::hex(c.payload.bytes());
     }
 }
@@ -214,9 +214,9 @@ TEST(SkipField, NestingBudgetOfTopLevelMessages) {
     EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(nested_groups(100, false)), "ok");
     EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(nested_groups(99, true)), "ok");
     EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(nested_groups(101, false)),
-              prefixed("recursion limit reached"));
+              with_prefix("recursion limit reached"));
     EXPECT_EQ(test::decode_error_text<SessionDeleteRequest>(nested_groups(100, true)),
-              prefixed("recursion limit reached"));
+              with_prefix("recursion limit reached"));
 }
 
 TEST(SkipField, NestingBudgetShrinksWithEveryEmbeddedLevel) {
@@ -226,14 +226,14 @@ TEST(SkipField, NestingBudgetShrinksWithEveryEmbeddedLevel) {
     };
     EXPECT_EQ(test::decode_error_text<SessionMessage>(in_viewport(99)), "ok");
     EXPECT_EQ(test::decode_error_text<SessionMessage>(in_viewport(100)),
-              prefixed("SessionMessage.msg: recursion limit reached"));
+              with_prefix("SessionMessage.msg: recursion limit reached"));
 
     auto in_settings = [](int depth) {
         return Wire().ld(1, Wire().ld(4, Wire().ld(12, nested_groups(depth, false, 99))));
     };
     EXPECT_EQ(test::decode_error_text<SessionMessage>(in_settings(97)), "ok");
     EXPECT_EQ(test::decode_error_text<SessionMessage>(in_settings(98)),
-              prefixed("EncoderConf.encoder: ConfigureScreen.config: SessionMessage.msg: recursion limit reached"));
+              with_prefix("EncoderConf.encoder: ConfigureScreen.config: SessionMessage.msg: recursion limit reached"));
 }
 
 TEST(SkipField, DirectCallsHonourTheBudget) {

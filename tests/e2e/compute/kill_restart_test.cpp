@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include "compute_rig.hpp"
+#include "torvex_test_support/paths.hpp"
 
 namespace compute_e2e {
 namespace {
@@ -18,7 +19,8 @@ protected:
     // keyring and engine, passing every 300 ms.
     tt::ChildProcess start_agent(int round) {
         tt::ProcessOptions o;
-        o.argv = {TORVEX_E2E_AGENT, "--data-dir", rig.dir.path().string(), "--ca-file", rig.platform.ca().ca_file(),
+        o.argv = {torvex_test::paths::e2e_agent(), "--data-dir", rig.dir.path().string(),
+                  "--ca-file", rig.platform.ca().ca_file(),
                   "--sync-ms", "300"};
         tt::add_env(o, rig.keyring.env());
         o.log = rig.dir.path() / ("agent-" + std::to_string(round) + ".log");

@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "desktop_session.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/secret_service.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include "torvex_testenv/x_server.hpp"
@@ -28,7 +29,7 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 800;
 
 std::filesystem::path artefacts(const std::string& group) {
-    auto dir = std::filesystem::path(TORVEX_E2E_ARTEFACTS) / group;
+    auto dir = std::filesystem::path(torvex_test::paths::e2e_artefacts()) / group;
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -68,7 +69,7 @@ protected:
 
     void SetUp() override {
         torvex_testenv::ProcessOptions o;
-        o.argv = {TORVEX_FAKE_PLATFORM_BINARY};
+        o.argv = {torvex_test::paths::fake_platform_binary()};
         o.log = home_.path() / "platform.log";
         platform_.emplace(std::move(o));
         ASSERT_TRUE(torvex_testenv::wait_until(
@@ -98,7 +99,7 @@ protected:
     }
     std::unique_ptr<ChildProcess> start_desktop(const std::string& log) {
         torvex_testenv::ProcessOptions o;
-        o.argv = {TORVEX_DESKTOP_BINARY};
+        o.argv = {torvex_test::paths::desktop_binary()};
         torvex_testenv::add_env(o, env());
         o.log = home_.path() / log;
         return std::make_unique<ChildProcess>(std::move(o));
@@ -274,10 +275,10 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     std::filesystem::create_directories(tmp);
     auto hook = home.path() / "hook.txt";
     torvex_testenv::ProcessOptions o;
-    o.argv = {TORVEX_SOURCE_DIR "/scripts/run-local.sh"};
+    o.argv = {std::string(torvex_test::paths::source_dir()) + "/scripts/run-local.sh"};
     torvex_testenv::add_env(o, base_env(x, home.path()));
     o.env["TMPDIR"] = tmp.string();
-    o.env["TORVEX_BUILD_DIR"] = TORVEX_BUILD_DIR;
+    o.env["TORVEX_BUILD_DIR"] = torvex_test::paths::build_dir();
     o.env["TORVEX_DESKTOP_TEST_HOOK"] = hook.string();
     o.log = home.path() / "run-local.log";
     ChildProcess script(std::move(o));

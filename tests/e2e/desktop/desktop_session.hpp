@@ -31,6 +31,7 @@
 
 #include "desktop_pages.hpp"
 #include "desktop_windows.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/wait.hpp"
 
@@ -69,7 +70,8 @@ public:
         std::signal(SIGPIPE, SIG_IGN);
         std::filesystem::create_directories(dir);
         torvex_testenv::ProcessOptions o;
-        o.argv = {"sh", "-c", "exec node \"$0\" \"$1\" < \"$2\"", TORVEX_E2E_DESKTOP_DIR "/browse.js", url,
+        o.argv = {"sh", "-c", "exec node \"$0\" \"$1\" < \"$2\"",
+                  std::string(torvex_test::paths::source_dir()) + "/tests/e2e/desktop/browse.js", url,
                   fifo().string()};
         o.log = dir / "browser.log";
         ::mkfifo(fifo().c_str(), 0600);

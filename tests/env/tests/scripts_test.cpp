@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string scripts = std::string(TORVEX_SOURCE_DIR) + "/tests/env/";
+const std::string scripts = std::string(torvex_test::paths::source_dir()) + "/tests/env/";
 
 // Gone, or a zombie waiting for init to reap it (the scripts' services are
 // not our children).

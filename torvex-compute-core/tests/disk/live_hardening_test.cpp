@@ -9,6 +9,7 @@
 #include "../../../torvex-engine/tests/engine_test_support.hpp"
 #include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/seccomp.hpp"
+#include "torvex_test_support/paths.hpp"
 
 namespace h = torvex_compute_core::docker::hardening;
 namespace s = torvex_compute_core::docker::seccomp;
@@ -58,7 +59,7 @@ class LiveHardening : public torvex_engine::testing::LiveEngine {
 protected:
     std::map<std::string, std::string> run_probe(torvex_engine::HostConfig host, torvex_engine::ContainerInspect* seen,
                                                  const std::string& label = "hardening") {
-        host.binds = std::vector<std::string>{std::string(TORVEX_SYSCALL_PROBE) + ":/probe:ro"};
+        host.binds = std::vector<std::string>{std::string(torvex_test::paths::syscall_probe()) + ":/probe:ro"};
         torvex_engine::ContainerCreate c;
         c.config.image = "local/busybox:latest";
         std::vector<std::string> cmd{"/probe"};

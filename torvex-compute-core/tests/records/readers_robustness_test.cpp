@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/record_readers.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_test_support/seed_corpus.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ namespace rf = torvex_compute_core::record_fuzz;
 
 // Read in the tests, so that a missing corpus fails them rather than the start.
 std::vector<std::string> seeds() {
-    return torvex_test::read_corpus(TORVEX_SOURCE_DIR "/torvex-compute-core/fuzz/corpus");
+    return torvex_test::read_corpus(std::string(torvex_test::paths::source_dir()) + "/torvex-compute-core/fuzz/corpus");
 }
 
 std::string check(const std::string& input, rf::Outcome& outcome) {

@@ -17,6 +17,7 @@
 
 #include "../fuzz/auth_decoders.hpp"
 #include "auth/support.hpp"
+#include "torvex_test_support/paths.hpp"
 
 namespace {
 
@@ -258,7 +259,8 @@ TEST(AuthRobustness, MutatedSignedTokensBreakNothing) {
 // The fuzz target's seeds stay what they say: each passes the checks, and the
 // signed grant among them is admitted by a whole authenticator.
 TEST(AuthRobustness, FuzzCorpusSeedsPassTheChecks) {
-    const std::filesystem::path dir = std::filesystem::path(TORVEX_SOURCE_DIR) / "torvex-server/fuzz/corpus";
+    const std::filesystem::path dir =
+        std::filesystem::path(torvex_test::paths::source_dir()) / "torvex-server/fuzz/corpus";
     std::size_t seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         SCOPED_TRACE(entry.path().filename().string());

@@ -29,6 +29,7 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
+#include "torvex_test_support/paths.hpp"
 
 extern "C" char** environ;
 
@@ -52,7 +53,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        const std::string dir = std::string(TORVEX_SOURCE_DIR) + "/torvex-server/tests/connection/viewer";
+        const std::string dir =
+            std::string(torvex_test::paths::source_dir()) + "/torvex-server/tests/connection/viewer";
         posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         std::string script = dir + "/viewer.js";
         std::string engine = browser_name(browser);

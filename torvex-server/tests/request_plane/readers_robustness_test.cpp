@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/host_decoders.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_test_support/seed_corpus.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ namespace hf = torvex_server::host_fuzz;
 
 // Read in the tests, so that a missing corpus fails them rather than the start.
 std::vector<std::string> seeds() {
-    return torvex_test::read_corpus(TORVEX_SOURCE_DIR "/torvex-server/fuzz/host_corpus");
+    return torvex_test::read_corpus(std::string(torvex_test::paths::source_dir()) + "/torvex-server/fuzz/host_corpus");
 }
 
 std::string check(const std::string& input, hf::Outcome& outcome) {

@@ -24,6 +24,7 @@
 
 #include "desktop_pages.hpp"
 #include "desktop_windows.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/secret_service.hpp"
 #include "torvex_testenv/temp_dir.hpp"
@@ -66,7 +67,7 @@ protected:
                                         std::vector<std::string> wrapper = {}) {
         torvex_testenv::ProcessOptions o;
         o.argv = wrapper;
-        o.argv.push_back(TORVEX_DESKTOP_BINARY);
+        o.argv.push_back(torvex_test::paths::desktop_binary());
         for (auto& a : args) o.argv.push_back(a);
         torvex_testenv::add_env(o, env());
         o.log = home_.path() / log;
@@ -74,7 +75,7 @@ protected:
     }
     torvex_testenv::CommandResult second_start(std::vector<std::string> args) {
         torvex_testenv::ProcessOptions o;
-        o.argv = {TORVEX_DESKTOP_BINARY};
+        o.argv = {torvex_test::paths::desktop_binary()};
         for (auto& a : args) o.argv.push_back(a);
         torvex_testenv::add_env(o, env());
         return torvex_testenv::run_command(std::move(o), 30s);
@@ -109,7 +110,7 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     // The page rendered the set-up wizard for a machine that is not enrolled.
     EXPECT_TRUE(pages_.eventually("main", "document.body.innerText.includes('Connect this machine')"))
         << pages_.eval("main", "document.body.innerText").value_or("?").dump();
-    auto shot = std::filesystem::path(TORVEX_SCREENSHOT_DIR) / "main-window.png";
+    auto shot = std::filesystem::path(torvex_test::paths::screenshot_dir()) / "main-window.png";
     std::this_thread::sleep_for(3s);
     // The style sheets apply (the body loses the user agent's margin).
     EXPECT_EQ(pages_.eval("main", "getComputedStyle(document.body).marginTop"), nlohmann::json("0px"));
@@ -401,7 +402,7 @@ TEST_F(Desktop, NoTrayLibraryIsNotFatal) {
 TEST_F(Desktop, WithoutASessionBusEachStartRunsItsOwn) {
     auto e = env();
     torvex_testenv::ProcessOptions o;
-    o.argv = {TORVEX_DESKTOP_BINARY};
+    o.argv = {torvex_test::paths::desktop_binary()};
     torvex_testenv::add_env(o, e);
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
     o.log = home_.path() / "first.log";

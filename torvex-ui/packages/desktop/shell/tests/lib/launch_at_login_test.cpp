@@ -13,7 +13,7 @@
 namespace torvex_desktop_app_lib {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
+std::string read_entry(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::ostringstream s;
     s << in.rdbuf();
@@ -54,10 +54,10 @@ TEST(AutostartManager, WritesAndRemovesTheEntryUnderTheHomeConfig) {
     EXPECT_FALSE(*m.is_enabled());
     ASSERT_TRUE(m.enable());
     EXPECT_TRUE(*m.is_enabled());
-    EXPECT_NE(read_all(m.entry_path()).find("Exec=/opt/t/torvex-desktop --autostart\n"), std::string::npos);
+    EXPECT_NE(read_entry(m.entry_path()).find("Exec=/opt/t/torvex-desktop --autostart\n"), std::string::npos);
     std::ofstream(m.entry_path()) << "stale";
     ASSERT_TRUE(m.enable());
-    EXPECT_TRUE(read_all(m.entry_path()).starts_with("[Desktop Entry]\n")) << "an existing file is overwritten";
+    EXPECT_TRUE(read_entry(m.entry_path()).starts_with("[Desktop Entry]\n")) << "an existing file is overwritten";
     ASSERT_TRUE(m.disable());
     EXPECT_FALSE(std::filesystem::exists(m.entry_path()));
 }
