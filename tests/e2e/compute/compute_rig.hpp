@@ -59,6 +59,7 @@
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_proto/compute_control.hpp"
 #include "torvex_test_support/fake_registry.hpp"
+#include "torvex_test_support/nats_user.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/sign_in_fakes.hpp"
 #include "torvex_testenv/nats_server.hpp"
@@ -280,15 +281,9 @@ struct ComputeRig {
         auto connect = [this]() -> asio::awaitable<tb::Result<tb::nats::Client>> {
             tb::nats::ConnectOptions o;
             o.servers = {broker->url()};
-            auto jwt = accounts->user_jwt(platform_key.public_key());
-            auto signer = std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value());
-            o.auth = tb::nats::UserJwtAuth(
-                tb::Secret<std::string>(jwt),
-                [signer](std::span<const std::uint8_t> nonce) -> tb::Result<std::vector<std::uint8_t>> {
-                    auto sig = signer->sign(nonce);
-                    if (!sig) return tb::unexpected(sig.error());
-                    return std::vector<std::uint8_t>(sig->begin(), sig->end());
-                });
+            o.auth = torvex_test::user_jwt_auth(
+                accounts->user_jwt(platform_key.public_key()),
+                std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value()));
             co_return co_await tb::nats::Client::connect(std::move(o));
         };
         auto client = run(connect());
@@ -340,6 +335,17 @@ struct ComputeRig {
             n += s.at >= since && s.health && s.health->connection_epoch == epoch &&
                  s.subject == own() + ".health." + std::to_string(epoch);
         return n;
+    }
+    // Everything seen so far, a line each, for a failure's message.
+    std::string seen_text() {
+        std::string out;
+        for (const auto& s : publications()) {
+            out += s.subject;
+            if (s.presence) out += " presence epoch " + std::to_string(s.presence->connection_epoch);
+            if (s.health) out += " health epoch " + std::to_string(s.health->connection_epoch);
+            out += "\n";
+        }
+        return out.empty() ? "nothing\n" : out;
     }
 
     // The platform's word on the control subject: synchronise now.

@@ -108,7 +108,9 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     // Presence and health on the epoch's subjects, with the platform's epoch.
     const auto epoch = rig.platform_epoch();
     EXPECT_TRUE(eventually([&] { return rig.presences(epoch) >= 2 && rig.healths(epoch) >= 1; }))
-        << "presences " << rig.presences(epoch) << " healths " << rig.healths(epoch) << " of epoch " << epoch;
+        << "presences " << rig.presences(epoch) << " healths " << rig.healths(epoch) << " of epoch " << epoch
+        << " under " << rig.own() << "; seen:\n"
+        << rig.seen_text() << rig.status();
 
     // The inventory was accepted: the platform's revision moved on.
     EXPECT_TRUE(eventually([&] { return rig.sync.inventory_revision() >= 1; }))

@@ -45,6 +45,7 @@
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_fakes/fake_signaling.hpp"
 #include "torvex_proto/session.hpp"
+#include "torvex_test_support/nats_user.hpp"
 #include "torvex_test_support/sign_in_fakes.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
@@ -395,13 +396,7 @@ int main(int argc, char** argv) {
             o.servers = {url};
             o.name = "fake-platform";
             o.max_reconnects = -1;
-            nats::NonceSigner sign = [key](std::span<const std::uint8_t> nonce)
-                -> torvex_base::Result<std::vector<std::uint8_t>> {
-                auto s = key->sign(torvex_base::ByteView(nonce.data(), nonce.size()));
-                if (!s) return torvex_base::unexpected(s.error());
-                return std::vector<std::uint8_t>(s->begin(), s->end());
-            };
-            o.auth = nats::UserJwtAuth(torvex_base::Secret<std::string>(jwt), std::move(sign));
+            o.auth = torvex_test::user_jwt_auth(std::move(jwt), std::move(key));
             auto c = co_await nats::Client::connect(std::move(o));
             if (!c) throw std::runtime_error(c.error().to_string());
             co_return std::move(*c);

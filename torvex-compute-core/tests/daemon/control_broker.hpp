@@ -19,6 +19,7 @@
 #include "torvex_base/nats.hpp"
 #include "torvex_base/nkey.hpp"
 #include "torvex_compute_core/identity/credentials.hpp"
+#include "torvex_test_support/nats_user.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
 namespace torvex_compute_core::test {
@@ -95,13 +96,8 @@ struct Broker {
     boost::asio::awaitable<tb::Result<nats::Client>> platform(const std::string& url) const {
         nats::ConnectOptions o;
         o.servers = {url};
-        auto key = std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value());
-        o.auth = nats::UserJwtAuth(tb::Secret<std::string>(platform_jwt),
-                                   [key](std::span<const std::uint8_t> nonce) -> tb::Result<std::vector<std::uint8_t>> {
-                                       auto sig = key->sign(nonce);
-                                       if (!sig) return tb::unexpected(sig.error());
-                                       return std::vector<std::uint8_t>(sig->begin(), sig->end());
-                                   });
+        o.auth = torvex_test::user_jwt_auth(
+            platform_jwt, std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value()));
         co_return co_await nats::Client::connect(std::move(o));
     }
 };

@@ -33,6 +33,7 @@
 #include "torvex_fakes/fake_nats_accounts.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_proto/compute_control.hpp"
+#include "torvex_test_support/nats_user.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/nats_server.hpp"
 #include "torvex_testenv/temp_dir.hpp"
@@ -305,15 +306,9 @@ struct DaemonRig {
         auto connect = [this]() -> boost::asio::awaitable<tb::Result<tb::nats::Client>> {
             tb::nats::ConnectOptions o;
             o.servers = {broker->url()};
-            auto jwt = accounts->user_jwt(platform_key.public_key());
-            auto signer = std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value());
-            o.auth = tb::nats::UserJwtAuth(
-                tb::Secret<std::string>(jwt),
-                [signer](std::span<const std::uint8_t> nonce) -> tb::Result<std::vector<std::uint8_t>> {
-                    auto sig = signer->sign(nonce);
-                    if (!sig) return tb::unexpected(sig.error());
-                    return std::vector<std::uint8_t>(sig->begin(), sig->end());
-                });
+            o.auth = torvex_test::user_jwt_auth(
+                accounts->user_jwt(platform_key.public_key()),
+                std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value()));
             co_return co_await tb::nats::Client::connect(std::move(o));
         };
         auto client = torvex_test::run_within(runtime, connect());

@@ -159,22 +159,6 @@ proto::EncoderConf conf_of(Kind kind, std::uint32_t bitrate, proto::VideoCodec c
     return c;
 }
 
-// The viewer's decoded video: codec and frames decoded so far.
-struct Decoded {
-    std::string codec;
-    std::int64_t frames = 0;
-    std::int64_t width = 0;
-};
-Decoded decoded(ViewerLink<>& link) {
-    auto s = link.viewer.stats();
-    if (!s || !(*s)["video"].is_object()) return {};
-    const auto& v = (*s)["video"];
-    Decoded d;
-    d.codec = v["codec"].is_string() ? v["codec"].get<std::string>() : "";
-    d.frames = v.value("framesDecoded", 0);
-    d.width = v.value("frameWidth", 0);
-    return d;
-}
 // Frames keep being decoded in `codec`: more than before, within a few seconds.
 bool still_decoding(ViewerLink<>& link, const std::string& codec, std::int64_t before) {
     return eventually(

@@ -3,6 +3,7 @@
 // host over NATS, as the platform's viewer would be.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -125,6 +126,27 @@ private:
     std::atomic<int> remote_candidates_{0};
     std::atomic<int> local_candidates_{0};
 };
+
+// One viewer's decoded video as its stats report it (all empty before the
+// first frame).
+struct Decoded {
+    std::string codec;
+    std::int64_t frames = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+template <class H>
+Decoded decoded(ViewerLink<H>& link) {
+    auto s = link.viewer.stats();
+    if (!s || !(*s)["video"].is_object()) return {};
+    const auto& v = (*s)["video"];
+    Decoded d;
+    d.codec = v["codec"].is_string() ? v["codec"].template get<std::string>() : "";
+    d.frames = v.value("framesDecoded", 0);
+    d.width = v.value("frameWidth", 0);
+    d.height = v.value("frameHeight", 0);
+    return d;
+}
 
 inline rt::CancellationToken connection_token(Host& host, const std::string& id) {
     return host.with_sessions([&](auto& m) {

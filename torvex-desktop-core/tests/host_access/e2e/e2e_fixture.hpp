@@ -196,24 +196,7 @@ public:
     cc::CompositeExecutor composite;
 };
 
-// One viewer's decoded video as its stats report it.
-struct Decoded {
-    std::string codec;
-    std::int64_t frames = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-};
-inline Decoded decoded(Link& link) {
-    auto s = link.viewer.stats();
-    if (!s || !(*s)["video"].is_object()) return {};
-    const auto& v = (*s)["video"];
-    Decoded d;
-    d.codec = v["codec"].is_string() ? v["codec"].get<std::string>() : "";
-    d.frames = v.value("framesDecoded", 0);
-    d.width = v.value("frameWidth", 0);
-    d.height = v.value("frameHeight", 0);
-    return d;
-}
+using torvex_test::signalling::decoded;
 
 // A browser that served one viewer made ready for the next: its connection
 // closed (the page says when), then its events forgotten, so that nothing of
