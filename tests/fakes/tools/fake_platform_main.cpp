@@ -46,6 +46,7 @@
 #include "torvex_fakes/fake_signaling.hpp"
 #include "torvex_proto/session.hpp"
 #include "torvex_test_support/nats_user.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_test_support/sign_in_fakes.hpp"
 #include "torvex_testenv/nats_server.hpp"
 
@@ -314,9 +315,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-#ifdef TORVEX_FAKE_VIEWER_PAGE
-    if (viewer_page.empty()) viewer_page = TORVEX_FAKE_VIEWER_PAGE;
-#endif
+    if (viewer_page.empty()) viewer_page = torvex_test::paths::fake_viewer_page();
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

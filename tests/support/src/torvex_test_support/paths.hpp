@@ -20,5 +20,6 @@ const char* e2e_artefacts();         // where the end-to-end tests save theirs
 const char* state_tool();            // torvex_identity_state_tool
 const char* syscall_probe();         // torvex_syscall_probe
 const char* e2e_agent();             // torvex_e2e_compute_agent
+const char* fake_viewer_page();      // the viewer page torvex-fake-platform serves
 
 }  // namespace torvex_test::paths

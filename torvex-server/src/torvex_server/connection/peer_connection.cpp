@@ -314,7 +314,7 @@ GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer dat
     // rtpsession hands a GLib value array; take GStreamer's own lists too.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     const GValueArray* glib_array =
-        G_VALUE_HOLDS(packets, G_TYPE_VALUE_ARRAY) ? static_cast<const GValueArray*>(g_value_get_boxed(packets)) : nullptr;
+        G_VALUE_HOLDS(packets, g_value_array_get_type()) ? static_cast<const GValueArray*>(g_value_get_boxed(packets)) : nullptr;
     G_GNUC_END_IGNORE_DEPRECATIONS
     const bool array = GST_VALUE_HOLDS_ARRAY(packets);
     const bool list = GST_VALUE_HOLDS_LIST(packets);
