@@ -495,6 +495,10 @@ struct ComputeRig {
         return s && run(s->daemon_running());
     }
     std::string status() { return ok("compute_status"); }
+    // The agent's last log lines, for a failure's message.
+    std::string log_tail(std::size_t chars = 6000) const {
+        return logs->substr(logs->size() > chars ? logs->size() - chars : 0);
+    }
 
     // The engine's side --------------------------------------------------------
 

@@ -110,7 +110,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_TRUE(eventually([&] { return rig.presences(epoch) >= 2 && rig.healths(epoch) >= 1; }))
         << "presences " << rig.presences(epoch) << " healths " << rig.healths(epoch) << " of epoch " << epoch
         << " under " << rig.own() << "; seen:\n"
-        << rig.seen_text() << rig.status();
+        << rig.seen_text() << rig.status() << "\n" << rig.log_tail();
 
     // The inventory was accepted: the platform's revision moved on.
     EXPECT_TRUE(eventually([&] { return rig.sync.inventory_revision() >= 1; }))
@@ -118,7 +118,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
 
     // Both workloads run on the engine, hardened and labelled as this Compute's.
     ASSERT_TRUE(eventually([&] { return rig.state_of(a) == "running" && rig.state_of(b) == "running"; }, 90s))
-        << rig.state_of(a) << " / " << rig.state_of(b) << "\n" << rig.logs->substr(rig.logs->size() > 6000 ? rig.logs->size() - 6000 : 0);
+        << rig.state_of(a) << " / " << rig.state_of(b) << "\n" << rig.log_tail();
     std::map<std::string, te::ContainerInspect> first;
     for (const auto& id : {a, b}) {
         auto c = rig.container_of(id);
