@@ -61,8 +61,12 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . -print | "$busybox" cpio -o -H newc 2>/dev/null) > "$work/initrd"
 
+# KVM only on a processor with hardware virtualisation: some virtual machines
+# offer a /dev/kvm without it (a paravirtual KVM such as PVM), under which a
+# stock kernel never boots, and the test would spin until its time-out.
+# Emulated, the machine boots and runs its tests in about 20 s.
 accel=tcg
-if [ -r /dev/kvm ] && [ -w /dev/kvm ] && exec 3<>/dev/kvm 2>/dev/null; then
+if grep -qwE 'vmx|svm' /proc/cpuinfo && [ -r /dev/kvm ] && [ -w /dev/kvm ] && exec 3<>/dev/kvm 2>/dev/null; then
   exec 3>&-
   accel=kvm
 fi
