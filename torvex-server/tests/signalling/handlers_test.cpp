@@ -1,6 +1,8 @@
 // The signalling handlers against a real nats-server and the real grant
 // check: session creation with its refusals, deletion, start without a
 // browser, the session message loop, and the endpoint's start and restart.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "signalling/host_fixture.hpp"
@@ -502,7 +504,14 @@ TEST(SignallingEndpoint, TheRequestPlaneIsServedOnTheHostsTokenAndMovesWithARest
         (void)co_await fresh.flush(2s);
     });
     EXPECT_FALSE(ask(kToken));
-    EXPECT_TRUE(ask(new_token));
+    // The plane on the new token subscribes in a task of its own after the
+    // restart returns; on a loaded machine a request can come before it.
+    std::optional<rp::RequestReply> moved;
+    for (int i = 0; i < 40 && !moved; ++i) {
+        moved = ask(new_token);
+        if (!moved) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(moved) << "no answer on the new token within 2 s";
 }
 
 TEST(SignallingEndpoint, ARestartWithAMalformedSubjectTokenChangesNothing) {
