@@ -42,9 +42,9 @@ protected:
         torvex_base::log::reset_sinks();
     }
 
-    void start_daemon_side() {
+    void start_daemon_side(rt::Clock::duration lease = kLease) {
         start_reachability(channels.handles);
-        task.emplace(rt::spawn(runtime.executor(), run_reachability_watchdog(channels.handles, kLease)));
+        task.emplace(rt::spawn(runtime.executor(), run_reachability_watchdog(channels.handles, lease)));
     }
     Reachability state() const { return *channels.state.borrow(); }
     std::string log_text() const { return *logs; }
@@ -69,14 +69,18 @@ TEST_F(Watchdog, NoContactIsUnknownForALeaseThenUnreachableOnce) {
 }
 
 TEST_F(Watchdog, ContactsWithinALeaseKeepItReachableAGapDoesNot) {
-    start_daemon_side();
+    // Contacts a quarter of a lease apart: on two busy cores this thread's
+    // sleeps overran by more than the 200 ms that a 600 ms lease with
+    // contacts 400 ms apart left, and the lease ran out between two of them.
+    constexpr std::chrono::milliseconds lease = 2000ms;
+    start_daemon_side(lease);
     for (int i = 0; i < 6; ++i) {
         mark_contact(channels.handles);
-        std::this_thread::sleep_for(kLease * 2 / 3);
+        std::this_thread::sleep_for(lease / 4);
         EXPECT_EQ(state(), Reachability::Reachable) << i;
     }
     EXPECT_EQ(count(log_text(), kRegained), 1u) << log_text();
-    std::this_thread::sleep_for(kLease * 2);
+    std::this_thread::sleep_for(lease * 2);
     EXPECT_EQ(state(), Reachability::Unreachable);
     mark_contact(channels.handles);
     EXPECT_EQ(state(), Reachability::Reachable);
