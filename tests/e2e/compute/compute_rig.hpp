@@ -219,7 +219,12 @@ struct ComputeRig {
                 co_await sup->shutdown();
                 co_return 0;
             }(s));
-        if (watch_task) watch_task->abort();
+        // Joined, not only aborted: the reader may be resuming on a runtime
+        // thread at this moment, and it writes into `seen`.
+        if (watch_task) {
+            watch_task->abort();
+            (void)watch_task->blocking_join();
+        }
         if (watcher) torvex_test::run_within(runtime, close_watcher());
         remove_leftovers();
         tb::log::reset_sinks();
@@ -275,7 +280,10 @@ struct ComputeRig {
 
     // (Re)connects the platform's reader of the Compute's subjects.
     void watch() {
-        if (watch_task) watch_task->abort();
+        if (watch_task) {
+            watch_task->abort();
+            (void)watch_task->blocking_join();
+        }
         if (watcher) run(close_watcher());
         watcher.reset();
         auto connect = [this]() -> asio::awaitable<tb::Result<tb::nats::Client>> {

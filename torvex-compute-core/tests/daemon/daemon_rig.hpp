@@ -270,7 +270,12 @@ struct DaemonRig {
         watch();
     }
     ~DaemonRig() {
-        if (watch_task) watch_task->abort();
+        // Joined, not only aborted: the reader may be resuming on a runtime
+        // thread at this moment, and it writes into `seen`.
+        if (watch_task) {
+            watch_task->abort();
+            (void)watch_task->blocking_join();
+        }
         if (watcher) torvex_test::run_within(runtime, close_watcher());
         tb::log::reset_sinks();
     }
