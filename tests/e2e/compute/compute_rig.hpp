@@ -219,13 +219,7 @@ struct ComputeRig {
                 co_await sup->shutdown();
                 co_return 0;
             }(s));
-        // Joined, not only aborted: the reader may be resuming on a runtime
-        // thread at this moment, and it writes into `seen`.
-        if (watch_task) {
-            watch_task->abort();
-            (void)watch_task->blocking_join();
-        }
-        if (watcher) torvex_test::run_within(runtime, close_watcher());
+        stop_watching();
         remove_leftovers();
         tb::log::reset_sinks();
     }
@@ -278,14 +272,22 @@ struct ComputeRig {
         co_return 0;
     }
 
-    // (Re)connects the platform's reader of the Compute's subjects.
-    void watch() {
+    // Ends the platform's reader and closes its connection. Joined, not only
+    // aborted: the reader may be resuming on a runtime thread at this moment,
+    // and it writes into `seen`.
+    void stop_watching() {
         if (watch_task) {
             watch_task->abort();
             (void)watch_task->blocking_join();
+            watch_task.reset();
         }
         if (watcher) run(close_watcher());
         watcher.reset();
+    }
+
+    // (Re)connects the platform's reader of the Compute's subjects.
+    void watch() {
+        stop_watching();
         auto connect = [this]() -> asio::awaitable<tb::Result<tb::nats::Client>> {
             tb::nats::ConnectOptions o;
             o.servers = {broker->url()};
