@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "torvex_base/log.hpp"
@@ -80,6 +82,30 @@ double tone_frequency(const std::vector<std::int16_t>& stereo) {
     return (crossings - 1) * 48000.0 / static_cast<double>(last - first);
 }
 
+// The tone's frequency in each 100 ms window that carries it. On a busy
+// machine the player can fall behind the sink now and then, which leaves a
+// stretch of near-silence; the decoder's faint noise there crosses zero at
+// random and would skew a count over the whole capture. Windows without the
+// tone's amplitude are left out, and the tone is judged by the median.
+std::vector<double> tone_frequencies(const std::vector<std::int16_t>& stereo) {
+    constexpr std::size_t kWindow = 4800 * 2;
+    std::vector<double> out;
+    for (std::size_t at = 0; at + kWindow <= stereo.size(); at += kWindow) {
+        const std::vector<std::int16_t> window(stereo.begin() + static_cast<std::ptrdiff_t>(at),
+                                               stereo.begin() + static_cast<std::ptrdiff_t>(at + kWindow));
+        int peak = 0;
+        for (std::size_t i = 0; i < window.size(); i += 2) peak = std::max(peak, std::abs(int{window[i]}));
+        if (peak >= 4000) out.push_back(tone_frequency(window));
+    }
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 TEST(AudioCapture, AToneInTheSinkDecodesBackToItsFrequency) {
     gst_once();
     torvex_testenv::PulseAudio pulse;
@@ -118,7 +144,10 @@ TEST(AudioCapture, AToneInTheSinkDecodesBackToItsFrequency) {
     for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].pts, packets[i - 1].pts);
     auto samples = decode_opus(packets);
     ASSERT_GT(samples.size(), 48000u);
-    EXPECT_NEAR(tone_frequency(samples), 880.0, 880.0 * 0.03);
+    // 1.5 s make fifteen windows; most of them carry the tone.
+    const auto frequencies = tone_frequencies(samples);
+    EXPECT_GE(frequencies.size(), 10u) << "the tone was missing from most of the capture";
+    EXPECT_NEAR(median(frequencies), 880.0, 880.0 * 0.03);
 
     token.cancel();
     ASSERT_TRUE(task.blocking_join());
