@@ -169,6 +169,32 @@ TEST_F(VideoPipeline, EveryCandidateEncodesThePictureOnTheScreen) {
     }
 }
 
+// The pipeline runs for as long as the host serves and nothing drains its
+// bus: what is posted there must not pile up, while the errors and the
+// application message an encoder replacement waits for still arrive.
+TEST_F(VideoPipeline, ItsBusKeepsOnlyTheMessagesAnEncoderReplacementReads) {
+    auto conf = candidate("openh264enc");
+    if (!conf) GTEST_SKIP() << "needs openh264enc";
+    torvex_test::ScreenPainter painter(x_->display(), false);
+    auto p = start(*conf);
+    // Frames through the parser to the sink: its tags, the state changes,
+    // the stream start and the latency have all been posted by now.
+    ASSERT_EQ(torvex_test::collect(rx_, 30, 20s).size(), 30u);
+    dc::set_encoder_bitrate(p.pipeline(), 300, 300, true);
+    ASSERT_EQ(torvex_test::collect(rx_, 30, 20s).size(), 30u);
+    gst_element_post_message(p.pipeline(), gst_message_new_application(GST_OBJECT(p.pipeline()),
+                                                                       gst_structure_new_empty("probe")));
+    GST_ELEMENT_ERROR(p.sink(), STREAM, FAILED, ("probe error"), (nullptr));
+    GstBus* bus = gst_element_get_bus(p.pipeline());
+    std::vector<std::string> queued;
+    while (GstMessage* m = gst_bus_pop(bus)) {
+        queued.push_back(GST_MESSAGE_TYPE_NAME(m));
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    EXPECT_EQ(queued, (std::vector<std::string>{"application", "error"}));
+}
+
 TEST_F(VideoPipeline, AForcedKeyframeArrivesWithinAFewFrames) {
     torvex_test::ScreenPainter painter(x_->display(), false);
     for (const char* factory : {"openh264enc", "vp9enc"}) {

@@ -44,6 +44,14 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer user) {
 
 void drop_sender(gpointer user) { delete static_cast<connection::AudioPacketSender*>(user); }
 
+// Nothing reads the capture pipeline's bus, and the pipeline runs for as
+// long as the host serves: every message posted (a tag message each time the
+// sink sees the encoder's tags, state changes, latency) would stay queued.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
+    gst_message_unref(msg);
+    return GST_BUS_DROP;
+}
+
 }  // namespace
 
 std::string make_pulsesrc_error(const std::string& failure) { return fmt::format("failed to create pulsesrc: {}", failure); }
@@ -88,6 +96,10 @@ rt::asio::awaitable<void> run_audio_capture(std::string device, connection::Audi
 
     p.pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(p.pipeline);
+    if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline))) {
+        gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
 
     struct Spec {
         const char* factory;

@@ -105,6 +105,18 @@ CapsRef build_encoded_caps(std::uint32_t codec, std::uint32_t framerate, bool ma
 
 namespace {
 
+// The capture pipeline runs for as long as the host serves, and nothing
+// reads its bus but an encoder replacement, which pops the errors and the
+// replacement's own application message: every other message (a tag message
+// each time the sink sees the parser's tags, state changes, latency) would
+// stay queued on the bus for good.
+GstBusSyncReply keep_replacement_messages(GstBus*, GstMessage* msg, gpointer) {
+    const GstMessageType type = GST_MESSAGE_TYPE(msg);
+    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_APPLICATION) return GST_BUS_PASS;
+    gst_message_unref(msg);
+    return GST_BUS_DROP;
+}
+
 void aim_at_first_monitor(GstElement* source) {
     auto monitors = torvex_desktop::linux::list_monitors();
     if (!monitors) {
@@ -191,6 +203,10 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
                  nullptr);
 
     ElementRef pipeline = adopt_element(gst_pipeline_new(nullptr));
+    if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline.get()))) {
+        gst_bus_set_sync_handler(bus, keep_replacement_messages, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
     GstElement* chain[] = {source.get(),       gate.get(),    convert.get(),     scale.get(),
                            capsfilter.get(),   queue.get(),   encoder->get(),    parser->get(),
                            capsfilter2.get(),  sink.get()};
