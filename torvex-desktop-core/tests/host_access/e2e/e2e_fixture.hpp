@@ -53,6 +53,11 @@ struct Resources {
     std::size_t fds = 0;
     std::size_t rss_kib = 0;
     std::size_t heap_kib = 0;  // what the allocator has handed out and not had back
+    // The part of heap_kib in blocks mapped on their own (at least the mmap
+    // threshold each), and how many there are.
+    std::size_t mapped_kib = 0;
+    std::size_t mapped_blocks = 0;
+    std::size_t small_heap_kib() const { return heap_kib - mapped_kib; }
 };
 inline Resources resources() {
     Resources r;
@@ -67,6 +72,8 @@ inline Resources resources() {
     r.rss_kib = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
     const struct mallinfo2 m = mallinfo2();
     r.heap_kib = (m.uordblks + m.hblkhd) / 1024;
+    r.mapped_kib = m.hblkhd / 1024;
+    r.mapped_blocks = m.hblks;
     return r;
 }
 // The resources once the thread count has held still for a second (the
@@ -82,9 +89,30 @@ inline Resources settled_resources(std::chrono::seconds limit = 15s) {
     }
     return r;
 }
+// The settled resources sampled `samples` times a second apart, each figure
+// its smallest: what is freed a moment later (a connection's last
+// references dropped on a runtime thread, a reply on its way out) is not
+// what the host holds.
+inline Resources least_settled_resources(int samples = 5) {
+    Resources least = settled_resources();
+    for (int i = 1; i < samples; ++i) {
+        std::this_thread::sleep_for(1s);
+        const Resources r = resources();
+        least.threads = std::min(least.threads, r.threads);
+        least.fds = std::min(least.fds, r.fds);
+        least.rss_kib = std::min(least.rss_kib, r.rss_kib);
+        if (r.heap_kib < least.heap_kib) {
+            least.heap_kib = r.heap_kib;
+            least.mapped_kib = r.mapped_kib;
+            least.mapped_blocks = r.mapped_blocks;
+        }
+    }
+    return least;
+}
 inline std::string describe(const Resources& r) {
     return std::to_string(r.threads) + " threads, " + std::to_string(r.fds) + " fds, " + std::to_string(r.rss_kib) +
-           " KiB resident, " + std::to_string(r.heap_kib) + " KiB of heap in use";
+           " KiB resident, " + std::to_string(r.heap_kib) + " KiB of heap in use (" + std::to_string(r.mapped_kib) +
+           " KiB of it in " + std::to_string(r.mapped_blocks) + " blocks mapped on their own)";
 }
 
 // CPU seconds this process has used so far.

@@ -227,6 +227,16 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
     // size to what the host holds.
     if (!std::getenv(kInNamespace)) setenv("MALLOC_ARENA_MAX", "2", 1);
     if (!in_own_network(std::chrono::seconds(420))) return;
+    // The desktop capture's buffer pools keep every raw frame they ever
+    // allocated (1280x720 in I420: 1350 KiB each) for as long as the capture
+    // runs, and allocate one more whenever more frames than before are in
+    // flight at once: a session on a busy machine leaves the heap a frame or
+    // two larger for good, with nothing leaked (measured: the heap after the
+    // 50th session 1.4 MB over the 40th, and again 3.6 MB between the 1st and
+    // the 10th). With a fixed threshold of 512 KiB every such block is mapped
+    // on its own and counted apart: the rest of the heap is judged by how it
+    // grows, the big blocks by how many there are.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
     E2EHost e;
     ServedHost& h = e.host;
     ASSERT_OK(e.ensure());
@@ -234,8 +244,19 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
     Viewer browser;
     ASSERT_TRUE(browser.wait_for("browser", 60s)) << browser.transcript();
 
+    // What a leak looks like here is growth that goes on session after
+    // session; what a host that holds nothing looks like is a heap that levels
+    // off. The first sessions fill caches that stay (GStreamer's types and
+    // structures, Asio's and GnuTLS's recycled memory, libnice's): measured
+    // under load, the heap outside raw frames grew 742, 446, 217, 99 and 44
+    // KiB over each ten sessions. So the heap is measured after ten sessions
+    // (warmed up), after thirty and after fifty, and its growth over the last
+    // twenty must be at most two thirds of its growth over the twenty before,
+    // or a floor of 2 % for the noise of a measurement (some 12 KiB a
+    // session): a leak of so much a session grows as much in both.
     constexpr int kCycles = 50;
-    std::optional<Resources> first;
+    constexpr int kWarm = 10, kMiddle = 30;
+    std::optional<Resources> first, warm, middle;
     Resources last;
     for (int i = 0; i < kCycles; ++i) {
         const std::string id = "sess-c" + std::to_string(i);
@@ -252,27 +273,42 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
             ASSERT_TRUE(link.viewer.wait_for("state", 20s, [](const Json& j) { return j["pc"] != "connected"; }));
             ASSERT_TRUE(reuse(browser));
         }
-        // The first and the last session are measured once the host has let
-        // go of their connection (its thread count held still), with the
-        // allocator's free pages returned. The ones between start once the
-        // connection before has ended its threads, as one viewer after
-        // another would, rather than over its teardown.
-        if (i == 0 || i == kCycles - 1) {
-            last = settled_resources();
+        // The measured sessions are measured once the host has let go of
+        // their connection (its thread count held still), each figure the
+        // least of several samples, with the allocator's free pages returned.
+        // The ones between start once the connection before has ended its
+        // threads, as one viewer after another would, rather than over its
+        // teardown.
+        const int done = i + 1;
+        if (done == 1 || done == kWarm || done == kMiddle || done == kCycles) {
+            Resources r = least_settled_resources();
             malloc_trim(0);
-            last.rss_kib = resources().rss_kib;
-            if (!first) first = last;
+            r.rss_kib = resources().rss_kib;
+            std::printf("after session %d: %s\n", done, describe(r).c_str());
+            if (done == 1) first = r;
+            if (done == kWarm) warm = r;
+            if (done == kMiddle) middle = r;
+            if (done == kCycles) last = r;
         } else {
             (void)eventually([&] { return thread_count() <= first->threads; }, 5s);
-            if (i % 10 == 9) std::printf("after session %d: %s\n", i + 1, describe(resources()).c_str());
         }
     }
-    std::printf("after the first session: %s; after the %dth: %s\n", describe(*first).c_str(), kCycles,
-                describe(last).c_str());
+    // Threads and descriptors come back to what the first session left.
     EXPECT_LE(static_cast<double>(last.threads), first->threads * 1.05) << describe(last);
     EXPECT_LE(static_cast<double>(last.fds), first->fds * 1.05) << describe(last);
-    EXPECT_LE(static_cast<double>(last.rss_kib), first->rss_kib * 1.05) << describe(last);
-    EXPECT_LE(static_cast<double>(last.heap_kib), first->heap_kib * 1.05) << describe(last);
+    EXPECT_LE(static_cast<double>(last.rss_kib), warm->rss_kib * 1.05) << describe(last);
+    const auto grown = [](const Resources& from, const Resources& to) {
+        return static_cast<double>(to.small_heap_kib()) - static_cast<double>(from.small_heap_kib());
+    };
+    const double floor_kib = warm->small_heap_kib() * 0.02;
+    EXPECT_LE(grown(*middle, last), std::max(grown(*warm, *middle) * 2 / 3, floor_kib))
+        << "the heap outside raw frames grew " << grown(*warm, *middle) << " KiB over sessions " << kWarm << " to "
+        << kMiddle << " and " << grown(*middle, last) << " KiB over sessions " << kMiddle << " to " << kCycles;
+    // The capture's pools hold a few raw frames at most (the queue before the
+    // encoder keeps two, the converter, scaler and encoder one each); a block
+    // kept per session would be dozens more.
+    constexpr std::size_t kFramesInFlight = 5;
+    EXPECT_LE(last.mapped_blocks, first->mapped_blocks + kFramesInFlight) << describe(last);
 }
 
 }  // namespace
