@@ -77,10 +77,14 @@ TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitr
         EXPECT_EQ(b.peak_kbps, 4000u);
     }
 
-    // What reached the estimator: the viewer's feedback about most of what was sent.
+    // What reached the estimator: the viewer's feedback about most of what was
+    // sent. How often the browser sends it is its own affair (74 times in this
+    // test run alone, 47 beside other tests on two busy cores, each then
+    // covering more packets); what counts is that it kept coming and covered
+    // what was sent.
     const auto snap = s.bandwidth.snapshot();
     EXPECT_TRUE(snap.state.delay_based_active);
-    EXPECT_GT(snap.state.feedback_count, 50u);
+    EXPECT_GT(snap.state.feedback_count, 20u);
     EXPECT_GT(snap.state.received_count, snap.state.reported_count * 9 / 10);
     ASSERT_TRUE(snap.acked_rate);
     EXPECT_GT(*snap.acked_rate, 0.5 * low);
