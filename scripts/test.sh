@@ -30,17 +30,22 @@ summary=$(mktemp)
 # The fuzz targets, built with clang in a tree of their own (only the targets
 # and the instrumented libraries they link), beside the tests and at the
 # lowest priority: the tests leave most of the machine's time idle (they wait
-# on daemons, containers and timers), and the compile takes only that.
+# on daemons, containers and timers), and the compile takes only that. Nice
+# alone does not do it where the kernel groups processes by session (its
+# automatic task groups): it ranks the compile only inside this script's
+# group, which competes evenly with the group of each browser the tests start
+# in a session of its own. So the compile gets a session, and a group, of its
+# own, niced as a whole.
 fuzz_start=$SECONDS
 fuzz_log=$(mktemp)
 fuzz_tree=$(mktemp)
 trap 'rm -f "$summary" "$fuzz_log" "$fuzz_tree"' EXIT
-nice -n 19 scripts/fuzz-build.sh "$jobs" > "$fuzz_tree" 2> "$fuzz_log" &
+setsid --wait bash -c 'echo 19 > /proc/self/autogroup 2> /dev/null || true; exec nice -n 19 scripts/fuzz-build.sh "$1"' \
+  fuzz-build "$jobs" > "$fuzz_tree" 2> "$fuzz_log" &
 fuzz_pid=$!
 
 # More tests at once than cores on a small machine, for the same reason;
-# the browser tests take two slots each and run one at a time (their CMake
-# properties say so).
+# the browser tests run one at a time, first (their CMake properties say so).
 test_jobs=$((jobs < 6 ? 6 : jobs))
 status=0
 scripts/ctest-rerun.sh "$build" --output-on-failure -j "$test_jobs" --timeout 600 | tee "$summary" || status=1
