@@ -823,6 +823,10 @@ TEST(NatsConnection, CloseEndsSubscriptionsWithoutABudgetReport) {
 // waiting between reconnection attempts to a server that has gone, or
 // already closed.
 TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
+    // Well under the shortest wait a close must not sit out (1.7 s are left of
+    // the 2 s reconnect wait when it is asked); on two busy cores a prompt
+    // close took 211 ms.
+    constexpr auto kPromptly = 1s;
     auto close_time = [](const nats::Client& client) -> asio::awaitable<std::chrono::milliseconds> {
         const auto start = std::chrono::steady_clock::now();
         co_await client.close();
@@ -832,8 +836,8 @@ TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
     run([&]() -> asio::awaitable<void> {
         auto connected = co_await nats::Client::connect(options_for(server));
         CO_ASSERT_OK(connected);
-        EXPECT_LT(co_await close_time(*connected), 200ms) << "connected";
-        EXPECT_LT(co_await close_time(*connected), 200ms) << "already closed";
+        EXPECT_LT(co_await close_time(*connected), kPromptly) << "connected";
+        EXPECT_LT(co_await close_time(*connected), kPromptly) << "already closed";
 
         // The client's own reconnect wait (2 s), and one of the caller's.
         for (bool custom_delay : {false, true}) {
@@ -848,7 +852,7 @@ TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
             CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
             // Well inside the wait before the next attempt.
             co_await pause_for(300ms);
-            EXPECT_LT(co_await close_time(*client), 200ms);
+            EXPECT_LT(co_await close_time(*client), kPromptly);
             EXPECT_TRUE(client->is_closed());
             EXPECT_EQ(log.count(EventKind::ReconnectBudgetExhausted), 0u);
         }
@@ -864,7 +868,7 @@ TEST(NatsConnection, CloseReturnsPromptlyInEveryState) {
         freeze(server.pid());
         CO_ASSERT(co_await eventually([&] { return log.count(EventKind::Disconnected) == 1; }));
         co_await pause_for(300ms);
-        EXPECT_LT(co_await close_time(*client), 200ms) << "frozen server";
+        EXPECT_LT(co_await close_time(*client), kPromptly) << "frozen server";
         thaw(server.pid());
     });
 }
