@@ -83,10 +83,12 @@ double tone_frequency(const std::vector<std::int16_t>& stereo) {
 }
 
 // The tone's frequency in each 100 ms window that carries it. On a busy
-// machine the player can fall behind the sink now and then, which leaves a
-// stretch of near-silence; the decoder's faint noise there crosses zero at
-// random and would skew a count over the whole capture. Windows without the
-// tone's amplitude are left out, and the tone is judged by the median.
+// machine a stretch of the capture can go astray (a player that falls behind
+// the sink leaves a gap, whose faint noise crosses zero at random): under
+// sixteen busy loops on two cores one window of fifteen read 943 Hz while the
+// rest read 880, and a count over the whole capture takes such a stretch in.
+// Windows without the tone's amplitude are left out, and the tone is judged
+// by the median.
 std::vector<double> tone_frequencies(const std::vector<std::int16_t>& stereo) {
     constexpr std::size_t kWindow = 4800 * 2;
     std::vector<double> out;
