@@ -156,7 +156,20 @@ Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {
     }
     o.cwd = dir_.path();
     o.log = log_path();
-    display_ = start_x_server(std::move(o), process_, "Xvfb", log_path());
+    // Seen once in a run of the whole suite with many X servers starting at
+    // once: Xvfb exited at start-up with "XKB: Failed to compile keymap"
+    // (its keymap compile, xkbcomp, failed) and took the test with it. Such a
+    // start is tried again, with a fresh log; any other failure is the test's.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            display_ = start_x_server(o, process_, "Xvfb", log_path());
+            return;
+        } catch (const std::runtime_error& e) {
+            if (attempt == 3 || std::string(e.what()).find("Failed to compile keymap") == std::string::npos) throw;
+            std::error_code ec;
+            std::filesystem::remove(log_path(), ec);
+        }
+    }
 }
 
 Xvfb::~Xvfb() = default;
