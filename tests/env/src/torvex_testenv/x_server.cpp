@@ -49,8 +49,8 @@ EndSection
 // Starts an X server with `-displayfd`: the server itself picks a display
 // number no other server holds (it claims the display's socket atomically) and
 // writes it to the pipe once it accepts clients. Returns ":N".
-std::string start_x_server(ProcessOptions options, std::optional<ChildProcess>& process, const std::string& what,
-                           const std::filesystem::path& log) {
+std::string start_x_server_once(ProcessOptions options, std::optional<ChildProcess>& process,
+                                const std::string& what, const std::filesystem::path& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     options.argv.push_back("-displayfd");
@@ -96,6 +96,24 @@ std::string start_x_server(ProcessOptions options, std::optional<ChildProcess>& 
         throw fail("did not answer on " + display);
     }
     return display;
+}
+
+// As start_x_server_once, tried again when the server exited at start-up
+// because its keymap compile failed ("XKB: Failed to compile keymap"): seen
+// once in a run of the whole suite with many X servers starting at once, and
+// it took the test with it. Each try gets a fresh log; any other failure is
+// the test's.
+std::string start_x_server(const ProcessOptions& options, std::optional<ChildProcess>& process,
+                           const std::string& what, const std::filesystem::path& log) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return start_x_server_once(options, process, what, log);
+        } catch (const std::runtime_error& e) {
+            if (attempt == 3 || std::string(e.what()).find("Failed to compile keymap") == std::string::npos) throw;
+            std::error_code ec;
+            std::filesystem::remove(log, ec);
+        }
+    }
 }
 
 }  // namespace
@@ -156,20 +174,7 @@ Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {
     }
     o.cwd = dir_.path();
     o.log = log_path();
-    // Seen once in a run of the whole suite with many X servers starting at
-    // once: Xvfb exited at start-up with "XKB: Failed to compile keymap"
-    // (its keymap compile, xkbcomp, failed) and took the test with it. Such a
-    // start is tried again, with a fresh log; any other failure is the test's.
-    for (int attempt = 1;; ++attempt) {
-        try {
-            display_ = start_x_server(o, process_, "Xvfb", log_path());
-            return;
-        } catch (const std::runtime_error& e) {
-            if (attempt == 3 || std::string(e.what()).find("Failed to compile keymap") == std::string::npos) throw;
-            std::error_code ec;
-            std::filesystem::remove(log_path(), ec);
-        }
-    }
+    display_ = start_x_server(o, process_, "Xvfb", log_path());
 }
 
 Xvfb::~Xvfb() = default;
@@ -185,7 +190,7 @@ XorgDummy::XorgDummy() : dir_("xorg") {
               "-logfile",    log_path().string()};
     o.cwd = dir_.path();
     o.log = dir_ / "xorg.log";
-    display_ = start_x_server(std::move(o), process_, "Xorg", log_path());
+    display_ = start_x_server(o, process_, "Xorg", log_path());
 }
 
 XorgDummy::~XorgDummy() = default;
