@@ -37,7 +37,7 @@ std::string state_text(const std::string& compute_id) {
     return *tcc::encode_persisted_state(s);
 }
 
-void put(const fs::path& p, const std::string& text, mode_t mode) {
+void put_state(const fs::path& p, const std::string& text, mode_t mode) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
@@ -48,23 +48,23 @@ TEST(IdentityStateFile, OnlyAFileOfThisUsersAloneIsRead) {
     torvex_testenv::TempDir t("statefile");
     const fs::path file = t / std::string(tcc::kStateFileName);
     const fs::path elsewhere = t / "elsewhere.json";
-    put(elsewhere, state_text("compute-elsewhere"), 0600);
+    put_state(elsewhere, state_text("compute-elsewhere"), 0600);
 
     struct Case {
         const char* what;
         void (*plant)(const fs::path& file, const fs::path& elsewhere);
         bool read;
     } cases[] = {
-        {"0600", [](const fs::path& f, const fs::path&) { put(f, state_text("compute-1"), 0600); }, true},
-        {"0400", [](const fs::path& f, const fs::path&) { put(f, state_text("compute-1"), 0400); }, true},
-        {"0644", [](const fs::path& f, const fs::path&) { put(f, state_text("compute-1"), 0644); }, false},
-        {"0620", [](const fs::path& f, const fs::path&) { put(f, state_text("compute-1"), 0620); }, false},
+        {"0600", [](const fs::path& f, const fs::path&) { put_state(f, state_text("compute-1"), 0600); }, true},
+        {"0400", [](const fs::path& f, const fs::path&) { put_state(f, state_text("compute-1"), 0400); }, true},
+        {"0644", [](const fs::path& f, const fs::path&) { put_state(f, state_text("compute-1"), 0644); }, false},
+        {"0620", [](const fs::path& f, const fs::path&) { put_state(f, state_text("compute-1"), 0620); }, false},
         {"a symbolic link to a good file", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }, false},
         {"a hard link", [](const fs::path& f, const fs::path& e) { fs::create_hard_link(e, f); }, false},
         {"a directory", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, false},
         {"a FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
         {"another user's", [](const fs::path& f, const fs::path&) {
-             put(f, state_text("compute-1"), 0600);
+             put_state(f, state_text("compute-1"), 0600);
              ASSERT_EQ(::chown(f.c_str(), ::geteuid() == 0 ? 65534 : 0, static_cast<gid_t>(-1)), 0);
          }, false},
     };

@@ -29,12 +29,12 @@ constexpr const char* kInstance = "5f0c2b9e-3a1d-4c7e-9b8a-2d6f1e0a4c3b";
 constexpr const char* kCompute = "c-1";
 constexpr const char* kEngine = "E:1";
 
-std::string slurp(const fs::path& p) {
+std::string slurp_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void put(const fs::path& p, const std::string& text) {
+void put_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
     ::chmod(p.c_str(), 0600);
 }
@@ -84,7 +84,7 @@ TEST_F(VolumesProjects, NewVolumesOfAnInstanceJoinOneProject) {
     ASSERT_EQ(first.kind, TagOutcome::Kind::Tagged) << first.why;
     EXPECT_GE(first.project, 0x80000000u);
     EXPECT_LE(first.project, 0xFFFFFFFEu);
-    EXPECT_EQ(slurp(project_file()), std::to_string(first.project));
+    EXPECT_EQ(slurp_file(project_file()), std::to_string(first.project));
     struct stat st {};
     ASSERT_EQ(::stat(project_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -125,7 +125,7 @@ TEST_F(VolumesProjects, ProjectRecordForms) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(d::parse_project_record(c.text), c.id) << c.text;
-        put(project_file(), c.text);
+        put_file(project_file(), c.text);
         quota_->claimed.clear();
         auto out = tag("vol-a");
         if (c.id) {
@@ -138,7 +138,7 @@ TEST_F(VolumesProjects, ProjectRecordForms) {
         EXPECT_TRUE(quota_->claimed.empty()) << c.text;
     }
     // Open to others: not trusted.
-    put(project_file(), "2147483648");
+    put_file(project_file(), "2147483648");
     ::chmod(project_file().c_str(), 0644);
     EXPECT_EQ(tag("vol-a").why, "the project id cannot be recorded");
 }
@@ -309,9 +309,9 @@ TEST_F(VolumesProjects, ReleaseLiftsTheProjectAndRemovesUnchangedRecords) {
     EXPECT_FALSE(fs::exists(lock));
 
     // A project record that cannot be read stops nothing else.
-    put(project_file(), "12a");
+    put_file(project_file(), "12a");
     d::release_project(ctx_, records_, kInstance);
-    EXPECT_EQ(slurp(project_file()), "12a");
+    EXPECT_EQ(slurp_file(project_file()), "12a");
 }
 
 TEST(VolumesLayerVerdict, OneEntryComparedByteForByte) {

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using Obs = ContainerObservation;
 
 // The executor with its layer decision and start-progress table in view.
-class TestExecutor final : public DockerExecutor {
+class EnsureTestExecutor final : public DockerExecutor {
 public:
     using DockerExecutor::DockerExecutor;
 
@@ -142,7 +142,7 @@ protected:
 
     std::string compute_id() const { return "c-" + suffix_; }
 
-    std::shared_ptr<TestExecutor> executor(std::shared_ptr<disk::DiskGuard> guard = nullptr,
+    std::shared_ptr<EnsureTestExecutor> executor(std::shared_ptr<disk::DiskGuard> guard = nullptr,
                                            std::shared_ptr<const disk::SamplerContext> sampler = nullptr) {
         DockerExecutorSettings s;
         s.engine = client_;
@@ -159,7 +159,7 @@ protected:
         s.volume_records_dir = dir_.path() / "compute-state.volumes";
         s.disk_guard = std::move(guard);
         s.sampler = std::move(sampler);
-        return std::make_shared<TestExecutor>(std::move(s));
+        return std::make_shared<EnsureTestExecutor>(std::move(s));
     }
 
     RuntimeContractEntry desk(const torvex_test::FakeRegistry& registry, std::string repository = "torvex/desk") {
@@ -197,7 +197,7 @@ protected:
                                                        registry.host());
     }
 
-    ExecResult<void> ensure(const std::shared_ptr<TestExecutor>& ex, const RuntimeContractEntry& entry,
+    ExecResult<void> ensure(const std::shared_ptr<EnsureTestExecutor>& ex, const RuntimeContractEntry& entry,
                             std::shared_ptr<WorkloadPlatformClient> platform, Obs observation) {
         return run(ex->ensure_instance(entry, std::move(platform), std::move(observation)));
     }

@@ -7,7 +7,7 @@
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 
-namespace d = torvex_compute_core::docker;
+namespace dk = torvex_compute_core::docker;
 namespace p = torvex_compute_core::docker::provenance;
 
 class LiveRecordsLabels : public torvex_engine::testing::LiveEngine {};
@@ -15,7 +15,7 @@ class LiveRecordsLabels : public torvex_engine::testing::LiveEngine {};
 TEST_F(LiveRecordsLabels, ProvenanceReadBackFromRealContainers) {
     auto image = ok(client_->inspect_image("local/busybox:latest"));
     ASSERT_TRUE(image);
-    auto image_id = d::image_id_of("local/busybox:latest", image->id);
+    auto image_id = dk::image_id_of("local/busybox:latest", image->id);
     ASSERT_TRUE(image_id) << image_id.error().to_string();
 
     p::ProvenanceKey mine, theirs;
@@ -48,7 +48,7 @@ TEST_F(LiveRecordsLabels, ProvenanceReadBackFromRealContainers) {
     const p::ProvenanceKeyState state = mine;
     auto a = ok(client_->inspect_container(*ours));
     ASSERT_TRUE(a);
-    EXPECT_TRUE(d::is_instances_object("c1", a->config.labels, "i1"));
+    EXPECT_TRUE(dk::is_instances_object("c1", a->config.labels, "i1"));
     EXPECT_TRUE(std::holds_alternative<p::Verified>(p::judge_provenance(state, *a)));
     EXPECT_TRUE(std::holds_alternative<p::Accepted>(p::judge_container_image(state, *a)));
     EXPECT_TRUE(p::may_act_destructively(state, *a));
@@ -56,7 +56,7 @@ TEST_F(LiveRecordsLabels, ProvenanceReadBackFromRealContainers) {
     // The same managed labels under another Compute's key: never ours to touch.
     auto b = ok(client_->inspect_container(*foreign));
     ASSERT_TRUE(b);
-    EXPECT_TRUE(d::is_instances_object("c1", b->config.labels, "i1"));
+    EXPECT_TRUE(dk::is_instances_object("c1", b->config.labels, "i1"));
     auto verdict = p::judge_provenance(state, *b);
     ASSERT_TRUE(std::holds_alternative<p::Refused>(verdict));
     EXPECT_EQ(std::get<p::Refused>(verdict).reason, "its provenance does not verify under this Compute's key");

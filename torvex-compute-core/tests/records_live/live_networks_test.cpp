@@ -18,7 +18,7 @@
 #include "torvex_compute_core/docker/provenance.hpp"
 
 namespace n = torvex_compute_core::docker::networks;
-namespace d = torvex_compute_core::docker;
+namespace dk = torvex_compute_core::docker;
 namespace lp = torvex_compute_core::local_policy;
 namespace p = torvex_compute_core::docker::provenance;
 using torvex_compute_core::ErrorReason;
@@ -145,7 +145,7 @@ TEST_F(LiveComputeNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer)
     ASSERT_TRUE(wsnet);
     EXPECT_EQ(wsnet->driver, "bridge");
     EXPECT_FALSE(wsnet->enable_ipv6);
-    EXPECT_EQ(wsnet->labels, (d::Labels{{"torvex.managed", "true"}, {"torvex.workspace_id", workspace_}}));
+    EXPECT_EQ(wsnet->labels, (dk::Labels{{"torvex.managed", "true"}, {"torvex.workspace_id", workspace_}}));
 
     auto own = ran(nets_->ensure_instance_network(id("a")));
     ASSERT_TRUE(own) << own.error();
@@ -153,7 +153,7 @@ TEST_F(LiveComputeNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer)
     ASSERT_TRUE(instnet);
     EXPECT_EQ(instnet->driver, "bridge");
     EXPECT_FALSE(instnet->enable_ipv6);
-    EXPECT_EQ(instnet->labels, (d::Labels{{"torvex.managed", "true"},
+    EXPECT_EQ(instnet->labels, (dk::Labels{{"torvex.managed", "true"},
                                          {"torvex.compute_id", compute_},
                                          {"torvex.instance_id", id("a")}}));
     auto checked = ran(nets_->check_instance_network(inst("a")));
@@ -181,13 +181,13 @@ TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched
     ASSERT_TRUE(bare_made);
     torvex_engine::NetworkCreate near;
     near.name = inst("f");
-    near.labels = d::Labels{{"torvex.compute_id", compute_}, {"torvex.instance_id", id("f")}};
+    near.labels = dk::Labels{{"torvex.compute_id", compute_}, {"torvex.instance_id", id("f")}};
     auto near_made = ok(client_->create_network(near));
     ASSERT_TRUE(near_made);
     // Managed with the value "false", of another Compute: counts as ours.
     torvex_engine::NetworkCreate other;
     other.name = inst("g");
-    other.labels = d::Labels{{"torvex.managed", "false"}, {"torvex.compute_id", compute_ + "-other"}};
+    other.labels = dk::Labels{{"torvex.managed", "false"}, {"torvex.compute_id", compute_ + "-other"}};
     auto other_made = ok(client_->create_network(other));
     ASSERT_TRUE(other_made);
     remove_later_network(other_made->id);
@@ -211,7 +211,7 @@ TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched
     EXPECT_TRUE(result.refused.empty());
     EXPECT_EQ(networks_of(f), std::set<std::string>{inst("g")});
 
-    for (auto [name, made, labels] : {std::tuple{ws(), bare_made->id, std::optional<d::Labels>{}},
+    for (auto [name, made, labels] : {std::tuple{ws(), bare_made->id, std::optional<dk::Labels>{}},
                                       std::tuple{inst("f"), near_made->id, near.labels},
                                       std::tuple{inst("g"), other_made->id, other.labels}}) {
         SCOPED_TRACE(name);
@@ -219,7 +219,7 @@ TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched
         auto now = ok(client_->inspect_network(name));
         ASSERT_TRUE(now);
         EXPECT_EQ(now->id, made);
-        EXPECT_EQ(now->labels.value_or(d::Labels{}), labels.value_or(d::Labels{}));
+        EXPECT_EQ(now->labels.value_or(dk::Labels{}), labels.value_or(dk::Labels{}));
         EXPECT_EQ(now->containers.size(), name == inst("g") ? 1u : 0u);
     }
 }
@@ -274,7 +274,7 @@ TEST_F(LiveComputeNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
     // carries our labels, but is not an instance network: never removed.
     torvex_engine::NetworkCreate lookalike;
     lookalike.name = "x-" + inst("look");
-    lookalike.labels = d::Labels{{"torvex.managed", "true"}, {"torvex.compute_id", compute_}};
+    lookalike.labels = dk::Labels{{"torvex.managed", "true"}, {"torvex.compute_id", compute_}};
     ASSERT_TRUE(ok(client_->create_network(lookalike)));
 
     const std::vector<RuntimeContractEntry> entries = {iso(id("a")), plain(id("b"), {id("a")}, "web"),

@@ -11,7 +11,7 @@ using torvex_compute_core::docker::VolumeRefusal;
 
 namespace {
 
-constexpr const char* kInstance = "6f1c2a34-8b7d-4e2f-9a10-3c5d7e9f1b2a";
+constexpr const char* kDeclaredInstance = "6f1c2a34-8b7d-4e2f-9a10-3c5d7e9f1b2a";
 const std::string kAnon(64, 'a');
 
 v::PredecessorMount mount(std::string dest, std::string type, std::optional<std::string> name) {
@@ -87,7 +87,7 @@ TEST(VolumePaths, NestingIsJudgedByComponents) {
 }
 
 TEST(VolumePaths, DataMountsOfAnEarlierContainer) {
-    const std::string declared = v::declared_volume_name(kInstance, "/srv");
+    const std::string declared = v::declared_volume_name(kDeclaredInstance, "/srv");
     std::string upper = kAnon;
     upper[0] = 'A';
     const std::vector<v::PredecessorMount> mounts = {
@@ -99,13 +99,13 @@ TEST(VolumePaths, DataMountsOfAnEarlierContainer) {
         mount("/bound", "bind", kAnon),                      // a bind mount, whatever its source
         mount("/noname", "volume", std::nullopt),
     };
-    EXPECT_EQ(v::adoptable_mount_destinations(kInstance, {}, mounts), (std::vector<std::string>{"/data", "/srv"}));
-    EXPECT_EQ(v::adoptable_mount_destinations(kInstance, {"/data"}, mounts), (std::vector<std::string>{"/srv"}));
-    EXPECT_TRUE(v::holds_instance_volume_mount(kInstance, mounts));
-    EXPECT_FALSE(v::holds_instance_volume_mount(kInstance, {mounts[3], mounts[4], mounts[5], mounts[6]}));
+    EXPECT_EQ(v::adoptable_mount_destinations(kDeclaredInstance, {}, mounts), (std::vector<std::string>{"/data", "/srv"}));
+    EXPECT_EQ(v::adoptable_mount_destinations(kDeclaredInstance, {"/data"}, mounts), (std::vector<std::string>{"/srv"}));
+    EXPECT_TRUE(v::holds_instance_volume_mount(kDeclaredInstance, mounts));
+    EXPECT_FALSE(v::holds_instance_volume_mount(kDeclaredInstance, {mounts[3], mounts[4], mounts[5], mounts[6]}));
 
     // The uncovered data paths: records first, then labelled volumes, then mounts.
-    EXPECT_EQ(v::undeclared_data_paths({"/r1", "/data"}, {"/l1"}, mounts, kInstance, {"/data"}),
+    EXPECT_EQ(v::undeclared_data_paths({"/r1", "/data"}, {"/l1"}, mounts, kDeclaredInstance, {"/data"}),
               (std::vector<std::string>{"/r1", "/l1", "/srv"}));
     EXPECT_EQ(v::plan_volume_mapping({"/a", "/b"}, {"/c"}, {"/b"}, {"/d"}),
               (std::vector<std::string>{"/a", "/c", "/d"}));

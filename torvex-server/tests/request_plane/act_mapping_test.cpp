@@ -13,8 +13,8 @@ namespace ic = torvex_server::input_capture;
 using ic::InjectKey;
 using ic::NamedKey;
 
-InjectKey N(NamedKey k) { return InjectKey::named(k); }
-InjectKey U(char32_t c) { return InjectKey::unicode(c); }
+InjectKey Named(NamedKey k) { return InjectKey::named(k); }
+InjectKey Uni(char32_t c) { return InjectKey::unicode(c); }
 
 TEST(ActChecks, ChordsParseToOneKeyAndOrderedModifiers) {
     struct Case {
@@ -23,14 +23,14 @@ TEST(ActChecks, ChordsParseToOneKeyAndOrderedModifiers) {
         std::string error;
     };
     const Case cases[] = {
-        {"Ctrl+Shift+T", ParsedChord{U('t'), {N(NamedKey::LControl), N(NamedKey::LShift)}}, ""},
-        {"a+ctrl", ParsedChord{U('a'), {N(NamedKey::LControl)}}, ""},
-        {"ctrl+alt+delete", ParsedChord{N(NamedKey::Delete), {N(NamedKey::LControl), N(NamedKey::Alt)}}, ""},
-        {" Alt + F4 ", ParsedChord{N(NamedKey::F4), {N(NamedKey::Alt)}}, ""},
-        {"shift+shift+page_down", ParsedChord{N(NamedKey::PageDown), {N(NamedKey::LShift), N(NamedKey::LShift)}}, ""},
-        {"meta+esc", ParsedChord{N(NamedKey::Escape), {N(NamedKey::Meta)}}, ""},
-        {"RETURN", ParsedChord{N(NamedKey::Return), {}}, ""},
-        {"ctrl+\xC3\x89", ParsedChord{U(U'\u00C9'), {N(NamedKey::LControl)}}, ""},  // É: not lower-cased
+        {"Ctrl+Shift+T", ParsedChord{Uni('t'), {Named(NamedKey::LControl), Named(NamedKey::LShift)}}, ""},
+        {"a+ctrl", ParsedChord{Uni('a'), {Named(NamedKey::LControl)}}, ""},
+        {"ctrl+alt+delete", ParsedChord{Named(NamedKey::Delete), {Named(NamedKey::LControl), Named(NamedKey::Alt)}}, ""},
+        {" Alt + F4 ", ParsedChord{Named(NamedKey::F4), {Named(NamedKey::Alt)}}, ""},
+        {"shift+shift+page_down", ParsedChord{Named(NamedKey::PageDown), {Named(NamedKey::LShift), Named(NamedKey::LShift)}}, ""},
+        {"meta+esc", ParsedChord{Named(NamedKey::Escape), {Named(NamedKey::Meta)}}, ""},
+        {"RETURN", ParsedChord{Named(NamedKey::Return), {}}, ""},
+        {"ctrl+\xC3\x89", ParsedChord{Uni(U'\u00C9'), {Named(NamedKey::LControl)}}, ""},  // É: not lower-cased
         {"ctrl+shift", std::nullopt, "`ctrl+shift` names no key to press"},
         {"shift", std::nullopt, "`shift` names no key to press"},
         {"ctrl+a+b", std::nullopt, "`ctrl+a+b` names more than one non-modifier key"},
@@ -45,7 +45,7 @@ TEST(ActChecks, ChordsParseToOneKeyAndOrderedModifiers) {
         // One character, but not one a key stands for: a cut-off sequence once
         // read as U+0003, bytes past U+10FFFF, C0 and C1 controls, DEL.
         {"euro+\xE2\x82\xAC", std::nullopt, "unknown key `euro`"},
-        {"\xE2\x82\xAC", ParsedChord{U(U'\u20AC'), {}}, ""},
+        {"\xE2\x82\xAC", ParsedChord{Uni(U'\u20AC'), {}}, ""},
         {"ctrl+\xC3", std::nullopt, "unknown key `\xC3`"},
         {"ctrl+\xF4\x90\x80\x80", std::nullopt, "unknown key `\xF4\x90\x80\x80`"},
         {"ctrl+\xED\xA0\x80", std::nullopt, "unknown key `\xED\xA0\x80`"},
@@ -76,8 +76,8 @@ TEST(ActChecks, ModifierListsAcceptOnlyTheFourNames) {
     const Case cases[] = {
         {"", std::vector<InjectKey>{}, ""},
         {"   ", std::vector<InjectKey>{}, ""},
-        {" Shift + CTRL ", std::vector<InjectKey>{N(NamedKey::LShift), N(NamedKey::LControl)}, ""},
-        {"meta+alt+meta", std::vector<InjectKey>{N(NamedKey::Meta), N(NamedKey::Alt), N(NamedKey::Meta)}, ""},
+        {" Shift + CTRL ", std::vector<InjectKey>{Named(NamedKey::LShift), Named(NamedKey::LControl)}, ""},
+        {"meta+alt+meta", std::vector<InjectKey>{Named(NamedKey::Meta), Named(NamedKey::Alt), Named(NamedKey::Meta)}, ""},
         {"shift+", std::nullopt, "`` is not a modifier; expected ctrl, shift, alt or meta"},
         {"Cmd", std::nullopt, "`cmd` is not a modifier; expected ctrl, shift, alt or meta"},
         {"ctrl+a", std::nullopt, "`a` is not a modifier; expected ctrl, shift, alt or meta"},
@@ -264,7 +264,7 @@ TEST(ActChecks, ActionsConvertWithTheirDefaultsAndCaps) {
     EXPECT_EQ(c1.button, ic::MouseButton::Right);
     EXPECT_EQ(c1.count, 1u);
     EXPECT_FALSE(c1.at);
-    EXPECT_EQ(c1.modifiers, std::vector<InjectKey>{N(NamedKey::LShift)});
+    EXPECT_EQ(c1.modifiers, std::vector<InjectKey>{Named(NamedKey::LShift)});
     const auto& c2 = std::get<ic::Click>(v[2]);
     EXPECT_EQ(c2.button, ic::MouseButton::Middle);
     EXPECT_EQ(c2.at, (ic::ScreenPoint{1919, 1079}));

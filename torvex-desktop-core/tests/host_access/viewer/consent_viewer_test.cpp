@@ -27,10 +27,10 @@ namespace capture = torvex_desktop_core::capture;
 namespace dc = torvex_server::desktop_capture;
 using Json = nlohmann::json;
 
-constexpr const char* kInstance = "inst-1";
-constexpr const char* kToken = "compute-1.inst-1";
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
+constexpr const char* kConsentInstance = "inst-1";
+constexpr const char* kConsentToken = "compute-1.inst-1";
+constexpr int kConsentWidth = 1280;
+constexpr int kConsentHeight = 720;
 
 // The platform's side of one viewer: its offer to the start subject, its
 // candidates to the message subject, the host's answer and candidates back.
@@ -44,7 +44,7 @@ public:
             (void)co_await c.flush(std::chrono::seconds(2));
             co_return std::move(*s);
         };
-        auto sub = runtime_.block_on(subscribe(client_, "session." + session_ + ".*." + kToken));
+        auto sub = runtime_.block_on(subscribe(client_, "session." + session_ + ".*." + kConsentToken));
         if (!sub) throw std::runtime_error("no subscription");
         sub_.emplace(std::move(*sub));
         viewer_.set_on_event([this](const Json& ev) { forward(ev); });
@@ -67,7 +67,7 @@ private:
                 (void)co_await c.request(subject, p, std::chrono::seconds(15));
                 co_return 0;
             };
-            (void)runtime_.block_on(send(client_, "session." + session_ + ".start." + kToken, proto::encode(start)));
+            (void)runtime_.block_on(send(client_, "session." + session_ + ".start." + kConsentToken, proto::encode(start)));
         } else if (ev["type"] == "candidate") {
             proto::RemoteIce ice;
             ice.session_id = session_;
@@ -78,12 +78,12 @@ private:
                 (void)co_await c.publish(subject, p);
                 co_return 0;
             };
-            (void)runtime_.block_on(send(client_, "session." + session_ + ".msg." + kToken, proto::encode(m)));
+            (void)runtime_.block_on(send(client_, "session." + session_ + ".msg." + kConsentToken, proto::encode(m)));
         }
     }
     void pump() {
-        const std::string answer = "session." + session_ + ".answer." + kToken;
-        const std::string ice = "session." + session_ + ".ice." + kToken;
+        const std::string answer = "session." + session_ + ".answer." + kConsentToken;
+        const std::string ice = "session." + session_ + ".ice." + kConsentToken;
         while (!stop_.load()) {
             auto next = [](nats::Subscription& s) -> rt::asio::awaitable<std::optional<nats::Message>> {
                 auto r = co_await rt::select(s.next(), rt::sleep(std::chrono::milliseconds(200)));
@@ -134,7 +134,7 @@ rt::asio::awaitable<void> tap(dc::CommandChannel from, dc::CommandChannel::Sende
 }
 
 TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCapturesBitrate) {
-    auto server = torvex_test::XServer::xvfb(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    auto server = torvex_test::XServer::xvfb(std::to_string(kConsentWidth) + "x" + std::to_string(kConsentHeight) + "x24");
     DisplayEnv env(server->display());
     rt::Runtime runtime;
     runtime.start();
@@ -156,18 +156,18 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
     auto mu = std::make_shared<std::mutex>();
     auto bitrates = std::make_shared<std::vector<dc::SetBitrate>>();
     auto tap_task = rt::spawn(runtime.executor(), tap(connection_commands, pipelines.desktop, stop_tap, mu, bitrates));
-    auto served = serve_hub(runtime, host, kToken, kInstance, platform, broker, &pipelines, nullptr,
+    auto served = serve_hub(runtime, host, kConsentToken, kConsentInstance, platform, broker, &pipelines, nullptr,
                             connection_commands.sender());
 
     // The guest asks; while the owner decides, its viewer's offer builds nothing.
-    auto claims = platform.grant_claims(kInstance, "s-guest");
+    auto claims = platform.grant_claims(kConsentInstance, "s-guest");
     claims["sub"] = "guest-1";
     claims["ice"] = Json::array();
     proto::SessionCreateRequest request;
     request.username = "viewer";
     request.credentials.emplace<proto::SessionCreateRequest::Credentials::SessionGrant>(platform.sign_grant(claims));
     auto ask = [](nats::Client c, std::vector<std::uint8_t> payload) -> rt::asio::awaitable<bool> {
-        auto m = co_await c.request(std::string("session.create.") + kToken, payload, std::chrono::seconds(200));
+        auto m = co_await c.request(std::string("session.create.") + kConsentToken, payload, std::chrono::seconds(200));
         if (!m) co_return false;
         auto d = proto::decode<proto::SessionCreateReply>(m->data);
         co_return d && d->ok;
@@ -207,7 +207,7 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
                 auto guard = co_await d->settings_mutex.lock();
                 co_return d->settings.framerate;
             }(pipelines.display));
-        const std::uint64_t pixel_rate = static_cast<std::uint64_t>(kWidth) * kHeight * framerate;
+        const std::uint64_t pixel_rate = static_cast<std::uint64_t>(kConsentWidth) * kConsentHeight * framerate;
         const auto expected = std::min<std::uint32_t>(
             torvex_server::quality_controller::encoder_max_kbps(torvex_server::display::active_encoder_name(), pixel_rate),
             12000);
