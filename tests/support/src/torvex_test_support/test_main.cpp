@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace torvex_test {
 // Generated for each executable: its own files, relative to the top of the
@@ -39,6 +40,45 @@ std::string without_others(std::string filter, const std::string& others) {
     return filter + ":" + others;
 }
 
+// The default printer, shown the filter the run was given: it prints a
+// filter that is not the universal one as a note before the tests, and the
+// others' tests added to it would make that note hundreds of names long.
+class GivenFilterPrinter final : public testing::TestEventListener {
+public:
+    GivenFilterPrinter(testing::TestEventListener* printer, std::string given)
+        : printer_(printer), given_(std::move(given)) {}
+    ~GivenFilterPrinter() override { delete printer_; }
+
+    void OnTestIterationStart(const testing::UnitTest& unit, int iteration) override {
+        // The tests to run were chosen before the first iteration starts.
+        const std::string effective = GTEST_FLAG_GET(filter);
+        GTEST_FLAG_SET(filter, given_);
+        printer_->OnTestIterationStart(unit, iteration);
+        GTEST_FLAG_SET(filter, effective);
+    }
+    void OnTestProgramStart(const testing::UnitTest& u) override { printer_->OnTestProgramStart(u); }
+    void OnEnvironmentsSetUpStart(const testing::UnitTest& u) override { printer_->OnEnvironmentsSetUpStart(u); }
+    void OnEnvironmentsSetUpEnd(const testing::UnitTest& u) override { printer_->OnEnvironmentsSetUpEnd(u); }
+    void OnTestSuiteStart(const testing::TestSuite& s) override { printer_->OnTestSuiteStart(s); }
+    void OnTestStart(const testing::TestInfo& t) override { printer_->OnTestStart(t); }
+    void OnTestDisabled(const testing::TestInfo& t) override { printer_->OnTestDisabled(t); }
+    void OnTestPartResult(const testing::TestPartResult& r) override { printer_->OnTestPartResult(r); }
+    void OnTestEnd(const testing::TestInfo& t) override { printer_->OnTestEnd(t); }
+    void OnTestSuiteEnd(const testing::TestSuite& s) override { printer_->OnTestSuiteEnd(s); }
+#ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
+    void OnTestCaseStart(const testing::TestCase& c) override { printer_->OnTestCaseStart(c); }
+    void OnTestCaseEnd(const testing::TestCase& c) override { printer_->OnTestCaseEnd(c); }
+#endif
+    void OnEnvironmentsTearDownStart(const testing::UnitTest& u) override { printer_->OnEnvironmentsTearDownStart(u); }
+    void OnEnvironmentsTearDownEnd(const testing::UnitTest& u) override { printer_->OnEnvironmentsTearDownEnd(u); }
+    void OnTestIterationEnd(const testing::UnitTest& u, int i) override { printer_->OnTestIterationEnd(u, i); }
+    void OnTestProgramEnd(const testing::UnitTest& u) override { printer_->OnTestProgramEnd(u); }
+
+private:
+    testing::TestEventListener* printer_;
+    std::string given_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +96,10 @@ int main(int argc, char** argv) {
             others += test.name();
         }
     }
-    GTEST_FLAG_SET(filter, without_others(GTEST_FLAG_GET(filter), others));
+    const std::string given = GTEST_FLAG_GET(filter);
+    GTEST_FLAG_SET(filter, without_others(given, others));
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    if (testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer()))
+        listeners.Append(new GivenFilterPrinter(printer, given));
     return RUN_ALL_TESTS();
 }
