@@ -259,8 +259,10 @@ TEST_F(LiveComputeNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
 }
 
 TEST_F(LiveComputeNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
-    ASSERT_TRUE(ran(nets_->ensure_workspace_network()));
-    ASSERT_TRUE(ran(nets_->ensure_instance_network(id("old"))));
+    auto made_ws = ran(nets_->ensure_workspace_network());
+    ASSERT_TRUE(made_ws) << made_ws.error();
+    auto made_old = ran(nets_->ensure_instance_network(id("old")));
+    ASSERT_TRUE(made_old) << made_old.error();
     auto a = workload("a", true, std::nullopt, ws());                   // isolated: moves to its own network
     auto b = workload("b", true, std::nullopt, ws());                   // attaches to a's network as "web"
     auto c = workload("c", true, std::nullopt, ws());                   // stays where it is
