@@ -1,19 +1,18 @@
-// The command layer: argument decoding, the managed supervisor, answers.
+// The sign-in and enrollment commands through the dispatcher, as the shell
+// calls them: argument decoding, the managed supervisor, answers.
 
 #include <cstdlib>
 
 #include "onboarding_fixture.hpp"
 #include "torvex_client_core/origin.hpp"
-#include "torvex_desktop_core/commands.hpp"
 
 namespace onboarding_test {
 namespace {
 
 using UC = tdc::UiErrorCode;
-using CE = tdc::CommandError;
 
 // The success answer's JSON, or the UiError's.
-std::string json_of(const tdc::CommandAnswer& a) { return a ? *a : tdc::serialize_ui_error(a.error()); }
+std::string json_of(const CommandAnswer& a) { return a ? *a : tdc::serialize_ui_error(a.error()); }
 
 class CommandLayerTest : public OnboardingTest {
 protected:
@@ -22,43 +21,65 @@ protected:
         idp.serve(idp.config(), idp.discovery(), idp.device(1, 1000000));
     }
 
-    torvex_base::Result<tdc::CommandAnswer> call(const std::string& command, const std::string& arguments,
-                                                 std::shared_ptr<tdc::ComputeSupervisor> state) {
-        return run(tdc::invoke_handler(command, arguments, std::move(state), opener));
+    torvex_base::Result<CommandAnswer> call(const std::string& command, const std::string& arguments,
+                                            std::shared_ptr<tdc::ComputeSupervisor> state) {
+        return command_of(command, arguments, std::move(state));
     }
-    torvex_base::Result<tdc::CommandAnswer> call(const std::string& command, const std::string& arguments) {
+    torvex_base::Result<CommandAnswer> call(const std::string& command, const std::string& arguments) {
         return call(command, arguments, supervisor);
+    }
+    torvex_base::Result<CommandAnswer> command_of(const std::string& name, const std::string& arguments,
+                                                  std::shared_ptr<tdc::ComputeSupervisor> state) {
+        return OnboardingTest::command(name, arguments, std::move(state));
     }
 
     std::shared_ptr<tdc::ComputeSupervisor> supervisor = make_supervisor();
 };
 
+// A refused call runs nothing; its refusal names the argument, or the
+// unregistered supervisor, and the command. A payload the reader refuses as
+// a whole (a repeated key, broken JSON) is refused, not read as one without
+// keys (which would sign in at the configured origin).
 TEST_F(CommandLayerTest, RefusedCallsRunNothing) {
+    ::setenv(tcc::kApiOriginVariable, platform.origin().c_str(), 1);
     const std::string origin = platform.origin();
     struct Case {
         std::string command;
         std::string arguments;
         bool with_state;
-        CE refusal;
+        std::string refusal;  // the refusal's start
     } cases[] = {
-        {"no_such_command", "{}", true, CE::unknown_command},
-        {"begin_sign_in", R"({"apiOrigin":"x"})", false, CE::no_state},
-        {"complete_sign_in", "{}", false, CE::no_state},
-        {"begin_sign_in", R"({"apiOrigin":5})", true, CE::invalid_arguments},
-        {"begin_sign_in", R"({"apiOrigin":["a"]})", true, CE::invalid_arguments},
-        {"begin_sign_in", R"({"apiOrigin":")" + origin + R"(","apiOrigin":"x"})", true, CE::invalid_arguments},
-        {"begin_sign_in", "[]", true, CE::invalid_arguments},
-        {"begin_sign_in", "{", true, CE::invalid_arguments},
-        {"enroll_in_workspace", R"({"orgId":"o","workspaceId":"w"})", true, CE::invalid_arguments},
-        {"enroll_in_workspace", R"({"orgId":1,"workspaceId":"w","machineName":"m"})", true, CE::invalid_arguments},
-        {"enroll_in_workspace", R"({"orgId":"o","workspaceId":null,"machineName":"m"})", true, CE::invalid_arguments},
+        {"no_such_command", "{}", true, "Command no_such_command not found"},
+        {"begin_sign_in", R"({"apiOrigin":"x"})", false, "the managed value `supervisor` of command `begin_sign_in`"},
+        {"complete_sign_in", "{}", false, "the managed value `supervisor` of command `complete_sign_in`"},
+        {"begin_sign_in", R"({"apiOrigin":5})", true, "invalid args `apiOrigin` for command `begin_sign_in`: "},
+        {"begin_sign_in", R"({"apiOrigin":["a"]})", true, "invalid args `apiOrigin` for command `begin_sign_in`: "},
+        {"begin_sign_in", R"({"apiOrigin":")" + origin + R"(","apiOrigin":"x"})", true,
+         "invalid args `apiOrigin` for command `begin_sign_in`: "},
+        {"begin_sign_in", "{", true, "invalid args `apiOrigin` for command `begin_sign_in`: "},
+        {"begin_sign_in", R"({"apiOrigin":")" + std::string(tdc::kMaxPayloadBytes, 'a') + R"("})", true,
+         "invalid args `apiOrigin` for command `begin_sign_in`: "},
+        {"enroll_in_workspace", R"({"orgId":"o","workspaceId":"w"})", true,
+         "invalid args `machineName` for command `enroll_in_workspace`: command enroll_in_workspace missing required "
+         "key machineName"},
+        {"enroll_in_workspace", R"({"orgId":1,"workspaceId":"w","machineName":"m"})", true,
+         "invalid args `orgId` for command `enroll_in_workspace`: "},
+        {"enroll_in_workspace", R"({"orgId":"o","workspaceId":null,"machineName":"m"})", true,
+         "invalid args `workspaceId` for command `enroll_in_workspace`: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.command + " " + c.arguments);
+        SCOPED_TRACE(c.command + " " + c.arguments.substr(0, 80));
         auto r = call(c.command, c.arguments, c.with_state ? supervisor : nullptr);
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().is(c.refusal)) << r.error().to_string();
+        const auto text = r.error().to_string();
+        EXPECT_EQ(text.rfind(c.refusal, 0), 0u) << text.substr(0, 200);
+        // A refusal given up to its reason: the reader's text, not a missing key.
+        if (c.refusal.ends_with(": ")) {
+            EXPECT_GT(text.size(), c.refusal.size()) << "no reason given";
+            EXPECT_EQ(text.find("missing required key"), std::string::npos) << text.substr(0, 200);
+        }
     }
+    ::unsetenv(tcc::kApiOriginVariable);
     EXPECT_EQ(platform.server().request_count(), 0u);
     EXPECT_TRUE(opener.opened().empty());
 }
@@ -91,40 +112,43 @@ TEST_F(CommandLayerTest, AnswersWithTheBodysJsonOrItsUiError) {
     EXPECT_EQ(json_of(*call("sign_in_prompt", "{}")), **begun);
 }
 
-// A call cancelled while its body waits (here for the person to approve the
-// sign-in) takes its body with it: no task is left holding the supervisor.
-TEST_F(CommandLayerTest, CancelledCallLeavesNoBodyRunning) {
+// A completion that waits for the person holds up neither the dispatcher nor
+// other commands; cancelling the sign-in ends it, and no task is left
+// holding the supervisor.
+TEST_F(CommandLayerTest, AWaitingCompletionEndsWithTheCancel) {
     auto begun = call("begin_sign_in", R"({"apiOrigin":")" + platform.origin() + R"("})");
     ASSERT_TRUE(begun && begun->has_value());
     const long holders = supervisor.use_count();
 
-    auto waiting = spawn(tdc::invoke_handler("complete_sign_in", "{}", supervisor, opener));
+    auto waiting = std::async(std::launch::async, [&] { return dispatch("complete_sign_in", "{}", supervisor); });
     ASSERT_TRUE(eventually([&] { return supervisor.use_count() > holders + 1; }))
         << "the body never started waiting";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(json_of(*call("sign_in_prompt", "{}")), **begun) << "other commands answer meanwhile";
 
-    const auto aborted_at = std::chrono::steady_clock::now();
-    waiting.abort();
-    auto outcome = waiting.blocking_join();
-    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 2s);
-    ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().is(rt::TaskError::Aborted)) << outcome.error().to_string();
-    // The body's task is gone by the time the call has ended.
-    EXPECT_EQ(supervisor.use_count(), holders);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(json_of(*call("cancel_sign_in", "{}")), "null");
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto ended = waiting.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+    ASSERT_TRUE(ended.handled && ended.answered);
+    EXPECT_FALSE(ended.ok);
+    EXPECT_EQ(ended.json, R"({"code":"signInLost","detail":"no sign-in is in progress"})");
     EXPECT_TRUE(eventually([&] { return supervisor.use_count() == holders; }, 1s)) << "the body is still running";
 }
 
+// An absent key, a null and a payload that is no object all mean "none".
 TEST_F(CommandLayerTest, MissingOrNullOriginMeansNone) {
     ::setenv(tcc::kApiOriginVariable, platform.origin().c_str(), 1);
     auto missing = call("begin_sign_in", "{}");
     auto null = call("begin_sign_in", R"({"apiOrigin":null})");
+    auto array = call("begin_sign_in", "[]");
     ::unsetenv(tcc::kApiOriginVariable);
-    for (const auto* r : {&missing, &null}) {
+    for (const auto* r : {&missing, &null, &array}) {
         ASSERT_TRUE(r->has_value()) << r->error().to_string();
         EXPECT_TRUE((*r)->has_value()) << (*r)->error();
     }
-    EXPECT_EQ(idp.requests_to("/api/sign-in-config").size(), 2u);
+    EXPECT_EQ(idp.requests_to("/api/sign-in-config").size(), 3u);
 }
 
 }  // namespace

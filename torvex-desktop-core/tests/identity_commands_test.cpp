@@ -10,7 +10,6 @@
 #include "onboarding_fixture.hpp"
 #include "torvex_compute_core/identity/seed_store.hpp"
 #include "torvex_compute_core/identity/state_store.hpp"
-#include "torvex_desktop_core/commands.hpp"
 #include "torvex_fakes/fake_identity.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/secret_service.hpp"
@@ -60,8 +59,8 @@ protected:
         return adopt(tdc::ComputeSupervisor::create(std::move(options)));
     }
 
-    torvex_base::Result<tdc::CommandAnswer> call(const std::string& command, const std::string& arguments) {
-        return run(tdc::invoke_handler(command, arguments, supervisor, opener));
+    torvex_base::Result<CommandAnswer> call(const std::string& command, const std::string& arguments) {
+        return OnboardingTest::command(command, arguments, supervisor);
     }
 
     void sign_in() {
@@ -224,16 +223,18 @@ TEST_F(IdentityCommandsTest, StartWaitsForTheKeyringAndNeverTakesItForLost) {
 
 TEST_F(IdentityCommandsTest, TwoEnrollmentsAtOnceEnrollTheMachineOnce) {
     sign_in();
-    auto command = [this](std::string grant) {
-        return tdc::invoke_handler("enroll_with_grant", R"({"grant":")" + grant + R"("})", supervisor, opener);
+    auto enroll = [this](std::string grant) {
+        return std::async(std::launch::async, [this, grant] {
+            return call("enroll_with_grant", R"({"grant":")" + grant + R"("})");
+        });
     };
-    auto a = spawn(command(identity.enrollment_grant()));
-    auto b = spawn(command(identity.enrollment_grant()));
-    auto ra = a.blocking_join();
-    auto rb = b.blocking_join();
-    ASSERT_TRUE(ra && *ra && rb && *rb);
+    auto a = enroll(identity.enrollment_grant());
+    auto b = enroll(identity.enrollment_grant());
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_TRUE(ra && rb);
     int enrolled = 0, refused = 0;
-    for (const auto* r : {&**ra, &**rb}) {
+    for (const auto* r : {&*ra, &*rb}) {
         if (r->has_value()) {
             ++enrolled;
         } else {
@@ -250,12 +251,13 @@ TEST_F(IdentityCommandsTest, TwoEnrollmentsAtOnceEnrollTheMachineOnce) {
 TEST_F(IdentityCommandsTest, GrantArgumentsAndSignInNeeds) {
     for (std::string command : {"enroll_with_grant", "restore_with_grant", "recover"}) {
         SCOPED_TRACE(command);
+        const std::string prefix = "invalid args `grant` for command `" + command + "`: ";
         auto missing = call(command, "{}");
         ASSERT_FALSE(missing);
-        EXPECT_TRUE(missing.error().is(tdc::CommandError::invalid_arguments));
+        EXPECT_EQ(missing.error().to_string(), prefix + "command " + command + " missing required key grant");
         auto wrong = call(command, R"({"grant":7})");
         ASSERT_FALSE(wrong);
-        EXPECT_TRUE(wrong.error().is(tdc::CommandError::invalid_arguments));
+        EXPECT_EQ(wrong.error().to_string().rfind(prefix, 0), 0u) << wrong.error().to_string();
     }
     for (std::string command : {"enroll_with_grant", "restore_with_grant"}) {
         auto r = call(command, R"({"grant":"g"})");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvex_base/rt.hpp"
+#include "torvex_desktop_core/dispatcher.hpp"
 #include "torvex_desktop_core/onboarding.hpp"
 #include "torvex_desktop_core/supervisor.hpp"
 #include "torvex_fakes/fake_platform.hpp"
@@ -54,12 +56,16 @@ inline json page(const std::vector<std::pair<std::string, std::string>>& items) 
 
 class RecordingOpener : public tdc::UrlOpener {
 public:
-    torvex_base::Status open_url(std::string_view url, std::optional<std::string_view> application) override {
-        std::lock_guard lock(mutex_);
-        opened_.emplace_back(url);
-        applications_.push_back(application ? std::optional<std::string>(*application) : std::nullopt);
-        if (fail_) return torvex_base::unexpected(torvex_base::Error("no default browser is configured"));
-        return {};
+    void open_url(std::string_view url, std::optional<std::string_view> application, Opened opened) override {
+        {
+            std::lock_guard lock(mutex_);
+            opened_.emplace_back(url);
+            applications_.push_back(application ? std::optional<std::string>(*application) : std::nullopt);
+        }
+        if (fail_)
+            opened(torvex_base::unexpected(torvex_base::Error("no default browser is configured")));
+        else
+            opened({});
     }
     void fail(bool f) { fail_ = f; }
     std::vector<std::string> opened() const {
@@ -134,6 +140,37 @@ private:
     std::chrono::milliseconds delay_{0};
     std::atomic<int> running_{0};
     std::atomic<int> max_running_{0};
+};
+
+// A command's answer: its success JSON, or its UiError.
+using CommandAnswer = torvex_base::Result<std::string, tdc::UiError>;
+
+// The shell as the dispatcher sees it, around the test's runtime, supervisor
+// and opener.
+class DispatcherShell : public tdc::AppHandle {
+public:
+    DispatcherShell(asio::any_io_executor executor, std::shared_ptr<tdc::ComputeSupervisor> supervisor,
+                    tdc::UrlOpener& opener)
+        : executor_(std::move(executor)), supervisor_(std::move(supervisor)), opener_(opener) {}
+    asio::any_io_executor runtime() override { return executor_; }
+    std::shared_ptr<tdc::ComputeSupervisor> supervisor() override { return supervisor_; }
+    std::shared_ptr<tdc::UpdateCommands> checker() override { return nullptr; }
+    tdc::UrlOpener& opener() override { return opener_; }
+    void show_main_window() override {}
+    void quit() override {}
+
+private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<tdc::ComputeSupervisor> supervisor_;
+    tdc::UrlOpener& opener_;
+};
+
+// One call through the dispatcher, as the shell makes it.
+struct Dispatched {
+    bool handled = false;
+    bool answered = false;
+    bool ok = false;
+    std::string json;
 };
 
 class OnboardingTest : public ::testing::Test {
@@ -245,6 +282,44 @@ protected:
     template <class T>
     rt::JoinHandle<T> spawn(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
         return rt::spawn(runtime.executor(), torvex_test::within(std::move(task), limit));
+    }
+
+    // Calls `name` through the dispatcher with `supervisor` registered (or
+    // none) and waits for its one answer.
+    Dispatched dispatch(const std::string& name, const std::string& payload,
+                        std::shared_ptr<tdc::ComputeSupervisor> supervisor, std::chrono::seconds limit = 60s) {
+        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = promise->get_future();
+        Dispatched d;
+        d.handled = tdc::invoke_handler(name, tdc::CommandPayload(payload), tdc::Responder([promise](bool ok, std::string j) {
+                                            promise->set_value({ok, std::move(j)});
+                                        }),
+                                        std::make_shared<DispatcherShell>(runtime.executor(), std::move(supervisor), opener));
+        if (!d.handled || future.wait_for(limit) != std::future_status::ready) return d;
+        auto [ok, j] = future.get();
+        d.answered = true;
+        d.ok = ok;
+        d.json = std::move(j);
+        return d;
+    }
+
+    // The dispatcher's answer as the command's: its JSON or its UiError; a
+    // refusal of the call itself (unknown name, bad argument, no supervisor)
+    // is an error with the refusal's text.
+    torvex_base::Result<CommandAnswer> command(const std::string& name, const std::string& payload,
+                                               std::shared_ptr<tdc::ComputeSupervisor> supervisor) {
+        auto d = dispatch(name, payload, std::move(supervisor));
+        if (!d.handled) return torvex_base::unexpected(torvex_base::Error("Command " + name + " not found"));
+        if (!d.answered) return torvex_base::unexpected(torvex_base::Error("no answer"));
+        if (d.ok) return CommandAnswer(d.json);
+        auto value = json::parse(d.json);
+        if (value.is_string()) return torvex_base::unexpected(torvex_base::Error(value.get<std::string>()));
+        const auto code = value.at("code").get<std::string>();
+        for (int c = 0; c <= static_cast<int>(tdc::UiErrorCode::unexpected); ++c)
+            if (tdc::ui_error_code_name(static_cast<tdc::UiErrorCode>(c)) == code)
+                return CommandAnswer(torvex_base::unexpected(
+                    tdc::UiError{static_cast<tdc::UiErrorCode>(c), value.at("detail").get<std::string>()}));
+        return torvex_base::unexpected(torvex_base::Error("no such code: " + code));
     }
 
     // Waits (on this thread) until `done` holds.

@@ -130,8 +130,8 @@ struct Seen {
     std::chrono::steady_clock::time_point at;
 };
 
-// The shell as the commands see it: opens nothing, shows nothing, and
-// records the exit a quit asks for.
+// The shell as the commands see it: opens nothing, shows nothing, and quits
+// as the shell does (the supervisor shut down, then the exit recorded).
 class ShellStandIn : public tdc::AppHandle, public tdc::UrlOpener {
 public:
     explicit ShellStandIn(asio::any_io_executor ex) : executor_(std::move(ex)) {}
@@ -140,8 +140,13 @@ public:
     std::shared_ptr<tdc::UpdateCommands> checker() override { return nullptr; }
     tdc::UrlOpener& opener() override { return *this; }
     void show_main_window() override {}
-    void exit(int code) override { exited = code; }
-    tb::Status open_url(std::string_view, std::optional<std::string_view>) override { return {}; }
+    void quit() override {
+        torvex_base::rt::spawn(executor_, [](ShellStandIn* self) -> asio::awaitable<void> {
+            if (auto s = self->supervisor_) co_await s->shutdown();
+            self->exited = 0;
+        }(this));
+    }
+    void open_url(std::string_view, std::optional<std::string_view>, Opened opened) override { opened({}); }
 
     std::shared_ptr<tdc::ComputeSupervisor> supervisor_;
     std::atomic<int> exited{-1};

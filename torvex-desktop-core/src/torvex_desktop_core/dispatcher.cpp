@@ -135,8 +135,14 @@ public:
         : name(std::move(name)), responder(std::move(responder)), app(std::move(app)), payload_(std::move(payload)) {
         if (const auto* text = std::get_if<std::string>(&payload_)) {
             auto value = json::parse(text->empty() ? std::string_view("null") : std::string_view(*text),
-                                     json::Limits{.max_bytes = 1 << 20});
-            if (value && value->is_object()) object_ = std::move(*value);
+                                     json::Limits{.max_bytes = kMaxPayloadBytes});
+            // A payload the reader refuses as a whole (too large, a repeated
+            // key) is no payload without keys: each argument is refused with
+            // the reader's text. Any other non-object has no keys.
+            if (!value)
+                unreadable_ = value.error().to_string();
+            else if (value->is_object())
+                object_ = std::move(*value);
         }
     }
 
@@ -144,23 +150,24 @@ public:
     const Responder responder;
     const std::shared_ptr<AppHandle> app;
 
+    // A null is a value of the wrong type here, not an absent key.
     template <class T>
     Result<T, std::string> required(std::string_view key) {
-        auto v = optional_value<T>(key);
-        if (!v) return unexpected(std::move(v).error());
-        if (!*v) return unexpected(invalid(key, fmt::format("command {} missing required key {}", name, key)));
-        return std::move(**v);
+        auto reader = present(key);
+        if (!reader) return unexpected(std::move(reader).error());
+        if (!*reader) return unexpected(invalid(key, fmt::format("command {} missing required key {}", name, key)));
+        auto v = (*reader)->template get<T>(key);
+        if (!v) return unexpected(invalid(key, v.error().to_string()));
+        return std::move(*v);
     }
 
+    // Absent and null are both "none".
     template <class T>
     Result<std::optional<T>, std::string> optional_value(std::string_view key) {
-        if (std::holds_alternative<RawBytes>(payload_))
-            return unexpected(invalid(
-                key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name, key)));
-        if (!object_ || !object_->contains(std::string(key))) return std::optional<T>();
-        auto reader = json::FieldReader::of(*object_, name, json::Unknown::skip);
-        if (!reader) return unexpected(invalid(key, reader.error().to_string()));
-        auto v = reader->optional<T>(key);
+        auto reader = present(key);
+        if (!reader) return unexpected(std::move(reader).error());
+        if (!*reader) return std::optional<T>();
+        auto v = (*reader)->template optional<T>(key);
         if (!v) return unexpected(invalid(key, v.error().to_string()));
         return std::move(*v);
     }
@@ -179,6 +186,18 @@ public:
     void reject_call(const std::string& text) const { responder.reject(json_string(text)); }
 
 private:
+    // A reader over the payload when it holds `key`, none when it does not.
+    Result<std::optional<json::FieldReader>, std::string> present(std::string_view key) const {
+        if (std::holds_alternative<RawBytes>(payload_))
+            return unexpected(invalid(
+                key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name, key)));
+        if (unreadable_) return unexpected(invalid(key, *unreadable_));
+        if (!object_ || !object_->contains(std::string(key))) return std::optional<json::FieldReader>();
+        auto reader = json::FieldReader::of(*object_, name, json::Unknown::skip);
+        if (!reader) return unexpected(invalid(key, reader.error().to_string()));
+        return std::optional<json::FieldReader>(std::move(*reader));
+    }
+
     std::string invalid(std::string_view key, std::string_view reason) const {
         return fmt::format("invalid args `{}` for command `{}`: {}", key, name, reason);
     }
@@ -188,6 +207,7 @@ private:
 
     CommandPayload payload_;
     std::optional<json::Value> object_;
+    std::optional<std::string> unreadable_;
 };
 
 // The command's required argument `key`, or the call rejected.
@@ -208,6 +228,16 @@ void spawn_task(Call& call, F body) {
 Result<std::string, UiError> null_or(const Result<void, UiError>& r) {
     if (!r) return unexpected(r.error());
     return std::string("null");
+}
+
+// Answered once the opener knows whether a handler started.
+void open_with_opener(Call& call, std::string_view target) {
+    call.app->opener().open_url(target, std::nullopt, [r = call.responder](torvex_base::Status opened) {
+        if (!opened)
+            r.reject(serialize_ui_error({UiErrorCode::unexpected, opened.error().to_string()}));
+        else
+            r.resolve("null");
+    });
 }
 
 // "screen_recording" or "accessibility"; their display names.
@@ -354,12 +384,7 @@ void open_plans(Call& call) {
         call.responder.reject(serialize_ui_error({UiErrorCode::unexpected, "not a Console billing page"}));
         return;
     }
-    auto opened = call.app->opener().open_url(*url, std::nullopt);
-    if (!opened) {
-        call.responder.reject(serialize_ui_error({UiErrorCode::unexpected, opened.error().to_string()}));
-        return;
-    }
-    call.responder.resolve("null");
+    open_with_opener(call, *url);
 }
 
 void live_sessions(Call& call) {
@@ -405,14 +430,6 @@ void machine_description(Call& call) {
     call.responder.resolve(machine_description_json((*sup)->machine()->current()));
 }
 
-void open_with_opener(Call& call, std::string_view target) {
-    auto opened = call.app->opener().open_url(target, std::nullopt);
-    if (!opened) {
-        call.responder.reject(serialize_ui_error({UiErrorCode::unexpected, opened.error().to_string()}));
-        return;
-    }
-    call.responder.resolve("null");
-}
 
 void open_log_dir(Call& call) {
     auto dir = log_directory();
@@ -448,12 +465,9 @@ void install_update(Call& call) {
 }
 
 void quit_app(Call& call) {
-    // Answered first; the shutdown and the exit follow on a task.
+    // Answered first; the shutdown and the exit follow.
     call.responder.resolve("null");
-    rt::spawn(call.app->runtime(), [](std::shared_ptr<AppHandle> app) -> asio::awaitable<void> {
-        if (auto sup = app->supervisor()) co_await sup->shutdown();
-        app->exit(0);
-    }(call.app));
+    call.app->quit();
 }
 
 void container_engine(Call& call) {

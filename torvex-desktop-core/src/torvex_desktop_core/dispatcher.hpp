@@ -87,9 +87,13 @@ public:
     virtual UrlOpener& opener() = 0;
     // Shows the window "main", unminimised and focused; nothing without one.
     virtual void show_main_window() = 0;
-    // Ends the process with `code` (after the supervisor has shut down).
-    virtual void exit(int code) = 0;
+    // Starts the application's quit path (the supervisor's shutdown, then
+    // the exit with 0) and returns at once.
+    virtual void quit() = 0;
 };
+
+// The largest payload the arguments are read from.
+inline constexpr std::size_t kMaxPayloadBytes = 1 << 20;
 
 // True when `name` is one of the commands (whatever it then answers); false,
 // with the call dropped unanswered, for any other name.

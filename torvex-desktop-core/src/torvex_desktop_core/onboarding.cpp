@@ -446,11 +446,17 @@ asio::awaitable<Result<std::string, UiError>> begin_sign_in(std::shared_ptr<Comp
                                                            UrlOpener& opener, std::optional<std::string> api_origin) {
     auto prompt = co_await supervisor->begin_sign_in(std::move(api_origin));
     if (!prompt) co_return unexpected(ui_error_from_sign_in(std::move(prompt).error()));
-    auto opened = check_sign_in_page(prompt->verification_uri);
-    if (opened) opened = opener.open_url(prompt->verification_uri, std::nullopt);
-    if (!opened)
-        torvex_base::log::warn(kCommandTarget,
-                               fmt::format("could not open the sign-in page: {}", opened.error().to_string()));
+    // The prompt is answered whether or not a browser comes up.
+    auto warn = [](const torvex_base::Status& opened) {
+        if (!opened)
+            torvex_base::log::warn(kCommandTarget,
+                                   fmt::format("could not open the sign-in page: {}", opened.error().to_string()));
+    };
+    auto checked = check_sign_in_page(prompt->verification_uri);
+    if (checked)
+        opener.open_url(prompt->verification_uri, std::nullopt, warn);
+    else
+        warn(checked);
     co_return sign_in_prompt_json(*prompt);
 }
 

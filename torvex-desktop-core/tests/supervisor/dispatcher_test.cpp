@@ -262,13 +262,97 @@ TEST_F(DispatcherTest, DesktopCommandsAskTheShell) {
     EXPECT_EQ(call("install_update").json,
               R"({"code":"updateWaitsForSession","detail":"a Session is live, so the restart was refused"})");
 
-    // quit_app answers at once; the supervisor shuts down, then the process exits 0.
-    ASSERT_TRUE(save_enrolled());
-    (void)run(sup->start());
-    ASSERT_TRUE(run(sup->daemon_running()));
-    EXPECT_EQ(ok("quit_app"), "null");
-    ASSERT_TRUE(eventually([&] { return app->exited == 0; }));
-    EXPECT_FALSE(run(sup->daemon_running()));
+    // quit_app answers, then takes the shell's quit path (which shuts the
+    // supervisor down and exits).
+    EXPECT_EQ(ok("quit_app", json{{"extra", std::string(100 * 1024, 'x')}}), "null");
+    EXPECT_EQ(app->quits, 1);
+}
+
+// The opening commands answer once the opener knows whether a handler
+// started, and its failure is their UiError.
+TEST_F(DispatcherTest, OpeningCommandsWaitForTheLaunch) {
+    make();
+    tt::ScopedEnv data_home({{"XDG_DATA_HOME", (dir.path() / "data").string()}});
+    app->hold_launches = true;
+    struct Pending {
+        std::shared_ptr<std::promise<std::pair<bool, std::string>>> promise =
+            std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        std::future<std::pair<bool, std::string>> future = promise->get_future();
+    };
+    const std::vector<std::pair<std::string, json>> calls = {
+        {"open_plans", json{{"url", "https://console.torvex.io/billing"}}},
+        {"open_log_dir", json::object()},
+        {"open_engine_install", json::object()},
+    };
+    for (const auto& failure : {std::optional<std::string>("no handler for x-scheme-handler/https"),
+                                std::optional<std::string>()}) {
+        std::vector<Pending> pending(calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            auto promise = pending[i].promise;
+            EXPECT_TRUE(tdc::invoke_handler(calls[i].first, tdc::CommandPayload(calls[i].second.dump()),
+                                            tdc::Responder([promise](bool ok, std::string j) {
+                                                promise->set_value({ok, std::move(j)});
+                                            }),
+                                            app));
+        }
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(pending[i].future.wait_for(100ms), std::future_status::timeout) << calls[i].first;
+        app->finish_launches(failure);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE(calls[i].first);
+            ASSERT_EQ(pending[i].future.wait_for(5s), std::future_status::ready);
+            auto [ok, answer] = pending[i].future.get();
+            if (failure) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(answer, tdc::serialize_ui_error({UC::unexpected, *failure}));
+            } else {
+                EXPECT_TRUE(ok);
+                EXPECT_EQ(answer, "null");
+            }
+        }
+    }
+}
+
+// A null is a value of the wrong type for a required argument, and a payload
+// the reader refuses as a whole is refused with the reader's text, never read
+// as one without keys.
+TEST_F(DispatcherTest, NullsAndUnreadablePayloadsAreRefusedAsSuch) {
+    make();
+    const std::string large = std::string(R"({"orgId":"o","workspaceId":"w","machineName":")") +
+                              std::string(tdc::kMaxPayloadBytes, 'm') + "\"}";
+    struct Case {
+        std::string name;
+        std::string payload;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"enroll_in_workspace", R"({"orgId":null,"workspaceId":"w","machineName":"m"})", "orgId"},
+        {"enroll_in_workspace", R"({"orgId":"o","workspaceId":"w","machineName":null})", "machineName"},
+        {"restore_with_grant", R"({"grant":null})", "grant"},
+        {"decide_consent", R"({"requestId":null,"approved":true})", "requestId"},
+        {"set_host_access", R"({"allowed":null})", "allowed"},
+        {"open_plans", R"({"url":null})", "url"},
+        {"open_permission_settings", R"({"pane":null})", "pane"},
+        {"enroll_in_workspace", large, "orgId"},
+        {"restore_with_grant", R"({"grant":"a","grant":"b"})", "grant"},
+        {"set_host_access", R"({"allowed":true,"allowed":false})", "allowed"},
+        {"open_plans", R"({"url":"https://console.torvex.io/billing"} x)", "url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.payload.substr(0, 80));
+        auto a = call(c.name, tdc::CommandPayload(c.payload));
+        ASSERT_TRUE(a.handled && a.answered);
+        EXPECT_FALSE(a.ok);
+        const std::string prefix = "\"invalid args `" + c.key + "` for command `" + c.name + "`: ";
+        EXPECT_EQ(a.json.rfind(prefix, 0), 0u) << a.json;
+        EXPECT_GT(a.json.size(), prefix.size() + 1) << "no reason given";
+        EXPECT_EQ(a.json.find("missing required key"), std::string::npos) << a.json;
+    }
+    EXPECT_TRUE(app->opened().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "local-policy.json"));
+    // Nulls stay "none" for an optional argument; other non-objects are no keys.
+    EXPECT_EQ(call("open_plans", tdc::CommandPayload(std::string("null"))).json,
+              quoted("invalid args `url` for command `open_plans`: command open_plans missing required key url"));
 }
 
 TEST_F(DispatcherTest, SecondStartShowsTheWindowUnlessAtLogin) {

@@ -117,13 +117,36 @@ public:
     std::shared_ptr<tdc::UpdateCommands> checker() override { return checker_; }
     tdc::UrlOpener& opener() override { return *this; }
     void show_main_window() override { ++shown; }
-    void exit(int code) override { exited = code; }
+    void quit() override { ++quits; }
 
-    torvex_base::Status open_url(std::string_view url, std::optional<std::string_view>) override {
-        std::lock_guard lock(mutex_);
-        opened_.emplace_back(url);
-        if (open_failure) return torvex_base::unexpected(torvex_base::Error(*open_failure));
-        return {};
+    // Reports at once, unless launches are held: then each waits for
+    // finish_launches().
+    void open_url(std::string_view url, std::optional<std::string_view>, Opened opened) override {
+        torvex_base::Status outcome;
+        {
+            std::lock_guard lock(mutex_);
+            opened_.emplace_back(url);
+            if (hold_launches) {
+                held_.push_back(std::move(opened));
+                return;
+            }
+            if (open_failure) outcome = torvex_base::unexpected(torvex_base::Error(*open_failure));
+        }
+        opened(std::move(outcome));
+    }
+    // Ends the held launches: with `failure`, or started.
+    void finish_launches(std::optional<std::string> failure) {
+        std::vector<Opened> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& h : held) {
+            if (failure)
+                h(torvex_base::unexpected(torvex_base::Error(*failure)));
+            else
+                h({});
+        }
     }
     std::vector<std::string> opened() const {
         std::lock_guard lock(mutex_);
@@ -133,13 +156,15 @@ public:
     std::shared_ptr<tdc::ComputeSupervisor> supervisor_;
     std::shared_ptr<tdc::UpdateCommands> checker_;
     std::optional<std::string> open_failure;
+    bool hold_launches = false;
     std::atomic<int> shown{0};
-    std::atomic<int> exited{-1};
+    std::atomic<int> quits{0};
 
 private:
     asio::any_io_executor executor_;
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::vector<Opened> held_;
 };
 
 // One call's outcome as the shell sees it.

@@ -25,6 +25,40 @@ describe('bridge', () => {
     await expect(invoke('app_version')).rejects.toBe('{"code":"x"}');
   });
 
+  it('hands on the text of a refusal the shell sent as a JSON string', async () => {
+    mock().answers.open_plans = { error: '"invalid args `url` for command `open_plans`: command open_plans missing required key url"' };
+    mock().answers.app_version = { error: '"Command app_versio not found"' };
+    await expect(invoke('open_plans')).rejects.toBe(
+      'invalid args `url` for command `open_plans`: command open_plans missing required key url',
+    );
+    await expect(invoke('app_version')).rejects.toBe('Command app_versio not found');
+  });
+
+  it('rejects at once a call whose message cannot be sent, with the error the page got', async () => {
+    // The shell's transport leaves such a message unanswered.
+    const sent: unknown[] = [];
+    window.webkit = {
+      messageHandlers: {
+        invoke: {
+          postMessage(message: unknown) {
+            sent.push(message);
+            return new Promise(() => {});
+          },
+        },
+      },
+    };
+    const deep: Record<string, unknown> = {};
+    let level = deep;
+    for (let i = 0; i < 200000; i++) level = (level.a = {}) as Record<string, unknown>;
+    const late = new Promise((resolve) => setTimeout(() => resolve('still pending'), 2000));
+    for (const args of [{ allowed: () => true }, { nested: deep }]) {
+      const outcome = await Promise.race([invoke('set_host_access', args).catch((e: unknown) => ({ rejected: e })), late]);
+      expect(outcome).toEqual({ rejected: expect.any(String) });
+      expect((outcome as { rejected: string }).rejected).not.toBe('');
+    }
+    expect(sent).toEqual([]);
+  });
+
   it('fails when no shell is there', async () => {
     delete window.webkit;
     await expect(invoke('app_version')).rejects.toBeTypeOf('string');

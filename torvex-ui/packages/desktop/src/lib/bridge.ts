@@ -2,9 +2,11 @@
 //
 // Commands: window.webkit.messageHandlers.invoke.postMessage({cmd, args})
 // resolves with the command's answer. A command that fails is rejected by the
-// shell with the JSON text of its UiError as the error message; any other
-// rejection (the shell refusing the call itself) stays a plain text, which
-// toUiError turns into "unexpected".
+// shell with the JSON text of its UiError as the error message; a refusal of
+// the call itself comes as a JSON string or a plain text, and reaches the
+// caller as that text, which toUiError turns into "unexpected". A message
+// the page cannot send (a function inside, nesting too deep) is rejected
+// here at once: the transport would never answer it.
 //
 // Events: the shell calls window.__nativeEvent(name, json) with the event's
 // payload as JSON text; every handler registered for that name gets the
@@ -31,6 +33,7 @@ function rejectionOf(error: unknown): unknown {
   try {
     const parsed: unknown = JSON.parse(message);
     if (parsed !== null && typeof parsed === 'object' && 'code' in parsed && 'detail' in parsed) return parsed;
+    if (typeof parsed === 'string') return parsed;
   } catch {
     // not JSON: the shell's own text
   }
@@ -42,8 +45,12 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   if (!transport) throw 'the desktop shell is not reachable';
   const sent: Record<string, unknown> = {};
   for (const [key, value] of Object.entries(args)) if (value !== undefined) sent[key] = value;
+  const message = { cmd, args: sent };
   try {
-    return (await transport.postMessage({ cmd, args: sent })) as T;
+    // The transport clones the message the same way; what fails here would
+    // leave its promise pending for ever.
+    structuredClone(message);
+    return (await transport.postMessage(message)) as T;
   } catch (error) {
     throw rejectionOf(error);
   }

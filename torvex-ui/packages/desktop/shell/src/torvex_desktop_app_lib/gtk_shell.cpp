@@ -28,9 +28,10 @@
 #include "torvex_desktop_app_lib/launch_at_login.hpp"
 #include "torvex_desktop_app_lib/logging.hpp"
 #include "torvex_desktop_app_lib/setup.hpp"
+#include "torvex_desktop_app_lib/script_message.hpp"
 #include "torvex_desktop_app_lib/shell_commands.hpp"
+#include "torvex_desktop_app_lib/shell_opener.hpp"
 #include "torvex_desktop_app_lib/tray.hpp"
-#include "torvex_desktop_core/commands.hpp"
 #include "torvex_desktop_core/supervisor.hpp"
 
 namespace torvex_desktop_app_lib {
@@ -113,31 +114,6 @@ struct WindowSlot {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkApp* app = nullptr;
-};
-
-class ShellOpener final : public torvex_desktop_core::UrlOpener {
-public:
-    explicit ShellOpener(const std::filesystem::path& log_dir)
-        : log_dir_(log_dir.string()), log_dir_uri_(std::string("file://") + log_dir_) {}
-    // Web pages go to the browser; the only folder ever opened is the log
-    // folder, by its file address (the commands name it by its path).
-    torvex_base::Status open_url(std::string_view url, std::optional<std::string_view>) override {
-        if (!url.starts_with("https://") && url != log_dir_uri_ && url != log_dir_)
-            return torvex_base::unexpected(torvex_base::Error("the shell opens only https pages and the log folder"));
-        on_main([u = url == log_dir_ ? log_dir_uri_ : std::string(url)] {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
-                log::warn(kAppLogTarget, "could not open an address", {{"error", error ? error->message : "?"}});
-                g_clear_error(&error);
-            }
-        });
-        return {};
-    }
-    const std::string& log_dir_uri() const { return log_dir_uri_; }
-
-private:
-    std::string log_dir_;
-    std::string log_dir_uri_;
 };
 
 class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkApp> {
@@ -420,24 +396,9 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 void GtkApp::handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto fail = [reply](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
-    if (!jsc_value_is_object(message)) return fail("a command is an object {cmd, args}");
-    JSCValue* cmd_value = jsc_value_object_get_property(message, "cmd");
-    std::string cmd;
-    if (jsc_value_is_string(cmd_value)) {
-        char* c = jsc_value_to_string(cmd_value);
-        cmd = c;
-        g_free(c);
-    }
-    g_object_unref(cmd_value);
-    if (cmd.empty()) return fail("a command needs a name");
-    std::string args = "{}";
-    JSCValue* args_value = jsc_value_object_get_property(message, "args");
-    if (!jsc_value_is_undefined(args_value) && !jsc_value_is_null(args_value)) {
-        char* j = jsc_value_to_json(args_value, 0);
-        if (j) args = j;
-        g_free(j);
-    }
-    g_object_unref(args_value);
+    auto call = read_script_message(message);
+    if (!call) return fail(call.error());
+    const std::string& cmd = call->name;
 
     // The access decision for this window: plug-in operations only where the
     // capability grants them, and only to the application's own pages.
@@ -449,61 +410,26 @@ void GtkApp::handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMess
     if (*route == ctx::CallRoute::Plugin)
         return fail("Command " + cmd + " is no operation of this shell");
 
+    // The dispatcher answers once, from whichever thread its command ends
+    // on; the reply goes back on the main thread.
     webkit_script_message_reply_ref(reply);
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
-    auto finish = [reply, js](torvex_base::Result<torvex_desktop_core::CommandAnswer> outcome) {
-        if (!outcome) {
-            webkit_script_message_reply_return_error_message(reply, outcome.error().to_string().c_str());
-        } else if (!*outcome) {
-            webkit_script_message_reply_return_error_message(
-                reply, torvex_desktop_core::serialize_ui_error(outcome->error()).c_str());
-        } else {
-            JSCValue* value = jsc_value_new_from_json(js, (*outcome)->c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    };
-    auto self = shared_from_this();
-    if (!is_shell_command(cmd)) {
-        // The dispatcher answers once, from whichever thread its command ends
-        // on; the reply goes back on the main thread.
-        if (!dispatcher_app_) dispatcher_app_ = std::make_shared<DispatcherApp>(weak_from_this(), opener_);
-        torvex_desktop_core::Responder responder([reply, js](bool success, std::string json) {
-            on_main([reply, js, success, json = std::move(json)] {
-                if (success) {
-                    JSCValue* value = jsc_value_new_from_json(js, json.c_str());
-                    webkit_script_message_reply_return_value(reply, value);
-                    g_object_unref(value);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, json.c_str());
-                }
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
-        });
-        if (!torvex_desktop_core::invoke_handler(cmd, torvex_desktop_core::CommandPayload(std::move(args)), responder,
-                                                 dispatcher_app_)) {
-            webkit_script_message_reply_return_error_message(reply, ("unknown command " + cmd).c_str());
+    if (!dispatcher_app_) dispatcher_app_ = std::make_shared<DispatcherApp>(weak_from_this(), opener_);
+    torvex_desktop_core::Responder responder([reply, js](bool success, std::string json) {
+        on_main([reply, js, success, json = std::move(json)] {
+            if (success) {
+                JSCValue* value = jsc_value_new_from_json(js, json.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, json.c_str());
+            }
             webkit_script_message_reply_unref(reply);
             g_object_unref(js);
-        }
-        return;
-    }
-    torvex_base::rt::spawn(
-        executor(), [](std::shared_ptr<GtkApp> self, std::string cmd, std::string args,
-                       decltype(finish) finish) -> boost::asio::awaitable<void> {
-            torvex_base::Result<torvex_desktop_core::CommandAnswer> outcome =
-                torvex_base::unexpected(torvex_base::Error(torvex_desktop_core::CommandError::failed, "no answer"));
-            try {
-                outcome = co_await run_shell_command(self, cmd, std::move(args));
-            } catch (...) {
-                // A command that ended by its runtime stopping still answers.
-            }
-            on_main([finish, outcome = std::move(outcome)]() mutable { finish(std::move(outcome)); });
-        }(self, cmd, std::move(args), finish));
+        });
+    });
+    dispatch_call(std::move(call->name), std::move(call->payload), std::move(responder), dispatcher_app_);
 }
 
 void GtkApp::create_windows() {

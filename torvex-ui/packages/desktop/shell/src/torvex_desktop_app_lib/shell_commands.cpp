@@ -1,13 +1,9 @@
 #include "torvex_desktop_app_lib/shell_commands.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
-#include "torvex_base/json.hpp"
 #include "torvex_desktop_app_lib/app_handle.hpp"
 #include "torvex_desktop_app_lib/feeds.hpp"
-#include "torvex_desktop_app_lib/launch_at_login.hpp"
 #include "torvex_desktop_app_lib/setup.hpp"
 #include "torvex_desktop_app_lib/tray.hpp"
 #include "torvex_desktop_core/supervisor.hpp"
@@ -15,19 +11,11 @@
 
 namespace torvex_desktop_app_lib {
 
-namespace json = torvex_base::json;
-using torvex_base::Error;
 using torvex_base::unexpected;
-using torvex_desktop_core::CommandError;
 using torvex_desktop_core::UiError;
 using torvex_desktop_core::UiErrorCode;
 
 namespace {
-
-// The value reads, the update commands and everything else are the
-// dispatcher's.
-constexpr std::array<std::string_view, 4> kShellCommands = {"quit_app", "show_main", "app_version",
-                                                             "set_launch_at_login"};
 
 template <class T, class Write>
 std::string written(const T& value, Write write) {
@@ -38,45 +26,12 @@ std::string written(const T& value, Write write) {
 
 }  // namespace
 
-bool is_shell_command(std::string_view name) {
-    for (auto c : kShellCommands)
-        if (c == name) return true;
-    return false;
-}
-
-asio::awaitable<torvex_base::Result<CommandAnswer>> run_shell_command(std::shared_ptr<AppHandle> app, std::string name,
-                                                                     std::string arguments) {
-    auto doc = json::read(arguments.empty() ? std::string_view("{}") : std::string_view(arguments), {.max_bytes = 1 << 16});
-    if (!doc)
-        co_return unexpected(Error(CommandError::invalid_arguments,
-                                   fmt::format("invalid arguments for command {}: {}", name, doc.error().to_string())));
-    auto args = doc->object("arguments", json::Unknown::skip);
-    if (!args)
-        co_return unexpected(Error(CommandError::invalid_arguments,
-                                   fmt::format("invalid arguments for command {}: {}", name, args.error().to_string())));
-    auto managed = app->managed();
-    if (name == "quit_app") {
-        quit_application(app);
-        co_return CommandAnswer("null");
-    }
-    if (name == "show_main") {
-        app->show_main_window();
-        co_return CommandAnswer("null");
-    }
-    if (name == "app_version") co_return CommandAnswer(written(kAppVersion, [](std::string_view v, std::string& out) { append_json_string(out, v); }));
-    if (!managed.supervisor || !managed.feeds)
-        co_return unexpected(Error(CommandError::no_state, fmt::format("state not managed for command {}", name)));
-    // set_launch_at_login: the supervisor publishes and saves the preference;
-    // the entry is brought in line before the answer (the preferences bridge
-    // does so again for the change it sees).
-    auto enabled = args->get<bool>("enabled");
-    if (!enabled)
-        co_return unexpected(Error(CommandError::invalid_arguments,
-                                   fmt::format("invalid arguments for command {}: {}", name, enabled.error().to_string())));
-    auto saved = co_await managed.supervisor->set_launch_at_login(*enabled);
-    apply_launch_at_login(*app, *managed.feeds);
-    if (!saved) co_return CommandAnswer(unexpected(saved.error()));
-    co_return CommandAnswer("null");
+void dispatch_call(std::string name, torvex_desktop_core::CommandPayload payload,
+                   torvex_desktop_core::Responder responder, std::shared_ptr<torvex_desktop_core::AppHandle> app) {
+    if (torvex_desktop_core::invoke_handler(name, std::move(payload), responder, std::move(app))) return;
+    std::string rejection;
+    append_json_string(rejection, fmt::format("Command {} not found", name));
+    responder.reject(std::move(rejection));
 }
 
 ShellUpdateCommands::ShellUpdateCommands(std::shared_ptr<UpdateChecker> checker, std::weak_ptr<AppHandle> app)
@@ -121,8 +76,8 @@ void DispatcherApp::show_main_window() {
     if (auto a = app()) a->show_main_window();
 }
 
-void DispatcherApp::exit(int code) {
-    if (auto a = app()) a->exit(code);
+void DispatcherApp::quit() {
+    if (auto a = app()) quit_application(a);
 }
 
 }  // namespace torvex_desktop_app_lib

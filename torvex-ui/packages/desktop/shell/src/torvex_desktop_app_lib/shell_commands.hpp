@@ -1,7 +1,7 @@
 #pragma once
-// The front-end commands that need the shell itself (its windows, the quit
-// path, the autostart entry), and the shell as the supervisor's dispatcher
-// sees it: every other command goes to the dispatcher.
+// The shell's side of the front end's commands: every call of a page goes to
+// the supervisor's dispatcher, which reaches the shell (its windows, its quit
+// path, its update checker and opener) through DispatcherApp.
 
 #include <memory>
 #include <optional>
@@ -9,22 +9,17 @@
 #include <string_view>
 
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop_core/commands.hpp"
 #include "torvex_desktop_core/dispatcher.hpp"
 
 namespace torvex_desktop_app_lib {
 
 class AppHandle;
 class UpdateChecker;
-using torvex_desktop_core::CommandAnswer;
 
-bool is_shell_command(std::string_view name);
-
-// Answers a shell command (is_shell_command(name) must hold). Arguments are
-// the page's JSON object; a malformed one is the command layer's refusal.
-boost::asio::awaitable<torvex_base::Result<CommandAnswer>> run_shell_command(std::shared_ptr<AppHandle> app,
-                                                                            std::string name, std::string arguments);
-
+// Hands one call to the dispatcher; a name that is none of its commands is
+// rejected with the JSON string "Command {} not found".
+void dispatch_call(std::string name, torvex_desktop_core::CommandPayload payload,
+                   torvex_desktop_core::Responder responder, std::shared_ptr<torvex_desktop_core::AppHandle> app);
 // The shell's update checker behind the dispatcher's update commands.
 class ShellUpdateCommands final : public torvex_desktop_core::UpdateCommands {
 public:
@@ -49,7 +44,8 @@ public:
     std::shared_ptr<torvex_desktop_core::UpdateCommands> checker() override;
     torvex_desktop_core::UrlOpener& opener() override { return opener_; }
     void show_main_window() override;
-    void exit(int code) override;
+    // The tray's quit path.
+    void quit() override;
 
 private:
     std::shared_ptr<torvex_desktop_app_lib::AppHandle> app() const;

@@ -185,7 +185,12 @@ TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
         // The supervisor's own dispatcher.
         {"main", "sign_in_prompt", "{}", {{"ok", nullptr}}},
         {"main", "cancel_sign_in", "{}", {{"ok", nullptr}}},
-        {"main", "no_such_command", "{}", {{"error", "unknown command no_such_command"}}},
+        // A name that is no command, and the shell's own commands refusing a
+        // bad argument: JSON strings, as every refusal of a call.
+        {"main", "no_such_command", "{}", {{"error", "\"Command no_such_command not found\""}}},
+        {"main", "set_launch_at_login", "{enabled: 'no'}",
+         {{"error", "\"invalid args `enabled` for command `set_launch_at_login`: key \\\"enabled\\\" must be a "
+                    "boolean, not a string in set_launch_at_login\""}}},
         // Shell operations the capability does not grant never run.
         {"main", "plugin:window|set_size", "{}", {{"error", "Command plugin:window|set_size not allowed by ACL"}}},
         {"indicator", "plugin:window|show", "{}", {{"error", "Command plugin:window|show not allowed by ACL"}}},

@@ -422,7 +422,7 @@ TEST_F(HttpUpdaterTest, ManifestAnswers) {
 // feeds are.
 TEST_F(Checker, TheDispatcherAnswersFromTheShellsCheckerAndTheSupervisorsChannels) {
     struct NoOpener final : torvex_desktop_core::UrlOpener {
-        torvex_base::Status open_url(std::string_view, std::optional<std::string_view>) override { return {}; }
+        void open_url(std::string_view, std::optional<std::string_view>, Opened opened) override { opened({}); }
     } opener;
     torvex_desktop_core::SupervisorOptions options;
     options.executor = runtime.executor();
