@@ -22,6 +22,9 @@ packages=(
   # X11
   libx11-dev libx11-xcb-dev libxcb1-dev libxcb-shm0-dev libxext-dev libxrandr-dev libxfixes-dev
   libxtst-dev libxcvt-dev
+  # the clipboard on a Wayland session (wayland-scanner generates its client),
+  # and the headless compositor and clipboard tools its tests run
+  libwayland-dev libwayland-bin sway wl-clipboard
   # still images
   libpng-dev libjpeg62-turbo-dev
   # the desktop front end's embedded files (Brotli)

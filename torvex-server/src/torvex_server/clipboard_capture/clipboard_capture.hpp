@@ -32,6 +32,6 @@ inline constexpr std::chrono::milliseconds kClipboardPollPeriod{500};
 torvex_base::rt::asio::awaitable<void> run_clipboard_capture(ClipboardChannels channels,
                                                              input_capture::InputCommandChannel::Sender input,
                                                              torvex_base::rt::CancellationToken token,
-                                                             ClipboardOpener open = open_x11_clipboard);
+                                                             ClipboardOpener open = open_desktop_clipboard);
 
 }  // namespace torvex_server::clipboard_capture

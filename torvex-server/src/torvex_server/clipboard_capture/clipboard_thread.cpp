@@ -86,10 +86,18 @@ void run_degraded(const ClipboardIoCommands::Receiver& commands) {
 
 }  // namespace
 
+torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string> open_desktop_clipboard() {
+    if (std::getenv("WAYLAND_DISPLAY") == nullptr) return open_x11_clipboard();
+    auto wayland = open_wayland_clipboard();
+    if (wayland) return wayland;
+    log::warn(kLogTarget, fmt::format("Wayland data-control clipboard unavailable, trying X11: {}", wayland.error()));
+    auto x11 = open_x11_clipboard();
+    if (x11) return x11;
+    return torvex_base::unexpected(fmt::format("{}; {}", wayland.error(), x11.error()));
+}
+
 void run_clipboard_thread(ClipboardIoCommands::Receiver commands, ClipboardIoEvents::Sender events, ClipboardOpener open) {
     std::unique_ptr<DesktopClipboard> clipboard;
-    // WAYLAND_DISPLAY would select the Wayland data-control clipboard first;
-    // that back end is not part of this build, so X11 serves every session.
     auto opened = open();
     if (!opened) {
         log::warn(kLogTarget, fmt::format("failed to open clipboard, clipboard sharing disabled: {}", opened.error()));

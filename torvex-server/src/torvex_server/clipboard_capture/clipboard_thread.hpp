@@ -75,7 +75,7 @@ bool apply_client_clipboard(DesktopClipboard& clipboard, const ClipboardContent&
 // The paste chord as input events: 4 for Control+V, 6 for Control+Shift+V.
 std::vector<input_capture::InputCommand> paste_keystroke_events(bool shift);
 
-// Opens the clipboard: Wayland data-control is not built here, so X11.
+// Opens the clipboard once, at the thread's start.
 using ClipboardOpener = std::function<torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string>()>;
 
 // The thread body. Returns on Shutdown, a closed command channel, or (when
@@ -83,6 +83,6 @@ using ClipboardOpener = std::function<torvex_base::Result<std::unique_ptr<Deskto
 // Its channel ends go with it: later sends to it fail at once, and commands
 // still queued go with their reply slots.
 void run_clipboard_thread(ClipboardIoCommands::Receiver commands, ClipboardIoEvents::Sender events,
-                          ClipboardOpener open = open_x11_clipboard);
+                          ClipboardOpener open = open_desktop_clipboard);
 
 }  // namespace torvex_server::clipboard_capture

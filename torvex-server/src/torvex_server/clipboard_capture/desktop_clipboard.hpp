@@ -34,4 +34,13 @@ public:
 // The X11 CLIPBOARD selection on the display DISPLAY names.
 torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string> open_x11_clipboard();
 
+// The selection of the compositor WAYLAND_DISPLAY names, through its
+// data-control manager (wlroots' protocol, version 1); fails when the
+// compositor offers none.
+torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string> open_wayland_clipboard();
+
+// The desktop's clipboard: Wayland data-control when WAYLAND_DISPLAY is set
+// (even empty), else, or when that fails (with a warning), X11.
+torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string> open_desktop_clipboard();
+
 }  // namespace torvex_server::clipboard_capture
