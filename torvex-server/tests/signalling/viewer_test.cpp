@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connection/harness.hpp"
+#include "signalling/canned_offer.hpp"
 #include "signalling/host_fixture.hpp"
 #include "signalling/viewer_link.hpp"
 #include "torvex_base/encoding.hpp"
@@ -245,6 +246,33 @@ TEST(SignallingViewer, ASessionNeverStartedExpiresWithoutTransport) {
     EXPECT_GE(after, 15s);
     EXPECT_LE(after, 26s);
     EXPECT_FALSE(host.has_session("sess-idle"));
+}
+
+// Answered, but its viewer never sends a candidate and never connects: the
+// session ends as one without transport would, counted from the answer.
+TEST(SignallingViewer, AnAnsweredSessionWhoseViewerNeverConnectsExpiresWithoutTransport) {
+    Host host;
+    Listener answers(host, "session.sess-mute.answer.>");
+    Listener ended(host, "session.*.ended.>");
+    host.create_admitted("sess-mute");
+    proto::SessionStartRequest start;
+    start.session_id = "sess-mute";
+    start.offer = canned_offer_json();
+    ASSERT_TRUE(host.request(std::string("session.sess-mute.start.") + kToken, proto::encode(start), 10s));
+    ASSERT_TRUE(answers.next(10s));
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host.with_sessions([](auto& m) { return m.at("sess-mute").connection.has_value(); }));
+    auto m = ended.next(40s);
+    const auto after = std::chrono::steady_clock::now() - answered;
+    ASSERT_TRUE(m) << "the session outlived its answer by 40 s without a transport";
+    auto e = proto::decode<proto::SessionEnded>(m->data);
+    EXPECT_EQ(e->session_id, "sess-mute");
+    EXPECT_EQ(e->code, 2);
+    EXPECT_EQ(e->reason, "no transport");
+    // The host's clock starts a moment before this one saw the answer.
+    EXPECT_GE(after, 14500ms);
+    EXPECT_LE(after, 26s);
+    EXPECT_FALSE(host.has_session("sess-mute"));
 }
 
 }  // namespace
