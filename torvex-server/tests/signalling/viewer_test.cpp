@@ -338,8 +338,8 @@ void hostile_round(Host& host, const std::string& prefix, int count) {
 // resident set: the allocator is made to return the freed pages, which it
 // would otherwise keep (tens of megabytes a round here).
 TEST(SignallingViewer, HostileSessionsGiveTheirMemoryBackOnceDeleted) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine and is not glibc's";
 #endif
     Host host;
     constexpr int kLive = 16;
