@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "signalling/canned_offer.hpp"
 #include "signalling/host_fixture.hpp"
 #include "torvex_proto/wire.hpp"
 
@@ -173,13 +174,52 @@ TEST(SignallingCreate, SessionIdsThatCannotBeOneSubjectTokenAreRefused) {
     while (auto m = ended.next(300ms)) EXPECT_EQ(m->subject.rfind("session.create.", 0), 0u) << m->subject;
 }
 
-TEST(SignallingCreate, UndecodableOrOversizedPayloadsGetNoReply) {
+TEST(SignallingCreate, UndecodablePayloadsGetNoReplyOversizedOnesARefusal) {
     Host host;
     EXPECT_FALSE(host.request(std::string("session.create.") + kToken, {0x0a, 0x05, 'a'}, 700ms));
     std::vector<std::uint8_t> big(sig::kMaxRequestPayloadBytes + 1, 0);
-    EXPECT_FALSE(host.request(std::string("session.create.") + kToken, big, 700ms));
+    auto raw = host.request(std::string("session.create.") + kToken, big, 2s);
+    ASSERT_TRUE(raw) << "an oversized creation went unanswered";
+    proto::SessionCreateReply only;
+    only.error_code = 1;
+    only.error = "bad request: the session create request of 65537 bytes exceeds the limit of 65536 bytes";
+    EXPECT_EQ(raw->data, proto::encode(only)) << proto::decode<proto::SessionCreateReply>(raw->data)->error;
+    EXPECT_EQ(host.session_count(), 0u);
+    EXPECT_EQ(host.consent->asked.load(), 0);
     // The handler is still serving.
     EXPECT_TRUE(host.create_admitted("sess-1").ok);
+}
+
+TEST(SignallingCreate, OneViewerHoldsAFewSessionsAndMayStillTakeEachOver) {
+    Host host;
+    const auto most = static_cast<int>(sig::kMaxSessionsPerViewer);
+    for (int i = 0; i < most; ++i) host.create_admitted("sess-" + std::to_string(i));
+    auto r = host.create(Host::grant_request(host.grant("sess-extra")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error_code, 2);
+    EXPECT_EQ(r->error, "too many sessions: a viewer may hold 4 at once; end one and try again");
+    EXPECT_FALSE(host.has_session("sess-extra"));
+    EXPECT_EQ(host.consent->asked.load(), most) << "the owner was asked about a refused session";
+
+    // Taking one of its own sessions over (a reconnect) is not one more.
+    const auto old_token = host.with_sessions([](auto& m) { return m.at("sess-0").cancel; });
+    EXPECT_TRUE(host.create_admitted("sess-0").ok);
+    EXPECT_TRUE(old_token.is_cancelled());
+    EXPECT_EQ(host.session_count(), static_cast<std::size_t>(most));
+
+    // Another viewer's sessions are its own.
+    auto claims = host.platform.grant_claims(kInstance, "other-0");
+    claims["sub"] = "viewer-2";
+    claims["name"] = "Other Viewer";
+    r = host.create(Host::grant_request(host.platform.sign_grant(claims)));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok) << r->error;
+
+    // Once the first viewer has ended one, it may create another.
+    proto::SessionDeleteRequest del;
+    del.session_id = "sess-1";
+    ASSERT_TRUE(host.request(std::string("session.sess-1.delete.") + kToken, proto::encode(del)));
+    EXPECT_TRUE(host.create_admitted("sess-extra").ok);
 }
 
 TEST(SignallingCreate, ASecondCreationReplacesTheSessionWithoutAskingAgain) {
@@ -313,6 +353,91 @@ TEST(SignallingStart, AnOfferTheConnectionRejectsEndsItsConnectionButNotTheSessi
     }
     EXPECT_TRUE(detached);
     EXPECT_TRUE(host.has_session("sess-1"));
+}
+
+// A start for a session whose offer the connection refuses gets its
+// acknowledgement, but no answer ever goes out and the connection ends.
+TEST(SignallingStart, OffersOfMoreMediaSectionsThanABrowserMakesAreRefusedUnanswered) {
+    Host host;
+    struct Case {
+        int sections;
+        bool bundle;
+        bool answered;
+    };
+    const int most = static_cast<int>(conn::kMaxOfferedMediaSections);
+    const Case cases[] = {{2, true, true}, {most, false, true}, {most + 1, false, false}, {most + 1, true, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "sess-" + std::to_string(n++);
+        SCOPED_TRACE(id + ": " + std::to_string(c.sections) + " sections");
+        host.create_admitted(id);
+        Listener answers(host, "session." + id + ".answer.>");
+        proto::SessionStartRequest start;
+        start.session_id = id;
+        start.offer = canned_offer_json(c.sections, c.bundle);
+        auto raw = host.request("session." + id + ".start." + kToken, proto::encode(start), 10s);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(proto::decode<proto::SessionAck>(raw->data)->session_id, id);
+        if (c.answered) {
+            auto answer = answers.next(10s);
+            ASSERT_TRUE(answer);
+            EXPECT_NE(answer->text().find("\"type\":\"answer\""), std::string::npos) << answer->text();
+        } else {
+            bool detached = false;
+            for (int i = 0; i < 250 && !detached; ++i) {
+                std::this_thread::sleep_for(20ms);
+                detached = host.with_sessions([&](auto& m) { return !m.at(id).connection.has_value(); });
+            }
+            EXPECT_TRUE(detached) << "the connection of a refused offer is still there";
+            EXPECT_FALSE(answers.next(300ms)) << "the offer was answered";
+        }
+        proto::SessionDeleteRequest del;
+        del.session_id = id;
+        ASSERT_TRUE(host.request("session." + id + ".delete." + kToken, proto::encode(del), 10s));
+    }
+}
+
+// Starts and session messages over their bounds are answered at once, each
+// in its subject's reply form, and change nothing; without a reply subject
+// they are dropped. Either way the handlers go on serving.
+TEST(SignallingStart, OversizedStartsAndSessionMessagesAreAnsweredUnread) {
+    Host host;
+    host.create_admitted("sess-1");
+    proto::SessionStartRequest start;
+    start.session_id = "sess-1";
+    start.offer = std::string(sig::kMaxStartPayloadBytes, 'a');
+    const auto big_start = proto::encode(start);
+    auto raw = host.request(std::string("session.sess-1.start.") + kToken, big_start, 2s);
+    ASSERT_TRUE(raw) << "an oversized start went unanswered";
+    EXPECT_TRUE(raw->data.empty()) << "the acknowledgement names a session";
+
+    proto::RemoteIce ice;
+    ice.session_id = "sess-1";
+    ice.ice = std::string(sig::kMaxRequestPayloadBytes, 'c');
+    const auto big_message = session_message(ice);
+    raw = host.request(msg_subject("sess-1"), big_message, 2s);
+    ASSERT_TRUE(raw) << "an oversized session message went unanswered";
+    proto::ConfigureScreenReply refusal;
+    refusal.error = "the session message of " + std::to_string(big_message.size()) +
+                    " bytes exceeds the limit of 65536 bytes";
+    EXPECT_EQ(raw->data, proto::encode(refusal)) << proto::decode<proto::ConfigureScreenReply>(raw->data)->error;
+
+    host.publish(std::string("session.sess-1.start.") + kToken, big_start);
+    host.publish(msg_subject("sess-1"), big_message);
+    EXPECT_TRUE(host.with_sessions([](auto& m) {
+        const auto& e = m.at("sess-1");
+        return !e.connection && e.pending_ice.empty();
+    }));
+    EXPECT_TRUE(host.display->calls().empty());
+    ice.ice = "c";
+    auto echo = host.request(msg_subject("sess-1"), session_message(ice));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->data, session_message(ice));
+    start.session_id = "nobody";
+    start.offer = "{}";
+    raw = host.request(std::string("session.nobody.start.") + kToken, proto::encode(start), 2s);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(proto::decode<proto::SessionAck>(raw->data)->session_id, "nobody");
 }
 
 // ---------------------------------------------------------------- messages

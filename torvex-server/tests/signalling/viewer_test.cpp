@@ -4,10 +4,17 @@
 // connection replacement, deletion, host shutdown and expiry.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "connection/harness.hpp"
+#include "signalling/canned_offer.hpp"
 #include "signalling/host_fixture.hpp"
 #include "signalling/viewer_link.hpp"
 #include "torvex_base/encoding.hpp"
@@ -245,6 +252,113 @@ TEST(SignallingViewer, ASessionNeverStartedExpiresWithoutTransport) {
     EXPECT_GE(after, 15s);
     EXPECT_LE(after, 26s);
     EXPECT_FALSE(host.has_session("sess-idle"));
+}
+
+// Answered, but its viewer never sends a candidate and never connects: the
+// session ends as one without transport would, counted from the answer.
+TEST(SignallingViewer, AnAnsweredSessionWhoseViewerNeverConnectsExpiresWithoutTransport) {
+    Host host;
+    Listener answers(host, "session.sess-mute.answer.>");
+    Listener ended(host, "session.*.ended.>");
+    host.create_admitted("sess-mute");
+    proto::SessionStartRequest start;
+    start.session_id = "sess-mute";
+    start.offer = canned_offer_json();
+    ASSERT_TRUE(host.request(std::string("session.sess-mute.start.") + kToken, proto::encode(start), 10s));
+    ASSERT_TRUE(answers.next(10s));
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host.with_sessions([](auto& m) { return m.at("sess-mute").connection.has_value(); }));
+    auto m = ended.next(40s);
+    const auto after = std::chrono::steady_clock::now() - answered;
+    ASSERT_TRUE(m) << "the session outlived its answer by 40 s without a transport";
+    auto e = proto::decode<proto::SessionEnded>(m->data);
+    EXPECT_EQ(e->session_id, "sess-mute");
+    EXPECT_EQ(e->code, 2);
+    EXPECT_EQ(e->reason, "no transport");
+    // The host's clock starts a moment before this one saw the answer.
+    EXPECT_GE(after, 14500ms);
+    EXPECT_LE(after, 26s);
+    EXPECT_FALSE(host.has_session("sess-mute"));
+}
+
+// The heap in use and the resident set of this process, in bytes.
+std::size_t heap_in_use() {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // chunks in the arenas and mapped chunks
+}
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+// The least of several samples a little apart: other threads' passing
+// allocations only ever add.
+template <class F>
+std::size_t least_of(F sample) {
+    std::size_t least = SIZE_MAX;
+    for (int i = 0; i < 7; ++i) {
+        least = std::min(least, sample());
+        std::this_thread::sleep_for(150ms);
+    }
+    return least;
+}
+
+// Sessions of viewers that offer as many sections as the host takes, each
+// on a transport of its own: `count` of them live at once (four viewers,
+// each holding as many as it may), answered, then all deleted.
+void hostile_round(Host& host, const std::string& prefix, int count) {
+    const int most = static_cast<int>(conn::kMaxOfferedMediaSections);
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = prefix + "-" + std::to_string(i);
+        auto claims = host.platform.grant_claims(kInstance, id);
+        claims["sub"] = "viewer-" + std::to_string(i % 4);
+        claims["ice"] = nlohmann::json::array();
+        auto r = host.create(Host::grant_request(host.platform.sign_grant(claims)));
+        ASSERT_TRUE(r && r->ok) << id << ": " << (r ? r->error : "no reply");
+        Listener answers(host, "session." + id + ".answer.>");
+        proto::SessionStartRequest start;
+        start.session_id = id;
+        start.offer = canned_offer_json(most, false);
+        ASSERT_TRUE(host.request("session." + id + ".start." + kToken, proto::encode(start), 10s));
+        ASSERT_TRUE(answers.next(10s)) << id;
+        ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        proto::SessionDeleteRequest del;
+        del.session_id = id;
+        ASSERT_TRUE(host.request("session." + id + ".delete." + kToken, proto::encode(del), 15s)) << id;
+    }
+}
+
+// Rounds of as many hostile sessions as four viewers may hold, created,
+// answered and deleted: what they used goes back. The heap in use comes back
+// near where it was (nothing of a session stays behind), and so does the
+// resident set: the allocator is made to return the freed pages, which it
+// would otherwise keep (tens of megabytes a round here).
+TEST(SignallingViewer, HostileSessionsGiveTheirMemoryBackOnceDeleted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine and is not glibc's";
+#endif
+    Host host;
+    constexpr int kLive = 16;
+    // The first round loads and caches what every later session shares.
+    ASSERT_NO_FATAL_FAILURE(hostile_round(host, "warm", kLive));
+    std::this_thread::sleep_for(1s);
+    const auto heap_before = least_of(heap_in_use);
+    const auto rss_before = least_of(resident_bytes);
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(hostile_round(host, "hostile" + std::to_string(i), kLive));
+    std::this_thread::sleep_for(1s);
+    const auto heap_after = least_of(heap_in_use);
+    const auto rss_after = least_of(resident_bytes);
+    const auto grown = [](std::size_t a, std::size_t b) { return b > a ? b - a : 0; };
+    constexpr std::size_t MiB = 1024 * 1024;
+    // 64 sessions: about 2 MiB of heap and 10 MiB resident stay (GLib's
+    // slice caches and the allocator's own); without handing the freed pages
+    // back the resident set grew by 60 MiB and more.
+    EXPECT_LT(grown(heap_before, heap_after), 8 * MiB) << heap_before << " -> " << heap_after;
+    EXPECT_LT(grown(rss_before, rss_after), 32 * MiB) << rss_before << " -> " << rss_after;
 }
 
 }  // namespace

@@ -645,6 +645,14 @@ std::string offered_formats(const GstSDPMedia* m) {
 // crashed the whole process right after its answer was set. The offer is
 // refused instead, with an error that names what the host sends.
 Status check_offer(const GstSDPMessage* sdp, VideoCodec codec, bool main_profile) {
+    // webrtcbin gives every section a transceiver, and every section outside
+    // a bundle its own ICE stream and DTLS transport: a viewer's offer
+    // (video, audio, data) has a handful, far below this bound.
+    if (const guint sections = gst_sdp_message_medias_len(sdp); sections > kMaxOfferedMediaSections) {
+        return unexpected(Error("the viewer's offer has " + std::to_string(sections) +
+                                " media sections; this host answers at most " +
+                                std::to_string(kMaxOfferedMediaSections)));
+    }
     const std::string sends = std::string(video_mime(codec)) + " (" +
                               (codec == VideoCodec::H264 ? std::string("packetization-mode=1;profile-level-id=") +
                                                                (main_profile ? "4d00xx" : "42e0xx")

@@ -53,6 +53,8 @@ using PeerEvent =
     std::variant<LocalCandidateEvent, IceConnectionEvent, IceGatheringEvent, PeerStateEvent, PeerDataChannelEvent>;
 using PeerEventChannel = torvex_base::rt::Channel<PeerEvent>;
 inline constexpr std::size_t kPeerEventCapacity = 1024;
+// The media sections a viewer's offer may have; more are refused unanswered.
+inline constexpr unsigned kMaxOfferedMediaSections = 16;
 
 enum class MediaKind : std::uint8_t { Video, Audio };
 

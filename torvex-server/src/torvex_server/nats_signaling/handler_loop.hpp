@@ -49,12 +49,15 @@ inline torvex_base::rt::asio::awaitable<std::optional<torvex_base::nats::Message
     co_return std::move(*msg);
 }
 
-// True when the payload fits `limit`; else logs and the caller drops it.
-inline bool payload_within(const torvex_base::nats::Message& m, std::size_t limit, std::string_view what) {
-    if (m.data.size() <= limit) return true;
-    torvex_base::log::error(kLogTarget, fmt::format("dropping {}: payload of {} bytes exceeds the limit of {}", what,
-                                                    m.data.size(), limit));
-    return false;
+// Nothing when the payload fits `limit`; else the reason, already logged,
+// which the caller answers on the reply subject (when there is one) in the
+// reply form of its subject, instead of reading the payload.
+inline std::optional<std::string> oversized(const torvex_base::nats::Message& m, std::size_t limit,
+                                            std::string_view what) {
+    if (m.data.size() <= limit) return std::nullopt;
+    std::string why = fmt::format("the {} of {} bytes exceeds the limit of {} bytes", what, m.data.size(), limit);
+    torvex_base::log::error(kLogTarget, fmt::format("refusing {}", why));
+    return why;
 }
 
 }  // namespace torvex_server::nats_signaling::detail

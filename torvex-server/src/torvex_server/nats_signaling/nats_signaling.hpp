@@ -30,6 +30,10 @@ inline constexpr std::string_view kLogTarget = "torvex_server::nats_signaling";
 // offer with every codec and candidate fits well inside the first.
 inline constexpr std::size_t kMaxStartPayloadBytes = 256 * 1024;
 inline constexpr std::size_t kMaxRequestPayloadBytes = 64 * 1024;
+// The live sessions one viewer may hold: a few browsers or devices, and one
+// more while the session of a reconnect under a new grant replaces its
+// predecessor (which ends by itself once its transport is gone).
+inline constexpr std::size_t kMaxSessionsPerViewer = 4;
 // Messages a handler's subscription holds before it drops new ones.
 inline constexpr std::size_t kSubscriptionCapacity = 1024;
 

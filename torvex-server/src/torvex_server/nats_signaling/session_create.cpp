@@ -59,7 +59,9 @@ rt::asio::awaitable<std::vector<torvex_proto::IceServer>> choose_ice_servers(
 
 rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hub, const rt::CancellationToken& token,
                                            const torvex_base::nats::Message& message) {
-    if (!detail::payload_within(message, kMaxRequestPayloadBytes, "session create request")) co_return Outcome{};
+    if (auto why = detail::oversized(message, kMaxRequestPayloadBytes, "session create request")) {
+        co_return refuse(SessionRefusal::BadRequest, *why);
+    }
     auto request = torvex_proto::decode<torvex_proto::SessionCreateRequest>(message.data);
     if (!request) {
         log::error(kLogTarget, fmt::format("Failed to decode session create request: {}", request.error().to_string()));
@@ -102,6 +104,26 @@ rt::asio::awaitable<Outcome> handle_create(const std::shared_ptr<SessionHub>& hu
         co_return refuse(SessionRefusal::BadRequest, "the session id is not a valid subject token");
     }
     hubns::SessionEntry entry = hubns::new_session_entry(*hub, session_id);
+
+    // Each session costs the host a connection's worth of memory and
+    // threads: one viewer holds a bounded number. Its own session under this
+    // id does not count, since this creation takes that one over.
+    std::size_t held = 0;
+    {
+        auto guard = co_await hub->sessions->lock.lock();
+        for (const auto& [id, e] : hub->sessions->map) {
+            if (id != session_id && e.viewer && e.viewer->id == viewer.id) ++held;
+        }
+    }
+    if (held >= kMaxSessionsPerViewer) {
+        log::warn(kLogTarget, fmt::format("session {} for '{}' refused: the viewer already holds {} sessions",
+                                          session_id, viewer.display_name, held));
+        torvex_proto::SessionCreateReply reply;
+        reply.error = fmt::format("too many sessions: a viewer may hold {} at once; end one and try again",
+                                  kMaxSessionsPerViewer);
+        reply.error_code = 2;
+        co_return Outcome{std::move(reply)};
+    }
 
     // A live session is replaced without a new prompt only for the viewer it
     // belongs to (a reconnect); anybody else is asked first, and the live

@@ -21,7 +21,7 @@ rt::asio::awaitable<torvex_base::Status> run_session_delete(std::shared_ptr<hubn
     for (;;) {
         auto message = co_await detail::next_message(token, subscribed->subscription);
         if (!message) co_return torvex_base::Status{};
-        if (!detail::payload_within(*message, kMaxRequestPayloadBytes, "session delete request")) continue;
+        if (detail::oversized(*message, kMaxRequestPayloadBytes, "session delete request")) continue;
         auto request = torvex_proto::decode<torvex_proto::SessionDeleteRequest>(message->data);
         if (!request) {
             log::error(kLogTarget,

@@ -127,7 +127,17 @@ rt::asio::awaitable<torvex_base::Status> run_session_messages(std::shared_ptr<Se
     for (;;) {
         auto message = co_await detail::next_message(token, subscribed->subscription);
         if (!message) co_return torvex_base::Status{};
-        if (!detail::payload_within(*message, kMaxRequestPayloadBytes, "session message")) continue;
+        if (auto why = detail::oversized(*message, kMaxRequestPayloadBytes, "session message")) {
+            // Unread, so of no known kind: answered in the one reply form of
+            // this subject that carries a text.
+            if (message->reply.empty()) continue;
+            torvex_proto::ConfigureScreenReply refusal;
+            refusal.error = std::move(*why);
+            const auto payload = torvex_proto::encode_configure_screen_reply(refusal);
+            auto sent = co_await subscribed->client.publish(message->reply, payload);
+            if (!sent) log::error(kLogTarget, fmt::format("failed to send NATS reply: {}", sent.error().to_string()));
+            continue;
+        }
         auto decoded = torvex_proto::decode<torvex_proto::SessionMessage>(message->data);
         if (!decoded) {
             log::error(kLogTarget, fmt::format("Failed to decode session message (skipping): {}", decoded.error().to_string()));

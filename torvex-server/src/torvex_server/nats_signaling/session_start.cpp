@@ -41,7 +41,13 @@ rt::asio::awaitable<torvex_base::Status> session_start_handler(const std::shared
                                                                const torvex_base::nats::Client& client,
                                                                const connection::SessionControllerSender& controller,
                                                                const torvex_base::nats::Message& message) {
-    if (!detail::payload_within(message, kMaxStartPayloadBytes, "session start request")) co_return torvex_base::Status{};
+    // The acknowledgement carries no text: one that names no session tells
+    // the viewer at once that its start was not taken (the log says why).
+    if (detail::oversized(message, kMaxStartPayloadBytes, "session start request")) {
+        if (message.reply.empty()) co_return torvex_base::Status{};
+        const auto payload = torvex_proto::encode_session_ack(torvex_proto::SessionAck{});
+        co_return co_await client.publish(message.reply, payload);
+    }
     auto request = torvex_proto::decode<torvex_proto::SessionStartRequest>(message.data);
     if (!request) co_return torvex_base::unexpected(torvex_base::Error(request.error().to_string()));
     log::info(kLogTarget, fmt::format("SessionStartRequest: {} (reconnect: {})", request->session_id, request->reconnect));
@@ -145,6 +151,7 @@ rt::asio::awaitable<torvex_base::Status> session_start_handler(const std::shared
     conn.cancel = connection_token;
     conn.signals = built->inbound;
     conn.quality_resets = built->encoder_changes;
+    conn.ice_connected = built->ice_connected;
     auto executor = co_await rt::asio::this_coro::executor;
     conn.task = rt::spawn(executor, connection::supervise_connection(std::move(*built)));
     auto signals = conn.signals;

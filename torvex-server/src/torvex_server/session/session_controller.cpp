@@ -45,6 +45,15 @@ rt::asio::awaitable<void> on_answer(const SessionHub& hub, connection::AnswerCom
     log::info(kLogTarget, fmt::format("answer: {}", a.session_id));
     std::vector<std::uint8_t> payload(a.answer_json.begin(), a.answer_json.end());
     co_await publish_to_viewer(hub, "answer", a.session_id, std::move(payload), "failed to publish answer");
+    // The no-transport rule of a connected session counts from here (see
+    // sweep_sessions); a late answer of a connection already replaced or
+    // ended does not start the clock of its successor.
+    auto guard = co_await hub.sessions->lock.lock();
+    auto it = hub.sessions->map.find(a.session_id);
+    if (it != hub.sessions->map.end() && it->second.connection && !it->second.connection->answered_at &&
+        !it->second.connection->cancel.is_cancelled()) {
+        it->second.connection->answered_at = rt::Clock::now();
+    }
 }
 
 rt::asio::awaitable<void> on_local_ice(const SessionHub& hub, connection::LocalIceCommand c) {
@@ -153,7 +162,16 @@ rt::asio::awaitable<void> sweep_sessions(const SessionHub& hub, rt::Clock::time_
             const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - e.created_at);
             const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - e.transport_since);
             const bool too_old = age > kMaxSessionAge;
-            if (too_old || (!e.connection && idle >= kNoTransportLimit)) {
+            // A connection whose viewer has had its answer that long and
+            // never connected has no transport either: nothing else would
+            // end it (its RTCP watch starts only with the first RTCP).
+            bool never_connected = false;
+            if (e.connection && e.connection->answered_at) {
+                const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *e.connection->answered_at);
+                const bool connected = e.connection->ice_connected && *e.connection->ice_connected->borrow();
+                never_connected = !connected && waited >= kNoTransportLimit;
+            }
+            if (too_old || never_connected || (!e.connection && idle >= kNoTransportLimit)) {
                 expired.push_back(Expired{std::move(e), too_old});
                 it = hub.sessions->map.erase(it);
             } else {

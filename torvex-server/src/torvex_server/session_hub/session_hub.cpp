@@ -1,6 +1,7 @@
 #include "torvex_server/session_hub/session_hub.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <mutex>
 
@@ -160,7 +161,14 @@ rt::asio::awaitable<void> close_session(SessionEntry entry) {
 }
 
 rt::asio::awaitable<void> release_connection(SessionConnection connection) {
-    co_await stop_connection_task(std::move(connection.task));
+    {
+        SessionConnection gone = std::move(connection);
+        co_await stop_connection_task(std::move(gone.task));
+    }
+    // A connection frees tens of megabytes that the allocator would keep for
+    // the process (a hostile offer's many more); hand them back to the
+    // system. The walk over the heap may take a while: not on a runtime thread.
+    (void)co_await rt::spawn_blocking([] { return malloc_trim(0); });
 }
 
 rt::asio::awaitable<void> announce_session_end(const SessionHub& hub, std::string session_id, std::string reason,

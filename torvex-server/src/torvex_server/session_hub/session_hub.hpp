@@ -66,6 +66,11 @@ struct SessionConnection {
     // a reset that comes later is refused instead of waiting.
     connection::EncoderChangeSender quality_resets =
         connection::EncoderChangeChannel(connection::kEncoderChangeCapacity).sender();
+    // True once the connection's ICE has connected: its viewer has a transport.
+    std::optional<torvex_base::rt::WatchReceiver<bool>> ice_connected;
+    // When the controller published the connection's answer; from then on
+    // the viewer has what it needs to connect.
+    std::optional<torvex_base::rt::Clock::time_point> answered_at;
 };
 
 using ViewerIdentity = auth::AuthenticatedIdentity;
