@@ -2,10 +2,11 @@
 // What no input may break in the platform client's readers of outside bytes:
 // a failed answer's snippet is bounded, well-formed and free of control
 // characters, and classifying it names the status it came with; a
-// Retry-After value is read only from digits; the release catalog and the
-// minisign key and signature readers accept or refuse; and a binary signed
-// with the fixed key always passes the self-update's check, whatever it holds
-// and whatever trusted comment it carries.
+// Retry-After value is read only from digits (after one "+" at most); the
+// release catalog and the minisign key and signature readers accept or
+// refuse; and a binary signed with the fixed key always passes the
+// self-update's check, whatever it holds and whatever trusted comment it
+// carries.
 //
 // The first input byte picks the reader; the rest is its input:
 //   0  a failed answer's body
@@ -116,7 +117,9 @@ inline std::string check_retry_after(std::string_view value, Outcome& outcome) {
         return {};
     }
     ++outcome.accepted;
+    // Digits after at most one "+" (as the agent reads its other numbers).
     auto digits = tb::trim_white_space(value);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
         return "retry-after read from a value that is not digits";
     return {};
