@@ -2,7 +2,10 @@
 // What no input may break in the compute agent's readers of the platform's
 // answers, of its state file and of its provenance key: each either accepts
 // or refuses with a text that says why; the state file and the key file that
-// are accepted survive their writer and a second read unchanged.
+// are accepted survive their writer and a second read unchanged; and the key
+// file's reader takes from a real file what its text reader takes from the
+// text (within the file's bound, and when it is UTF-8). Shared by the
+// libFuzzer target and the regular robustness test.
 //
 // The first input byte picks the reader; the rest is its input:
 //   0  the runtime contract (GET "/api/compute/instances")
@@ -17,14 +20,21 @@
 //   9  a registry pull token
 //  10  the create-time exchange
 //  11  the state file ("compute-state.json")
-//  12  the provenance key file
+//  12  the provenance key file's text
+//  13  the provenance key file, read from a file of its own
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "torvex_base/text.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/identity/credentials.hpp"
 #include "torvex_compute_core/identity/persisted_state.hpp"
@@ -83,11 +93,59 @@ inline std::string check_provenance_key(std::string_view text, Outcome& outcome)
     return {};
 }
 
+// One private directory per process, removed at exit; in memory when the
+// machine has /dev/shm.
+inline const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string tmpl = (base / "torvex-answer-fuzz-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        static const fs::path made = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(made, ec);
+        });
+        return made;
+    }();
+    return dir;
+}
+
+// The key file's reader over `bytes` put in an owner-only file, against the
+// text reader over the same bytes.
+inline std::string check_provenance_key_file(std::string_view bytes, Outcome& outcome) {
+    namespace pv = docker::provenance;
+    const auto path = scratch_dir() / "provenance.key";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return "cannot open the scratch file";
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!whole) return "cannot write the scratch file";
+    auto read = pv::read_provenance_key(path);
+    auto parsed = pv::parse_provenance_key(bytes);
+    if (!read) {
+        ++outcome.refused;
+        if (read.error().to_string().empty()) return "key file refused without a reason";
+        // The file is bounded at 64 KiB and must be UTF-8; within those the
+        // two readers agree.
+        if (parsed && bytes.size() <= 64 * 1024 && torvex_base::is_utf8(bytes))
+            return "key file refused whose text is a key: " + read.error().to_string();
+        return {};
+    }
+    ++outcome.accepted;
+    if (!*read) return "an existing key file read as none";
+    if (!parsed) return "key file accepted whose text is no key";
+    if ((*read)->key != parsed->key || (*read)->created_at != parsed->created_at)
+        return "key file reads another key than its text";
+    return {};
+}
+
 // An empty text when every check held, else what broke.
 inline std::string check_answer_readers(std::span<const std::uint8_t> input, Outcome& outcome) {
     if (input.empty()) return {};
     const std::string_view text(reinterpret_cast<const char*>(input.data()) + 1, input.size() - 1);
-    switch (input[0] % 13) {
+    switch (input[0] % 14) {
         case 0: return tally(decode_runtime_contract(text), outcome);
         case 1: return tally(decode_runtime_report_response(text), outcome);
         case 2: return tally(decode_placement_response(text), outcome);
@@ -100,7 +158,8 @@ inline std::string check_answer_readers(std::span<const std::uint8_t> input, Out
         case 9: return tally(decode_registry_pull_token(text), outcome);
         case 10: return tally(decode_create_exchange(text), outcome);
         case 11: return check_state_file(text, outcome);
-        default: return check_provenance_key(text, outcome);
+        case 12: return check_provenance_key(text, outcome);
+        default: return check_provenance_key_file(text, outcome);
     }
 }
 

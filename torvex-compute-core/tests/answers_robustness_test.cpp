@@ -28,7 +28,7 @@ std::string answer_check(const std::string& input, af::Outcome& outcome) {
 }
 
 TEST(AnswerReaders, EverySeedPassesAndEachReaderAcceptsOne) {
-    torvex_test::expect_every_seed_passes<af::Outcome>(answer_seeds(), 13, answer_check);
+    torvex_test::expect_every_seed_passes<af::Outcome>(answer_seeds(), 14, answer_check);
 }
 
 TEST(AnswerReaders, OneByteChangesAndCutsOfTheSeedsBreakNoCheck) {

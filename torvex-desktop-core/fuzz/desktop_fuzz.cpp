@@ -5,6 +5,14 @@
 #include <cstdlib>
 
 #include "desktop_readers.hpp"
+#include "torvex_base/log.hpp"
+
+// The readers warn of every unreadable settings file; millions of lines say
+// nothing here.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    torvex_base::log::set_level(torvex_base::log::Level::off);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     torvex_desktop_core::desktop_fuzz::Outcome outcome;

@@ -2,7 +2,8 @@
 // What no input may break in the desktop back end's readers of outside
 // bytes: the platform's answers of onboarding and the machine description
 // accept or refuse with a reason; an accepted preferences file survives both
-// of its writers unchanged; and the command dispatcher, called with any
+// of its writers unchanged, and the file's reader takes from a real file what
+// the text reader takes from its text; and the command dispatcher, called with any
 // command and any argument payload while no supervisor or update checker is
 // managed, answers every call of a known command exactly once before it
 // returns, with JSON, opens no address but a Console billing page for
@@ -17,10 +18,16 @@
 //   5  a command: one byte picks it from the dispatcher's table, one byte
 //      says whether the payload is bytes (odd) or JSON text, then the payload
 //   6  "name \n payload": a call of any name with a JSON text payload
+//   7  the app preferences file, read from a data directory
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +69,42 @@ inline std::string check_preferences(std::string_view text, Outcome& outcome) {
         if (!again) return "written preferences do not read back: " + again.error().to_string();
         if (!(*again == *p)) return "written preferences read back another value";
     }
+    return {};
+}
+
+// One private data directory per process, removed at exit; in memory when
+// the machine has /dev/shm.
+inline const std::filesystem::path& scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        std::string tmpl = (base / "torvex-desktop-fuzz-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        static const fs::path made = tmpl;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(made, ec);
+        });
+        return made;
+    }();
+    return dir;
+}
+
+// The file's reader gives what the text reader gives for a file within the
+// bound, and the default for any other.
+inline std::string check_preferences_file(std::string_view bytes, Outcome& outcome) {
+    const auto path = scratch_dir() / std::string(kPreferencesFileName);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return "cannot open the scratch file";
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!whole) return "cannot write the scratch file";
+    const AppPreferences loaded = load_app_preferences(scratch_dir());
+    auto parsed = parse_app_preferences(bytes);
+    parsed ? ++outcome.accepted : ++outcome.refused;
+    const AppPreferences expected = parsed && bytes.size() <= (1u << 16) ? *parsed : AppPreferences{};
+    if (!(loaded == expected)) return "the preferences file reads otherwise than its text";
     return {};
 }
 
@@ -150,14 +193,15 @@ inline std::string check_desktop_readers(std::span<const std::uint8_t> input, Ou
     if (input.empty()) return {};
     const auto rest = input.subspan(1);
     const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-    switch (input[0] % 7) {
+    switch (input[0] % 8) {
         case 0: return tally(description::decode_machine_description(text), outcome);
         case 1: return tally(decode_signed_in_user(text), outcome);
         case 2: return tally(decode_page(text), outcome);
         case 3: return tally(decode_issued_grant(text), outcome);
         case 4: return check_preferences(text, outcome);
         case 5: return check_command(rest, outcome);
-        default: return check_named_call(text, outcome);
+        case 6: return check_named_call(text, outcome);
+        default: return check_preferences_file(text, outcome);
     }
 }
 

@@ -28,7 +28,7 @@ std::string desktop_check(const std::string& input, df::Outcome& outcome) {
 }
 
 TEST(DesktopReaders, EverySeedPassesAndEachReaderAcceptsOne) {
-    torvex_test::expect_every_seed_passes<df::Outcome>(desktop_seeds(), 7, desktop_check);
+    torvex_test::expect_every_seed_passes<df::Outcome>(desktop_seeds(), 8, desktop_check);
 }
 
 TEST(DesktopReaders, OneByteChangesAndCutsOfTheSeedsBreakNoCheck) {
