@@ -168,13 +168,16 @@ inline std::string call(std::string name, CommandPayload payload, Outcome& outco
     return {};
 }
 
+// Two commands that read no argument are not called: the engine probe
+// connects to the machine's engine socket, and the quit's task would hold the
+// shell that holds the runtime it waits in (its tests drive it).
+inline bool left_out(std::string_view name) { return name == "container_engine" || name == "quit_app"; }
+
 inline std::string check_command(std::span<const std::uint8_t> input, Outcome& outcome) {
     if (input.size() < 2) return {};
     const auto& names = command_names();
     std::string name(names[input[0] % names.size()]);
-    // The engine probe connects to the machine's engine socket and reads no
-    // argument; the shell's own quit is left to its tests.
-    if (name == "container_engine" || name == "quit_app") return {};
+    if (left_out(name)) return {};
     std::string bytes(reinterpret_cast<const char*>(input.data()) + 2, input.size() - 2);
     CommandPayload payload = input[1] % 2 ? CommandPayload(RawBytes{std::move(bytes)}) : CommandPayload(std::move(bytes));
     return call(std::move(name), std::move(payload), outcome);
@@ -183,7 +186,7 @@ inline std::string check_command(std::span<const std::uint8_t> input, Outcome& o
 inline std::string check_named_call(std::string_view input, Outcome& outcome) {
     const auto nl = input.find('\n');
     std::string name(input.substr(0, nl));
-    if (name == "container_engine" || name == "quit_app") return {};
+    if (left_out(name)) return {};
     std::string payload(nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1));
     return call(std::move(name), CommandPayload(std::move(payload)), outcome);
 }
