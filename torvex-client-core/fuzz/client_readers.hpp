@@ -7,6 +7,7 @@
 // refuse; and a binary signed with the fixed key always passes the
 // self-update's check, whatever it holds and whatever trusted comment it
 // carries.
+// Shared by the libFuzzer target and the regular robustness test.
 //
 // The first input byte picks the reader; the rest is its input:
 //   0  a failed answer's body

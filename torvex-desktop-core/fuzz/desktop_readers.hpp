@@ -8,6 +8,7 @@
 // managed, answers every call of a known command exactly once before it
 // returns, with JSON, opens no address but a Console billing page for
 // "open_plans", and leaves a call of an unknown name unanswered.
+// Shared by the libFuzzer target and the regular robustness test.
 //
 // The first input byte picks the reader; the rest is its input:
 //   0  the machine description (the identity answer)

@@ -5,6 +5,7 @@
 // survives the shell's writer unchanged; and the shell's own commands read
 // their arguments before anything else, refusing what is not a JSON object,
 // and answer with JSON or the command layer's refusal.
+// Shared by the libFuzzer target and the regular robustness test.
 //
 // The first input byte picks the reader; the rest is its input:
 //   0  a release manifest, read for the AppImage
