@@ -163,7 +163,7 @@ public:
             answer->body.size() > kManifestMaxBytes)
             co_return R(unexpected(UpdaterFailure{UpdaterFailureKind::no_valid_manifest,
                                                   "Could not fetch a valid release JSON from the remote"}));
-        auto offer = decode_manifest(answer->body, target);
+        auto offer = decode_release_manifest(answer->body, target);
         if (!offer) co_return R(unexpected(offer.error()));
         auto version = torvex_base::SemVer::parse(offer->version);
         if (!version)
@@ -223,41 +223,6 @@ private:
         return client_;
     }
 
-    static torvex_base::Result<ReleaseOffer, UpdaterFailure> decode_manifest(std::string_view body,
-                                                                            const std::string& target) {
-        namespace json = torvex_base::json;
-        auto fail = [](const torvex_base::Error& e) {
-            return unexpected(UpdaterFailure{UpdaterFailureKind::manifest_json, e.to_string()});
-        };
-        auto doc = json::read(body, {.max_bytes = kManifestMaxBytes});
-        if (!doc) return fail(doc.error());
-        auto manifest = doc->object("release manifest", json::Unknown::skip);
-        if (!manifest) return fail(manifest.error());
-        ReleaseOffer offer;
-        auto version = manifest->get<std::string>("version");
-        if (!version) return fail(version.error());
-        offer.version = *version;
-        if (offer.version.starts_with('v')) offer.version.erase(0, 1);
-        auto notes = manifest->optional<std::string>("notes");
-        if (!notes) return fail(notes.error());
-        offer.notes = *notes;
-        auto platforms = manifest->get<json::FieldReader>("platforms");
-        if (!platforms) return fail(platforms.error());
-        if (platforms->kind(target) == json::Kind::absent)
-            return unexpected(UpdaterFailure{
-                UpdaterFailureKind::target_missing,
-                fmt::format("the platform `{}` was not found in the response `platforms` object", target)});
-        auto entry = platforms->get<json::FieldReader>(target);
-        if (!entry) return fail(entry.error());
-        auto signature = entry->get<std::string>("signature");
-        if (!signature) return fail(signature.error());
-        auto url = entry->get<std::string>("url");
-        if (!url) return fail(url.error());
-        offer.signature = *signature;
-        offer.url = *url;
-        return offer;
-    }
-
     asio::any_io_executor executor_;
     HttpUpdaterSettings settings_;
     std::mutex mu_;
@@ -265,6 +230,41 @@ private:
 };
 
 }  // namespace
+
+torvex_base::Result<ReleaseOffer, UpdaterFailure> decode_release_manifest(std::string_view body,
+                                                                         const std::string& target) {
+    namespace json = torvex_base::json;
+    auto fail = [](const torvex_base::Error& e) {
+        return unexpected(UpdaterFailure{UpdaterFailureKind::manifest_json, e.to_string()});
+    };
+    auto doc = json::read(body, {.max_bytes = kManifestMaxBytes});
+    if (!doc) return fail(doc.error());
+    auto manifest = doc->object("release manifest", json::Unknown::skip);
+    if (!manifest) return fail(manifest.error());
+    ReleaseOffer offer;
+    auto version = manifest->get<std::string>("version");
+    if (!version) return fail(version.error());
+    offer.version = *version;
+    if (offer.version.starts_with('v')) offer.version.erase(0, 1);
+    auto notes = manifest->optional<std::string>("notes");
+    if (!notes) return fail(notes.error());
+    offer.notes = *notes;
+    auto platforms = manifest->get<json::FieldReader>("platforms");
+    if (!platforms) return fail(platforms.error());
+    if (platforms->kind(target) == json::Kind::absent)
+        return unexpected(UpdaterFailure{
+            UpdaterFailureKind::target_missing,
+            fmt::format("the platform `{}` was not found in the response `platforms` object", target)});
+    auto entry = platforms->get<json::FieldReader>(target);
+    if (!entry) return fail(entry.error());
+    auto signature = entry->get<std::string>("signature");
+    if (!signature) return fail(signature.error());
+    auto url = entry->get<std::string>("url");
+    if (!url) return fail(url.error());
+    offer.signature = *signature;
+    offer.url = *url;
+    return offer;
+}
 
 std::shared_ptr<UpdateClock> system_update_clock() { return std::make_shared<SystemUpdateClock>(); }
 

@@ -121,6 +121,11 @@ struct HttpUpdaterSettings {
 // The release manifest: {"version", "notes"?, "pub_date"?, "platforms": {target: {"signature", "url"}}}.
 std::shared_ptr<Updater> make_http_updater(asio::any_io_executor executor, HttpUpdaterSettings settings);
 
+// The offer of a manifest for `target` (a leading "v" of its version
+// dropped), as the updater reads the endpoint's answer.
+torvex_base::Result<ReleaseOffer, UpdaterFailure> decode_release_manifest(std::string_view body,
+                                                                         const std::string& target);
+
 // Time as the checker sees it; tests give their own.
 class UpdateClock {
 public:
