@@ -112,9 +112,9 @@ inline std::string check_preferences_file(std::string_view bytes, Outcome& outco
 // The opener records what it is asked to open and opens nothing.
 class RecordingOpener final : public UrlOpener {
 public:
-    torvex_base::Status open_url(std::string_view url, std::optional<std::string_view>) override {
+    void open_url(std::string_view url, std::optional<std::string_view>, Opened done) override {
         opened.emplace_back(url);
-        return {};
+        done({});
     }
     std::vector<std::string> opened;
 };
@@ -128,7 +128,7 @@ public:
     std::shared_ptr<UpdateCommands> checker() override { return nullptr; }
     UrlOpener& opener() override { return urls; }
     void show_main_window() override {}
-    void exit(int) override {}
+    void quit() override {}
 
     // Never run: a task a command spawns is dropped with it.
     boost::asio::io_context io;
