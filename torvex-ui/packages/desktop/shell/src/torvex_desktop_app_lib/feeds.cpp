@@ -62,12 +62,17 @@ void serialize_machine_description(const std::optional<MachineDescription>& desc
     named("organization", description->organization);
     out += ',';
     named("workspace", description->workspace);
-    out += R"(,"owner":{"userId":)";
-    append_string(out, description->owner.user_id);
+    out += R"(,"owner":)";
+    if (!description->owner) {
+        out += "null}";
+        return;
+    }
+    out += R"({"userId":)";
+    append_string(out, description->owner->user_id);
     out += R"(,"displayName":)";
-    append_string(out, description->owner.display_name);
+    append_string(out, description->owner->display_name);
     out += R"(,"email":)";
-    append_string(out, description->owner.email);
+    append_string(out, description->owner->email);
     out += "}}";
 }
 

@@ -47,10 +47,15 @@ TEST(FeedJson, PolicyPreferencesReachability) {
 
 TEST(FeedJson, MachineDescription) {
     EXPECT_EQ(json_of(std::optional<MachineDescription>(), serialize_machine_description), "null");
-    MachineDescription d{{"c", "Desk\\top"}, {"o", "Org\n"}, {"w", "W"}, {"u1", "Ann", "a@x"}};
+    MachineDescription d{
+        {"c", "Desk\\top"}, {"o", "Org\n"}, {"w", "W"}, torvex_desktop_core::description::MachineOwner{"u1", "Ann", "a@x"}};
     EXPECT_EQ(json_of(std::optional<MachineDescription>(d), serialize_machine_description),
               R"({"compute":{"id":"c","name":"Desk\\top"},"organization":{"id":"o","name":"Org\n"},)"
               R"("workspace":{"id":"w","name":"W"},"owner":{"userId":"u1","displayName":"Ann","email":"a@x"}})");
+    d.owner.reset();
+    EXPECT_EQ(json_of(std::optional<MachineDescription>(d), serialize_machine_description),
+              R"({"compute":{"id":"c","name":"Desk\\top"},"organization":{"id":"o","name":"Org\n"},)"
+              R"("workspace":{"id":"w","name":"W"},"owner":null})");
 }
 
 TEST(FeedJson, LiveSessions) {
