@@ -64,7 +64,7 @@ TEST(FeedJson, LiveSessions) {
               R"([{"session_id":"s1","viewer":null,"since_unix_ms":-1},{"session_id":"s2","viewer":"Bo","since_unix_ms":1700000000000}])");
 }
 
-TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
+TEST(AppPreferencesFile, ReadsTheObjectFormOnly) {
     struct Case {
         const char* text;
         std::optional<bool> launch_at_login;  // nullopt: unreadable
@@ -73,9 +73,10 @@ TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
         {"{}", true},
         {R"({"launch_at_login":false})", false},
         {R"({"launch_at_login":true,"other":1})", true},
-        {"[]", true},
-        {"[false]", false},
+        {"[]", std::nullopt},
+        {"[false]", std::nullopt},
         {"[true,false]", std::nullopt},
+        {"false", std::nullopt},
         {R"({"launch_at_login":false,"launch_at_login":true})", std::nullopt},
         {R"({"launch_at_login":"no"})", std::nullopt},
         {R"({"launch_at_login":null})", std::nullopt},
@@ -83,7 +84,7 @@ TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
         {"not json", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = parse_app_preferences(c.text);
+        auto r = torvex_desktop_core::parse_app_preferences(c.text);
         if (!c.launch_at_login) {
             EXPECT_FALSE(r) << c.text;
         } else {
