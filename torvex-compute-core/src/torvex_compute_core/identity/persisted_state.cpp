@@ -20,9 +20,10 @@ constexpr std::string_view kRecord = "PersistedComputeState";
 
 // The file's keys in the file's order; the array form gives the values in it.
 constexpr std::array<std::string_view, 13> kKeys = {
-    "version",     "api_public_origin", "nkey_seed",        "owner_user_id",      "compute_id",
-    "org_id",      "workspace_id",      "public_nkey",      "session_id",         "nats_servers",
-    "connection_epoch", "inventory_revision", "control_protocol_version"};
+    "version",      "api_public_origin", "nkey_seed",        "owner_user_id",      "compute_id",
+    "org_id",       "workspace_id",      "public_nkey",      "session_id",         "nats_servers",
+    "connection_epoch", "inventory_revision", "control_protocol_version",
+};
 
 // The array form as the object it stands for, so that one reader serves both.
 Result<json::Value> object_of_values(const json::Value& values) {
