@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rt_test_support.hpp"
+#include "torvex_base/panic.hpp"
 
 namespace rt_test {
 namespace {
@@ -229,6 +230,13 @@ TEST_F(TaskTest, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
         if (!e) {
             EXPECT_TRUE(e.error().is(rt::TaskError::Panicked));
             EXPECT_EQ(e.error().to_string(), "task panicked: disk on fire");
+        }
+        // A panic's own message is the failure's text too.
+        auto p = co_await within(rt::spawn_blocking([]() -> int { torvex_base::panic("the clock is off"); }));
+        EXPECT_FALSE(p.has_value());
+        if (!p) {
+            EXPECT_TRUE(p.error().is(rt::TaskError::Panicked));
+            EXPECT_EQ(p.error().to_string(), "task panicked: the clock is off");
         }
     }());
 }

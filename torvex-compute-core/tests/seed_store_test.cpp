@@ -179,7 +179,7 @@ TEST_F(SeedStoreTest, StateFileNeverHoldsTheSeed) {
 
     auto text = read_file(state_file());
     EXPECT_EQ(text.find(seed), std::string::npos);
-    EXPECT_NE(text.find(R"("nkey_seed":"")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("nkey_seed": "")"), std::string::npos) << text;
     struct stat st {};
     ASSERT_EQ(::stat(state_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "torvex_base/panic.hpp"
 #include "torvex_base/rt_blocking.hpp"
 
 namespace torvex_base::rt {
@@ -199,6 +200,8 @@ Error task_failure(bool aborted, std::exception_ptr error) {
     if (aborted || !error) return Error(TaskError::Aborted);
     try {
         std::rethrow_exception(error);
+    } catch (const Panic& p) {
+        return Error(TaskError::Panicked, "task panicked: " + p.message());
     } catch (const std::exception& e) {
         return Error(TaskError::Panicked, std::string("task panicked: ") + e.what());
     } catch (...) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "torvex_base/panic.hpp"
+#include "torvex_base/rt.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 
 namespace p = torvex_compute_core::docker::provenance;
@@ -241,6 +243,27 @@ TEST(RecordsProvenance, RuntimeBinding) {
     nover.config.labels->erase("torvex.runtime_version");
     EXPECT_EQ(p::judge_runtime_binding("c1", mine, nover), "it was created before any fill");
     EXPECT_EQ(p::judge_runtime_binding("c1", key_of(2), c), "it is not this Compute's by its provenance binding");
+}
+
+TEST(RecordsProvenance, CreationTimeIsWholeSecondsAndNoneBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(p::key_created_at(epoch), 0);
+    EXPECT_EQ(p::key_created_at(epoch + milliseconds(1999)), 1);
+    EXPECT_EQ(p::key_created_at(epoch + seconds(1700000000) + nanoseconds(999999999)), 1700000000);
+    EXPECT_THROW(p::key_created_at(epoch - nanoseconds(1)), torvex_base::Panic);
+
+    // On the blocking pool, as the key set-up runs, the job fails with the text.
+    torvex_base::rt::Runtime runtime;
+    auto job = []() -> boost::asio::awaitable<torvex_base::Result<std::int64_t, torvex_base::Error>> {
+        co_return co_await torvex_base::rt::spawn_blocking(&p::key_created_at,
+                                                           system_clock::time_point{} - seconds(5));
+    };
+    auto outcome = runtime.block_on(job());
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().to_string(),
+              "task panicked: the system clock is before the Unix epoch; no provenance key can be made");
 }
 
 TEST(RecordsProvenance, KeySetUpMakesOnceAndRefusesALostKey) {

@@ -43,18 +43,21 @@ Result<MachineDescription> decode_machine_description(std::string_view body) {
     if (!organization) return unexpected(std::move(organization).error());
     auto workspace = read_named(*top, "workspace");
     if (!workspace) return unexpected(std::move(workspace).error());
-    auto owner = top->get<json::FieldReader>("owner");
+    auto owner = top->optional<json::FieldReader>("owner");
     if (!owner) return unexpected(std::move(owner).error());
-    auto user_id = owner->get<std::string>("userId");
-    if (!user_id) return unexpected(std::move(user_id).error());
-    auto display_name = owner->get<std::string>("displayName");
-    if (!display_name) return unexpected(std::move(display_name).error());
-    auto email = owner->get<std::string>("email");
-    if (!email) return unexpected(std::move(email).error());
+    if (*owner) {
+        auto& o = **owner;
+        auto user_id = o.get<std::string>("userId");
+        if (!user_id) return unexpected(std::move(user_id).error());
+        auto display_name = o.get<std::string>("displayName");
+        if (!display_name) return unexpected(std::move(display_name).error());
+        auto email = o.get<std::string>("email");
+        if (!email) return unexpected(std::move(email).error());
+        d.owner = MachineOwner{std::move(*user_id), std::move(*display_name), std::move(*email)};
+    }
     d.compute = std::move(*compute);
     d.organization = std::move(*organization);
     d.workspace = std::move(*workspace);
-    d.owner = MachineOwner{std::move(*user_id), std::move(*display_name), std::move(*email)};
     return d;
 }
 
@@ -64,7 +67,6 @@ rt::asio::awaitable<void> fetch_machine_description(std::shared_ptr<host_access:
                                                     torvex_base::Secret<std::string> token) {
     auto& broker = *state->machine;
     auto guard = co_await broker.fetch_lock.lock();
-    if (broker.current()) co_return;
     auto answer = co_await torvex_compute_core::request_platform_json(state->platform, "GET", kIdentityRoute,
                                                                       std::move(token));
     auto description = torvex_compute_core::decode_platform_answer<MachineDescription>(std::move(answer),

@@ -38,15 +38,17 @@ struct MachineDescription {
     NamedRef compute;
     NamedRef organization;
     NamedRef workspace;
-    MachineOwner owner;
+    // None for a machine enrolled or restored without a sign-in.
+    std::optional<MachineOwner> owner;
     bool operator==(const MachineDescription&) const = default;
 };
 
-// The identity answer: every member required and not null, a repeated key
-// refused, other keys skipped.
+// The identity answer: every member required and not null but "owner"
+// (null or missing: no owner), a repeated key refused, other keys skipped.
 torvex_base::Result<MachineDescription> decode_machine_description(std::string_view body);
 
-// Empty until a fetch succeeds; one fetch at a time holds `fetch_lock`.
+// Empty until a fetch succeeds, then the last description read; one fetch
+// at a time holds `fetch_lock`.
 class MachineDescriptionBroker {
 public:
     MachineDescriptionBroker();
@@ -63,8 +65,10 @@ private:
     torvex_base::rt::WatchSender<std::optional<MachineDescription>> value_;
 };
 
-// Fetches the description with `token` unless the broker holds one already;
-// a failure is logged at debug level and left for the next token.
+// Reads the description with `token` and publishes it, also when the broker
+// holds one already, so that a change made on the platform (a rename) shows
+// with the next token; a failure is logged at debug level, keeps what the
+// broker holds and is left for the next token.
 torvex_base::rt::asio::awaitable<void> fetch_machine_description(std::shared_ptr<host_access::HostAccessState> state,
                                                                  torvex_base::Secret<std::string> token);
 

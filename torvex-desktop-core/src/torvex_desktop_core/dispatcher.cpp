@@ -114,11 +114,15 @@ std::string machine_description_json(const std::optional<description::MachineDes
     w.set("compute", named(d->compute));
     w.set("organization", named(d->organization));
     w.set("workspace", named(d->workspace));
-    json::ObjectWriter owner;
-    owner.set("userId", d->owner.user_id);
-    owner.set("displayName", d->owner.display_name);
-    owner.set("email", d->owner.email);
-    w.set("owner", std::move(owner));
+    if (d->owner) {
+        json::ObjectWriter owner;
+        owner.set("userId", d->owner->user_id);
+        owner.set("displayName", d->owner->display_name);
+        owner.set("email", d->owner->email);
+        w.set("owner", std::move(owner));
+    } else {
+        w.set("owner", nullptr);
+    }
     return w.dump().value_or("null");
 }
 

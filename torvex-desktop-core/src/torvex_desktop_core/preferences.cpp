@@ -1,6 +1,5 @@
 #include "torvex_desktop_core/preferences.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "torvex_base/files.hpp"
@@ -37,6 +36,9 @@ std::string serialize_app_preferences(const AppPreferences& p) {
 
 torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text) {
     auto doc = TORVEX_TRY(json::read(text, json::Limits{.max_bytes = kPreferencesMaxBytes}));
+    // Only the object form: a bare value or an array is no preferences file.
+    if (!doc.value().is_object())
+        return unexpected(torvex_base::Error(json::JsonError::wrong_type, "AppPreferences must be an object"));
     auto r = TORVEX_TRY(doc.object("AppPreferences", json::Unknown::skip));
     AppPreferences p;
     if (r.kind("launch_at_login") != json::Kind::absent) p.launch_at_login = TORVEX_TRY(r.get<bool>("launch_at_login"));
@@ -45,15 +47,14 @@ torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text)
 
 AppPreferences load_app_preferences(const std::filesystem::path& app_data_dir) {
     const auto path = app_data_dir / std::string(kPreferencesFileName);
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::string text(kPreferencesMaxBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        // A file larger than any preferences file is as unreadable as a damaged one.
-        if (!in.bad() && text.size() <= kPreferencesMaxBytes) {
-            if (auto parsed = parse_app_preferences(text)) return *parsed;
-        }
+    // As the state and policy files: a regular file of this user's alone,
+    // opened without following a link or waiting on a FIFO, and read no
+    // further than the bound, so that nothing planted there can stall the
+    // start or fill the memory.
+    auto text = torvex_base::read_bounded_record(path, kPreferencesMaxBytes);
+    if (text && !*text) return AppPreferences{};
+    if (text) {
+        if (auto parsed = parse_app_preferences(**text)) return *parsed;
     }
     std::error_code ec;
     (void)std::filesystem::symlink_status(path, ec);
@@ -61,6 +62,19 @@ AppPreferences load_app_preferences(const std::filesystem::path& app_data_dir) {
         torvex_base::log::warn(kPreferencesLogTarget, "app preferences are unreadable; falling back to defaults",
                                {{"path", path.string()}});
     return AppPreferences{};
+}
+
+namespace {
+torvex_base::rt::asio::awaitable<AppPreferences> load_on_pool(std::filesystem::path app_data_dir) {
+    auto loaded = co_await torvex_base::rt::spawn_blocking(&load_app_preferences, std::move(app_data_dir));
+    co_return loaded ? *loaded : AppPreferences{};
+}
+}  // namespace
+
+AppPreferences load_app_preferences_on_pool(const torvex_base::rt::asio::any_io_executor& executor,
+                                            const std::filesystem::path& app_data_dir) {
+    auto loaded = torvex_base::rt::spawn(executor, load_on_pool(app_data_dir)).blocking_join();
+    return loaded ? *loaded : AppPreferences{};
 }
 
 torvex_base::Result<void, std::string> save_app_preferences(AppPreferencesHandle& handle, bool launch_at_login) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "torvex_base/result.hpp"
+#include "torvex_base/rt.hpp"
 #include "torvex_base/rt_watch.hpp"
 #include "torvex_compute_core/local_policy.hpp"
 
@@ -32,8 +33,15 @@ std::string serialize_app_preferences(const AppPreferences& preferences);
 // An object whose "launch_at_login", when present, is a boolean.
 torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text);
 // "app-preferences.json" in `app_data_dir`, or the default (launch at login)
-// when it is missing (silently) or unreadable (with a warning).
+// when it is missing (silently) or unreadable (with a warning): anything but
+// a regular file of this user's alone of at most 64 KiB is unreadable.
 AppPreferences load_app_preferences(const std::filesystem::path& app_data_dir);
+// The set-up step's read: `load_app_preferences` as a job on the blocking
+// pool of the runtime behind `executor`, waited for, so that the thread
+// that runs the windows does no file work of its own. The default when the
+// runtime cannot run the job. Never call it on a runtime thread.
+AppPreferences load_app_preferences_on_pool(const torvex_base::rt::asio::any_io_executor& executor,
+                                            const std::filesystem::path& app_data_dir);
 
 // The supervisor's handle on one settings file.
 template <class T>

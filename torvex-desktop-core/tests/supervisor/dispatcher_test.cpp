@@ -195,11 +195,17 @@ TEST_F(DispatcherTest, QueriesAnswerTheCurrentValues) {
     compute::mark_contact(sup->reachability());
     EXPECT_EQ(ok("reachability"), R"("reachable")");
     sup->machine()->publish(tdc::description::MachineDescription{
-        {"c-1", "desk"}, {"o-1", "Analytical"}, {"w-1", "Engines"}, {"u-1", "Ada \"A\" L.", "ada@example.com"}});
+        {"c-1", "desk"}, {"o-1", "Analytical"}, {"w-1", "Engines"},
+        tdc::description::MachineOwner{"u-1", "Ada \"A\" L.", "ada@example.com"}});
     EXPECT_EQ(ok("machine_description"),
               R"({"compute":{"id":"c-1","name":"desk"},"organization":{"id":"o-1","name":"Analytical"},)"
               R"("workspace":{"id":"w-1","name":"Engines"},"owner":{"userId":"u-1","displayName":"Ada \"A\" L.",)"
               R"("email":"ada@example.com"}})");
+    sup->machine()->publish(tdc::description::MachineDescription{
+        {"c-1", "desk"}, {"o-1", "Analytical"}, {"w-1", "Engines"}, std::nullopt});
+    EXPECT_EQ(ok("machine_description"),
+              R"({"compute":{"id":"c-1","name":"desk"},"organization":{"id":"o-1","name":"Analytical"},)"
+              R"("workspace":{"id":"w-1","name":"Engines"},"owner":null})");
     sup->sessions()->update([](std::vector<tdc::host_access::LiveSession>& rows) {
         rows.push_back({"s-1", std::nullopt, 1700000000000});
         rows.push_back({"s-2", "Grace", 1700000000500});

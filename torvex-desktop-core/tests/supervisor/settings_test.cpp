@@ -2,7 +2,12 @@
 // preference commands, which publish on the setting's watch first and write
 // its file afterwards.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 
 #include "supervisor_fixture.hpp"
 
@@ -47,6 +52,85 @@ TEST_F(SettingsTest, PreferencesFileLoadsOrFallsBack) {
         // The file is not touched.
         if (c.content) EXPECT_EQ(read_text(preferences_file), *c.content);
     }
+}
+
+TEST_F(SettingsTest, APreferencesPathThatIsNoPlainFileOfOursGivesTheDefaultsAtOnce) {
+    const std::string off = R"({"launch_at_login": false})";
+    auto padded = [&](std::size_t size) {
+        std::string text = R"({"launch_at_login": false, "pad": ")";
+        text += std::string(size - text.size() - 2, 'x');
+        return text + "\"}";
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> plant;
+        bool launch_at_login;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true, true},
+        {"a link to an endless file", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }, true,
+         true},
+        {"a link to a good file",
+         [&](const auto& p) {
+             write_text(dir.path() / "elsewhere.json", off);
+             std::filesystem::create_symlink(dir.path() / "elsewhere.json", p);
+         },
+         true, true},
+        {"a second name of a good file",
+         [&](const auto& p) {
+             write_text(dir.path() / "elsewhere.json", off);
+             std::filesystem::create_hard_link(dir.path() / "elsewhere.json", p);
+         },
+         true, true},
+        {"a file others may read",
+         [&](const auto& p) {
+             write_text(p, off);
+             ::chmod(p.c_str(), 0644);
+         },
+         true, true},
+        {"a directory", [](const auto& p) { std::filesystem::create_directory(p); }, true, true},
+        {"64 KiB", [&](const auto& p) { write_text(p, padded(64 * 1024)); }, false, false},
+        {"a byte more", [&](const auto& p) { write_text(p, padded(64 * 1024 + 1)); }, true, true},
+    };
+    // A reader stuck on a FIFO is let go after a while, so that a failure
+    // here is a slow answer rather than a hung test.
+    auto promptly = [&](auto load) {
+        std::atomic<bool> done{false};
+        std::thread release([&] {
+            for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
+            if (int fd = ::open(preferences_file.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const tdc::AppPreferences loaded = load();
+        const auto took = std::chrono::steady_clock::now() - started;
+        done = true;
+        release.join();
+        EXPECT_LT(took, 2s);
+        return loaded;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(preferences_file);
+        std::filesystem::remove(dir.path() / "elsewhere.json");
+        c.plant(preferences_file);
+        LogLines logs;
+        EXPECT_EQ(promptly([&] { return tdc::load_app_preferences(dir.path()); }).launch_at_login, c.launch_at_login);
+        EXPECT_EQ(logs.count("app preferences are unreadable; falling back to defaults"), c.warns ? 1u : 0u);
+    }
+
+    // The set-up step's read, on the blocking pool: the same answers.
+    auto on_pool = [&] { return tdc::load_app_preferences_on_pool(runtime.executor(), dir.path()); };
+    std::filesystem::remove_all(preferences_file);
+    ASSERT_EQ(::mkfifo(preferences_file.c_str(), 0600), 0);
+    {
+        LogLines logs;
+        EXPECT_TRUE(promptly(on_pool).launch_at_login);
+        EXPECT_EQ(logs.count("app preferences are unreadable; falling back to defaults"), 1u);
+    }
+    std::filesystem::remove(preferences_file);
+    write_text(preferences_file, off);
+    EXPECT_FALSE(promptly(on_pool).launch_at_login);
 }
 
 TEST_F(SettingsTest, PreferenceChangesArePublishedThenSaved) {

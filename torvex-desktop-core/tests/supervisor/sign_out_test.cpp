@@ -50,7 +50,8 @@ TEST_F(SignOutTest, ForgetsTheMachineAfterTheDaemonHasStopped) {
         co_return torvex_base::Result<void, compute::IdentityError>();
     };
     auto sup = enrolled_and_running(std::move(o));
-    sup->machine()->publish({{"c", "desk"}, {"o", "org"}, {"w", "ws"}, {"u", "Ada", "ada@example.com"}});
+    sup->machine()->publish(
+        {{"c", "desk"}, {"o", "org"}, {"w", "ws"}, tdc::description::MachineOwner{"u", "Ada", "ada@example.com"}});
     ASSERT_TRUE(seed_in_keyring());
     const auto policy_before = read_text(policy_file);
     auto machine_watcher = sup->machine()->subscribe();

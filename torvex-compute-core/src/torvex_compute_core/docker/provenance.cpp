@@ -9,9 +9,9 @@
 #include "torvex_base/crypto.hpp"
 #include "torvex_base/files.hpp"
 #include "torvex_base/log.hpp"
+#include "torvex_base/panic.hpp"
 #include "torvex_base/text.hpp"
 #include <sys/stat.h>
-#include <ctime>
 #include "torvex_compute_core/docker/labels.hpp"
 
 namespace torvex_compute_core::docker::provenance {
@@ -117,6 +117,15 @@ tb::Result<std::optional<ProvenanceKey>> read_provenance_key(const fs::path& pat
     auto key = parse_provenance_key(**text);
     if (!key) return tb::unexpected(key.error());
     return std::optional<ProvenanceKey>(*key);
+}
+
+std::int64_t key_created_at(std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    // The binding time separates containers made before labelling began;
+    // a clock before 1970 can give none that means anything.
+    if (since_epoch < std::chrono::system_clock::duration::zero())
+        tb::panic("the system clock is before the Unix epoch; no provenance key can be made");
+    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
 tb::Status create_provenance_key_file(const fs::path& path, const ProvenanceKey& key) {
@@ -272,7 +281,7 @@ ProvenanceKeyState load_provenance_key(const fs::path& key_path) {
     if (!tb::random_bytes(std::span<std::uint8_t>(key.key.data(), key.key.size()))) {
         return Failed{"cannot make the provenance key at " + kp + ": no randomness for a provenance key"};
     }
-    key.created_at = static_cast<std::int64_t>(std::time(nullptr));
+    key.created_at = key_created_at(std::chrono::system_clock::now());
     if (auto c = create_provenance_key_file(key_path, key); !c) {
         return Failed{"cannot make the provenance key at " + kp + ": " + c.error().to_string()};
     }

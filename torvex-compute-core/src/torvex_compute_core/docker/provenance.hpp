@@ -5,6 +5,7 @@
 // plain managed label can be written by anybody who can reach the engine.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,6 +80,11 @@ std::optional<std::string> judge_runtime_binding(std::string_view compute_id, co
 // Whether a container may be stopped, removed, replaced or have its volumes
 // adopted as this Compute's own: only a verified provenance label counts.
 bool may_act_destructively(const ProvenanceKeyState& state, const torvex_engine::ContainerInspect& c);
+
+// A new key's creation time: whole seconds since the Unix epoch of `now`,
+// fractions dropped. A clock before the epoch gives none: it panics, and
+// with it the key set-up's job.
+std::int64_t key_created_at(std::chrono::system_clock::time_point now);
 
 // The executor's set-up: uses the key file, makes it once when this Compute
 // never made one, and refuses to make a new one while the marker says a key

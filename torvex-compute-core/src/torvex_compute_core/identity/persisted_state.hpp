@@ -23,12 +23,12 @@ struct PersistedComputeState {
     std::uint32_t version = kPersistedStateVersion;
     std::string api_public_origin;
     Secret<std::string> nkey_seed;
+    std::optional<std::string> owner_user_id;
     std::string compute_id;
     std::string org_id;
     std::string workspace_id;
     std::string public_nkey;
     std::string session_id;
-    std::optional<std::string> owner_user_id;
     std::vector<std::string> nats_servers;
     std::uint64_t connection_epoch = 0;
     std::uint64_t inventory_revision = 0;
@@ -37,11 +37,14 @@ struct PersistedComputeState {
     bool operator==(const PersistedComputeState&) const = default;
 };
 
-// The file's JSON, keys in declaration order, "nkey_seed" always "".
+// The file's JSON: two-space pretty form, keys in declaration order, one
+// server a line, "nkey_seed" always "", no line end after the brace.
 Result<std::string> encode_persisted_state(const PersistedComputeState& state);
-// Reads the file's JSON strictly: every key present (owner_user_id may be
-// null), no key twice, no key the file does not define. The seed read is
-// whatever the file holds (empty for files this agent wrote).
+// Reads the file's JSON strictly: every key present but owner_user_id
+// (missing or null: no owner), no key twice; keys the file does not define
+// are skipped. The thirteen values as one array in declaration order read
+// the same. The seed read is whatever the file holds (empty for files this
+// agent wrote).
 Result<PersistedComputeState> decode_persisted_state(std::string_view text);
 
 }  // namespace torvex_compute_core

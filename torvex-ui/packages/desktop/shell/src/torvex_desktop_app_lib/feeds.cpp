@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "torvex_base/json.hpp"
 #include "torvex_desktop_app_lib/ui_error_json.hpp"
 #include "torvex_desktop_core/supervisor.hpp"
 
@@ -62,12 +61,17 @@ void serialize_machine_description(const std::optional<MachineDescription>& desc
     named("organization", description->organization);
     out += ',';
     named("workspace", description->workspace);
-    out += R"(,"owner":{"userId":)";
-    append_string(out, description->owner.user_id);
+    out += R"(,"owner":)";
+    if (!description->owner) {
+        out += "null}";
+        return;
+    }
+    out += R"({"userId":)";
+    append_string(out, description->owner->user_id);
     out += R"(,"displayName":)";
-    append_string(out, description->owner.display_name);
+    append_string(out, description->owner->display_name);
     out += R"(,"email":)";
-    append_string(out, description->owner.email);
+    append_string(out, description->owner->email);
     out += "}}";
 }
 
@@ -92,30 +96,6 @@ void serialize_live_sessions(const std::vector<LiveSession>& sessions, std::stri
         out += '}';
     }
     out += ']';
-}
-
-torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text) {
-    namespace json = torvex_base::json;
-    auto doc = json::read(text, {.max_bytes = 1 << 16});
-    if (!doc) return torvex_base::unexpected(doc.error());
-    AppPreferences prefs;
-    if (doc->kind() == json::Kind::array) {
-        auto items = doc->array("AppPreferences", json::Unknown::skip);
-        if (!items) return torvex_base::unexpected(items.error());
-        if (items->size() > 1) return torvex_base::unexpected(items->invalid_value(1, "is one value too many"));
-        if (items->size() == 1) {
-            auto v = items->get<bool>(0);
-            if (!v) return torvex_base::unexpected(v.error());
-            prefs.launch_at_login = *v;
-        }
-        return prefs;
-    }
-    auto obj = doc->object("AppPreferences", json::Unknown::skip);
-    if (!obj) return torvex_base::unexpected(obj.error());
-    auto v = obj->optional<bool>("launch_at_login", json::Null::refused);
-    if (!v) return torvex_base::unexpected(v.error());
-    if (*v) prefs.launch_at_login = **v;
-    return prefs;
 }
 
 std::shared_ptr<SupervisorFeeds> SupervisorFeeds::of(const torvex_desktop_core::ComputeSupervisor& supervisor) {

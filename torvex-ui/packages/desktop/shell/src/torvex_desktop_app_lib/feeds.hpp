@@ -56,10 +56,6 @@ void serialize_machine_description(const std::optional<MachineDescription>& desc
 void serialize_reachability(Reachability reachability, std::string& out);
 void serialize_live_sessions(const std::vector<LiveSession>& sessions, std::string& out);
 
-// "app-preferences.json": an object whose "launch_at_login" is a boolean
-// (absent: true), or an array of at most one boolean.
-torvex_base::Result<AppPreferences> parse_app_preferences(std::string_view text);
-
 // The supervisor's channels as the shell follows them: the very watches and
 // brokers the supervisor, the daemon and host access publish on. Each
 // consumer subscribes its own receiver.

@@ -1,10 +1,7 @@
 #include "torvex_desktop_app_lib/setup.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "torvex_base/log.hpp"
 #include "torvex_desktop_app_lib/app_handle.hpp"
 #include "torvex_desktop_app_lib/bridges.hpp"
 #include "torvex_desktop_app_lib/live_sessions.hpp"
@@ -12,7 +9,6 @@
 
 namespace torvex_desktop_app_lib {
 
-namespace log = torvex_base::log;
 using torvex_base::unexpected;
 namespace compute = torvex_compute_core;
 
@@ -22,26 +18,6 @@ torvex_base::Result<std::filesystem::path, std::string> app_data_directory(std::
     if (const char* home = std::getenv("HOME"); home && home[0] == '/')
         return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
     return unexpected(std::string("no usable home directory for the application data"));
-}
-
-AppPreferences load_app_preferences(const std::filesystem::path& path) {
-    constexpr std::size_t kMax = 1 << 16;
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.good() || in.eof()) {
-            auto body = text.str();
-            if (body.size() <= kMax) {
-                if (auto prefs = parse_app_preferences(body)) return *prefs;
-            }
-        }
-    }
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec))
-        log::warn("torvex_desktop_core::preferences", "app preferences are unreadable; falling back to defaults",
-                  {{"path", path.string()}});
-    return AppPreferences{};
 }
 
 bool started_at_login(const std::vector<std::string>& args) {
@@ -59,7 +35,7 @@ torvex_base::Result<void, std::string> setup(const std::shared_ptr<AppHandle>& a
     auto policy_path = *dir / std::string(compute::local_policy::kFileName);
     auto policy = compute::local_policy::load_local_policy(policy_path);
     auto preferences_path = *dir / std::string(kPreferencesFileName);
-    auto preferences = load_app_preferences(preferences_path);
+    auto preferences = torvex_desktop_core::load_app_preferences_on_pool(executor, *dir);
 
     torvex_desktop_core::SupervisorOptions supervisor_options;
     supervisor_options.executor = executor;

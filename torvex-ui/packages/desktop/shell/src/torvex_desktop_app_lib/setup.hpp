@@ -25,9 +25,6 @@ inline constexpr std::string_view kProvenanceKeyFileName = "compute-state.proven
 // XDG_DATA_HOME when absolute, else ~/.local/share; joined with the identifier.
 torvex_base::Result<std::filesystem::path, std::string> app_data_directory(std::string_view identifier);
 
-// The preferences file, or the defaults (a warning when it exists but does not read).
-AppPreferences load_app_preferences(const std::filesystem::path& path);
-
 // Any argument, the program path included, exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);
 

@@ -47,10 +47,15 @@ TEST(FeedJson, PolicyPreferencesReachability) {
 
 TEST(FeedJson, MachineDescription) {
     EXPECT_EQ(json_of(std::optional<MachineDescription>(), serialize_machine_description), "null");
-    MachineDescription d{{"c", "Desk\\top"}, {"o", "Org\n"}, {"w", "W"}, {"u1", "Ann", "a@x"}};
+    MachineDescription d{
+        {"c", "Desk\\top"}, {"o", "Org\n"}, {"w", "W"}, torvex_desktop_core::description::MachineOwner{"u1", "Ann", "a@x"}};
     EXPECT_EQ(json_of(std::optional<MachineDescription>(d), serialize_machine_description),
               R"({"compute":{"id":"c","name":"Desk\\top"},"organization":{"id":"o","name":"Org\n"},)"
               R"("workspace":{"id":"w","name":"W"},"owner":{"userId":"u1","displayName":"Ann","email":"a@x"}})");
+    d.owner.reset();
+    EXPECT_EQ(json_of(std::optional<MachineDescription>(d), serialize_machine_description),
+              R"({"compute":{"id":"c","name":"Desk\\top"},"organization":{"id":"o","name":"Org\n"},)"
+              R"("workspace":{"id":"w","name":"W"},"owner":null})");
 }
 
 TEST(FeedJson, LiveSessions) {
@@ -59,7 +64,7 @@ TEST(FeedJson, LiveSessions) {
               R"([{"session_id":"s1","viewer":null,"since_unix_ms":-1},{"session_id":"s2","viewer":"Bo","since_unix_ms":1700000000000}])");
 }
 
-TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
+TEST(AppPreferencesFile, ReadsTheObjectFormOnly) {
     struct Case {
         const char* text;
         std::optional<bool> launch_at_login;  // nullopt: unreadable
@@ -68,9 +73,10 @@ TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
         {"{}", true},
         {R"({"launch_at_login":false})", false},
         {R"({"launch_at_login":true,"other":1})", true},
-        {"[]", true},
-        {"[false]", false},
+        {"[]", std::nullopt},
+        {"[false]", std::nullopt},
         {"[true,false]", std::nullopt},
+        {"false", std::nullopt},
         {R"({"launch_at_login":false,"launch_at_login":true})", std::nullopt},
         {R"({"launch_at_login":"no"})", std::nullopt},
         {R"({"launch_at_login":null})", std::nullopt},
@@ -78,7 +84,7 @@ TEST(AppPreferencesFile, ReadsObjectsAndArrays) {
         {"not json", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = parse_app_preferences(c.text);
+        auto r = torvex_desktop_core::parse_app_preferences(c.text);
         if (!c.launch_at_login) {
             EXPECT_FALSE(r) << c.text;
         } else {

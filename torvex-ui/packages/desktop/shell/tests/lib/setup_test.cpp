@@ -28,16 +28,23 @@ TEST(SetupFiles, PreferencesFallBackToLaunchAtLoginWithAWarningOnlyForAFileThatE
         {R"({"launch_at_login":false})", false, false},
         {"{not json", true, true},
         {"<dir>", true, true},
+        {"[false]", true, true},
     };
+    torvex_base::rt::Runtime runtime;
+    runtime.start();
+    auto executor = runtime.executor();
     for (const auto& c : cases) {
         std::filesystem::remove_all(path);
         if (c.content == "<dir>")
             std::filesystem::create_directory(path);
-        else if (c.content)
+        else if (c.content) {
+            // As the program writes it: this user's alone.
             std::ofstream(path) << *c.content;
+            std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
         auto captured = std::make_shared<std::string>();
         torvex_base::log::capture_for_tests(captured);
-        auto prefs = load_app_preferences(path);
+        auto prefs = torvex_desktop_core::load_app_preferences_on_pool(executor, dir.path());
         torvex_base::log::reset_sinks();
         EXPECT_EQ(prefs.launch_at_login, c.launch_at_login) << c.content.value_or("(none)");
         EXPECT_EQ(captured->find("app preferences are unreadable; falling back to defaults") != std::string::npos,
