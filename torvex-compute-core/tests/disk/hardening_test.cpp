@@ -117,6 +117,18 @@ TEST(VolumesHardening, HardenedTestOfAnInspectedContainer) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(h::is_hardened(cases[i].host), cases[i].hardened) << i;
 }
 
+TEST(VolumesHardening, PodmanIsTheEngineWhoseVersionNamesIt) {
+    auto version = [](std::vector<std::string> names) {
+        torvex_engine::Version v;
+        for (auto& n : names) v.components.push_back({std::move(n), "4.3.1"});
+        return v;
+    };
+    EXPECT_EQ(h::engine_kind(version({"Podman Engine"})), h::EngineKind::podman);
+    EXPECT_EQ(h::engine_kind(version({"Conmon", "OCI Runtime (runc)", "PODMAN"})), h::EngineKind::podman);
+    EXPECT_EQ(h::engine_kind(version({"Engine", "containerd", "runc", "docker-init"})), h::EngineKind::docker);
+    EXPECT_EQ(h::engine_kind(version({})), h::EngineKind::docker);
+}
+
 // NET_RAW counts as dropped only when the running container lacks it: the
 // engine applies the drops and then the additions.
 TEST(VolumesHardening, AnAddedNetRawIsNotDropped) {
