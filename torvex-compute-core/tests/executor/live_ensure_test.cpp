@@ -26,6 +26,7 @@
 #include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/primitives.hpp"
 #include "torvex_compute_core/docker/seccomp.hpp"
+#include "torvex_compute_core/docker/summaries.hpp"
 #include "torvex_compute_core/workload_platform.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_test_support/fake_registry.hpp"
@@ -835,6 +836,16 @@ protected:
         sampler->quota = std::make_shared<EnforcingQuota>(std::make_shared<EnforcingQuota::Calls>());
         return executor(guard, sampler);
     }
+
+    // One pass of the runtime synchronisation over a started entry: the
+    // observation, and an ensure when the container is not what the entry
+    // asks for.
+    ExecResult<void> pass(const std::shared_ptr<EnsureTestExecutor>& ex, const RuntimeContractEntry& entry) {
+        auto seen = run(ex->reconcile_containers(entry));
+        if (!seen) return tb::unexpected(std::move(seen.error()));
+        if (!ex->image_differs(*seen, entry)) return {};
+        return ensure(ex, entry, nullptr, std::move(*seen));
+    }
 };
 
 TEST_F(LiveSlowEnsureOnEitherEngine, AWorkloadWithEnforcedLimitsRunsUnderTheDerivedProfile) {
@@ -887,6 +898,36 @@ TEST_F(LiveSlowEnsureOnEitherEngine, AWorkloadWithEnforcedLimitsRunsUnderTheDeri
     }
     EXPECT_TRUE(out["file_setattr"] == "1" || out["file_setattr"] == "38") << out["file_setattr"];
     EXPECT_EQ(out["io_uring_setup"], "1");
+}
+
+TEST_F(LiveSlowEnsureOnEitherEngine, AHardenedContainerIsKeptFromPassToPass) {
+    torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
+    auto ex = executor();
+    auto entry = desk(registry, "torvex/svc");
+    entry.kind = InstanceKind::service;
+    entry.data_volume.reset();
+    // Joined to another Instance's network too: its summary names the hardening.
+    entry.attach = {"other-" + suffix_};
+    ASSERT_TRUE(hardening_expected(entry));
+    const std::string name = *instance_container_name(entry.instance_id);
+
+    auto first = pass(ex, entry);
+    ASSERT_TRUE(first) << first.error() << "\n" << *log_;
+    auto made = inspect(name);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->state.status, "running");
+
+    // The next pass finds what the entry asks for, and leaves it.
+    auto seen = run(ex->reconcile_containers(entry));
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_FALSE(ex->image_differs(*seen, entry));
+    auto second = pass(ex, entry);
+    ASSERT_TRUE(second) << second.error();
+    auto kept = inspect(name);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, made->id);
+    EXPECT_EQ(kept->state.status, "running");
+    EXPECT_EQ(log_->find("rebuilding the container"), std::string::npos) << *log_;
 }
 
 }  // namespace

@@ -111,10 +111,10 @@ EngineKind engine_kind(const torvex_engine::Version& version) {
     return EngineKind::docker;
 }
 
-bool is_hardened(const torvex_engine::HostConfig& host) {
+bool is_hardened(const torvex_engine::HostConfig& host, EngineKind engine) {
     if (!effectively_drops_net_raw(host)) return false;
     if (!host.security_opt || !effective_no_new_privileges(*host.security_opt)) return false;
-    if (!host.sysctls) return false;
+    if (!host.sysctls) return engine == EngineKind::podman;
     auto it = host.sysctls->find(std::string(kIpForward));
     return it != host.sysctls->end() && it->second == "0";
 }

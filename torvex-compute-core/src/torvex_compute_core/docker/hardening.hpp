@@ -34,8 +34,10 @@ enum class EngineKind { docker, podman };
 EngineKind engine_kind(const torvex_engine::Version& version);
 
 // Whether an inspected container carries the hardening (more spellings
-// accepted than harden_host_config writes).
-bool is_hardened(const torvex_engine::HostConfig& host);
+// accepted than harden_host_config writes). Podman's inspections leave
+// `Sysctls` out whatever the container runs with: from Podman, a missing
+// map is not held against the container (one that is there is judged).
+bool is_hardened(const torvex_engine::HostConfig& host, EngineKind engine = EngineKind::docker);
 
 // Whether the directory holds a character device named "renderD*" (no links
 // followed); find_render_node looks in /dev/dri.
