@@ -15,8 +15,8 @@
 #include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
-#include "torvex_compute_core/docker/seccomp.hpp"
 #include "torvex_compute_core/docker/runtime_pins.hpp"
+#include "torvex_compute_core/docker/seccomp.hpp"
 
 namespace torvex_compute_core::docker {
 
