@@ -117,6 +117,49 @@ TEST(VolumesHardening, HardenedTestOfAnInspectedContainer) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(h::is_hardened(cases[i].host), cases[i].hardened) << i;
 }
 
+// Podman's inspections carry no `Sysctls`: from Podman a missing map is not
+// held against a container, while what it does report is judged as ever.
+TEST(VolumesHardening, HardenedTestOfAContainerPodmanInspected) {
+    auto make = [](Strings caps, Strings opts, std::optional<torvex_engine::StringMap> sysctls) {
+        HostConfig host;
+        host.cap_drop = std::move(caps);
+        host.security_opt = std::move(opts);
+        host.sysctls = std::move(sysctls);
+        return host;
+    };
+    struct Case {
+        HostConfig host;
+        bool docker, podman;
+    };
+    const std::vector<Case> cases{
+        // What Podman reports of a hardened container.
+        {make({"NET_RAW"}, {"no-new-privileges"}, std::nullopt), false, true},
+        {make({"NET_RAW"}, {"no-new-privileges"}, torvex_engine::StringMap{{"net.ipv4.ip_forward", "0"}}), true, true},
+        {make({"NET_RAW"}, {"no-new-privileges"}, torvex_engine::StringMap{{"net.ipv4.ip_forward", "1"}}), false, false},
+        {make({"NET_RAW"}, {"no-new-privileges"}, torvex_engine::StringMap{}), false, false},
+        {make({}, {"no-new-privileges"}, std::nullopt), false, false},
+        {make({"NET_RAW"}, {}, std::nullopt), false, false},
+        {make({"NET_RAW"}, {"no-new-privileges", "no-new-privileges=false"}, std::nullopt), false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(h::is_hardened(cases[i].host), cases[i].docker) << i;
+        EXPECT_EQ(h::is_hardened(cases[i].host, h::EngineKind::docker), cases[i].docker) << i;
+        EXPECT_EQ(h::is_hardened(cases[i].host, h::EngineKind::podman), cases[i].podman) << i;
+    }
+}
+
+TEST(VolumesHardening, PodmanIsTheEngineWhoseVersionNamesIt) {
+    auto version = [](std::vector<std::string> names) {
+        torvex_engine::Version v;
+        for (auto& n : names) v.components.push_back({std::move(n), "4.3.1"});
+        return v;
+    };
+    EXPECT_EQ(h::engine_kind(version({"Podman Engine"})), h::EngineKind::podman);
+    EXPECT_EQ(h::engine_kind(version({"Conmon", "OCI Runtime (runc)", "PODMAN"})), h::EngineKind::podman);
+    EXPECT_EQ(h::engine_kind(version({"Engine", "containerd", "runc", "docker-init"})), h::EngineKind::docker);
+    EXPECT_EQ(h::engine_kind(version({})), h::EngineKind::docker);
+}
+
 // NET_RAW counts as dropped only when the running container lacks it: the
 // engine applies the drops and then the additions.
 TEST(VolumesHardening, AnAddedNetRawIsNotDropped) {

@@ -113,6 +113,7 @@ TEST_F(LiveHardening, HardenedContainerWithDerivedProfileRunsUnderIt) {
     EXPECT_EQ(out["mkdir"], "0");
     const int setattr = errno_of(out, "file_setattr");
     EXPECT_TRUE(setattr == kEPERM || setattr == kENOSYS) << setattr;
+    EXPECT_EQ(errno_of(out, "io_uring_setup"), kEPERM);
     for (std::size_t i = 0; i < kRequests.size(); ++i) {
         const int err = errno_of(out, "ioctl-" + kRequests[i]);
         if (i < 5) EXPECT_EQ(err, kEPERM) << kRequests[i];

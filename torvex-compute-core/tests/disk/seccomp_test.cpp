@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "torvex_base/crypto.hpp"
 #include "torvex_base/encoding.hpp"
+#include "torvex_base/uuid.hpp"
 #include "torvex_compute_core/docker/seccomp.hpp"
 
 namespace s = torvex_compute_core::docker::seccomp;
@@ -129,6 +137,47 @@ TEST(DiskSeccomp, CoverWithoutExclusionsIsOneRuleForTheWholeSpace) {
     EXPECT_EQ(cover.size(), 32u);
     EXPECT_EQ(matches(cover, 0x12345678u), 0);
     EXPECT_EQ(matches(cover, 0x12345679u), 1);
+}
+
+TEST(DiskSeccomp, TheProfileFileBesideTheStateFile) {
+    EXPECT_EQ(s::profile_file_of_key("/data/compute-state.provenance.key"), "/data/compute-state.seccomp.json");
+    EXPECT_EQ(s::profile_file_of_key("/data/keyfile"), "/data/compute-state.seccomp.json");
+    EXPECT_EQ(s::seccomp_file_security_option("/data/compute-state.seccomp.json"),
+              "seccomp=/data/compute-state.seccomp.json");
+
+    char dir_template[] = "/tmp/torvex-seccomp-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    const auto file = dir / "compute-state.seccomp.json";
+    auto write = [](const std::filesystem::path& p, const std::string& text, std::filesystem::perms mode) {
+        std::ofstream(p) << text;
+        std::filesystem::permissions(p, mode);
+    };
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // A file of other content, readable by all, and the temporary of a
+    // writer that was killed; a neighbour's temporary is not this file's.
+    write(file, "old", std::filesystem::perms(0644));
+    const auto stale = dir / (".compute-state.seccomp.json." + torvex_base::Uuid::new_v7()->to_string());
+    const auto neighbours = dir / (".compute-state.json." + torvex_base::Uuid::new_v7()->to_string());
+    write(stale, "{", std::filesystem::perms(0600));
+    write(neighbours, "{", std::filesystem::perms(0600));
+
+    ASSERT_TRUE(s::write_profile_file(file));
+    EXPECT_EQ(read(file), s::build_seccomp_profile());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(neighbours));
+    // Written again, whole, the same.
+    ASSERT_TRUE(s::write_profile_file(file));
+    EXPECT_EQ(read(file), s::build_seccomp_profile());
+    // A directory that is not there is a failure, not a file elsewhere.
+    EXPECT_FALSE(s::write_profile_file(dir / "gone" / "compute-state.seccomp.json"));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DiskSeccomp, DeliveryOptionAndDiskPolicyLabel) {

@@ -29,6 +29,12 @@ int main(int argc, char** argv) {
        call is allowed. */
     long rc = syscall(469, AT_FDCWD, "/", (void*)0, (size_t)0, 0);
     printf("file_setattr %d\n", rc == 0 ? 0 : errno);
+    /* io_uring_setup (x86_64 number 425) with one entry: a ring where the
+       call is allowed. */
+    char params[120] = {0};
+    rc = syscall(425, 1u, params);
+    printf("io_uring_setup %d\n", rc >= 0 ? 0 : errno);
+    if (rc >= 0) close((int)rc);
     rc = mkdir("/tmp/probe-dir", 0700);
     printf("mkdir %d\n", rc == 0 ? 0 : errno);
     FILE* f = fopen("/proc/self/status", "r");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "../../../torvex-engine/tests/engine_test_support.hpp"
 #include "torvex_base/log.hpp"
@@ -23,9 +25,12 @@
 #include "torvex_compute_core/docker/container_spec.hpp"
 #include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/primitives.hpp"
+#include "torvex_compute_core/docker/seccomp.hpp"
+#include "torvex_compute_core/docker/summaries.hpp"
 #include "torvex_compute_core/workload_platform.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_test_support/fake_registry.hpp"
+#include "torvex_test_support/paths.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 
@@ -89,8 +94,10 @@ protected:
         auto version = run(client_->version());
         ASSERT_TRUE(version) << version.error();
         for (const auto& component : version->components) {
-            if (component.name == "Podman Engine") GTEST_SKIP() << "Podman's compatible API ignores registry tokens";
+            podman_ = podman_ || component.name == "Podman Engine";
         }
+        if (podman_ && !on_either_engine())
+            GTEST_SKIP() << "Podman's compatible API ignores registry tokens";
         suffix_ = te::testing::random_suffix();
         key_.key.fill(7);
         key_.created_at = 1700000000;
@@ -140,7 +147,11 @@ protected:
         return torvex_test::run_within(runtime_, std::move(task), limit);
     }
 
+    // The tests that pull without a token run on Podman too.
+    virtual bool on_either_engine() const { return false; }
+
     std::string compute_id() const { return "c-" + suffix_; }
+    std::filesystem::path profile_file() const { return dir_.path() / "compute-state.seccomp.json"; }
 
     std::shared_ptr<EnsureTestExecutor> executor(std::shared_ptr<disk::DiskGuard> guard = nullptr,
                                            std::shared_ptr<const disk::SamplerContext> sampler = nullptr) {
@@ -157,6 +168,7 @@ protected:
         s.provenance_key = key_;
         s.runtime_pins_dir = dir_.path() / "compute-state.runtime-pins";
         s.volume_records_dir = dir_.path() / "compute-state.volumes";
+        s.seccomp_profile_file = profile_file();
         s.disk_guard = std::move(guard);
         s.sampler = std::move(sampler);
         return std::make_shared<EnsureTestExecutor>(std::move(s));
@@ -218,6 +230,7 @@ protected:
     PortPool pool_;
     std::shared_ptr<std::string> log_;
     std::vector<std::string> images_, volumes_, foreign_;
+    bool podman_ = false;
 };
 
 // The tests that start containers with published ports, or wait out the
@@ -768,6 +781,153 @@ TEST_F(LiveSlowEnsure, AnEnforcedVolumeBudgetRunsTheWorkloadUnderTheDerivedProfi
     std::lock_guard lock(calls->mutex);
     EXPECT_EQ(calls->tags, 1u);
     EXPECT_FALSE(calls->limits.empty());
+}
+
+
+// The probe's "name errno" and "Key:\tvalue" lines.
+std::map<std::string, std::string> probe_output_lines(const std::string& out) {
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto sep = line.find_first_of(" \t:");
+        if (sep == std::string::npos) continue;
+        auto value = line.substr(sep + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        m[line.substr(0, sep)] = value;
+    }
+    return m;
+}
+
+std::string file_bytes_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the create path does alike on Docker and on Podman, with images from
+// a registry that asks for no token (Podman passes on none): these run in
+// the Podman pass as well.
+class LiveSlowEnsureOnEitherEngine : public LiveEnsure {
+protected:
+    bool on_either_engine() const override { return true; }
+
+    // An executor whose budget bounds the volumes: the sampler reads a real
+    // measurement of the engine's storage, and the filesystem answers as one
+    // that enforces project limits would. Its workloads get the derived
+    // seccomp profile.
+    std::shared_ptr<EnsureTestExecutor> enforcing_executor() {
+        auto info = run(client_->info());
+        EXPECT_TRUE(info) << info.error();
+        if (!info) return nullptr;
+        // Docker keeps volumes in a directory of their own; Podman makes its
+        // only with the first volume.
+        std::filesystem::path root = info->docker_root_dir;
+        if (std::filesystem::is_directory(root / "volumes")) root /= "volumes";
+        auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::off());
+        const std::vector<std::pair<std::filesystem::path, disk::DiskItems>> wanted = {
+            {root, {disk::DiskItem::volumes, disk::DiskItem::writable_layers}}};
+        auto roots = std::make_shared<disk::WatchedRoots>(disk::open_watched_roots(wanted));
+        guard->publish(std::make_shared<disk::DiskSnapshot>(disk::measure(*roots, wanted)));
+        auto sampler = std::make_shared<disk::SamplerContext>();
+        sampler->floor_policy = disk::DiskFloor::off();
+        sampler->readings = guard->readings();
+        sampler->roots = roots;
+        sampler->quota = std::make_shared<EnforcingQuota>(std::make_shared<EnforcingQuota::Calls>());
+        return executor(guard, sampler);
+    }
+
+    // One pass of the runtime synchronisation over a started entry: the
+    // observation, and an ensure when the container is not what the entry
+    // asks for.
+    ExecResult<void> pass(const std::shared_ptr<EnsureTestExecutor>& ex, const RuntimeContractEntry& entry) {
+        auto seen = run(ex->reconcile_containers(entry));
+        if (!seen) return tb::unexpected(std::move(seen.error()));
+        if (!ex->image_differs(*seen, entry)) return {};
+        return ensure(ex, entry, nullptr, std::move(*seen));
+    }
+};
+
+TEST_F(LiveSlowEnsureOnEitherEngine, AWorkloadWithEnforcedLimitsRunsUnderTheDerivedProfile) {
+    const std::vector<std::string> requests{"401c5820", "40086602", "40046602", "401c5821", "40086603", "5401"};
+    std::vector<std::string> cmd{"/probe"};
+    cmd.insert(cmd.end(), requests.begin(), requests.end());
+    torvex_test::FakeRegistry registry("torvex/probe", "v1", std::nullopt,
+                                       torvex_test::FakeImageFile{"probe", file_bytes_of(torvex_test::paths::syscall_probe()), cmd});
+    auto ex = enforcing_executor();
+    ASSERT_TRUE(ex);
+    auto entry = desk(registry, "torvex/probe");
+    entry.kind = InstanceKind::service;
+    entry.data_volume.reset();
+    const std::string name = *instance_container_name(entry.instance_id);
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error() << "\n" << *log_;
+
+    auto c = inspect(name);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(label(*c, kLabelDiskPolicy), "moby-v0.3.0+torvex-2");
+    std::vector<std::string> profiles;
+    for (const auto& opt : c->host_config.security_opt.value_or(std::vector<std::string>{}))
+        if (opt.starts_with("seccomp=")) profiles.push_back(opt);
+    ASSERT_EQ(profiles.size(), 1u);
+    if (podman_) {
+        // By its file beside the state file, which only its owner may read.
+        EXPECT_EQ(profiles[0], "seccomp=" + profile_file().string());
+        struct stat st {};
+        ASSERT_EQ(::stat(profile_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(file_bytes_of(profile_file()), seccomp::build_seccomp_profile());
+    } else {
+        EXPECT_TRUE(profiles[0].starts_with("seccomp={")) << profiles[0].substr(0, 80);
+        EXPECT_FALSE(std::filesystem::exists(profile_file()));
+    }
+
+    // In force inside: the requests that would move files out of their
+    // project, file_setattr and io_uring are refused; other requests pass.
+    ASSERT_TRUE(run(client_->wait_container(name)));
+    auto logs = run(client_->container_logs(name));
+    ASSERT_TRUE(logs) << logs.error();
+    auto out = probe_output_lines(logs->all());
+    EXPECT_EQ(out["Seccomp"], "2") << logs->all();
+    EXPECT_EQ(out["NoNewPrivs"], "1");
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& errno_text = out["ioctl-" + requests[i]];
+        ASSERT_FALSE(errno_text.empty()) << requests[i] << "\n" << logs->all();
+        if (i < 3) EXPECT_EQ(errno_text, "1") << requests[i];
+        else EXPECT_NE(errno_text, "1") << requests[i];
+    }
+    EXPECT_TRUE(out["file_setattr"] == "1" || out["file_setattr"] == "38") << out["file_setattr"];
+    EXPECT_EQ(out["io_uring_setup"], "1");
+}
+
+TEST_F(LiveSlowEnsureOnEitherEngine, AHardenedContainerIsKeptFromPassToPass) {
+    torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
+    auto ex = executor();
+    auto entry = desk(registry, "torvex/svc");
+    entry.kind = InstanceKind::service;
+    entry.data_volume.reset();
+    // Joined to another Instance's network too: its summary names the hardening.
+    entry.attach = {"other-" + suffix_};
+    ASSERT_TRUE(hardening_expected(entry));
+    const std::string name = *instance_container_name(entry.instance_id);
+
+    auto first = pass(ex, entry);
+    ASSERT_TRUE(first) << first.error() << "\n" << *log_;
+    auto made = inspect(name);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->state.status, "running");
+
+    // The next pass finds what the entry asks for, and leaves it.
+    auto seen = run(ex->reconcile_containers(entry));
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_FALSE(ex->image_differs(*seen, entry));
+    auto second = pass(ex, entry);
+    ASSERT_TRUE(second) << second.error();
+    auto kept = inspect(name);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, made->id);
+    EXPECT_EQ(kept->state.status, "running");
+    EXPECT_EQ(log_->find("rebuilding the container"), std::string::npos) << *log_;
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ TEST(SpecSummary, BothSidesGiveTheSameTextForTheSameContainer) {
     host.mounts = std::vector<te::Mount>{{.type = "bind", .target = "/data"}};
     EXPECT_EQ(describe_observed_spec(false, host, true, std::string("/data")), "");
     EXPECT_EQ(describe_observed_spec(true, std::nullopt, true, std::string("/data")), "");
+
+    // A hardened container as Podman inspects it: without `Sysctls`.
+    host = hardening::harden_host_config({});
+    host.sysctls.reset();
+    EXPECT_EQ(describe_observed_spec(false, host, true, std::nullopt, hardening::EngineKind::podman), " hardened");
+    EXPECT_EQ(describe_observed_spec(false, host, true, std::nullopt, hardening::EngineKind::docker), "");
 }
 
 TEST(WorkloadIdentity, DeskAndServiceTexts) {
@@ -88,6 +94,17 @@ TEST(WorkloadPredicates, ServiceLabelAndEndpointMatch) {
     EXPECT_FALSE(network_endpoint_matches(endpoints, "net-b", std::nullopt));
     EXPECT_FALSE(network_endpoint_matches(endpoints, "net-b", std::string("")));
     EXPECT_FALSE(network_endpoint_matches({}, "net-a", std::string("abc")));
+
+    // Podman's endpoints name their network where Docker gives its id.
+    std::map<std::string, te::EndpointState> named{{"net-a", te::EndpointState{.network_id = "net-a"}},
+                                                   {"net-b", te::EndpointState{.network_id = "net-a"}}};
+    EXPECT_TRUE(network_endpoint_matches(named, "net-a", std::string("abc"), hardening::EngineKind::podman));
+    EXPECT_TRUE(network_endpoint_matches(endpoints, "net-a", std::string("abc"), hardening::EngineKind::podman));
+    EXPECT_FALSE(network_endpoint_matches(named, "net-a", std::string("abc"), hardening::EngineKind::docker));
+    EXPECT_FALSE(network_endpoint_matches(named, "net-b", std::string("abc"), hardening::EngineKind::podman));
+    // Only a network found to be this Compute's (its id known) counts.
+    EXPECT_FALSE(network_endpoint_matches(named, "net-a", std::nullopt, hardening::EngineKind::podman));
+    EXPECT_FALSE(network_endpoint_matches(named, "net-a", std::string(""), hardening::EngineKind::podman));
 }
 
 std::optional<te::ContainerInspect> binding(std::vector<std::string> host_ports) {

@@ -127,6 +127,20 @@ public:
                                                    std::vector<std::string> caps = {"input", "clipboard"},
                                                    std::optional<std::string> viewer = std::nullopt,
                                                    std::chrono::milliseconds timeout = 10s) {
+        auto m = side->request(create_subject(instance), create_request(session_id, instance, std::move(caps), viewer),
+                               timeout);
+        if (!m) return std::nullopt;
+        auto d = proto::decode<proto::SessionCreateReply>(m->data);
+        if (!d) return std::nullopt;
+        return *d;
+    }
+    static std::string create_subject(const std::string& instance = kInstance) {
+        return "session.create." + std::string(kCompute) + "." + instance;
+    }
+    // The encoded creation request `create` sends.
+    std::vector<std::uint8_t> create_request(const std::string& session_id, const std::string& instance = kInstance,
+                                             std::vector<std::string> caps = {"input", "clipboard"},
+                                             std::optional<std::string> viewer = std::nullopt) {
         auto claims = p.platform.grant_claims(instance, session_id);
         claims["caps"] = caps;
         if (viewer) claims["sub"] = *viewer;
@@ -134,11 +148,7 @@ public:
         proto::SessionCreateRequest r;
         r.username = "viewer";
         r.credentials.emplace<proto::SessionCreateRequest::Credentials::SessionGrant>(p.platform.sign_grant(claims));
-        auto m = side->request("session.create." + std::string(kCompute) + "." + instance, proto::encode(r), timeout);
-        if (!m) return std::nullopt;
-        auto d = proto::decode<proto::SessionCreateReply>(m->data);
-        if (!d) return std::nullopt;
-        return *d;
+        return proto::encode(r);
     }
     // Whether the instance's endpoint answers a request now.
     bool endpoint_answers(const std::string& instance = kInstance) {

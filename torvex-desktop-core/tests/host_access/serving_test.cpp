@@ -172,6 +172,64 @@ TEST(HostAccessServing, ADeadControllerIsReapedAndItsSessionsAnnounced) {
     EXPECT_EQ(h.reconcile(), Observation{Observation::Running{}});
 }
 
+// Ends the instance's session controller on its own (its channel closed)
+// and waits until its task has finished.
+void end_controller(ServedHost& h, const std::string& instance) {
+    h.p.run([&]() -> rt::asio::awaitable<void> {
+        auto guard = co_await h.state->serving.lock();
+        h.state->serving_state.entries.at(instance).controller->sender.close();
+    });
+    ASSERT_TRUE(eventually(
+        [&] {
+            return h.p.run([&]() -> rt::asio::awaitable<bool> {
+                auto guard = co_await h.state->serving.lock();
+                co_return h.state->serving_state.entries.at(instance).task.is_finished();
+            });
+        },
+        5s));
+}
+
+TEST(HostAccessServing, AReapedInstanceServedAgainIsAnsweredByItsNewHubAlone) {
+    // Reaped beside another served instance (the link stays), and reaped as
+    // the last one (the next start connects a new link).
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "beside another instance" : "alone");
+        ServedHost h;
+        ASSERT_OK(h.ensure("inst-1"));
+        if (beside) ASSERT_OK(h.ensure("inst-2"));
+        ASSERT_TRUE(eventually([&] { return h.endpoint_answers("inst-1"); }, 5s));
+
+        // One pass reaps inst-1's dead controller, the next serves it again.
+        end_controller(h, "inst-1");
+        EXPECT_EQ(h.reconcile("inst-1"), Observation{Observation::Absent{}});
+        EXPECT_EQ(h.served(), beside ? std::vector<std::string>{"inst-2"} : std::vector<std::string>{});
+        ASSERT_OK(h.ensure("inst-1"));
+        ASSERT_TRUE(eventually([&] { return h.endpoint_answers("inst-1"); }, 5s));
+        EXPECT_EQ(h.p.signaling.issued(), beside ? 1u : 2u);
+
+        // A viewer who is not the owner raises one prompt for one session:
+        // only the new hub takes the request, the dead one no longer listens.
+        const auto payload = h.create_request("sess-9", "inst-1", {"input"}, "viewer-9");
+        auto ask = [&]() -> rt::asio::awaitable<std::optional<nats::Message>> {
+            auto r = co_await h.side->viewer->request(ServedHost::create_subject("inst-1"), payload, 10s);
+            if (!r) co_return std::nullopt;
+            co_return std::move(*r);
+        };
+        auto asked = rt::spawn(h.p.runtime.executor(), ask());
+        ASSERT_TRUE(eventually([&] { return !h.consent->pending().empty(); }, 5s));
+        std::this_thread::sleep_for(500ms);
+        const auto prompts = h.consent->pending();
+        EXPECT_EQ(prompts.size(), 1u);
+        for (const auto& prompt : prompts) h.consent->decide_consent(prompt.request_id, false);
+        auto answered = asked.blocking_join();
+        ASSERT_TRUE(answered && *answered);
+        auto reply = proto::decode<proto::SessionCreateReply>((**answered).data);
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->error, "the host declined the session");
+    }
+}
+
 TEST(HostAccessServing, TheHooksStopServingWithTheirReasons) {
     ServedHost h;
     ASSERT_OK(h.ensure());

@@ -203,6 +203,11 @@ TEST(HostSignaling, TheRefreshWaitsUntilTwoMinutesBeforeExpiryButAtLeastThirtySe
         {now, 30s},            {now - 5'000, 30s},   {std::numeric_limits<std::int64_t>::min(), 30s},
     };
     for (const auto& c : cases) EXPECT_EQ(ha::refresh_wait(c.expires, now), c.wait) << c.expires - now;
+    // Waits longer than the monotonic clock can count end at its end.
+    for (const std::int64_t far : {std::numeric_limits<std::int64_t>::max(), now + std::int64_t{300} * 365 * 86'400'000}) {
+        EXPECT_EQ(ha::refresh_wait(far, now), rt::Clock::duration::max()) << far;
+    }
+    EXPECT_LT(ha::refresh_wait(now + std::int64_t{200} * 365 * 86'400'000, now), rt::Clock::duration::max());
 }
 
 // The serving state as the refresh sees it: the stored link and the served
@@ -346,6 +351,33 @@ TEST(HostSignaling, AnEndedLinkIsReplacedAtOnceUnderTheLiveSessions) {
     EXPECT_TRUE(eventually([&] { return served.endpoint_answers(); }, 5s));
     EXPECT_TRUE(served.session_lives());
     EXPECT_FALSE(served.any_end_announced());
+}
+
+TEST(HostSignaling, CredentialsThatExpireFarInTheFutureAreNotFetchedAgain) {
+    // Expiries whose wait, in the monotonic clock's nanoseconds, lies beyond
+    // its range: the latest the platform can send, and three centuries on.
+    const std::int64_t now = ha::unix_now_ms();
+    for (const std::int64_t far : {std::numeric_limits<std::int64_t>::max(), now + std::int64_t{300} * 365 * 86'400'000}) {
+        SCOPED_TRACE(far);
+        LogCapture logs;
+        SignalingPlatform p;
+        const nlohmann::json body = {
+            {"natsUrl", p.nats_server.url()},
+            {"natsUserJwt", p.signaling.user_jwt(p.machine_key->public_key(),
+                                                 torvex_fakes::FakeSignaling::host_permissions(kCompute))},
+            {"natsExpiresAtUnixMs", far},
+            {"computeId", kCompute}};
+        p.signaling.answer_with(body.dump());
+        Served served(p);
+        ASSERT_EQ(served.keeper->expiry(), far);
+        served.start_refresh();
+        std::this_thread::sleep_for(1500ms);
+        // The first link's request is the only one.
+        EXPECT_EQ(p.signaling.authorizations().size(), 1u);
+        EXPECT_FALSE(logs.contains("signaling credentials refreshed")) << logs.text();
+        EXPECT_EQ(served.keeper->expiry(), far);
+        EXPECT_TRUE(served.endpoint_answers());
+    }
 }
 
 TEST(HostSignaling, SlowCredentialsAreReplacedBeforeTheyExpire) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "torvex_base/log.hpp"
+#include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 
 namespace torvex_compute_core::docker {
@@ -23,14 +24,7 @@ boost::asio::awaitable<std::vector<CapabilityEntry>> report_capabilities(std::sh
 }
 
 StorageBackend classify_storage(const torvex_engine::SystemInfo& info, const std::optional<torvex_engine::Version>& version) {
-    if (version) {
-        for (const auto& component : version->components) {
-            std::string name = component.name;
-            for (auto& c : name)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (name.find("podman") != std::string::npos) return StorageBackend::UnknownStore;
-        }
-    }
+    if (version && hardening::engine_kind(*version) == hardening::EngineKind::podman) return StorageBackend::UnknownStore;
     for (const auto& entry : info.driver_status) {
         if (entry.empty() || entry[0] != "driver-type") continue;
         if (entry.size() >= 2)

@@ -16,6 +16,7 @@
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/docker/runtime_pins.hpp"
+#include "torvex_compute_core/docker/seccomp.hpp"
 
 namespace torvex_compute_core::docker {
 
@@ -274,6 +275,7 @@ Async<tb::Result<DockerExecutorSettings, std::string>> construct_docker_executor
 Async<void> attach_provenance_key(DockerExecutorSettings& executor, fs::path key_file) {
     executor.volume_records_dir = volume_records_dir_of_key(key_file);
     executor.runtime_pins_dir = runtime_pins::runtime_pins_path(key_file);
+    executor.seccomp_profile_file = seccomp::profile_file_of_key(key_file);
     auto loaded = co_await tb::rt::spawn_blocking(&provenance::load_provenance_key, key_file);
     provenance::ProvenanceKeyState state =
         loaded ? std::move(*loaded)

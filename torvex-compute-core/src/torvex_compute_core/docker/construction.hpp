@@ -87,10 +87,11 @@ std::filesystem::path volume_records_dir_of_key(const std::filesystem::path& key
 Async<torvex_base::Result<DockerExecutorSettings, std::string>> construct_docker_executor(DockerBuilderInputs inputs,
                                                                                           ContainerSettings settings);
 
-// Fills the volume records directory, the runtime pin store directory and
-// the provenance key (loaded or made on the blocking pool) into the
-// executor's settings before it is shared. A key that cannot be had is kept
-// as the failure, which holds every create and start; it never fails.
+// Fills the volume records directory, the runtime pin store directory, the
+// seccomp profile's file and the provenance key (loaded or made on the
+// blocking pool) into the executor's settings before it is shared. A key
+// that cannot be had is kept as the failure, which holds every create and
+// start; it never fails.
 Async<void> attach_provenance_key(DockerExecutorSettings& executor, std::filesystem::path key_file);
 
 // One run of the builder: reads the settings from the environment afresh,

@@ -160,6 +160,24 @@ Async<ExecResult<std::set<std::uint32_t>>> DockerExecutor::claimed_port_slices()
     co_return claimed;
 }
 
+Async<ExecResult<std::string>> DockerExecutor::seccomp_option(const std::string& container_name) {
+    if (co_await engine_kind() != hardening::EngineKind::podman) co_return seccomp::seccomp_security_option();
+    // Podman refuses a profile in the option and reads the named file when it
+    // creates the container.
+    if (!seccomp_profile_file_)
+        co_return fail("create " + container_name +
+                       " refused: this engine takes the seccomp profile only as a file, and this Compute has no "
+                       "state directory to write it to");
+    auto write = [path = *seccomp_profile_file_] { return seccomp::write_profile_file(path); };
+    auto written = co_await rt::spawn_blocking(std::move(write));
+    if (!written || !*written) {
+        const std::string why = !written ? written.error().to_string() : written->error().to_string();
+        co_return fail("create " + container_name + " refused: the seccomp profile cannot be written to " +
+                       seccomp_profile_file_->string() + ": " + why);
+    }
+    co_return seccomp::seccomp_file_security_option(*seccomp_profile_file_);
+}
+
 Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
     const RuntimeContractEntry& entry = plan.entry;
     const std::string& id = entry.instance_id;
@@ -270,9 +288,11 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
     const bool volumes_limited =
         budget && budget->volume.tag == disk::BudgetLimit::Tag::Limit && budget->enforces;
     if (volumes_limited || layer_limit) {
+        auto option = co_await seccomp_option(name);
+        if (!option) co_return tb::unexpected(std::move(option.error()));
         labels[std::string(kLabelDiskPolicy)] = seccomp::disk_policy_label(layer_limit);
         if (!host.security_opt) host.security_opt.emplace();
-        host.security_opt->push_back(seccomp::seccomp_security_option());
+        host.security_opt->push_back(std::move(*option));
         if (layer_limit) host = set_layer_size_option(std::move(host), *layer_limit);
     } else {
         labels[std::string(kLabelDiskPolicy)] = "none";

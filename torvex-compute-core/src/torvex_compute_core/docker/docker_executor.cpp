@@ -37,6 +37,7 @@ DockerExecutor::DockerExecutor(DockerExecutorSettings s)
       provenance_key_(std::make_shared<const provenance::ProvenanceKeyState>(std::move(s.provenance_key))),
       runtime_pins_dir_(std::move(s.runtime_pins_dir)),
       volume_records_dir_(std::move(s.volume_records_dir)),
+      seccomp_profile_file_(std::move(s.seccomp_profile_file)),
       disk_guard_(std::move(s.disk_guard)),
       disk_usage_(std::move(s.disk_usage)),
       sampler_(std::move(s.sampler)),
@@ -57,6 +58,15 @@ DockerExecutor::DockerExecutor(DockerExecutorSettings s)
 DockerExecutor::~DockerExecutor() = default;
 
 bool DockerExecutor::serves(bool host_access) const { return !host_access; }
+
+Async<hardening::EngineKind> DockerExecutor::engine_kind() {
+    if (const int known = engine_kind_.load(); known != 0) co_return static_cast<hardening::EngineKind>(known - 1);
+    auto version = co_await engine_->version();
+    if (!version) co_return hardening::EngineKind::docker;
+    const auto kind = hardening::engine_kind(*version);
+    engine_kind_.store(static_cast<int>(kind) + 1);
+    co_return kind;
+}
 
 Async<std::vector<CapabilityEntry>> DockerExecutor::report_capabilities() {
     auto self = shared_from_this();

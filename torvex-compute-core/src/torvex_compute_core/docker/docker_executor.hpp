@@ -9,6 +9,7 @@
 // header declares them all. The daemon gets one through
 // build_docker_executor (construction.hpp).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "torvex_compute_core/disk/sampler.hpp"
 #include "torvex_compute_core/docker/container_spec.hpp"
 #include "torvex_compute_core/docker/desk_hardware.hpp"
+#include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/image_pull.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
@@ -106,6 +108,9 @@ struct DockerExecutorSettings {
     // Both absent when the executor was built without a state directory.
     std::optional<std::filesystem::path> runtime_pins_dir;
     std::optional<std::filesystem::path> volume_records_dir;
+    // Where the derived seccomp profile is written for an engine that takes
+    // it only as a file (Podman); absent without a state directory.
+    std::optional<std::filesystem::path> seccomp_profile_file;
     // Absent when there is none.
     std::shared_ptr<disk::DiskGuard> disk_guard;
     std::shared_ptr<disk::DiskUsageState> disk_usage;
@@ -184,6 +189,12 @@ protected:
     Async<ExecResult<std::set<std::uint32_t>>> claimed_port_slices();
     // The labels with each common label added whose name is not set.
     Labels with_common_labels(Labels labels) const;
+    // Docker or Podman, asked of the engine once and then kept; Docker while
+    // the engine does not answer.
+    Async<hardening::EngineKind> engine_kind();
+    // The security option that applies the derived seccomp profile on this
+    // engine: inline, or (Podman) by its file, written first.
+    Async<ExecResult<std::string>> seccomp_option(const std::string& container_name);
 
     // --- Settings (unchanged for the executor's life).
     std::shared_ptr<torvex_engine::Client> engine_;
@@ -199,12 +210,15 @@ protected:
     std::shared_ptr<const provenance::ProvenanceKeyState> provenance_key_;
     std::optional<std::filesystem::path> runtime_pins_dir_;
     std::optional<std::filesystem::path> volume_records_dir_;
+    std::optional<std::filesystem::path> seccomp_profile_file_;
     std::shared_ptr<disk::DiskGuard> disk_guard_;
     std::shared_ptr<disk::DiskUsageState> disk_usage_;
     std::shared_ptr<const disk::SamplerContext> sampler_;
     std::optional<torvex_base::rt::WatchReceiver<local_policy::LocalPolicy>> policy_;
 
     // --- State.
+    // What engine_kind() learned: 0 nothing yet, else 1 + the EngineKind.
+    std::atomic<int> engine_kind_{0};
     // The runtime volume's fill; readers take a snapshot, writers replace it
     // whole (or compare and replace in one step).
     torvex_base::rt::WatchSender<runtime::RuntimeVolumeState> runtime_fill_;

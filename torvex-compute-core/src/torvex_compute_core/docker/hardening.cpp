@@ -101,10 +101,20 @@ bool effectively_drops_net_raw(const torvex_engine::HostConfig& host) {
 
 }  // namespace
 
-bool is_hardened(const torvex_engine::HostConfig& host) {
+EngineKind engine_kind(const torvex_engine::Version& version) {
+    for (const auto& component : version.components) {
+        std::string name = component.name;
+        for (auto& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (name.find("podman") != std::string::npos) return EngineKind::podman;
+    }
+    return EngineKind::docker;
+}
+
+bool is_hardened(const torvex_engine::HostConfig& host, EngineKind engine) {
     if (!effectively_drops_net_raw(host)) return false;
     if (!host.security_opt || !effective_no_new_privileges(*host.security_opt)) return false;
-    if (!host.sysctls) return false;
+    if (!host.sysctls) return engine == EngineKind::podman;
     auto it = host.sysctls->find(std::string(kIpForward));
     return it != host.sysctls->end() && it->second == "0";
 }

@@ -26,9 +26,18 @@ torvex_engine::HostConfig harden_host_config(torvex_engine::HostConfig host);
 // Whether the list drops the raw-network capability, in any case, with or
 // without the "CAP_" prefix.
 bool drops_net_raw(const std::vector<std::string>& cap_drop);
+// The engine behind the socket, where its requests or answers differ from
+// Docker's.
+enum class EngineKind { docker, podman };
+// Podman when a component of the engine's version answer has a name that
+// holds "podman" in any letter case; Docker otherwise.
+EngineKind engine_kind(const torvex_engine::Version& version);
+
 // Whether an inspected container carries the hardening (more spellings
-// accepted than harden_host_config writes).
-bool is_hardened(const torvex_engine::HostConfig& host);
+// accepted than harden_host_config writes). Podman's inspections leave
+// `Sysctls` out whatever the container runs with: from Podman, a missing
+// map is not held against the container (one that is there is judged).
+bool is_hardened(const torvex_engine::HostConfig& host, EngineKind engine = EngineKind::docker);
 
 // Whether the directory holds a character device named "renderD*" (no links
 // followed); find_render_node looks in /dev/dri.

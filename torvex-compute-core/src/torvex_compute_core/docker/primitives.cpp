@@ -56,11 +56,13 @@ bool is_service_container(const std::optional<Labels>& labels) {
 }
 
 bool network_endpoint_matches(const std::map<std::string, torvex_engine::EndpointState>& endpoints,
-                              std::string_view network, const std::optional<std::string>& network_id) {
-    if (!network_id) return false;
+                              std::string_view network, const std::optional<std::string>& network_id,
+                              hardening::EngineKind engine) {
+    if (!network_id || network_id->empty()) return false;
     auto it = endpoints.find(std::string(network));
     if (it == endpoints.end() || it->second.network_id.empty()) return false;
-    return it->second.network_id == *network_id;
+    if (it->second.network_id == *network_id) return true;
+    return engine == hardening::EngineKind::podman && it->second.network_id == network;
 }
 
 StartProgressGuard::StartProgressGuard(std::shared_ptr<runtime::StartProgressTable> table, std::string instance_id)

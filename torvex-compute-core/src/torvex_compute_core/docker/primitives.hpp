@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "torvex_base/result.hpp"
+#include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/runtime.hpp"
 #include "torvex_compute_core/executor_error.hpp"
@@ -51,9 +52,13 @@ std::string format_workload_identity(const RuntimeContractEntry& entry, std::str
 bool is_service_container(const std::optional<Labels>& labels);
 
 // Whether the container has an endpoint on that network whose network id is
-// the given one; false whenever either id is missing.
+// the given one; false whenever either id is missing. Podman's endpoints
+// give the network's name where Docker gives its id: from Podman, an
+// endpoint that names the network counts too (while the network's own id is
+// known, that is while the network was found to be this Compute's).
 bool network_endpoint_matches(const std::map<std::string, torvex_engine::EndpointState>& endpoints,
-                              std::string_view network, const std::optional<std::string>& network_id);
+                              std::string_view network, const std::optional<std::string>& network_id,
+                              hardening::EngineKind engine = hardening::EngineKind::docker);
 
 // Keeps an Instance's start-progress entry for as long as the ensure call
 // that owns it lives: the entry goes when the guard does, whether the call

@@ -106,9 +106,10 @@ Async<ExecResult<ContainerObservation>> DockerExecutor::observe_container(Runtim
         if (!own) co_return torvex_base::unexpected(std::move(own).error());
         instance_network_id = owned_network_id(*own);
     }
+    const auto engine = co_await engine_kind();
     const bool attached =
-        network_endpoint_matches(c.networks, networks_.workspace_network_name(), owned_network_id(*workspace)) ||
-        network_endpoint_matches(c.networks, instance_network, instance_network_id);
+        network_endpoint_matches(c.networks, networks_.workspace_network_name(), owned_network_id(*workspace), engine) ||
+        network_endpoint_matches(c.networks, instance_network, instance_network_id, engine);
 
     const auto verdict = provenance::judge_container_image(*provenance_key_, c);
     {
@@ -130,7 +131,8 @@ Async<ExecResult<ContainerObservation>> DockerExecutor::observe_container(Runtim
 
     const std::optional<te::HostConfig> host = c.host_config;
     const bool service = is_service_container(c.config.labels);
-    const std::string observed_spec = describe_observed_spec(service, host, hardening_expected(entry), entry.data_volume);
+    const std::string observed_spec =
+        describe_observed_spec(service, host, hardening_expected(entry), entry.data_volume, engine);
     const std::string_view marker = provenance_marker(verdict);
     std::optional<std::string> identity;
     if (!c.config.image.empty()) {

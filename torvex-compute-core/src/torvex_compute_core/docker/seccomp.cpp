@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvex_base/files.hpp"
 #include "torvex_base/panic.hpp"
 
 namespace torvex_compute_core::docker::seccomp {
+
+namespace fs = std::filesystem;
+namespace tb = torvex_base;
 
 namespace {
 
@@ -82,6 +86,25 @@ std::string build_seccomp_profile() {
 }
 
 std::string seccomp_security_option() { return "seccomp=" + build_seccomp_profile(); }
+
+fs::path profile_file_of_key(const fs::path& key_file) {
+    constexpr std::string_view kKeySuffix = ".provenance.key";
+    const std::string name = key_file.filename().string();
+    const auto at = name.rfind(kKeySuffix);
+    const std::string stem = at == std::string::npos ? std::string("compute-state") : name.substr(0, at);
+    return key_file.parent_path() / (stem + ".seccomp.json");
+}
+
+std::string seccomp_file_security_option(const fs::path& profile_file) { return "seccomp=" + profile_file.string(); }
+
+tb::Status write_profile_file(const fs::path& profile_file) {
+    const std::string name = profile_file.filename().string();
+    // Creates of several Instances write it at once: each through a temporary
+    // of its own. Those of writers that were killed go at the first write.
+    (void)tb::remove_stale_temporaries_once(profile_file.parent_path(),
+                                            [&](std::string_view target) { return target == name; });
+    return tb::write_file_atomically(profile_file, build_seccomp_profile(), 0600, tb::TempName::Unique);
+}
 
 std::string disk_policy_label(std::optional<std::uint64_t> layer_limit) {
     std::string label(kProfileTag);

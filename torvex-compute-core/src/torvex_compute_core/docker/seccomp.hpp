@@ -5,12 +5,15 @@
 // workload cannot move its files out of its Instance's quota project.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "torvex_base/result.hpp"
 
 namespace torvex_compute_core::docker::seccomp {
 
@@ -32,6 +35,14 @@ std::string build_seccomp_profile();
 
 // The HostConfig security option that hands the derived profile to the engine.
 std::string seccomp_security_option();
+
+// Podman takes a profile only as a host file: the derived profile's file
+// beside the compute state file ("{stem}.seccomp.json", the stem as for the
+// volume records), the option that names it, and its writer, which replaces
+// the file whole with the profile, readable by its owner alone (blocking).
+std::filesystem::path profile_file_of_key(const std::filesystem::path& key_file);
+std::string seccomp_file_security_option(const std::filesystem::path& profile_file);
+torvex_base::Status write_profile_file(const std::filesystem::path& profile_file);
 // The container's disk-policy label: the profile's tag, with the writable
 // layer's byte limit when the layer is bounded too.
 std::string disk_policy_label(std::optional<std::uint64_t> layer_limit);

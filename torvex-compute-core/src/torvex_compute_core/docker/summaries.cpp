@@ -39,7 +39,8 @@ std::string describe_container_spec(const RuntimeContractEntry& entry) {
 }
 
 std::string describe_observed_spec(bool service, const std::optional<torvex_engine::HostConfig>& host,
-                                   bool hardening_expected, const std::optional<std::string>& data_volume_path) {
+                                   bool hardening_expected, const std::optional<std::string>& data_volume_path,
+                                   hardening::EngineKind engine) {
     std::string out;
     if (!host) return out;
     if (service && host->port_bindings && !host->port_bindings->empty()) {
@@ -47,7 +48,7 @@ std::string describe_observed_spec(bool service, const std::optional<torvex_engi
         for (const auto& [key, bindings] : *host->port_bindings) keys.push_back(key);
         out += " host_ports=" + joined_sorted(std::move(keys));
     }
-    if (hardening_expected && hardening::is_hardened(*host)) out += " hardened";
+    if (hardening_expected && hardening::is_hardened(*host, engine)) out += " hardened";
     if (data_volume_path && host->mounts) {
         for (const auto& m : *host->mounts) {
             if (m.type == "volume" && m.target == *data_volume_path) {

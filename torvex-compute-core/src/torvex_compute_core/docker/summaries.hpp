@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "torvex_base/result.hpp"
+#include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/runtime_contract.hpp"
 #include "torvex_engine/models.hpp"
 
@@ -25,9 +26,11 @@ inline constexpr std::uint32_t kPortSliceSize = 16;
 std::string describe_container_spec(const RuntimeContractEntry& entry);
 
 // The same words read from an existing container's host configuration (none
-// without one). Hardening is only looked at when it is expected.
+// without one). Hardening is only looked at when it is expected, and judged
+// from what `engine` reports of it.
 std::string describe_observed_spec(bool service, const std::optional<torvex_engine::HostConfig>& host,
-                                   bool hardening_expected, const std::optional<std::string>& data_volume_path);
+                                   bool hardening_expected, const std::optional<std::string>& data_volume_path,
+                                   hardening::EngineKind engine = hardening::EngineKind::docker);
 
 // Whether the entry's summary mentions hardening: the condition both sides
 // are built with.

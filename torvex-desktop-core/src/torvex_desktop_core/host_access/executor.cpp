@@ -8,6 +8,8 @@
 #include "torvex_desktop_core/capture.hpp"
 #include "torvex_desktop_core/description.hpp"
 #include "torvex_desktop_core/host_access/serving.hpp"
+#include "torvex_server/nats_signaling/nats_signaling.hpp"
+#include "torvex_server/session/session_controller.hpp"
 #include "torvex_server/session_hub/session_hub.hpp"
 
 namespace torvex_desktop_core::host_access {
@@ -60,6 +62,10 @@ Async<ContainerObservation> supervise_session_controller(std::shared_ptr<HostAcc
     serving.entries.erase(found);
     const auto outcome = reap_outcome(co_await entry.task.join());
     log::warn(kLogTarget, "reaping a dead session controller", {{"instance", instance_id}, {"outcome", outcome}});
+    // The dead controller left its hub's handlers on the link: stopped first,
+    // so that they admit nobody meanwhile and do not answer beside the hub of
+    // the next start of this instance.
+    co_await torvex_server::nats_signaling::stop_signaling_handlers(entry.controller->handlers);
     co_await torvex_server::session_hub::end_orphaned_sessions(*entry.controller->hub, "the session controller stopped");
     if (serving.entries.empty()) co_await stop_shared_services(serving, *state->sessions);
     co_return ContainerObservation{ContainerObservation::Absent{}};

@@ -104,11 +104,16 @@ Async<void> move_endpoints(std::vector<ServedEndpoint> endpoints, const Signalin
     for (auto& restart : restarts) (void)co_await restart.join();
 }
 
-std::chrono::milliseconds refresh_wait(std::int64_t expires_at_unix_ms, std::int64_t now_unix_ms) {
+rt::Clock::duration refresh_wait(std::int64_t expires_at_unix_ms, std::int64_t now_unix_ms) {
     const std::int64_t remaining = expires_at_unix_ms > now_unix_ms ? expires_at_unix_ms - now_unix_ms : 0;
     const std::int64_t lead_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshLead).count();
     const std::int64_t lead = remaining > lead_ms ? remaining - lead_ms : 0;
-    return std::max(std::chrono::milliseconds(lead), std::chrono::milliseconds(kMinimumWait));
+    const auto wait = std::max(std::chrono::milliseconds(lead), std::chrono::milliseconds(kMinimumWait));
+    // The platform's expiry may lie centuries ahead: in the clock's own unit
+    // that overflows into a negative wait, and the refresh would spin.
+    constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::duration::max());
+    if (wait >= kLongest) return rt::Clock::duration::max();
+    return std::chrono::duration_cast<rt::Clock::duration>(wait);
 }
 
 Async<void> refresh_signaling_credentials(rt::CancellationToken token, std::shared_ptr<LinkKeeper> keeper) {

@@ -65,8 +65,9 @@ public:
 };
 
 // How long the refresh waits, from a link expiring at `expires_at_unix_ms`:
-// until 120 s before the expiry, and never less than 30 s.
-std::chrono::milliseconds refresh_wait(std::int64_t expires_at_unix_ms, std::int64_t now_unix_ms);
+// until 120 s before the expiry, and never less than 30 s; a wait beyond the
+// monotonic clock's range is its longest.
+torvex_base::rt::Clock::duration refresh_wait(std::int64_t expires_at_unix_ms, std::int64_t now_unix_ms);
 
 // Replaces the link before its credentials expire, and at once when its
 // connection ends; up to three attempts, 2, 4 and 6 s apart, then 30 s more.
