@@ -224,6 +224,34 @@ TEST_F(EventsTest, StoppingFlushesWhatIsLeftWithinThreeSeconds) {
     EXPECT_EQ(lines.count("did not finish in time"), 0u);
 }
 
+// The owner's list does not wait for the platform: an end that comes while
+// a report is still unanswered takes the row off at once.
+TEST_F(EventsTest, TheLiveListFollowsAnEndWhileAReportWaitsForThePlatform) {
+    auto slow = std::make_shared<std::atomic<bool>>(true);  // shared with the route, as above
+    answer_with([slow](const Json& body) {
+        auto r = Reply::json(200, applied(body));
+        if (slow->load()) r.delay = 20s;
+        return r;
+    });
+    start();
+    emit(started("s-1", "Grace", 1000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    ASSERT_TRUE(posts_reach(1));  // the start's report waits on the slow platform
+    auto rows = sessions->subscribe();
+    (void)rows.borrow_and_update();
+    emit(ended("s-1", "no transport", 2000));
+    EXPECT_TRUE(eventually([&] { return sessions->list().empty(); }, 2s)) << "the ended session still shows";
+    EXPECT_TRUE(rows.has_changed());
+    // Neither event is lost: stopped, the reporter sends both in its final flush.
+    slow->store(false);
+    stop();
+    auto bodies = posted();
+    ASSERT_EQ(bodies.size(), 2u);
+    ASSERT_EQ(bodies[1]["events"].size(), 2u);
+    EXPECT_EQ(bodies[1]["events"][0]["event"], "started");
+    EXPECT_EQ(bodies[1]["events"][1]["event"], "ended");
+}
+
 TEST_F(EventsTest, AFinalFlushThatTakesTooLongIsAbandoned) {
     LogLines lines;
     answer_with([](const Json& body) {
