@@ -147,7 +147,7 @@ public:
         : context_(std::move(context)),
           args_(std::move(args)),
           runtime_(runtime),
-          autostart_(g_get_home_dir(), context_.config.product_name, autostart_program_path(),
+          autostart_(autostart_directory(g_get_home_dir()), context_.config.product_name, autostart_program_path(),
                      {std::string(kAutostartArgument)}),
           opener_(log_dir) {}
 
