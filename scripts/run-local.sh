@@ -98,8 +98,9 @@ origin=$(field origin "$first")
 echo "run-local.sh: platform stand-in at $origin (NATS $(field nats "$first"))"
 
 # The workloads the stand-in assigns need no container engine; without one
-# the agent says so and runs on.
-TORVEX_API_ORIGIN=$origin "$desktop_bin" > "$work/desktop.log" 2>&1 &
+# the agent says so and runs on. Its update checks ask the stand-in too,
+# which has no newer release.
+TORVEX_API_ORIGIN=$origin TORVEX_UPDATER_ENDPOINT="$origin/client/updater/{{target}}/latest.json" "$desktop_bin" > "$work/desktop.log" 2>&1 &
 desktop_pid=$!
 echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop)"
 echo "run-local.sh: in the Torvex window, choose Continue to sign in"

@@ -677,6 +677,7 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
         const char* endpoint = std::getenv("TORVEX_DESKTOP_TEST_UPDATER");
         options.updater.endpoint = endpoint ? endpoint : "https://127.0.0.1:9/client/updater/{{target}}/latest.json";
     }
+    options.updater.endpoint = configured_update_endpoint(options.updater.endpoint);
     options.updater.public_key = ctx::updater_public_key();
     options.updater.current_version = context_.config.version;
     if (const char* appimage = std::getenv("APPIMAGE")) options.updater.installed_program = appimage;
