@@ -120,10 +120,14 @@ public:
     explicit ShellOpener(const std::filesystem::path& log_dir)
         : log_dir_(log_dir.string()), log_dir_uri_(std::string("file://") + log_dir_) {}
     // Web pages go to the browser; the only folder ever opened is the log
-    // folder, by its file address (the commands name it by its path).
+    // folder, by its file address (the commands name it by its path). Each
+    // caller has checked its page first: the sign-in page is the configured
+    // platform's, which may be plain http (a local stand-in), and the plans
+    // pages are the console's.
     torvex_base::Status open_url(std::string_view url, std::optional<std::string_view>) override {
-        if (!url.starts_with("https://") && url != log_dir_uri_ && url != log_dir_)
-            return torvex_base::unexpected(torvex_base::Error("the shell opens only https pages and the log folder"));
+        if (!url.starts_with("https://") && !url.starts_with("http://") && url != log_dir_uri_ && url != log_dir_)
+            return torvex_base::unexpected(
+                torvex_base::Error("the shell opens only http and https pages and the log folder"));
         on_main([u = url == log_dir_ ? log_dir_uri_ : std::string(url)] {
             GError* error = nullptr;
             if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
