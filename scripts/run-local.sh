@@ -41,6 +41,17 @@ for bin in "$desktop_bin" "$platform_bin"; do
 done
 [[ -n "${DISPLAY:-}" ]] || headless=1
 
+# One run at a time for this user: a second would start a second stand-in
+# and a second window beside the first. The lock lasts as long as this
+# script or anything it started holds it open.
+lock_dir=${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}
+lock="$lock_dir/torvex-run-local-$(id -u).lock"
+exec {lock_fd}>>"$lock"
+if ! flock -n "$lock_fd"; then
+  echo "run-local.sh: one is already running for this user (it holds $lock); stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-local.XXXXXX")
 platform_pid=
 desktop_pid=
