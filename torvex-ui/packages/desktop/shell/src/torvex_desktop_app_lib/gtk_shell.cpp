@@ -110,9 +110,12 @@ class GtkApp;
 
 struct WindowSlot {
     std::string label;
+    // Both null once the window was destroyed (by the window manager, say);
+    // it is made anew from `config` when it is next shown.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkApp* app = nullptr;
+    const ctx::WindowConfig* config = nullptr;
 };
 
 class ShellOpener final : public torvex_desktop_core::UrlOpener {
@@ -174,7 +177,7 @@ public:
 
     void show_main_window() override {
         on_main([self = shared_from_this()] {
-            if (auto* w = self->window("main")) {
+            if (auto* w = self->window_to_show("main")) {
                 gtk_widget_show(w);
                 gtk_window_deiconify(GTK_WINDOW(w));
                 gtk_window_present(GTK_WINDOW(w));
@@ -188,7 +191,7 @@ public:
     }
     void show_window(std::string_view label) override {
         on_main([self = shared_from_this(), l = std::string(label)] {
-            if (auto* w = self->window(l)) gtk_widget_show(w);
+            if (auto* w = self->window_to_show(l)) gtk_widget_show(w);
         });
     }
     void hide_window(std::string_view label) override {
@@ -307,9 +310,19 @@ private:
             if (slot->label == label) return slot->window;
         return nullptr;
     }
+    // The window, made anew when it was destroyed.
+    GtkWidget* window_to_show(std::string_view label) {
+        for (auto& slot : windows_)
+            if (slot->label == label) {
+                if (!slot->window && slot->config) create_window(*slot);
+                return slot->window;
+            }
+        return nullptr;
+    }
 
     void first_start(const std::vector<std::string>& args);
     void create_windows();
+    void create_window(WindowSlot& slot);
     void build_tray();
     std::string icon_path(TrayImage image) const;
     void on_second_instance(const std::vector<std::string>& args);
@@ -320,6 +333,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer slot);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer slot);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer slot);
 
@@ -401,6 +415,12 @@ GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 gboolean GtkApp::on_delete(GtkWidget* w, GdkEvent*, gpointer) {
     gtk_widget_hide(w);
     return TRUE;
+}
+
+void GtkApp::on_destroy(GtkWidget*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    slot->window = nullptr;
+    slot->view = nullptr;
 }
 
 gboolean GtkApp::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -528,9 +548,20 @@ void GtkApp::create_windows() {
         auto slot = std::make_unique<WindowSlot>();
         slot->label = config.label;
         slot->app = this;
+        slot->config = &config;
+        create_window(*slot);
+        windows_.push_back(std::move(slot));
+    }
+}
+
+void GtkApp::create_window(WindowSlot& target) {
+    // One window of the configuration, with its page; also when one that
+    // was destroyed is made again.
+    auto* slot = &target;
+    const auto& config = *slot->config;
+    {
         auto* manager = webkit_user_content_manager_new();
-        g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message),
-                         slot.get());
+        g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message), slot);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                   "user-content-manager", manager, nullptr));
@@ -578,12 +609,12 @@ void GtkApp::create_windows() {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
-        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), slot.get());
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), slot);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), slot);
         slot->window = window;
         slot->view = view;
         std::string uri = std::string(kOrigin) + (config.url.starts_with('/') ? config.url : "/" + config.url);
         webkit_web_view_load_uri(view, uri.c_str());
-        windows_.push_back(std::move(slot));
     }
 }
 
