@@ -1,6 +1,7 @@
 #include "torvex_desktop_app_lib/gtk_shell.hpp"
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -323,6 +325,7 @@ private:
     void first_start(const std::vector<std::string>& args);
     void create_windows();
     void create_window(WindowSlot& slot);
+    void install_signal_handlers();
     void build_tray();
     std::string icon_path(TrayImage image) const;
     void on_second_instance(const std::vector<std::string>& args);
@@ -823,6 +826,26 @@ void GtkApp::install_test_hook() {
     g_object_unref(action);
 }
 
+// SIGTERM (what a desktop session sends its programs at logout) and SIGINT
+// end the application as the tray's Quit does: the daemon's final presence
+// and the session events' last flush happen within the quit's bound.
+void GtkApp::install_signal_handlers() {
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            +[](gpointer data) -> gboolean {
+                auto* app = static_cast<GtkApp*>(data);
+                log::info(kAppLogTarget, "asked to stop by a signal; quitting");
+                if (app->started_)
+                    quit_application(app->shared_from_this());
+                else
+                    g_application_quit(G_APPLICATION(app->gtk_app_));
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+}
+
 int GtkApp::run(int argc, char** argv, const std::function<bool()>& before_loop) {
     gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gtk_app_, "command-line", G_CALLBACK(+[](GApplication* a, GApplicationCommandLine* line, gpointer self) {
@@ -847,6 +870,7 @@ int GtkApp::run(int argc, char** argv, const std::function<bool()>& before_loop)
     if (g_application_get_is_registered(G_APPLICATION(gtk_app_)) && g_application_get_is_remote(G_APPLICATION(gtk_app_)))
         return g_application_run(G_APPLICATION(gtk_app_), argc, argv);
     if (!before_loop()) return 1;
+    install_signal_handlers();
     int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
     if (started_) {
         g_application_release(G_APPLICATION(gtk_app_));
