@@ -10,7 +10,10 @@
 // with Ctrl-C.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "desktop_session.hpp"
@@ -322,6 +325,73 @@ TEST_F(DesktopAcceptance, SigtermWhileServingQuitsAsTheTrayDoes) {
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return platform()["presences"].value("disconnect", 0) == 1; }, 10s))
         << platform()["presences"] << app->log_tail();
     EXPECT_NE(read_all(app->log_path()).find("asked to stop by a signal; quitting"), std::string::npos);
+}
+
+// The same, on a machine with nothing but loopback (a namespace of its own):
+// there is no address for workload containers to advertise, and the daemon
+// looks for one for a minute; host access does not need one, so Join still
+// reaches Home within seconds.
+constexpr const char* kInsideLoopbackOnly = "TORVEX_DESKTOP_E2E_LOOPBACK_ONLY";
+
+class DesktopWithOnlyLoopback : public DesktopAcceptance {
+protected:
+    static void SetUpTestSuite() {
+        DesktopAcceptance::SetUpTestSuite();
+        // Before the fixture's display, bus and platform are made in it.
+        if (std::getenv(kInsideLoopbackOnly)) {
+            auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
+            if (!up.ok()) std::cerr << "ip link set lo up: " << up.describe() << std::endl;
+        }
+    }
+    void SetUp() override {
+        if (std::getenv(kInsideLoopbackOnly)) DesktopAcceptance::SetUp();
+    }
+    // This test again, in a network namespace of its own.
+    static int run_with_only_loopback(std::chrono::seconds limit) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::vector<std::string> argv = {"unshare", "--net"};
+        if (geteuid() != 0) argv.push_back("--map-root-user");
+        argv.push_back("--");
+        argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+        argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+        torvex_testenv::ProcessOptions o;
+        o.argv = std::move(argv);
+        o.env[kInsideLoopbackOnly] = "1";
+        auto r = torvex_testenv::run_command(std::move(o), limit);
+        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+        return r.timed_out ? -1 : r.exit_code();
+    }
+};
+
+TEST_F(DesktopWithOnlyLoopback, JoinReachesHomeWithinSeconds) {
+    if (!std::getenv(kInsideLoopbackOnly)) {
+        EXPECT_EQ(run_with_only_loopback(240s), 0);
+        return;
+    }
+    auto routes = torvex_testenv::run_command({"ip", "-o", "route", "show", "table", "all"});
+    ASSERT_EQ(routes.out.find("default"), std::string::npos) << routes.out;
+    MainLoopThread loop;
+    auto app = start_desktop("desktop-loopback.log");
+    Pages pages(bus_.bus_address(), hook_);
+    ASSERT_TRUE(pages.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages.click_when_ready("main", "Continue")) << pages.text("main");
+    ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=user-code]')")) << pages.text("main");
+    ASSERT_FALSE(platform_call("POST", origin_ + "/fake/approve").empty());
+    ASSERT_TRUE(pages.eventually("main", "[...document.querySelectorAll('select option')].some(o => "
+                                         "o.textContent.trim() === 'Analytical / Engines')"))
+        << pages.text("main");
+    const auto joined = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pages.click_when_ready("main", "Join"));
+    EXPECT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=headline]')", 15s))
+        << pages.text("main") << app->log_tail();
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, 15s);
+    EXPECT_EQ(pages.invoke("main", "compute_status")["ok"]["state"], "running");
+    EXPECT_TRUE(pages.eventually("main", "!!document.querySelector('[role=switch][aria-label=\"Allow remote access\"]')", 5s))
+        << pages.text("main");
+    shot(pages, "loopback-only-home");
+    pages.fire("main", "quit_app");
+    EXPECT_TRUE(app->wait_exit(30s)) << app->log_tail();
 }
 
 // scripts/run-local.sh as a new user runs it: the sign-in code approved at
