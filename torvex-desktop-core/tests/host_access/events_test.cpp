@@ -104,6 +104,31 @@ TEST_F(EventsTest, AStartAndItsEndFollowTheLiveListAndGoOutInOrder) {
     EXPECT_EQ(sessions->list().size(), 1u);
 }
 
+// A session whose connection has ended is viewed by nobody: its row goes at
+// once, while the platform hears of the session only when it ends. Should
+// the viewer's connection come back, the row does too, from then.
+TEST_F(EventsTest, AConnectionsEndTakesTheRowOutAndIsNotReported) {
+    start();
+    emit(started("s-1", "Grace", 1000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    ASSERT_TRUE(posts_reach(1));
+    emit(hub::SessionLifecycleEvent{"s-1", hub::LifecycleKind::Disconnected, std::nullopt, std::nullopt, 2000});
+    ASSERT_TRUE(eventually([&] { return sessions->list().empty(); }));
+    emit(started("s-1", "Grace", 3000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    EXPECT_EQ(sessions->list(), (std::vector<ha::LiveSession>{{"s-1", std::string("Grace"), 3000}}));
+    emit(ended("s-1", "viewer delete", 4000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().empty(); }));
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const auto& body : posted())
+            for (const auto& e : body["events"]) out.push_back(e["event"].get<std::string>() + "@" + e["atUnixMs"].dump());
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return kinds().size() >= 3; }));
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"started@1000", "started@3000", "ended@4000"}));
+}
+
 TEST_F(EventsTest, WaitingEventsGoOutInBatchesOfAtMostAHundred) {
     LogLines lines;
     for (int i = 0; i < 250; ++i) emit(ended("s-" + std::to_string(i), "r", 100 + i));

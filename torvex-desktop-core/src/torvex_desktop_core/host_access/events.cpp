@@ -69,7 +69,7 @@ rt::asio::awaitable<Result<std::vector<EventAck>, MachineIdentityError>> post_ba
 void apply_session_event(const LiveSessionBroker& sessions, PendingEvents& pending, hub::SessionLifecycleEvent event) {
     const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(event.at_unix_ms, INT64_MAX));
     sessions.update([&](std::vector<LiveSession>& rows) {
-        if (event.kind == hub::LifecycleKind::Ended) {
+        if (event.kind == hub::LifecycleKind::Ended || event.kind == hub::LifecycleKind::Disconnected) {
             std::erase_if(rows, [&](const LiveSession& row) { return row.session_id == event.session_id; });
             return;
         }
@@ -81,6 +81,8 @@ void apply_session_event(const LiveSessionBroker& sessions, PendingEvents& pendi
             rows.push_back(LiveSession{event.session_id, event.viewer, at});
         }
     });
+    // A connection's end shows only in the owner's list: the session goes on.
+    if (event.kind == hub::LifecycleKind::Disconnected) return;
     pending.push_back(PendingEvent{std::move(event.session_id), std::move(event.reason), at, event.kind});
 }
 
