@@ -41,6 +41,17 @@ for bin in "$desktop_bin" "$platform_bin"; do
 done
 [[ -n "${DISPLAY:-}" ]] || headless=1
 
+# One run at a time for this user: a second would start a second stand-in
+# and a second window beside the first. The lock lasts as long as this
+# script or anything it started holds it open.
+lock_dir=${XDG_RUNTIME_DIR:-${TMPDIR:-/tmp}}
+lock="$lock_dir/torvex-run-local-$(id -u).lock"
+exec {lock_fd}>>"$lock"
+if ! flock -n "$lock_fd"; then
+  echo "run-local.sh: one is already running for this user (it holds $lock); stop it first (Ctrl-C in its terminal)" >&2
+  exit 1
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-local.XXXXXX")
 platform_pid=
 desktop_pid=
@@ -98,8 +109,9 @@ origin=$(field origin "$first")
 echo "run-local.sh: platform stand-in at $origin (NATS $(field nats "$first"))"
 
 # The workloads the stand-in assigns need no container engine; without one
-# the agent says so and runs on.
-TORVEX_API_ORIGIN=$origin "$desktop_bin" > "$work/desktop.log" 2>&1 &
+# the agent says so and runs on. Its update checks ask the stand-in too,
+# which has no newer release.
+TORVEX_API_ORIGIN=$origin TORVEX_UPDATER_ENDPOINT="$origin/client/updater/{{target}}/latest.json" "$desktop_bin" > "$work/desktop.log" 2>&1 &
 desktop_pid=$!
 echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop)"
 echo "run-local.sh: in the Torvex window, choose Continue to sign in"

@@ -307,7 +307,7 @@ TEST_F(EnrollmentFlowTest, RefusedBeforeAnyRequest) {
     const std::string padded = identity.enrollment_grant() + "=";
     auto bad_grant = enroll(padded);
     ASSERT_FALSE(bad_grant);
-    EXPECT_EQ(bad_grant.error(), I(I::Identity{M::Protocol{"grant token must use unpadded canonical base64url"}}));
+    EXPECT_EQ(bad_grant.error(), I(I::Identity{M::Protocol{"grant token must use unpadded canonical base64url", true}}));
     EXPECT_TRUE(identity_requests().empty());
 
     // A grant the platform did not issue is refused by it, after a valid proof.

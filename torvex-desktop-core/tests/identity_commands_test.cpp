@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "onboarding_fixture.hpp"
+#include "torvex_base/encoding.hpp"
 #include "torvex_compute_core/identity/seed_store.hpp"
 #include "torvex_compute_core/identity/state_store.hpp"
 #include "torvex_fakes/fake_identity.hpp"
@@ -265,6 +268,36 @@ TEST_F(IdentityCommandsTest, GrantArgumentsAndSignInNeeds) {
         EXPECT_EQ((*r).error(), (tdc::UiError{UC::signInLost, "no sign-in is in progress"}));
     }
     EXPECT_TRUE(identity.calls().empty());
+}
+
+// A grant mistyped into the wizard or the failure screen is no grant: it is
+// refused as one, before anything is sent, and the person is not told that
+// the server answered oddly.
+TEST_F(IdentityCommandsTest, AMistypedGrantIsRefusedAsAGrantWithoutAskingThePlatform) {
+    const std::string good = identity.enrollment_grant();
+    struct Case {
+        std::string grant;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {good.substr(0, good.size() - 1),
+         "machine identity protocol error: grant token must use unpadded canonical base64url"},
+        {good + "=", "machine identity protocol error: grant token must use unpadded canonical base64url"},
+        {"not a grant", "machine identity protocol error: grant token must use unpadded canonical base64url"},
+        {torvex_base::encode_base64url(torvex_base::Bytes(31, 7)),
+         "machine identity protocol error: grant token must be 32 bytes of unpadded canonical base64url"},
+    };
+    sign_in();
+    for (const auto& c : cases) {
+        for (std::string command : {"enroll_with_grant", "restore_with_grant", "recover"}) {
+            SCOPED_TRACE(command + " " + c.grant);
+            auto r = call(command, nlohmann::json{{"grant", c.grant}}.dump());
+            ASSERT_TRUE(r && !*r);
+            EXPECT_EQ((*r).error(), (tdc::UiError{UC::grantRejected, c.detail}));
+        }
+    }
+    EXPECT_TRUE(identity.calls().empty());
+    EXPECT_FALSE(daemon_running());
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 // with Ctrl-C.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "desktop_session.hpp"
@@ -34,14 +37,43 @@ std::filesystem::path artefacts(const std::string& group) {
     return dir;
 }
 
-// What every process of a run shares: the display, and a home whose files
-// the run may change. The container engine address leads nowhere: the
-// workloads switch needs no engine, and the machine's one engine is not ours.
-Environment base_env(const torvex_testenv::Xvfb& x, const std::filesystem::path& home) {
+// The browser of a run: a desktop entry, the default for http and https
+// pages, that appends each address it is given to a file (and opens
+// nothing), so that no browser of this machine starts.
+class RecordingBrowser {
+public:
+    explicit RecordingBrowser(const std::filesystem::path& dir) : dir_(dir) {
+        auto apps = dir / "share" / "applications";
+        std::filesystem::create_directories(apps);
+        auto script = dir / "open-page.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file().string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::ofstream(apps / "torvex-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+        std::ofstream(apps / "mimeapps.list") << "[Default Applications]\n"
+                                                 "x-scheme-handler/http=torvex-test-browser.desktop\n"
+                                                 "x-scheme-handler/https=torvex-test-browser.desktop\n";
+    }
+    std::string data_dirs() const { return (dir_ / "share").string() + ":/usr/local/share:/usr/share"; }
+    std::filesystem::path opened_file() const { return dir_ / "opened.txt"; }
+    std::string opened() const { return read_all(opened_file()); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// What every process of a run shares: the display, a home whose files the
+// run may change and the run's own browser. The container engine address
+// leads nowhere: the workloads switch needs no engine, and the machine's one
+// engine is not ours.
+Environment base_env(const torvex_testenv::Xvfb& x, const std::filesystem::path& home,
+                     const RecordingBrowser& browser) {
     Environment e = x.env();
     e["HOME"] = home.string();
     e["XDG_CONFIG_HOME"] = (home / ".config").string();
     e["XDG_CACHE_HOME"] = (home / ".cache").string();
+    e["XDG_DATA_DIRS"] = browser.data_dirs();
     e["GDK_BACKEND"] = "x11";
     e["NO_AT_BRIDGE"] = "1";
     e["LIBGL_ALWAYS_SOFTWARE"] = "1";
@@ -88,7 +120,7 @@ protected:
     }
 
     Environment env() const {
-        Environment e = base_env(x_, home_.path());
+        Environment e = base_env(x_, home_.path(), browser_);
         for (auto& [k, v] : bus_.env()) e[k] = v;
         e["TORVEX_DESKTOP_TEST_HOOK"] = hook_.string();
         e["TORVEX_API_ORIGIN"] = origin_;
@@ -110,6 +142,7 @@ protected:
     torvex_testenv::Xvfb x_{torvex_testenv::XvfbOptions{kWidth, kHeight}};
     torvex_testenv::SecretService bus_;
     torvex_testenv::TempDir home_;
+    RecordingBrowser browser_{home_.path() / "browser"};
     std::filesystem::path hook_ = home_.path() / "hook.txt";
     std::optional<ChildProcess> platform_;
     Json info_;
@@ -261,6 +294,106 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     EXPECT_TRUE(screenshot(x_.display(), artefacts("desktop") / "15-after-quit.png"));
 }
 
+// At logout the desktop session sends SIGTERM (a terminal's Ctrl-C, SIGINT):
+// the application leaves as through the tray's Quit, so the platform hears
+// the machine's goodbye instead of waiting out its presence lease.
+TEST_F(DesktopAcceptance, SigtermWhileServingQuitsAsTheTrayDoes) {
+    MainLoopThread loop;
+    auto app = start_desktop("desktop-sigterm.log");
+    Pages pages(bus_.bus_address(), hook_);
+    ASSERT_TRUE(pages.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages.invoke("main", "begin_sign_in").contains("ok")) << app->log_tail();
+    ASSERT_FALSE(platform_call("POST", origin_ + "/fake/approve").empty());
+    ASSERT_TRUE(pages.invoke("main", "complete_sign_in").contains("ok")) << app->log_tail();
+    auto joined = pages.invoke("main", "enroll_in_workspace",
+                               R"({"orgId":"org-a","workspaceId":"ws-1","machineName":"Studio"})");
+    ASSERT_TRUE(joined.contains("ok")) << joined << app->log_tail();
+    Json presences;
+    ASSERT_TRUE(torvex_testenv::wait_until(
+        [&] {
+            presences = platform()["presences"];
+            return presences.value("regular", 0) > 0;
+        },
+        60s))
+        << presences << app->log_tail();
+    EXPECT_EQ(presences.value("disconnect", 0), 0);
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    auto status = app->wait_exit(30s);
+    ASSERT_TRUE(status) << app->log_tail();
+    EXPECT_EQ(exit_code(status), 0) << app->log_tail();
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return platform()["presences"].value("disconnect", 0) == 1; }, 10s))
+        << platform()["presences"] << app->log_tail();
+    EXPECT_NE(read_all(app->log_path()).find("asked to stop by a signal; quitting"), std::string::npos);
+}
+
+// The same, on a machine with nothing but loopback (a namespace of its own):
+// there is no address for workload containers to advertise, and the daemon
+// looks for one for a minute; host access does not need one, so Join still
+// reaches Home within seconds.
+constexpr const char* kInsideLoopbackOnly = "TORVEX_DESKTOP_E2E_LOOPBACK_ONLY";
+
+class DesktopWithOnlyLoopback : public DesktopAcceptance {
+protected:
+    static void SetUpTestSuite() {
+        DesktopAcceptance::SetUpTestSuite();
+        // Before the fixture's display, bus and platform are made in it.
+        if (std::getenv(kInsideLoopbackOnly)) {
+            auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
+            if (!up.ok()) std::cerr << "ip link set lo up: " << up.describe() << std::endl;
+        }
+    }
+    void SetUp() override {
+        if (std::getenv(kInsideLoopbackOnly)) DesktopAcceptance::SetUp();
+    }
+    // This test again, in a network namespace of its own.
+    static int run_with_only_loopback(std::chrono::seconds limit) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::vector<std::string> argv = {"unshare", "--net"};
+        if (geteuid() != 0) argv.push_back("--map-root-user");
+        argv.push_back("--");
+        argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+        argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+        torvex_testenv::ProcessOptions o;
+        o.argv = std::move(argv);
+        o.env[kInsideLoopbackOnly] = "1";
+        auto r = torvex_testenv::run_command(std::move(o), limit);
+        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+        return r.timed_out ? -1 : r.exit_code();
+    }
+};
+
+TEST_F(DesktopWithOnlyLoopback, JoinReachesHomeWithinSeconds) {
+    if (!std::getenv(kInsideLoopbackOnly)) {
+        EXPECT_EQ(run_with_only_loopback(240s), 0);
+        return;
+    }
+    auto routes = torvex_testenv::run_command({"ip", "-o", "route", "show", "table", "all"});
+    ASSERT_EQ(routes.out.find("default"), std::string::npos) << routes.out;
+    MainLoopThread loop;
+    auto app = start_desktop("desktop-loopback.log");
+    Pages pages(bus_.bus_address(), hook_);
+    ASSERT_TRUE(pages.ready("main")) << app->log_tail();
+    ASSERT_TRUE(pages.click_when_ready("main", "Continue")) << pages.text("main");
+    ASSERT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=user-code]')")) << pages.text("main");
+    ASSERT_FALSE(platform_call("POST", origin_ + "/fake/approve").empty());
+    ASSERT_TRUE(pages.eventually("main", "[...document.querySelectorAll('select option')].some(o => "
+                                         "o.textContent.trim() === 'Analytical / Engines')"))
+        << pages.text("main");
+    const auto joined = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pages.click_when_ready("main", "Join"));
+    EXPECT_TRUE(pages.eventually("main", "!!document.querySelector('[data-testid=headline]')", 15s))
+        << pages.text("main") << app->log_tail();
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, 15s);
+    EXPECT_EQ(pages.invoke("main", "compute_status")["ok"]["state"], "running");
+    EXPECT_TRUE(pages.eventually("main", "!!document.querySelector('[role=switch][aria-label=\"Allow remote access\"]')", 5s))
+        << pages.text("main");
+    shot(pages, "loopback-only-home");
+    pages.fire("main", "quit_app");
+    EXPECT_TRUE(app->wait_exit(30s)) << app->log_tail();
+}
+
 // scripts/run-local.sh as a new user runs it: the sign-in code approved at
 // the page the script names, with a headless browser, after comparing it
 // with the one the Torvex window shows; the person's clicks in the Torvex
@@ -274,14 +407,28 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     auto tmp = home.path() / "tmp";
     std::filesystem::create_directories(tmp);
     auto hook = home.path() / "hook.txt";
-    torvex_testenv::ProcessOptions o;
-    o.argv = {std::string(torvex_test::paths::source_dir()) + "/scripts/run-local.sh"};
-    torvex_testenv::add_env(o, base_env(x, home.path()));
-    o.env["TMPDIR"] = tmp.string();
-    o.env["TORVEX_BUILD_DIR"] = torvex_test::paths::build_dir();
-    o.env["TORVEX_DESKTOP_TEST_HOOK"] = hook.string();
-    o.log = home.path() / "run-local.log";
-    ChildProcess script(std::move(o));
+    // The person's own home: the script keeps everything of the run in its
+    // own directory, so this stays empty.
+    auto user_home = home.path() / "user";
+    std::filesystem::create_directories(user_home);
+    auto runtime_dir = home.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+    RecordingBrowser browser(home.path() / "browser");
+    auto script_options = [&](const std::string& log) {
+        torvex_testenv::ProcessOptions o;
+        o.argv = {std::string(torvex_test::paths::source_dir()) + "/scripts/run-local.sh"};
+        torvex_testenv::add_env(o, base_env(x, user_home, browser));
+        o.env["XDG_CONFIG_HOME"] = std::nullopt;  // the script names its own
+        o.env["XDG_CACHE_HOME"] = std::nullopt;
+        o.env["XDG_RUNTIME_DIR"] = runtime_dir.string();
+        o.env["TMPDIR"] = tmp.string();
+        o.env["TORVEX_BUILD_DIR"] = torvex_test::paths::build_dir();
+        o.env["TORVEX_DESKTOP_TEST_HOOK"] = hook.string();
+        o.log = home.path() / log;
+        return o;
+    };
+    ChildProcess script(script_options("run-local.log"));
     auto said = [&](const std::string& text) {
         return torvex_testenv::wait_until(
             [&] { return read_all(script.log_path()).find(text) != std::string::npos || !script.running(); }, 90s) &&
@@ -314,6 +461,22 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     }
     EXPECT_GT(nats_pid, 0) << "the nats-server on port " << nats_port;
 
+    // Started again while it runs, the script says so and starts nothing.
+    {
+        ChildProcess second(script_options("run-local-2.log"));
+        auto status = second.wait_exit(30s);
+        ASSERT_TRUE(status) << second.log_tail();
+        EXPECT_NE(exit_code(status), 0) << second.log_tail();
+        EXPECT_NE(read_all(second.log_path()).find("run-local.sh: one is already running"), std::string::npos)
+            << second.log_tail();
+        int runs = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(tmp))
+            if (entry.path().filename().string().starts_with("torvex-local.")) ++runs;
+        EXPECT_EQ(runs, 1) << "no second stand-in or window";
+    }
+    XWindows windows(x.display());
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.exists("Torvex"); }, 30s));
+
     Pages pages("unix:path=" + (work / "secret/bus").string(), hook);
     ASSERT_TRUE(pages.ready("main")) << script.log_tail();
     ASSERT_TRUE(pages.click_when_ready("main", "Continue")) << pages.text("main");
@@ -328,6 +491,9 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     auto activate = told.substr(at + 4);
     EXPECT_FALSE(code.empty()) << told;
     EXPECT_TRUE(activate.starts_with("http://127.0.0.1:")) << activate;
+    // "Your browser is open at …": the sign-in page went to the browser.
+    EXPECT_TRUE(torvex_testenv::wait_until([&] { return browser.opened().starts_with(activate); }, 15s))
+        << "opened: " << browser.opened() << script.log_tail();
     ASSERT_TRUE(pages.eventually("main", "document.querySelector('[data-testid=user-code]')?.textContent.trim() === " +
                                              Json(code).dump()))
         << code << " / " << pages.text("main");
@@ -359,13 +525,20 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         drawn_shot(pages, x.display(), artefacts("run-local") / "desktop.png");
     }
 
+    // The update checks asked the stand-in, which has no newer release.
+    auto app_log = work / "secret/data/io.torvex.desktop/logs/Torvex.log";
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] { return read_all(app_log).find("no update available, this is the published version") != std::string::npos; },
+        130s))
+        << read_all(app_log);
+    EXPECT_EQ(read_all(app_log).find("update check failed"), std::string::npos) << read_all(app_log);
+
     // Ctrl-C: the terminal signals the script's whole process group.
     script.signal_group(SIGINT);
     auto status = script.wait_exit(60s);
     ASSERT_TRUE(status) << script.log_tail();
     EXPECT_EQ(exit_code(status), 130) << script.log_tail();
     EXPECT_NE(read_all(script.log_path()).find("run-local.sh: stopping"), std::string::npos);
-    XWindows windows(x.display());
     EXPECT_FALSE(windows.exists("Torvex")) << "the desktop is gone";
     EXPECT_TRUE(platform_call("GET", origin + "/fake/state").empty()) << "the platform stand-in is gone";
     EXPECT_FALSE(torvex_testenv::tcp_connects(nats_port)) << "its nats-server is gone: port " << nats_port;
@@ -378,6 +551,11 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         auto cmdline = read_all(p.path() / "cmdline");
         EXPECT_EQ(cmdline.find(work.string()), std::string::npos) << p.path() << ": " << cmdline;
     }
+    // And nothing was written to the person's home (a launch-at-login entry
+    // among them: the run's configuration directory is the script's).
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user_home)) left.push_back(entry.path().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 }  // namespace

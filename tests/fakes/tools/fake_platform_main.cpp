@@ -4,8 +4,9 @@
 // signs a person in with the device flow (approved on its /activate page or
 // at POST /fake/approve), lists one organisation and workspace, enrolls the
 // machine, refreshes its sessions, assigns it one remote-desktop instance and
-// takes its reports; and a nats-server in operator mode for the machine's
-// control and signalling connections.
+// takes its reports (its presence on CONTROL among them); answers the
+// application's update checks with no newer release; and a nats-server in
+// operator mode for the machine's control and signalling connections.
 //
 // It also plays the platform's viewer side: /viewer is a page that opens a
 // remote-desktop session of the enrolled machine in a browser, with the
@@ -44,6 +45,7 @@
 #include "torvex_fakes/fake_identity.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_fakes/fake_signaling.hpp"
+#include "torvex_proto/compute_control.hpp"
 #include "torvex_proto/session.hpp"
 #include "torvex_test_support/nats_user.hpp"
 #include "torvex_test_support/paths.hpp"
@@ -112,6 +114,39 @@ struct ViewerSession {
         if (state != "ended") state = std::move(s);
         error = std::move(why);
     }
+};
+
+// The presence messages machines publish on CONTROL, by status (1 regular,
+// 2 disconnect), as the platform's liveness tracking reads them.
+class PresenceLog {
+public:
+    void start(rt::Runtime& runtime, nats::Client client) {
+        rt::spawn(runtime.executor(), follow(this, std::move(client)));
+    }
+    Json summary() const {
+        std::lock_guard lock(mu_);
+        return Json{{"regular", regular_}, {"disconnect", disconnect_}};
+    }
+
+private:
+    static rt::asio::awaitable<void> follow(PresenceLog* self, nats::Client c) {
+        auto sub = co_await c.subscribe("org.*.compute.*.presence.*");
+        if (!sub) co_return;
+        (void)co_await c.flush(2s);
+        for (;;) {
+            auto m = co_await sub->next();
+            if (!m) co_return;
+            auto p = proto::decode<proto::PresenceMessage>(m->data);
+            if (!p) continue;
+            std::lock_guard lock(self->mu_);
+            if (p->status == 1) ++self->regular_;
+            if (p->status == 2) ++self->disconnect_;
+        }
+    }
+
+    mutable std::mutex mu_;
+    int regular_ = 0;
+    int disconnect_ = 0;
 };
 
 class ViewerRelay {
@@ -385,6 +420,9 @@ int main(int argc, char** argv) {
             return tf::Reply::json(200, Json{{"results", results}}.dump());
         });
 
+        // The application's release endpoint: no newer release for any target.
+        server.route("GET", "/client/updater/", tf::Reply::text(204, ""), tf::Match::prefix);
+
         // The platform's own NATS user, for the viewer side of signalling.
         rt::Runtime runtime;
         runtime.start();
@@ -402,6 +440,8 @@ int main(int argc, char** argv) {
         }(nats_server.url(), signaling.user_jwt(key->public_key(), Json::object()), key));
         if (!connected) throw std::runtime_error(connected.error().to_string());
         ViewerRelay relay(runtime, *connected, platform);
+        PresenceLog presences;
+        presences.start(runtime, *connected);
 
         server.route("GET", "/viewer", [page](const tf::RecordedRequest&) {
             if (page.empty()) return tf::Reply::text(404, "no viewer page was given");
@@ -480,7 +520,8 @@ int main(int argc, char** argv) {
                                              {"inventory_reports", inventory.size()},
                                              {"last_inventory", inventory.empty() ? Json() : inventory.back()},
                                              {"runtime_reports", sync.runtime_reports()},
-                                             {"viewer_sessions", relay.summary()}}
+                                             {"viewer_sessions", relay.summary()},
+                                             {"presences", presences.summary()}}
                                             .dump());
         });
 

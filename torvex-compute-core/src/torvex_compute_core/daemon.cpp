@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
@@ -115,6 +116,47 @@ boost::asio::awaitable<Result<void, IdentityError>> run_daemon(DaemonInputs& in,
     co_return result;
 }
 
+// The address workload containers advertise, once it is settled. Only the
+// container-engine member needs it: on a machine with nothing but loopback
+// the search takes its whole minute, and host access and the running status
+// do not wait for it.
+struct SettledAddress {
+    std::mutex mu;
+    bool settled = false;
+    std::optional<boost::asio::ip::address> address;
+
+    void set(std::optional<boost::asio::ip::address> a) {
+        std::lock_guard lock(mu);
+        settled = true;
+        address = std::move(a);
+    }
+};
+
+// A search that outlives its daemon is stopped with it.
+struct SearchTask {
+    std::optional<rt::JoinHandle<void>> task;
+    ~SearchTask() {
+        if (task) task->abort();
+    }
+};
+
+boost::asio::awaitable<void> settle_into(std::shared_ptr<SettledAddress> into, daemon::AdvertiseSetting setting,
+                                         daemon::PortPool pool, rt::Clock::duration search) {
+    into->set(co_await networking::settle_advertised_address(setting, pool, search));
+}
+
+// The composite asks again on its next need while the search still runs.
+Async<std::shared_ptr<InstanceExecutor>> build_once_settled(ContainerExecutorFactory build,
+                                                            docker::DockerBuilderInputs inputs,
+                                                            std::shared_ptr<SettledAddress> settled) {
+    {
+        std::lock_guard lock(settled->mu);
+        if (!settled->settled) co_return nullptr;
+        inputs.advertised_address = settled->address;
+    }
+    co_return co_await build(std::move(inputs));
+}
+
 bool is_abort(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -173,7 +215,16 @@ boost::asio::awaitable<void> run_compute_daemon(DaemonInputs in, rt::Cancellatio
 
     const auto advertise = daemon::read_advertise_setting();
     const auto pool = daemon::read_port_pool();
-    auto advertised = co_await networking::settle_advertised_address(advertise, pool, in.timing.address_search);
+    auto advertised = std::make_shared<SettledAddress>();
+    SearchTask search;
+    if (std::holds_alternative<daemon::AdvertiseSetting::Auto>(advertise.value) &&
+        !networking::routable_source_address()) {
+        search.task.emplace(rt::spawn(executor, settle_into(advertised, advertise, pool, in.timing.address_search)));
+    } else {
+        // Settled at once: a fixed or disabled setting, or an address found
+        // by the first look.
+        co_await settle_into(advertised, advertise, pool, in.timing.address_search);
+    }
 
     docker::DockerBuilderInputs builder_inputs;
     builder_inputs.compute_id = in.state.compute_id;
@@ -186,11 +237,10 @@ boost::asio::awaitable<void> run_compute_daemon(DaemonInputs in, rt::Cancellatio
     builder_inputs.policy = in.policy;
     builder_inputs.port_pool = pool;
     builder_inputs.advertise = advertise_mode(advertise);
-    builder_inputs.advertised_address = advertised;
     ContainerExecutorFactory build = in.build_container_executor;
     if (!build) build = [](docker::DockerBuilderInputs i) { return docker::build_docker_executor(std::move(i)); };
-    ContainerBuilder container_builder = [build = std::move(build), builder_inputs]() {
-        return build(builder_inputs);
+    ContainerBuilder container_builder = [build = std::move(build), builder_inputs, advertised]() {
+        return build_once_settled(build, builder_inputs, advertised);
     };
     auto composite = std::make_shared<CompositeExecutor>(std::vector<std::shared_ptr<InstanceExecutor>>{*host_access},
                                                          std::move(container_builder));
@@ -221,7 +271,7 @@ boost::asio::awaitable<void> run_compute_daemon(DaemonInputs in, rt::Cancellatio
         publish_error(in, outcome.error());
     }
     if (in.leave_executors) co_await in.leave_executors(nullptr, nullptr);
-    // The instance lock closes with `lock`.
+    // The instance lock closes with `lock`, a search still running ends with `search`.
 }
 
 boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochRunInputs& run) {

@@ -17,6 +17,7 @@
 #include "torvex_compute_core/networking.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/process.hpp"
+#include "daemon_rig.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -29,6 +30,24 @@ using namespace torvex_compute_core;
 using namespace std::chrono_literals;
 
 constexpr const char* kInsideLoopbackOnly = "TORVEX_ADVERTISE_LOOPBACK_ONLY";
+
+// Runs the current test again in a network namespace of its own, where only
+// loopback exists.
+void rerun_with_only_loopback(std::chrono::seconds limit) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> argv = {"unshare", "--net"};
+    if (geteuid() != 0) argv.push_back("--map-root-user");
+    argv.push_back("--");
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    torvex_testenv::ProcessOptions o;
+    o.argv = std::move(argv);
+    o.env[kInsideLoopbackOnly] = "1";
+    auto r = torvex_testenv::run_command(std::move(o), limit);
+    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
 
 struct Settled {
     daemon::AdvertiseSetting setting;
@@ -86,6 +105,61 @@ TEST(AdvertisedAddress, WithOnlyLoopbackTheSearchGivesUpOnceItsTimeIsOutWithAWar
     std::fwrite(r.out.data(), 1, r.out.size(), stdout);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
+}
+
+// With only loopback the search runs its whole time, but the daemon does not
+// wait for it: it is running and in contact at once, and only the engine
+// member, which advertises the address, is built when the search is over.
+TEST(AdvertisedAddress, WithOnlyLoopbackTheDaemonRunsAtOnceAndTheEngineMemberWaitsForTheSearch) {
+    if (!std::getenv(kInsideLoopbackOnly)) {
+        rerun_with_only_loopback(60s);
+        return;
+    }
+    auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
+    ASSERT_TRUE(up.ok()) << up.describe();
+    ASSERT_FALSE(networking::routable_source_address());
+    ::unsetenv("TORVEX_COMPUTE_CONTAINER_ADVERTISE_IP");
+    test::DaemonRig rig;
+    auto in = rig.inputs();
+    in.timing.address_search = 4s;
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::optional<ip::address>>> builds;
+    in.build_container_executor = [&](docker::DockerBuilderInputs b) -> Async<std::shared_ptr<InstanceExecutor>> {
+        {
+            std::lock_guard lock(mu);
+            builds.emplace_back(std::chrono::steady_clock::now(), b.advertised_address);
+        }
+        co_return rig.engine;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = rig.start(std::move(in));
+    const auto running = "running " + rig.state.compute_id;
+    ASSERT_TRUE(rig.wait_for([&] { return rig.journal.count(running) == 1; }, 10s)) << *rig.logs;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the running status waited for the address search";
+    const auto epoch = rig.state.connection_epoch + 1;
+    EXPECT_TRUE(rig.wait_for([&] { return rig.presences(epoch) >= 1; }, 10s)) << *rig.logs;
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(builds.empty()) << "the engine member was built before the address was settled";
+    }
+    // The search ends without an address; then the engine member is built,
+    // advertising none.
+    ASSERT_TRUE(rig.wait_for(
+        [&] {
+            std::lock_guard lock(mu);
+            return !builds.empty();
+        },
+        15s))
+        << *rig.logs;
+    {
+        std::lock_guard lock(mu);
+        EXPECT_GE(builds.front().first - t0, 3900ms);
+        EXPECT_FALSE(builds.front().second);
+        EXPECT_EQ(builds.size(), 1u);
+    }
+    EXPECT_NE(rig.logs->find("no routable address detected"), std::string::npos) << *rig.logs;
+    EXPECT_NE(rig.logs->find("workload containers advertise this"), std::string::npos) << *rig.logs;
+    rig.stop(run);
 }
 
 }  // namespace

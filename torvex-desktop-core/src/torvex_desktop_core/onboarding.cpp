@@ -90,7 +90,9 @@ UC machine_identity_code(const MachineIdentityError& e) {
                           [](const M::Denied&) { return UC::grantRejected; },
                           [](const M::Transport&) { return UC::offline; },
                           [](const M::RateLimited&) { return UC::offline; },
-                          [](const M::Protocol&) { return UC::unexpectedServerResponse; },
+                          [](const M::Protocol& p) {
+                              return p.unusable_grant ? UC::grantRejected : UC::unexpectedServerResponse;
+                          },
                           [](const M::EpochMismatch&) { return UC::unexpectedServerResponse; },
                       },
                       e.kind);

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "torvex_base/json.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_base/overloaded.hpp"
 #include "torvex_compute_core/daemon.hpp"
 #include "torvex_desktop_core/onboarding.hpp"
+#include "torvex_desktop_core/supervisor.hpp"
 
 namespace torvex_desktop_core {
 
@@ -71,7 +73,10 @@ void apply_refresh_outcome(const StatusWatch& status, const ComputeIdentity& ide
                            const std::optional<compute::MachineIdentityError>& refusal) {
     if (refusal) {
         compute::IdentityError e(compute::IdentityError::RefreshDenied{*refusal});
-        status.send(ComputeStatus::failed(daemon_error_to_ui_error(e), !compute::is_organization_suspended(*refusal)));
+        auto failure = daemon_error_to_ui_error(e);
+        torvex_base::log::error(kSupervisorLogTarget, "the platform refused this machine's session",
+                                {{"code", std::string(ui_error_code_name(failure.code))}, {"error", failure.detail}});
+        status.send(ComputeStatus::failed(std::move(failure), !compute::is_organization_suspended(*refusal)));
         return;
     }
     auto current = status.borrow();

@@ -128,6 +128,8 @@ asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inp
             *identity_failure = *failure.error;
             return;
         }
+        torvex_base::log::error(kSupervisorLogTarget, "compute daemon could not start",
+                                {{"error", failure.unexpected_detail}});
         status->send(
             ComputeStatus::failed(UiError{UiErrorCode::unexpected, failure.unexpected_detail}, failure.needs_recovery));
     };
@@ -268,7 +270,13 @@ asio::awaitable<LoadedState> ComputeSupervisor::start() {
     auto loaded = co_await compute::load_when_keyring_ready(std::move(load), options_.keyring_wait,
                                                             options_.keyring_observer);
     if (!loaded) {
-        status_->send(status_after_failed_load(loaded.error()));
+        auto failed = status_after_failed_load(loaded.error());
+        torvex_base::log::error(kSupervisorLogTarget,
+                                "the saved compute state cannot be loaded; this machine serves nothing until it is "
+                                "repaired or set up again",
+                                {{"code", std::string(ui_error_code_name(state_error_code(loaded.error())))},
+                                 {"error", compute::compute_state_error_text(loaded.error())}});
+        status_->send(std::move(failed));
     } else if (!*loaded) {
         status_->send(ComputeStatus::not_enrolled());
     } else {
@@ -588,6 +596,9 @@ asio::awaitable<Result<void, UiError>> ComputeSupervisor::sign_out() {
     if (!cleared) {
         // Never "signed out" while anything of the identity may be left.
         UiError failure{state_error_code(cleared.error()), compute::compute_state_error_text(cleared.error())};
+        torvex_base::log::error(kSupervisorLogTarget,
+                                "sign-out could not erase the compute state; this machine keeps part of its identity",
+                                {{"code", std::string(ui_error_code_name(failure.code))}, {"error", failure.detail}});
         status_->send(ComputeStatus::failed(failure, false));
         co_return unexpected(std::move(failure));
     }
@@ -597,6 +608,7 @@ asio::awaitable<Result<void, UiError>> ComputeSupervisor::sign_out() {
         remove_owned(compute::docker::provenance::made_marker_path(key), false, "cannot remove the provenance key; delete it by hand");
         remove_owned(key, false, "cannot remove the provenance key; delete it by hand");
     }
+    torvex_base::log::info(kSupervisorLogTarget, "signed out: this machine forgot its identity and returns to setup");
     status_->send(ComputeStatus::not_enrolled());
     co_return Result<void, UiError>();
 }

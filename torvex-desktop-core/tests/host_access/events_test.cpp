@@ -104,6 +104,31 @@ TEST_F(EventsTest, AStartAndItsEndFollowTheLiveListAndGoOutInOrder) {
     EXPECT_EQ(sessions->list().size(), 1u);
 }
 
+// A session whose connection has ended is viewed by nobody: its row goes at
+// once, while the platform hears of the session only when it ends. Should
+// the viewer's connection come back, the row does too, from then.
+TEST_F(EventsTest, AConnectionsEndTakesTheRowOutAndIsNotReported) {
+    start();
+    emit(started("s-1", "Grace", 1000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    ASSERT_TRUE(posts_reach(1));
+    emit(hub::SessionLifecycleEvent{"s-1", hub::LifecycleKind::Disconnected, std::nullopt, std::nullopt, 2000});
+    ASSERT_TRUE(eventually([&] { return sessions->list().empty(); }));
+    emit(started("s-1", "Grace", 3000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    EXPECT_EQ(sessions->list(), (std::vector<ha::LiveSession>{{"s-1", std::string("Grace"), 3000}}));
+    emit(ended("s-1", "viewer delete", 4000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().empty(); }));
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const auto& body : posted())
+            for (const auto& e : body["events"]) out.push_back(e["event"].get<std::string>() + "@" + e["atUnixMs"].dump());
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return kinds().size() >= 3; }));
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"started@1000", "started@3000", "ended@4000"}));
+}
+
 TEST_F(EventsTest, WaitingEventsGoOutInBatchesOfAtMostAHundred) {
     LogLines lines;
     for (int i = 0; i < 250; ++i) emit(ended("s-" + std::to_string(i), "r", 100 + i));
@@ -222,6 +247,34 @@ TEST_F(EventsTest, StoppingFlushesWhatIsLeftWithinThreeSeconds) {
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1]["events"].size(), 2u) << "the abandoned report's event and the waiting one";
     EXPECT_EQ(lines.count("did not finish in time"), 0u);
+}
+
+// The owner's list does not wait for the platform: an end that comes while
+// a report is still unanswered takes the row off at once.
+TEST_F(EventsTest, TheLiveListFollowsAnEndWhileAReportWaitsForThePlatform) {
+    auto slow = std::make_shared<std::atomic<bool>>(true);  // shared with the route, as above
+    answer_with([slow](const Json& body) {
+        auto r = Reply::json(200, applied(body));
+        if (slow->load()) r.delay = 20s;
+        return r;
+    });
+    start();
+    emit(started("s-1", "Grace", 1000));
+    ASSERT_TRUE(eventually([&] { return sessions->list().size() == 1; }));
+    ASSERT_TRUE(posts_reach(1));  // the start's report waits on the slow platform
+    auto rows = sessions->subscribe();
+    (void)rows.borrow_and_update();
+    emit(ended("s-1", "no transport", 2000));
+    EXPECT_TRUE(eventually([&] { return sessions->list().empty(); }, 2s)) << "the ended session still shows";
+    EXPECT_TRUE(rows.has_changed());
+    // Neither event is lost: stopped, the reporter sends both in its final flush.
+    slow->store(false);
+    stop();
+    auto bodies = posted();
+    ASSERT_EQ(bodies.size(), 2u);
+    ASSERT_EQ(bodies[1]["events"].size(), 2u);
+    EXPECT_EQ(bodies[1]["events"][0]["event"], "started");
+    EXPECT_EQ(bodies[1]["events"][1]["event"], "ended");
 }
 
 TEST_F(EventsTest, AFinalFlushThatTakesTooLongIsAbandoned) {

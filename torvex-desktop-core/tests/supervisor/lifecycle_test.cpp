@@ -75,6 +75,7 @@ TEST_F(LifecycleTest, StartPublishesWhatTheStoredStateAllows) {
         c.prepare();
         auto sup = make();
         auto watcher = sup->status()->subscribe();
+        LogLines logs;
         (void)run(sup->start());
         // The daemon publishes Running itself once its executors are built.
         if (c.state == "running")
@@ -87,6 +88,12 @@ TEST_F(LifecycleTest, StartPublishesWhatTheStoredStateAllows) {
             EXPECT_EQ(status["failure"]["code"], std::string(tdc::ui_error_code_name(c.code)));
             EXPECT_EQ(status["failure"]["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << status;
             EXPECT_EQ(status["needs_recovery"], c.needs_recovery);
+            // The log says it too, with the detail the failure screen shows.
+            EXPECT_EQ(logs.count("error torvex_desktop_core::supervisor: the saved compute state cannot be loaded"), 1u)
+                << logs.text();
+            EXPECT_NE(logs.text().find(status["failure"]["detail"].get<std::string>()), std::string::npos) << logs.text();
+        } else {
+            EXPECT_EQ(logs.count("cannot be loaded"), 0u) << logs.text();
         }
         EXPECT_EQ(run(sup->daemon_running()), c.state == "running");
         run_void(sup->shutdown());

@@ -87,6 +87,8 @@ TEST_F(SignOutTest, NeverEnrolledStillPublishesNotEnrolled) {
     EXPECT_TRUE(watcher.has_changed());
     EXPECT_EQ(status_json(sup), R"({"state":"not_enrolled"})");
     EXPECT_EQ(logs.count("delete it by hand"), 0u) << logs.text();
+    EXPECT_EQ(logs.count("info torvex_desktop_core::supervisor: signed out: this machine forgot its identity"), 2u)
+        << logs.text();
 }
 
 // A key file that cannot be removed is reported by hand, not as a failure.
@@ -110,10 +112,15 @@ TEST_F(SignOutTest, AClearThatFailsIsAFailure) {
     ASSERT_EQ(::kill(keyring.keyring_pid(), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return !keyring.running(); }));
 
+    LogLines logs;
     auto a = call("sign_out");
     ASSERT_TRUE(a.answered);
     EXPECT_FALSE(a.ok);
     auto failure = json::parse(a.json);
+    EXPECT_EQ(logs.count("error torvex_desktop_core::supervisor: sign-out could not erase the compute state"), 1u)
+        << logs.text();
+    EXPECT_NE(logs.text().find(failure["detail"].get<std::string>()), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.count("signed out:"), 0u) << logs.text();
     EXPECT_EQ(failure["code"], "stateUnreadable");
     EXPECT_EQ(failure["detail"].get<std::string>().rfind("compute state backend error: keyring", 0), 0u) << a.json;
     auto status = json::parse(status_json(sup));

@@ -115,6 +115,11 @@ TEST(SignallingController, AConnectionThatEndedWithoutItsNoticeStillExpires) {
     EXPECT_FALSE(host.has_session("dead"));
     const std::vector<Ended> expected = {{"dead", 2, "no transport"}};
     EXPECT_EQ(collect_ended(ended), expected);
+    // The owner's list heard of the connection's end at the first sweep.
+    std::vector<std::pair<std::string, hubns::LifecycleKind>> kinds;
+    for (const auto& ev : host.events()) kinds.emplace_back(ev.session_id, ev.kind);
+    EXPECT_EQ(kinds, (std::vector<std::pair<std::string, hubns::LifecycleKind>>{
+                         {"dead", hubns::LifecycleKind::Disconnected}, {"dead", hubns::LifecycleKind::Ended}}));
 }
 
 TEST(SignallingController, ClosedNoticesTakeOnlyConnectionsThatHaveEnded) {
@@ -142,6 +147,12 @@ TEST(SignallingController, ClosedNoticesTakeOnlyConnectionsThatHaveEnded) {
     EXPECT_TRUE(std::get<0>(state)) << "a live replacement was taken out";
     EXPECT_EQ(std::get<1>(state), 0u);
     EXPECT_EQ(std::get<2>(state), 2u);
+    // Only the connection that ended is announced, to the owner's list alone.
+    auto events = host.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].session_id, "gone");
+    EXPECT_EQ(events[0].kind, hubns::LifecycleKind::Disconnected);
+    EXPECT_FALSE(events[0].reason);
 }
 
 TEST(SignallingController, AnswersAndCandidatesGoOutOnTheSessionsSubjects) {

@@ -340,7 +340,7 @@ TEST(SignallingStart, AnOfferTheConnectionRejectsEndsItsConnectionButNotTheSessi
     ASSERT_TRUE(raw);
     EXPECT_EQ(proto::decode<proto::SessionAck>(raw->data)->session_id, "sess-1");
     auto events = host.events();
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_GE(events.size(), 1u);
     EXPECT_EQ(events[0].kind, hubns::LifecycleKind::Started);
     EXPECT_EQ(events[0].viewer, std::optional<std::string>("Test Viewer"));
     EXPECT_EQ(host.with_sessions([](auto& m) { return m.at("sess-1").pending_ice.size(); }), 0u);
@@ -353,6 +353,15 @@ TEST(SignallingStart, AnOfferTheConnectionRejectsEndsItsConnectionButNotTheSessi
     }
     EXPECT_TRUE(detached);
     EXPECT_TRUE(host.has_session("sess-1"));
+    // The connection's end reaches the owner's list; the session has not ended.
+    for (int i = 0; i < 100 && events.size() < 2; ++i) {
+        for (auto& ev : host.events()) events.push_back(std::move(ev));
+        if (events.size() < 2) std::this_thread::sleep_for(20ms);
+    }
+    std::vector<hubns::LifecycleKind> kinds;
+    for (const auto& ev : events) kinds.push_back(ev.kind);
+    EXPECT_EQ(kinds, (std::vector<hubns::LifecycleKind>{hubns::LifecycleKind::Started,
+                                                        hubns::LifecycleKind::Disconnected}));
 }
 
 // A start for a session whose offer the connection refuses gets its

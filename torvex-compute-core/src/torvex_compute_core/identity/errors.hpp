@@ -34,6 +34,9 @@ struct MachineIdentityErrorKinds {
     };
     struct Protocol {
         std::string text;
+        // The grant itself is not one (not 32 bytes of base64url): found
+        // here, before anything was sent, so no answer is to blame.
+        bool unusable_grant = false;
         bool operator==(const Protocol&) const = default;
     };
     struct EpochMismatch {

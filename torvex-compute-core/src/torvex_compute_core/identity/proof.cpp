@@ -124,7 +124,11 @@ Result<IdentityProof, MachineIdentityError> build_identity_proof(std::string_vie
     proof.public_nkey = key.public_key();
 
     auto grant_bytes = decode_proof_field(grant.expose(), "grant token");
-    if (!grant_bytes) return unexpected(std::move(grant_bytes).error());
+    if (!grant_bytes) {
+        auto error = std::move(grant_bytes).error();
+        if (auto* protocol = std::get_if<MachineIdentityError::Protocol>(&error.kind)) protocol->unusable_grant = true;
+        return unexpected(std::move(error));
+    }
     auto nonce = decode_proof_field(proof.client_nonce, "client nonce");
     if (!nonce) return unexpected(std::move(nonce).error());
 

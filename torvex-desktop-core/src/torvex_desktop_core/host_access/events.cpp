@@ -69,7 +69,7 @@ rt::asio::awaitable<Result<std::vector<EventAck>, MachineIdentityError>> post_ba
 void apply_session_event(const LiveSessionBroker& sessions, PendingEvents& pending, hub::SessionLifecycleEvent event) {
     const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(event.at_unix_ms, INT64_MAX));
     sessions.update([&](std::vector<LiveSession>& rows) {
-        if (event.kind == hub::LifecycleKind::Ended) {
+        if (event.kind == hub::LifecycleKind::Ended || event.kind == hub::LifecycleKind::Disconnected) {
             std::erase_if(rows, [&](const LiveSession& row) { return row.session_id == event.session_id; });
             return;
         }
@@ -81,6 +81,8 @@ void apply_session_event(const LiveSessionBroker& sessions, PendingEvents& pendi
             rows.push_back(LiveSession{event.session_id, event.viewer, at});
         }
     });
+    // A connection's end shows only in the owner's list: the session goes on.
+    if (event.kind == hub::LifecycleKind::Disconnected) return;
     pending.push_back(PendingEvent{std::move(event.session_id), std::move(event.reason), at, event.kind});
 }
 
@@ -141,25 +143,85 @@ rt::asio::awaitable<void> report_session_events(std::shared_ptr<HostAccessState>
     }
 }
 
+namespace {
+
+// One report in flight, on a task of its own, over events the reporter no
+// longer touches until the task has ended.
+rt::asio::awaitable<void> report_in_flight(std::shared_ptr<HostAccessState> state,
+                                           std::shared_ptr<PendingEvents> pending) {
+    co_await report_session_events(std::move(state), *pending);
+}
+
+}  // namespace
+
 rt::asio::awaitable<void> run_session_event_reporter(rt::CancellationToken token, hub::LifecycleSink::Receiver sink,
                                                      std::shared_ptr<HostAccessState> state) {
-    PendingEvents pending;
+    // The owner's list follows every event as it comes, also while a report
+    // waits for the platform: a session that ended is not shown as viewed
+    // for as long as the platform takes to answer. Events that come meanwhile
+    // wait in `arrived` for the next report.
+    auto pending = std::make_shared<PendingEvents>();
+    PendingEvents arrived;
+    std::optional<rt::JoinHandle<void>> in_flight;
+    const auto executor = co_await rt::asio::this_coro::executor;
+    auto take_arrived = [&] {
+        while (!arrived.empty()) {
+            pending->push_back(std::move(arrived.front()));
+            arrived.pop_front();
+        }
+    };
     for (;;) {
-        auto woke = co_await rt::select(token.cancelled(), sink.recv());
-        if (woke.index() == 0) break;
-        auto event = std::move(std::get<1>(woke));
-        if (!event) break;  // closed and drained
-        apply_session_event(*state->sessions, pending, std::move(*event));
-        drain(sink, *state->sessions, pending);
-        if (token.is_cancelled()) break;
-        auto reported = co_await rt::select(token.cancelled(), report_session_events(state, pending));
-        if (reported.index() == 0) break;
+        // A report goes out when events came since the last one (what a
+        // failed report kept waits for them, as before).
+        if (!in_flight && !arrived.empty() && !token.is_cancelled()) {
+            take_arrived();
+            in_flight.emplace(rt::spawn(executor, report_in_flight(state, pending)));
+        }
+        bool stop = false;
+        if (in_flight) {
+            auto woke = co_await rt::select(token.cancelled(), sink.recv(), in_flight->join());
+            if (woke.index() == 0) {
+                stop = true;
+            } else if (woke.index() == 1) {
+                auto event = std::move(std::get<1>(woke));
+                if (!event) {
+                    stop = true;
+                } else {
+                    apply_session_event(*state->sessions, arrived, std::move(*event));
+                    drain(sink, *state->sessions, arrived);
+                }
+            } else {
+                in_flight.reset();
+            }
+        } else {
+            auto woke = co_await rt::select(token.cancelled(), sink.recv());
+            if (woke.index() == 0) {
+                stop = true;
+            } else {
+                auto event = std::move(std::get<1>(woke));
+                if (!event) {
+                    stop = true;  // closed and drained
+                } else {
+                    apply_session_event(*state->sessions, arrived, std::move(*event));
+                    drain(sink, *state->sessions, arrived);
+                }
+            }
+        }
+        if (stop || token.is_cancelled()) break;
     }
 
-    drain(sink, *state->sessions, pending);
-    auto flushed = co_await rt::select(report_session_events(state, pending), rt::sleep(kFinalFlushLimit));
+    // A report still waiting for the platform is cut short; what it had not
+    // sent goes into the final flush.
+    if (in_flight) {
+        in_flight->abort();
+        (void)co_await in_flight->join();
+        in_flight.reset();
+    }
+    drain(sink, *state->sessions, arrived);
+    take_arrived();
+    auto flushed = co_await rt::select(report_session_events(state, *pending), rt::sleep(kFinalFlushLimit));
     if (flushed.index() == 1) log::warn(kLogTarget, "the final session event flush did not finish in time; quitting anyway");
-    pending.clear();
+    pending->clear();
 }
 
 }  // namespace torvex_desktop_core::host_access

@@ -112,8 +112,15 @@ TEST(HostAccessE2E, AKilledViewerBrowserEndsItsSessionAndEverythingOfItsConnecti
     ASSERT_TRUE(streams(link)) << logs.text();
     ASSERT_GT(resources().threads, idle.threads) << "a live connection runs threads of its own";
 
+    ASSERT_TRUE(eventually([&] { return h.sessions->list().size() == 1; }, 10s));
     const auto killed = std::chrono::steady_clock::now();
     link.viewer.kill_browser();
+    // The owner's list lets the viewer go with the connection, before the
+    // session itself ends.
+    ASSERT_TRUE(eventually([&] { return h.sessions->list().empty(); }, 25s)) << logs.text();
+    std::printf("the live-session list let the viewer go %.1f s after its browser was killed\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_TRUE(link.ended().empty()) << "the list waited for the session's end";
     // A silent viewer's connection ends, then its session once it has been
     // without transport for the limit, at the next sweep.
     const auto bound = 15s + torvex_server::session::kNoTransportLimit + torvex_server::session::kSweepPeriod + 10s;

@@ -79,7 +79,9 @@ rt::asio::awaitable<void> on_connection_closed(const SessionHub& hub, connection
             it->second.connection.reset();
         }
     }
-    if (taken) co_await hubns::release_connection(std::move(*taken));
+    if (!taken) co_return;
+    hub.emit_session_event(c.session_id, hubns::LifecycleKind::Disconnected, std::nullopt, std::nullopt);
+    co_await hubns::release_connection(std::move(*taken));
 }
 
 rt::asio::awaitable<void> on_list_connected(const SessionHub& hub, ListConnected req) {
@@ -145,6 +147,7 @@ rt::asio::awaitable<void> sweep_sessions(const SessionHub& hub, rt::Clock::time_
     };
     std::vector<Expired> expired;
     std::vector<SessionConnection> dead;
+    std::vector<std::string> disconnected;
     {
         auto guard = co_await hub.sessions->lock.lock();
         for (auto it = hub.sessions->map.begin(); it != hub.sessions->map.end();) {
@@ -155,6 +158,7 @@ rt::asio::awaitable<void> sweep_sessions(const SessionHub& hub, rt::Clock::time_
             if (e.connection && (e.connection->cancel.is_cancelled() || e.connection->task.is_finished())) {
                 e.connection->cancel.cancel();
                 dead.push_back(std::move(*e.connection));
+                disconnected.push_back(e.id);
                 e.connection.reset();
                 e.pending_ice.clear();
                 e.transport_since = now;
@@ -179,6 +183,8 @@ rt::asio::awaitable<void> sweep_sessions(const SessionHub& hub, rt::Clock::time_
             }
         }
     }
+    for (const auto& id : disconnected)
+        hub.emit_session_event(id, hubns::LifecycleKind::Disconnected, std::nullopt, std::nullopt);
     for (auto& c : dead) co_await hubns::release_connection(std::move(c));
     for (auto& x : expired) {
         const std::string user = x.entry.viewer_name ? fmt::format("Some(\"{}\")", *x.entry.viewer_name) : "None";

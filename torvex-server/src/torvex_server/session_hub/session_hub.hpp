@@ -92,7 +92,10 @@ struct Sessions {
     std::unordered_map<std::string, SessionEntry> map;  // guarded by `lock`
 };
 
-enum class LifecycleKind : std::uint32_t { Started = 0, Ended = 1 };
+// `Disconnected`: the session's connection has ended, while the session
+// itself may still get another one (until the no-transport rule ends it).
+// Nobody views it meanwhile; it is not one of the events the platform hears.
+enum class LifecycleKind : std::uint32_t { Started = 0, Ended = 1, Disconnected = 2 };
 
 struct SessionLifecycleEvent {
     std::string session_id;

@@ -1,6 +1,7 @@
 #include "torvex_desktop_app_lib/gtk_shell.hpp"
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -111,9 +113,12 @@ class GtkApp;
 
 struct WindowSlot {
     std::string label;
+    // Both null once the window was destroyed (by the window manager, say);
+    // it is made anew from `config` when it is next shown.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkApp* app = nullptr;
+    const ctx::WindowConfig* config = nullptr;
 };
 
 class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkApp> {
@@ -123,7 +128,7 @@ public:
         : context_(std::move(context)),
           args_(std::move(args)),
           runtime_(runtime),
-          autostart_(g_get_home_dir(), context_.config.product_name, autostart_program_path(),
+          autostart_(autostart_directory(g_get_home_dir()), context_.config.product_name, autostart_program_path(),
                      {std::string(kAutostartArgument)}),
           opener_(log_dir) {}
 
@@ -146,7 +151,7 @@ public:
 
     void show_main_window() override {
         on_main([self = shared_from_this()] {
-            if (auto* w = self->window("main")) {
+            if (auto* w = self->window_to_show("main")) {
                 gtk_widget_show(w);
                 gtk_window_deiconify(GTK_WINDOW(w));
                 gtk_window_present(GTK_WINDOW(w));
@@ -160,7 +165,7 @@ public:
     }
     void show_window(std::string_view label) override {
         on_main([self = shared_from_this(), l = std::string(label)] {
-            if (auto* w = self->window(l)) gtk_widget_show(w);
+            if (auto* w = self->window_to_show(l)) gtk_widget_show(w);
         });
     }
     void hide_window(std::string_view label) override {
@@ -279,9 +284,20 @@ private:
             if (slot->label == label) return slot->window;
         return nullptr;
     }
+    // The window, made anew when it was destroyed.
+    GtkWidget* window_to_show(std::string_view label) {
+        for (auto& slot : windows_)
+            if (slot->label == label) {
+                if (!slot->window && slot->config) create_window(*slot);
+                return slot->window;
+            }
+        return nullptr;
+    }
 
     void first_start(const std::vector<std::string>& args);
     void create_windows();
+    void create_window(WindowSlot& slot);
+    void install_signal_handlers();
     void build_tray();
     std::string icon_path(TrayImage image) const;
     void on_second_instance(const std::vector<std::string>& args);
@@ -292,6 +308,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer slot);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer slot);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer slot);
 
@@ -375,6 +392,12 @@ gboolean GtkApp::on_delete(GtkWidget* w, GdkEvent*, gpointer) {
     return TRUE;
 }
 
+void GtkApp::on_destroy(GtkWidget*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    slot->window = nullptr;
+    slot->view = nullptr;
+}
+
 gboolean GtkApp::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     if (slot->label != "main") return FALSE;
@@ -450,9 +473,20 @@ void GtkApp::create_windows() {
         auto slot = std::make_unique<WindowSlot>();
         slot->label = config.label;
         slot->app = this;
+        slot->config = &config;
+        create_window(*slot);
+        windows_.push_back(std::move(slot));
+    }
+}
+
+void GtkApp::create_window(WindowSlot& target) {
+    // One window of the configuration, with its page; also when one that
+    // was destroyed is made again.
+    auto* slot = &target;
+    const auto& config = *slot->config;
+    {
         auto* manager = webkit_user_content_manager_new();
-        g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message),
-                         slot.get());
+        g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message), slot);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                   "user-content-manager", manager, nullptr));
@@ -500,12 +534,12 @@ void GtkApp::create_windows() {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
-        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), slot.get());
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), slot);
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), slot);
         slot->window = window;
         slot->view = view;
         std::string uri = std::string(kOrigin) + (config.url.starts_with('/') ? config.url : "/" + config.url);
         webkit_web_view_load_uri(view, uri.c_str());
-        windows_.push_back(std::move(slot));
     }
 }
 
@@ -603,6 +637,7 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
         const char* endpoint = std::getenv("TORVEX_DESKTOP_TEST_UPDATER");
         options.updater.endpoint = endpoint ? endpoint : "https://127.0.0.1:9/client/updater/{{target}}/latest.json";
     }
+    options.updater.endpoint = configured_update_endpoint(options.updater.endpoint);
     options.updater.public_key = ctx::updater_public_key();
     options.updater.current_version = context_.config.version;
     if (const char* appimage = std::getenv("APPIMAGE")) options.updater.installed_program = appimage;
@@ -713,6 +748,26 @@ void GtkApp::install_test_hook() {
     g_object_unref(action);
 }
 
+// SIGTERM (what a desktop session sends its programs at logout) and SIGINT
+// end the application as the tray's Quit does: the daemon's final presence
+// and the session events' last flush happen within the quit's bound.
+void GtkApp::install_signal_handlers() {
+    for (int sig : {SIGTERM, SIGINT}) {
+        g_unix_signal_add(
+            sig,
+            +[](gpointer data) -> gboolean {
+                auto* app = static_cast<GtkApp*>(data);
+                log::info(kAppLogTarget, "asked to stop by a signal; quitting");
+                if (app->started_)
+                    quit_application(app->shared_from_this());
+                else
+                    g_application_quit(G_APPLICATION(app->gtk_app_));
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+}
+
 int GtkApp::run(int argc, char** argv, const std::function<bool()>& before_loop) {
     gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(gtk_app_, "command-line", G_CALLBACK(+[](GApplication* a, GApplicationCommandLine* line, gpointer self) {
@@ -737,6 +792,7 @@ int GtkApp::run(int argc, char** argv, const std::function<bool()>& before_loop)
     if (g_application_get_is_registered(G_APPLICATION(gtk_app_)) && g_application_get_is_remote(G_APPLICATION(gtk_app_)))
         return g_application_run(G_APPLICATION(gtk_app_), argc, argv);
     if (!before_loop()) return 1;
+    install_signal_handlers();
     int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
     if (started_) {
         g_application_release(G_APPLICATION(gtk_app_));

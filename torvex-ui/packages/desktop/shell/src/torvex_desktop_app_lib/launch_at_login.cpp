@@ -75,9 +75,16 @@ std::string autostart_entry_text(std::string_view product, const std::filesystem
     return out;
 }
 
-AutostartManager::AutostartManager(std::filesystem::path home, std::string product, std::filesystem::path program,
+std::filesystem::path autostart_directory(const std::filesystem::path& home) {
+    // An empty or relative value is ignored, as the base directory rules say.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return std::filesystem::path(config) / "autostart";
+    return home / ".config" / "autostart";
+}
+
+AutostartManager::AutostartManager(std::filesystem::path directory, std::string product, std::filesystem::path program,
                                    std::vector<std::string> args)
-    : entry_path_(home / ".config" / "autostart" / (product + ".desktop")),
+    : entry_path_(directory / (product + ".desktop")),
       product_(std::move(product)),
       program_(std::move(program)),
       args_(std::move(args)) {}

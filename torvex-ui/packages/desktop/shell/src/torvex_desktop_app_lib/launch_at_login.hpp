@@ -24,10 +24,14 @@ std::filesystem::path autostart_program_path();
 std::string autostart_entry_text(std::string_view product, const std::filesystem::path& program,
                                  const std::vector<std::string>& args);
 
+// Where XDG autostart looks for the user's entries: "autostart" in
+// XDG_CONFIG_HOME when that is an absolute path, else in "<home>/.config".
+std::filesystem::path autostart_directory(const std::filesystem::path& home);
+
 class AutostartManager {
 public:
-    // The entry is "<home>/.config/autostart/<product>.desktop".
-    AutostartManager(std::filesystem::path home, std::string product, std::filesystem::path program,
+    // The entry is "<directory>/<product>.desktop".
+    AutostartManager(std::filesystem::path directory, std::string product, std::filesystem::path program,
                      std::vector<std::string> args);
 
     const std::filesystem::path& entry_path() const { return entry_path_; }

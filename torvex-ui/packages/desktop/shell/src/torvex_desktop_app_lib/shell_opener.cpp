@@ -31,8 +31,12 @@ ShellOpener::ShellOpener(const std::filesystem::path& log_dir)
     : log_dir_(log_dir.string()), log_dir_uri_(std::string("file://") + log_dir_) {}
 
 void ShellOpener::open_url(std::string_view url, std::optional<std::string_view>, Opened opened) {
-    if (!url.starts_with("https://") && url != log_dir_uri_ && url != log_dir_) {
-        opened(torvex_base::unexpected(torvex_base::Error("the shell opens only https pages and the log folder")));
+    // Web pages go to the browser; the only folder ever opened is the log
+    // folder. Each caller has checked its page first: the sign-in page is the
+    // configured platform's, which may be plain http (a local stand-in), and
+    // the plans pages are the console's.
+    if (!url.starts_with("https://") && !url.starts_with("http://") && url != log_dir_uri_ && url != log_dir_) {
+        opened(torvex_base::unexpected(torvex_base::Error("the shell opens only http and https pages and the log folder")));
         return;
     }
     auto* launch = new Launch{url == log_dir_ ? log_dir_uri_ : std::string(url), std::move(opened)};

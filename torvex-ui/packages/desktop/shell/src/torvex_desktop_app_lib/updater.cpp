@@ -1,5 +1,6 @@
 #include "torvex_desktop_app_lib/updater.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -8,6 +9,7 @@
 #include "torvex_base/files.hpp"
 #include "torvex_base/json.hpp"
 #include "torvex_base/log.hpp"
+#include "torvex_base/url.hpp"
 #include "torvex_client_core/update/minisign.hpp"
 #include "torvex_desktop_app_lib/app_handle.hpp"
 #include "torvex_desktop_app_lib/feeds.hpp"
@@ -103,6 +105,11 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
     return secs.count() * 1000 + sub_ms;
 }
 
+std::string configured_update_endpoint(std::string_view shipped) {
+    if (const char* named = std::getenv(std::string(kUpdaterEndpointVariable).c_str()); named && *named) return named;
+    return std::string(shipped);
+}
+
 std::string update_target(bool appimage) { return std::string("linux-x86_64-") + (appimage ? "appimage" : "deb"); }
 
 namespace {
@@ -135,6 +142,19 @@ std::string_view reason_phrase(int status) {
     }
 }
 
+// Manifests come over https; plain http only from this machine itself (a
+// local stand-in of the platform), where nothing crosses a network. The
+// artefact is verified against the built-in key either way.
+bool acceptable_manifest_address(std::string_view url) {
+    if (url.starts_with("https://")) return true;
+    auto parsed = torvex_base::url::parse(url);
+    if (!parsed || parsed->scheme != "http" || !parsed->host) return false;
+    const auto& host = *parsed->host;
+    if (parsed->host_kind == torvex_base::url::HostKind::ipv4) return host.starts_with("127.");
+    if (parsed->host_kind == torvex_base::url::HostKind::ipv6) return host == "[::1]";
+    return host == "localhost";
+}
+
 constexpr std::size_t kManifestMaxBytes = 1 << 20;
 constexpr std::size_t kArtifactMaxBytes = std::size_t{1} << 30;
 
@@ -150,7 +170,7 @@ public:
             co_return R(unexpected(UpdaterFailure{UpdaterFailureKind::no_endpoint, "Updater does not have any endpoints set."}));
         std::string url = settings_.endpoint;
         if (auto at = url.find("{{target}}"); at != std::string::npos) url.replace(at, 10, target);
-        if (!url.starts_with("https://"))
+        if (!acceptable_manifest_address(url))
             co_return R(unexpected(UpdaterFailure{
                 UpdaterFailureKind::insecure_endpoint,
                 "The configured updater endpoint must use a secure protocol like `https`."}));

@@ -141,6 +141,13 @@ std::shared_ptr<UpdateClock> system_update_clock();
 // Milliseconds since the epoch: 0 before 1970, capped at the int64 maximum.
 std::int64_t unix_ms(std::chrono::system_clock::time_point t);
 
+// The environment variable that names another release endpoint (a local
+// stand-in of the platform, say) in place of the shipped one.
+inline constexpr std::string_view kUpdaterEndpointVariable = "TORVEX_UPDATER_ENDPOINT";
+// The endpoint the checker asks: the variable's value when it is set and not
+// empty, else `shipped`.
+std::string configured_update_endpoint(std::string_view shipped);
+
 // "linux-x86_64-appimage" or "linux-x86_64-deb".
 std::string update_target(bool appimage);
 

@@ -153,6 +153,42 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
               std::filesystem::perms::owner_all);
 }
 
+// A window destroyed from outside (as a window manager may destroy a
+// hidden one) is made anew, with its page, the next time it is shown.
+TEST_F(Desktop, AMainWindowDestroyedFromOutsideIsMadeAnewWhenShown) {
+    auto app = start();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    // Closed first, so nothing draws into the window while it goes.
+    ASSERT_TRUE(windows.request_close("Torvex"));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
+    ASSERT_TRUE(windows.destroy("Torvex"));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.exists("Torvex"); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(app->running()) << app->log_tail();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto handed = second_start({});
+        EXPECT_EQ(handed.exit_code(), 0) << handed.describe();
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 15s)) << app->log_tail();
+        ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+        EXPECT_TRUE(pages_.eventually("main", "document.body.innerText.includes('Connect this machine')"));
+        auto size = windows.size("Torvex");
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*size, (std::pair<int, int>{560, 700}));
+        ASSERT_TRUE(windows.request_close("Torvex"));
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
+    }
+
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+    auto log = read_all(home_.path() / "desktop.log");
+    EXPECT_EQ(log.find("invalid unclassed pointer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+}
+
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
     auto app = start({"--autostart"});
     ASSERT_TRUE(pages_.ready("main")) << app->log_tail();

@@ -22,7 +22,7 @@ struct Call {
 class FakeApp final : public AppHandle {
 public:
     FakeApp(torvex_base::rt::asio::any_io_executor executor, std::filesystem::path home = {})
-        : executor_(std::move(executor)), autostart_(home, "Torvex", "/opt/torvex/torvex-desktop", {"--autostart"}) {}
+        : executor_(std::move(executor)), autostart_(home / ".config/autostart", "Torvex", "/opt/torvex/torvex-desktop", {"--autostart"}) {}
 
     void emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mu);

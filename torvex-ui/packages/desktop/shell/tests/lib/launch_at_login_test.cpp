@@ -47,9 +47,31 @@ TEST(AutostartEntry, TheAppImageIsTheProgramWhenThereIsOne) {
     EXPECT_EQ(autostart_program_path(), std::filesystem::read_symlink("/proc/self/exe"));
 }
 
-TEST(AutostartManager, WritesAndRemovesTheEntryUnderTheHomeConfig) {
+TEST(AutostartManager, TheDirectoryIsXdgConfigHomesAutostartElseTheHomeConfig) {
+    struct Case {
+        const char* config_home;  // nullptr: unset
+        const char* directory;
+    };
+    const Case cases[] = {
+        {nullptr, "/home/u/.config/autostart"},
+        {"", "/home/u/.config/autostart"},
+        {"relative/config", "/home/u/.config/autostart"},
+        {"/tmp/run/config", "/tmp/run/config/autostart"},
+    };
+    // Restores the variable as the test found it.
+    torvex_testenv::ScopedEnv keep(torvex_testenv::Environment{{"XDG_CONFIG_HOME", ""}});
+    for (const auto& c : cases) {
+        if (c.config_home)
+            ::setenv("XDG_CONFIG_HOME", c.config_home, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(autostart_directory("/home/u"), c.directory) << (c.config_home ? c.config_home : "unset");
+    }
+}
+
+TEST(AutostartManager, WritesAndRemovesTheEntryInItsDirectory) {
     torvex_testenv::TempDir home;
-    AutostartManager m(home.path(), "Torvex", "/opt/t/torvex-desktop", {"--autostart"});
+    AutostartManager m(home.path() / ".config/autostart", "Torvex", "/opt/t/torvex-desktop", {"--autostart"});
     EXPECT_EQ(m.entry_path(), home.path() / ".config/autostart/Torvex.desktop");
     EXPECT_FALSE(*m.is_enabled());
     ASSERT_TRUE(m.enable());

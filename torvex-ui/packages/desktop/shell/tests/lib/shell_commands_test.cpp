@@ -247,10 +247,10 @@ TEST_F(ShellCommands, OpeningCommandsAnswerTheLaunchsOutcome) {
 
     // An address the shell does not open at all.
     std::optional<torvex_base::Status> refused;
-    opener.open_url("http://example.com/", std::nullopt, [&](torvex_base::Status s) { refused = std::move(s); });
+    opener.open_url("file:///etc/passwd", std::nullopt, [&](torvex_base::Status s) { refused = std::move(s); });
     ASSERT_TRUE(refused);
     ASSERT_FALSE(*refused);
-    EXPECT_EQ(refused->error().to_string(), "the shell opens only https pages and the log folder");
+    EXPECT_EQ(refused->error().to_string(), "the shell opens only http and https pages and the log folder");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "torvex_fakes/fake_releases.hpp"
 #include "torvex_fakes/http_server.hpp"
 #include "torvex_fakes/test_ca.hpp"
+#include "torvex_testenv/process.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include "torvex_testenv/wait.hpp"
 
@@ -409,12 +410,36 @@ TEST_F(HttpUpdaterTest, ManifestAnswers) {
     ASSERT_TRUE(installed && !*installed);
     EXPECT_EQ(installed->error().message, "Download request failed with status: `404 Not Found`");
     EXPECT_EQ(update_error_code(installed->error().kind), UiErrorCode::offline);
-    // A plain-HTTP endpoint is refused before any request.
-    HttpUpdaterSettings s;
-    s.endpoint = "http://127.0.0.1:9/client/updater/{{target}}/latest.json";
-    auto plain = runtime.block_on(make_http_updater(runtime.executor(), s)->check("t"));
-    ASSERT_TRUE(plain && !*plain);
-    EXPECT_EQ(plain->error().kind, UpdaterFailureKind::insecure_endpoint);
+    // A plain-HTTP endpoint off this machine is refused before any request;
+    // on loopback (a local stand-in of the platform) it is asked.
+    for (const char* endpoint : {"http://192.0.2.1:9/client/updater/{{target}}/latest.json",
+                                 "http://example.com/client/updater/{{target}}/latest.json",
+                                 "http://127.0.0.1.example.com/client/updater/{{target}}/latest.json"}) {
+        HttpUpdaterSettings s;
+        s.endpoint = endpoint;
+        auto plain = runtime.block_on(make_http_updater(runtime.executor(), s)->check("t"));
+        ASSERT_TRUE(plain && !*plain) << endpoint;
+        EXPECT_EQ(plain->error().kind, UpdaterFailureKind::insecure_endpoint) << endpoint;
+    }
+    for (const char* endpoint : {"http://127.0.0.1:9/client/updater/{{target}}/latest.json",
+                                 "http://[::1]:9/client/updater/{{target}}/latest.json",
+                                 "http://localhost:9/client/updater/{{target}}/latest.json"}) {
+        HttpUpdaterSettings s;
+        s.endpoint = endpoint;
+        auto plain = runtime.block_on(make_http_updater(runtime.executor(), s)->check("t"));
+        ASSERT_TRUE(plain && !*plain) << endpoint;
+        EXPECT_EQ(plain->error().kind, UpdaterFailureKind::http) << endpoint << ": nothing listens there";
+    }
+}
+
+TEST(UpdateEndpoint, TheVariableNamesAnotherEndpointElseTheShippedOneIsAsked) {
+    const std::string shipped = "https://releases.example/client/updater/{{target}}/latest.json";
+    torvex_testenv::ScopedEnv keep(torvex_testenv::Environment{{"TORVEX_UPDATER_ENDPOINT", ""}});
+    EXPECT_EQ(configured_update_endpoint(shipped), shipped) << "empty";
+    ::unsetenv("TORVEX_UPDATER_ENDPOINT");
+    EXPECT_EQ(configured_update_endpoint(shipped), shipped) << "unset";
+    ::setenv("TORVEX_UPDATER_ENDPOINT", "http://127.0.0.1:4000/client/updater/{{target}}/latest.json", 1);
+    EXPECT_EQ(configured_update_endpoint(shipped), "http://127.0.0.1:4000/client/updater/{{target}}/latest.json");
 }
 
 // The dispatcher answers the update commands with the shell's checker, and

@@ -65,6 +65,14 @@ public:
         XFlush(dpy_);
         return true;
     }
+    // Destroys the window outright, as a window manager (or xkill) may.
+    bool destroy(const std::string& title) {
+        auto w = find(title);
+        if (!w) return false;
+        XDestroyWindow(dpy_, *w);
+        XSync(dpy_, False);
+        return true;
+    }
     // The window's position on the root window.
     std::optional<std::pair<int, int>> position(const std::string& title) {
         auto w = find(title);
