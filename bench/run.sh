@@ -30,7 +30,10 @@ else
   : >"$OUT"
 fi
 bin=$BUILD/bench
-for b in torvex_encode_bench torvex_capture_bench torvex_bench_painter; do
+needed=(torvex_bench_painter)
+[[ $what == encode || $what == all ]] && needed+=(torvex_encode_bench)
+[[ $what == capture || $what == all ]] && needed+=(torvex_capture_bench)
+for b in "${needed[@]}"; do
   [[ -x $bin/$b ]] || { echo "missing $bin/$b: build the target first" >&2; exit 2; }
 done
 

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -66,6 +67,8 @@ struct Frame {
 
 struct Tally {
     std::mutex mu;
+    std::condition_variable ended;
+    bool eos = false;  // the sink has seen the end of the stream
     bool window = false;  // source buffers are tracked while set
     GstClock* clock = nullptr;
     GstClockTime base = 0;
@@ -115,6 +118,16 @@ GstFlowReturn at_sink(GstAppSink* sink, gpointer data) {
     }
     gst_sample_unref(s);
     return GST_FLOW_OK;
+}
+
+// The drain ends at the sink: the host's pipeline keeps only errors on its
+// bus (it runs for as long as the host serves), so an EOS message never
+// reaches the bus there.
+void at_sink_eos(GstAppSink*, gpointer data) {
+    auto* t = static_cast<Tally*>(data);
+    std::lock_guard lock(t->mu);
+    t->eos = true;
+    t->ended.notify_all();
 }
 
 struct Built {
@@ -207,7 +220,11 @@ int main(int argc, char** argv) {
     if (!conf) args.fail("no encoder " + (wanted.empty() ? std::string("at all") : wanted));
     const auto& info = dc::kind_info(*dc::encoder_kind(*conf));
 
-    Built b = build(which, *conf, fps, args);
+    // Built on a thread of its own: the monitor query the host's pipeline
+    // makes keeps an X connection per thread, which then closes with that
+    // thread rather than after this process's X server is gone.
+    Built b;
+    std::thread([&] { b = build(which, *conf, fps, args); }).join();
     Tally tally;
     {
         GstPad* pad = gst_element_get_static_pad(b.source, "src");
@@ -218,6 +235,7 @@ int main(int argc, char** argv) {
         gst_object_unref(pad);
         GstAppSinkCallbacks cb{};
         cb.new_sample = &at_sink;
+        cb.eos = &at_sink_eos;
         gst_app_sink_set_callbacks(GST_APP_SINK(b.sink), &cb, &tally, nullptr);
     }
     if (GST_STATE(b.pipeline) != GST_STATE_PLAYING) gst_element_set_state(b.pipeline, GST_STATE_PLAYING);
@@ -251,16 +269,22 @@ int main(int argc, char** argv) {
     gst_element_send_event(b.pipeline, gst_event_new_eos());
     GstBus* bus = gst_element_get_bus(b.pipeline);
     bool drained = false;
-    if (GstMessage* m = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
-        drained = GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-        if (!drained) {
+    for (const auto give_up = Clock::now() + std::chrono::seconds(10); Clock::now() < give_up;) {
+        {
+            std::unique_lock lock(tally.mu);
+            if (tally.ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return tally.eos; })) {
+                drained = true;
+                break;
+            }
+        }
+        if (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
             GError* e = nullptr;
             gst_message_parse_error(m, &e, nullptr);
             std::fprintf(stderr, "pipeline error: %s\n", e->message);
             g_error_free(e);
+            gst_message_unref(m);
+            break;
         }
-        gst_message_unref(m);
     }
     gst_object_unref(bus);
     const std::string converter = torvex_bench::describe_converter(b.convert);

@@ -1,6 +1,6 @@
 // Audio capture with a private PulseAudio whose only sink is a null sink: a
 // tone played into the sink comes out as Opus packets that decode back to the
-// tone's frequency.
+// tone's frequency, each stamped with the time its sound was captured.
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -15,6 +15,7 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_server/audio_capture/audio_capture.hpp"
+#include "torvex_server/desktop_capture/video_frames.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/pulse_audio.hpp"
 
@@ -128,6 +129,7 @@ TEST(AudioCapture, AToneInTheSinkDecodesBackToItsFrequency) {
 
     // Skip the start (the tone may begin mid-stream), then take 1.5 s.
     std::vector<EncodedAudioPacket> packets;
+    std::vector<std::uint64_t> received_at;  // CLOCK_MONOTONIC ns
     auto deadline = std::chrono::steady_clock::now() + 20s;
     std::uint64_t taken_ns = 0;
     int skipped = 0;
@@ -141,9 +143,25 @@ TEST(AudioCapture, AToneInTheSinkDecodesBackToItsFrequency) {
         if (skipped++ < 50) continue;
         taken_ns += r->duration.value_or(20'000'000);
         packets.push_back(*r);
+        received_at.push_back(torvex_server::desktop_capture::monotonic_now_ns());
     }
     ASSERT_GE(taken_ns, 1'500'000'000ULL) << "too few packets";
     for (std::size_t i = 1; i < packets.size(); ++i) EXPECT_GE(packets[i].pts, packets[i - 1].pts);
+    // Each packet carries the time its sound was captured: before it came
+    // out of the encoder, within the capture's and the encoder's delay of
+    // it, and as far from the first packet's as the buffers' own timestamps.
+    ASSERT_TRUE(packets.front().captured_at);
+    const std::uint64_t first_capture = *packets.front().captured_at, first_pts = packets.front().pts;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        ASSERT_TRUE(packets[i].captured_at);
+        const auto captured = *packets[i].captured_at;
+        EXPECT_LE(captured, received_at[i]);
+        EXPECT_LT(received_at[i] - captured, 1'000'000'000u);
+        const auto by_capture = static_cast<std::int64_t>(captured - first_capture);
+        const auto by_pts = static_cast<std::int64_t>(packets[i].pts - first_pts);
+        EXPECT_NEAR(static_cast<double>(by_capture - by_pts), 0.0, 10e6);
+    }
     auto samples = decode_opus(packets);
     ASSERT_GT(samples.size(), 48000u);
     // 1.5 s make fifteen windows; most of them carry the tone.

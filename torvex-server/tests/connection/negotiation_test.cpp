@@ -65,6 +65,39 @@ std::vector<dc::EncodedVideoFrame> encode(const std::string& encoder) {
 
 GstPromiseResult wait_promise(GstPromise* p) { return gst_promise_wait(p); }
 
+// Opus packets made once per process, 20 ms each, as the audio capture's encoder gives them.
+std::vector<conn::EncodedAudioPacket> encode_opus() {
+    gst_once();
+    GError* err = nullptr;
+    GstElement* p = gst_parse_launch(
+        "audiotestsrc num-buffers=50 samplesperbuffer=960 freq=440 ! audio/x-raw,rate=48000,channels=2 "
+        "! audioconvert ! opusenc ! appsink name=sink sync=false",
+        &err);
+    if (!p) throw std::runtime_error(err ? err->message : "test audio encoder");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    std::vector<conn::EncodedAudioPacket> out;
+    while (GstSample* s = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+        GstBuffer* b = gst_sample_get_buffer(s);
+        GstMapInfo map;
+        if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
+            conn::EncodedAudioPacket packet;
+            packet.data = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size);
+            packet.pts = GST_BUFFER_PTS(b);
+            if (GST_BUFFER_DURATION_IS_VALID(b)) packet.duration = GST_BUFFER_DURATION(b);
+            gst_buffer_unmap(b, &map);
+            if (!packet.data->empty()) out.push_back(std::move(packet));
+        }
+        gst_sample_unref(s);
+    }
+    gst_object_unref(sink);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    return out;
+}
+
+constexpr int kOpusPt = 111;
+
 // The viewer: a receive-only webrtcbin making offers the way a browser does
 // (payload types and the transport-wide-cc id of its own choosing), bound to loopback. It counts the RTP packets that reach its ICE
 // transport by payload type (the RTP header travels in the clear).
@@ -108,7 +141,8 @@ public:
         add_transceiver("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" +
                         std::to_string(o.video_pt) +
                         ",packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1");
-        add_transceiver("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,"
+        add_transceiver("application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=" +
+                        std::to_string(kOpusPt) + ","
                         "encoding-params=(string)2");
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
         // Counted where the viewer's packets arrive, before its own session:
@@ -172,6 +206,11 @@ public:
     std::vector<std::uint32_t> video_timestamps() const {
         std::lock_guard lock(mu_);
         return video_timestamps_;
+    }
+    // The same for the audio.
+    std::vector<std::uint32_t> audio_timestamps() const {
+        std::lock_guard lock(mu_);
+        return audio_timestamps_;
     }
     // Compound RTCP packets that began with a sender report.
     int sender_reports() const { return sender_reports_.load(); }
@@ -253,11 +292,12 @@ private:
             if (head[1] == 200) v->sender_reports_.fetch_add(1);
             if (pt >= 64 && pt <= 95) return;  // RTCP
             v->counts_[static_cast<std::size_t>(pt)].fetch_add(1);
-            if (pt != v->offer_.video_pt) return;
+            if (pt != v->offer_.video_pt && pt != kOpusPt) return;
             const std::uint32_t ts = (std::uint32_t{head[4]} << 24) | (std::uint32_t{head[5]} << 16) |
                                      (std::uint32_t{head[6]} << 8) | head[7];
             std::lock_guard lock(v->mu_);
-            if (v->video_timestamps_.empty() || v->video_timestamps_.back() != ts) v->video_timestamps_.push_back(ts);
+            auto& seen = pt == kOpusPt ? v->audio_timestamps_ : v->video_timestamps_;
+            if (seen.empty() || seen.back() != ts) seen.push_back(ts);
         };
         if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
             one(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -306,6 +346,7 @@ private:
     mutable std::mutex mu_;
     std::deque<std::pair<std::uint32_t, std::string>> candidates_;
     std::vector<std::uint32_t> video_timestamps_;
+    std::vector<std::uint32_t> audio_timestamps_;
     std::array<std::atomic<int>, 128> counts_{};
     std::atomic<int> sender_reports_{0};
     std::atomic<int> decoded_{0};
@@ -341,6 +382,7 @@ struct Link {
     std::vector<std::string> peer_channel_labels;
     std::thread pump;
     std::thread writer;
+    std::thread audio_writer;
 
     // Each frame is written `interval` after the last, after `stamp` (when
     // given) has had its way with it.
@@ -394,8 +436,23 @@ struct Link {
         });
     }
 
+    // The audio track fed as well: each packet `interval` after the last,
+    // after `stamp` has had its way with it.
+    using AudioStamp = std::function<void(conn::EncodedAudioPacket&, std::size_t)>;
+    void feed_audio(std::vector<conn::EncodedAudioPacket> packets, std::chrono::milliseconds interval, AudioStamp stamp) {
+        audio_writer = std::thread([this, packets = std::move(packets), interval, stamp = std::move(stamp)] {
+            for (std::size_t i = 0; !stop.load(); ++i) {
+                conn::EncodedAudioPacket p = packets[i % packets.size()];
+                stamp(p, i);
+                if (!peer->write_audio(p)) refused.fetch_add(1);
+                std::this_thread::sleep_for(interval);
+            }
+        });
+    }
+
     ~Link() {
         stop.store(true);
+        if (audio_writer.joinable()) audio_writer.join();
         writer.join();
         pump.join();
         auto closing = [p = peer]() -> rt::asio::awaitable<void> { co_await p->close(); };
@@ -544,6 +601,34 @@ TEST_F(TrackNegotiation, TheRtpTimestampsFollowTheCaptureTime) {
     }
     EXPECT_GE(small, 10);
     EXPECT_GE(large, 10);
+    EXPECT_LE(other, 2);
+}
+
+// The same for the audio: packets written every 40 ms, every other one
+// captured 30 ms before it was written, are 10 and 70 ms apart in capture
+// time, and so at 48 kHz in RTP time; stamped on arrival, every one would be
+// about 40 ms from the last.
+TEST_F(TrackNegotiation, TheAudioRtpTimestampsFollowTheCaptureTime) {
+    const auto opus = encode_opus();
+    ASSERT_GE(opus.size(), 10u);
+    LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
+    Link link(runtime, *frames_, o, 33ms);
+    link.feed_audio(opus, 40ms, [](conn::EncodedAudioPacket& p, std::size_t i) {
+        p.captured_at = dc::monotonic_now_ns() - (i % 2 == 1 ? 30'000'000u : 0u);
+    });
+    link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
+    ASSERT_TRUE(eventually(20s, [&] { return link.viewer.audio_timestamps().size() >= 30; }))
+        << link.viewer.audio_timestamps().size() << " audio packets";
+    const auto ts = link.viewer.audio_timestamps();
+    int small = 0, large = 0, other = 0;
+    for (std::size_t i = ts.size() - 24; i < ts.size(); ++i) {
+        const std::uint32_t d = ts[i] - ts[i - 1];
+        if (d <= 1200) ++small;                       // 10 ms, up to 25 ms
+        else if (d >= 2400 && d <= 5280) ++large;     // 70 ms, 50 to 110 ms
+        else ++other;
+    }
+    EXPECT_GE(small, 10) << small << " near 10 ms, " << large << " near 70 ms, " << other << " else";
+    EXPECT_GE(large, 10) << small << " near 10 ms, " << large << " near 70 ms, " << other << " else";
     EXPECT_LE(other, 2);
 }
 

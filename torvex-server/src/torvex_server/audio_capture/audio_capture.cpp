@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "torvex_base/log.hpp"
+#include "torvex_server/desktop_capture/video_frames.hpp"
 
 namespace torvex_server::audio_capture {
 
@@ -72,6 +73,10 @@ GstFlowReturn pull_audio_samples(GstAppSink* sink, const connection::AudioPacket
     EncodedAudioPacket packet;
     packet.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
     if (GST_BUFFER_DURATION_IS_VALID(buffer)) packet.duration = GST_BUFFER_DURATION(buffer);
+    // The encoder keeps the source's PTS: the capture time as running time on
+    // this pipeline's clock (its segment starts at 0), as for the video.
+    if (GST_BUFFER_PTS_IS_VALID(buffer))
+        packet.captured_at = desktop_capture::monotonic_time(GST_ELEMENT(sink), GST_BUFFER_PTS(buffer));
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         log::error(kLogTarget, fmt::format("error mapping readable buffer: {}", "the buffer cannot be mapped for reading"));
@@ -96,6 +101,16 @@ rt::asio::awaitable<void> run_audio_capture(std::string device, connection::Audi
 
     p.pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(p.pipeline);
+    // On the system clock (CLOCK_MONOTONIC), as the screen capture is, rather
+    // than the clock pulsesrc offers: that one follows the sound server's
+    // account of the stream, which on a null sink's monitor stood nearly
+    // still while the samples came on time, so running times on it could not
+    // be told back as capture times. pulsesrc then stamps its buffers
+    // against this clock.
+    if (GstClock* system = gst_system_clock_obtain()) {
+        gst_pipeline_use_clock(GST_PIPELINE(p.pipeline), system);
+        gst_object_unref(system);
+    }
     if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline))) {
         gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
         gst_object_unref(bus);

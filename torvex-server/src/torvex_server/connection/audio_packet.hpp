@@ -17,6 +17,9 @@ struct EncodedAudioPacket {
     // Presentation time and duration in nanoseconds, as the capture's buffers carry them.
     std::uint64_t pts = 0;
     std::optional<std::uint64_t> duration;
+    // CLOCK_MONOTONIC ns at which the capture took the packet's first sample
+    // (its PTS on the capture pipeline's clock); nothing when that is unknown.
+    std::optional<std::uint64_t> captured_at;
 };
 
 using AudioPacketSender = torvex_base::rt::BroadcastSender<EncodedAudioPacket>;

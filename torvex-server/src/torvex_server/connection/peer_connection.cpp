@@ -1291,7 +1291,8 @@ Status push(GstElement* appsrc, const std::shared_ptr<const std::vector<std::uin
     if (duration && *duration > 0) GST_BUFFER_DURATION(buf) = *duration;
     // Stamped with its capture time, so that the RTP timestamps (and the
     // sender reports that map them to wall-clock time) say when the picture
-    // was taken; without one, appsrc stamps it on arrival.
+    // or sound was taken, and audio and video line up as they were captured;
+    // without one, appsrc stamps it on arrival.
     if (captured_at) {
         if (auto at = desktop_capture::running_time(appsrc, *captured_at)) GST_BUFFER_PTS(buf) = *at;
     }
@@ -1320,7 +1321,7 @@ Status PeerConnection::write_audio(const EncodedAudioPacket& packet) {
         if (impl_->closed) return unexpected(Error("peer connection is closed"));
         src = impl_->audio.appsrc;
     }
-    return push(src, packet.data, packet.duration, false);
+    return push(src, packet.data, packet.duration, false, packet.captured_at);
 }
 
 rt::asio::awaitable<Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_channel(std::string label) {
