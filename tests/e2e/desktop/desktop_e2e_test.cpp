@@ -159,6 +159,8 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     EXPECT_EQ(enrolled[0]["workspace_id"], "ws-1");
     EXPECT_EQ(enrolled[0]["org_id"], "org-a");
     EXPECT_EQ(enrolled[0]["owner_user_id"], "user-ada");
+    // The keyring was written without a complaint from GLib or libsecret.
+    EXPECT_EQ(read_all(app->log_path()).find("-CRITICAL **"), std::string::npos) << app->log_tail();
     // The platform names the machine as the person did (without the spaces).
     EXPECT_TRUE(pages.eventually("main", "document.querySelector('[data-testid=machine-name]')?.textContent.trim() === 'Studio' && "
                                          "document.querySelector('[data-testid=machine-place]')?.textContent.trim() === 'Analytical / Engines'"))
@@ -279,6 +281,8 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     torvex_testenv::add_env(o, base_env(x, home.path()));
     o.env["TMPDIR"] = tmp.string();
     o.env["TORVEX_BUILD_DIR"] = torvex_test::paths::build_dir();
+    // The program with the hook the test drives the pages through.
+    o.env["TORVEX_DESKTOP_BIN"] = torvex_test::paths::desktop_binary();
     o.env["TORVEX_DESKTOP_TEST_HOOK"] = hook.string();
     o.log = home.path() / "run-local.log";
     ChildProcess script(std::move(o));
