@@ -14,11 +14,12 @@
 #
 # Needs scripts/install-deps.sh and a build with the two programs:
 #   cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform
-# (TORVEX_BUILD_DIR names another build directory).
+# (TORVEX_BUILD_DIR names another build directory, TORVEX_DESKTOP_BIN another
+# desktop program).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-"$root/build"}
-desktop_bin="$build/torvex-ui/packages/desktop/torvex-desktop"
+desktop_bin=${TORVEX_DESKTOP_BIN:-"$build/torvex-ui/packages/desktop/torvex-desktop"}
 platform_bin="$build/tests/fakes/torvex-fake-platform"
 
 approve=0
@@ -27,7 +28,7 @@ while (($#)); do
   case "$1" in
     --approve) approve=1 ;;
     --headless) headless=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-local.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift

@@ -62,6 +62,7 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
 void append_hook_line(const std::string& id, const std::string& json) {
     std::string line = id + "\t" + json + "\n";
     FILE* f = std::fopen(std::getenv("TORVEX_DESKTOP_TEST_HOOK"), "a");
@@ -69,6 +70,7 @@ void append_hook_line(const std::string& id, const std::string& json) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
 }
+#endif
 
 bool is_local_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -310,7 +312,9 @@ private:
     std::string icon_path(TrayImage image) const;
     void on_second_instance(const std::vector<std::string>& args);
     void handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMessageReply* reply);
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
     void install_test_hook();
+#endif
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -666,17 +670,21 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
     started_ = true;
     create_windows();
     build_tray();
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
     if (std::getenv("TORVEX_DESKTOP_TEST_HOOK")) install_test_hook();
+#endif
     SetupOptions options;
     options.identifier = context_.config.identifier;
     options.args = args;
     options.appimage = std::getenv("APPIMAGE") != nullptr;
     options.updater.endpoint = std::string(ctx::kUpdaterEndpoint);
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
     // The shell's own tests keep the update checks on loopback.
     if (std::getenv("TORVEX_DESKTOP_TEST_HOOK")) {
         const char* endpoint = std::getenv("TORVEX_DESKTOP_TEST_UPDATER");
         options.updater.endpoint = endpoint ? endpoint : "https://127.0.0.1:9/client/updater/{{target}}/latest.json";
     }
+#endif
     options.updater.public_key = ctx::updater_public_key();
     options.updater.current_version = context_.config.version;
     if (const char* appimage = std::getenv("APPIMAGE")) options.updater.installed_program = appimage;
@@ -688,8 +696,9 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
     }
 }
 
-// For the shell's own tests, only when TORVEX_DESKTOP_TEST_HOOK names a file:
-// an action "test-eval" that evaluates "ID|LABEL|SCRIPT" in a window's page
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
+// Only in the shell's test build (torvex-desktop-test), and there only when
+// TORVEX_DESKTOP_TEST_HOOK names a file: an action "test-eval" that evaluates "ID|LABEL|SCRIPT" in a window's page
 // and appends "ID<TAB>JSON" (the result, or {"error":…}) to that file.
 void GtkApp::install_test_hook() {
     GSimpleAction* action = g_simple_action_new("test-eval", G_VARIANT_TYPE_STRING);
@@ -786,6 +795,7 @@ void GtkApp::install_test_hook() {
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));
     g_object_unref(action);
 }
+#endif
 
 int GtkApp::run(int argc, char** argv, const std::function<bool()>& before_loop) {
     gtk_app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

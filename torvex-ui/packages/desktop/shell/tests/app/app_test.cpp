@@ -17,6 +17,7 @@
 #undef Bool
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -151,6 +152,47 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(std::filesystem::status(log.parent_path()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
+}
+
+// The test hook is built into the test build alone: the shipped program,
+// started with the hook's variable set, exports no action on the session bus
+// and writes nothing to the hook's file.
+TEST_F(Desktop, OnlyTheTestBuildHasTheTestHook) {
+    struct Case {
+        const char* binary;
+        bool hook;
+    };
+    const Case cases[] = {{torvex_test::paths::shipped_desktop_binary(), false},
+                          {torvex_test::paths::desktop_binary(), true}};
+    XWindows windows(x_.display());
+    for (const auto& c : cases) {
+        std::filesystem::remove(hook_);
+        torvex_testenv::ProcessOptions o;
+        o.argv = {c.binary};
+        torvex_testenv::add_env(o, env());
+        o.log = home_.path() / (c.hook ? "test-build.log" : "shipped.log");
+        ChildProcess app(std::move(o));
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 90s))
+            << c.binary << "\n" << app.log_tail();
+        std::optional<std::vector<std::string>> listed;
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return (listed = pages_.actions()).has_value(); }, 10s))
+            << c.binary;
+        auto has = [&](const char* name) { return std::find(listed->begin(), listed->end(), name) != listed->end(); };
+        EXPECT_EQ(has("test-eval"), c.hook) << c.binary;
+        EXPECT_EQ(has("test-feed"), c.hook) << c.binary;
+        if (c.hook) {
+            EXPECT_TRUE(pages_.ready("main")) << app.log_tail();
+            pages_.fire("main", "quit_app");
+            EXPECT_EQ(exit_code_within(app, 20s), 0) << app.log_tail();
+        } else {
+            EXPECT_NE(pages_.activate("test-eval", "r1|main|1 + 1"), "") << "the action is refused";
+            EXPECT_NE(pages_.activate("test-feed", "reachability|\"unreachable\""), "");
+            std::this_thread::sleep_for(1s);
+            EXPECT_FALSE(std::filesystem::exists(hook_)) << "nothing answered through the hook's file";
+            app.stop();
+        }
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.exists("Torvex"); }, 10s)) << c.binary;
+    }
 }
 
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
