@@ -566,6 +566,17 @@ void GtkApp::create_windows() {
         gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
         gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
         gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+        // The window manager's controls the window has no use for (a size
+        // limit alone leaves maximize in place): set on the X window once it
+        // exists, after GTK's own, which knows only of close.
+        int withheld = (config.maximizable ? 0 : GDK_FUNC_MAXIMIZE) | (config.minimizable ? 0 : GDK_FUNC_MINIMIZE) |
+                       (config.closable ? 0 : GDK_FUNC_CLOSE) | (config.resizable ? 0 : GDK_FUNC_RESIZE);
+        if (withheld)
+            g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer functions) {
+                                       gdk_window_set_functions(gtk_widget_get_window(w),
+                                                                (GdkWMFunction)GPOINTER_TO_INT(functions));
+                                   }),
+                                   GINT_TO_POINTER(GDK_FUNC_ALL | withheld));
         if (config.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(window);
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);

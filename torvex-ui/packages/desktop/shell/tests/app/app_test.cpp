@@ -107,6 +107,10 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     auto size = windows.size("Torvex");
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (std::pair<int, int>{560, 700}));
+    // The window manager may offer every control but maximize.
+    EXPECT_EQ(windows.offers("Torvex", "maximize"), std::optional<bool>(false));
+    for (const char* kept : {"minimize", "resize", "close"})
+        EXPECT_EQ(windows.offers("Torvex", kept), std::optional<bool>(true)) << kept;
 
     // The page rendered the set-up wizard for a machine that is not enrolled.
     EXPECT_TRUE(pages_.eventually("main", "document.body.innerText.includes('Connect this machine')"))
