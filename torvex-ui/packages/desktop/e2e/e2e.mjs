@@ -317,6 +317,45 @@ const scenarios = {
     await finish(page);
   },
 
+  async 'fonts of the first screen: asked for at once, and their stand-ins take the same room'() {
+    // Beside the style sheet: the two latin files the first screen is set in.
+    for (const name of ['geist-latin-wght-normal', 'geist-mono-latin-wght-normal'])
+      assert.match(index, new RegExp(`<link href="/_app/immutable/assets/${name}\\.[\\w-]+\\.woff2" rel="preload" as="font" type="font/woff2" crossorigin>`), name);
+    const page = await open('/', { ...quietAnswers, compute_status: { state: 'not_enrolled' } });
+    await page.locator('h1').waitFor();
+    // A line set in the fonts' stand-ins (this machine's, whichever the
+    // stack finds) is as wide as the same line in the fonts themselves.
+    const widths = await page.evaluate(async () => {
+      const sample = 'Connect this machine to your workspace: sign in with the code shown, then choose where it belongs.';
+      const root = getComputedStyle(document.documentElement);
+      const width = (family, weight) => {
+        const s = document.createElement('span');
+        s.style.font = `${weight} 14px ${family}`;
+        s.style.whiteSpace = 'pre';
+        s.textContent = sample;
+        document.body.append(s);
+        const w = s.getBoundingClientRect().width;
+        s.remove();
+        return w;
+      };
+      const out = [];
+      for (const [variable, font] of [['--font-sans', 'Geist Variable'], ['--font-mono', 'Geist Mono Variable']]) {
+        const stack = root.getPropertyValue(variable);
+        const standIns = stack.slice(stack.indexOf(',') + 1);
+        for (const weight of [400, 600]) {
+          await document.fonts.load(`${weight} 14px '${font}'`);
+          out.push({ variable, weight, font: width(`'${font}'`, weight), standIns: width(standIns, weight) });
+        }
+      }
+      return out;
+    });
+    for (const w of widths) {
+      const ratio = w.standIns / w.font;
+      assert.ok(ratio > 0.97 && ratio < 1.03, `${w.variable} at ${w.weight}: the stand-ins take ${(ratio * 100).toFixed(1)} % of the width`);
+    }
+    await finish(page);
+  },
+
   async 'unknown route shows the error page'() {
     const page = await open('/nowhere', {});
     await page.getByRole('heading', { name: '404' }).waitFor();

@@ -583,6 +583,17 @@ void GtkApp::create_windows() {
             gtk_widget_set_app_paintable(window, TRUE);
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
+        } else {
+            // The pages' own background (the front end's --background), so
+            // that the window is that colour from its first frame rather
+            // than GTK's and WebKit's light ones until the page has painted.
+            GdkRGBA page{14 / 255.0, 17 / 255.0, 18 / 255.0, 1};
+            webkit_web_view_set_background_color(view, &page);
+            GtkCssProvider* css = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(css, "window { background-color: #0e1112; }", -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
         }
         if (!config.minimizable && !config.maximizable)
             gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);

@@ -199,6 +199,34 @@ TEST_F(Desktop, OnlyTheTestBuildHasTheTestHook) {
     }
 }
 
+// The main window is the pages' dark colour from its first frame, not light
+// until the page has painted: the screen is read from the moment the window
+// shows until the page is drawn.
+TEST_F(Desktop, TheMainWindowIsDarkFromItsFirstFrame) {
+    auto app = start();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 90s, 5ms)) << app->log_tail();
+    // The lightest moment is kept as a picture.
+    auto dir = std::filesystem::path(torvex_test::paths::screenshot_dir());
+    double lightest = -1;
+    int reads = 0;
+    auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto share = windows.light_share("Torvex")) {
+            if (*share > lightest) screenshot(dir / "main-window-lightest-moment.png");
+            lightest = std::max(lightest, *share);
+            ++reads;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    EXPECT_GT(reads, 20);
+    EXPECT_LT(lightest, 0.2) << "at one moment " << lightest * 100 << " % of the window was light";
+    screenshot(dir / "main-window-drawn.png");
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
     auto app = start({"--autostart"});
     ASSERT_TRUE(pages_.ready("main")) << app->log_tail();

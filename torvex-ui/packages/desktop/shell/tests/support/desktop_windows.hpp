@@ -103,6 +103,27 @@ public:
         XFree(data);
         return answer;
     }
+    // The share of the window's pixels on screen that are lighter than mid
+    // grey; nullopt when the window is not there.
+    std::optional<double> light_share(const std::string& title) {
+        auto w = find(title);
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || a.width <= 0 || a.height <= 0) return std::nullopt;
+        auto at = position(title);
+        if (!at) return std::nullopt;
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), at->first, at->second, a.width, a.height, AllPlanes,
+                                  ZPixmap);
+        if (!image) return std::nullopt;
+        std::size_t light = 0, all = 0;
+        for (int y = 0; y < a.height; y += 4)
+            for (int x = 0; x < a.width; x += 4, ++all) {
+                unsigned long p = XGetPixel(image, x, y);
+                unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r * 299 + g * 587 + b * 114 > 128 * 1000) ++light;
+            }
+        XDestroyImage(image);
+        return all ? static_cast<double>(light) / all : 0.0;
+    }
     std::optional<std::pair<int, int>> size(const std::string& title) {
         auto w = find(title);
         XWindowAttributes a{};
