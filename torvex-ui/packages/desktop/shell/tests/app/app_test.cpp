@@ -25,6 +25,7 @@
 
 #include "desktop_pages.hpp"
 #include "desktop_windows.hpp"
+#include "torvex_fakes/tls_hello_recorder.hpp"
 #include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/secret_service.hpp"
@@ -225,6 +226,32 @@ TEST_F(Desktop, TheMainWindowIsDarkFromItsFirstFrame) {
     screenshot(dir / "main-window-drawn.png");
     pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+// The process's TLS connections (here the update check's, pointed at a
+// server of the test's own) offer the built-in provider's nine AEAD suites
+// and three groups, in its order.
+TEST_F(Desktop, TlsConnectionsOfferTheBuiltInProvider) {
+    torvex_fakes::HelloRecorder server;
+    auto e = env();
+    torvex_testenv::ProcessOptions o;
+    o.argv = {torvex_test::paths::desktop_binary()};
+    torvex_testenv::add_env(o, e);
+    o.env["TORVEX_DESKTOP_TEST_UPDATER"] =
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/client/updater/{{target}}/latest.json";
+    o.log = home_.path() / "desktop.log";
+    ChildProcess app(std::move(o));
+    ASSERT_TRUE(pages_.ready("main")) << app.log_tail();
+    // The main window's focus starts a check; so does the schedule, later.
+    auto hello = server.hello(150s);
+    ASSERT_TRUE(hello) << app.log_tail();
+    std::vector<unsigned> suites;
+    for (unsigned s : hello->suites)
+        if (s != 0x00ff) suites.push_back(s);  // the renegotiation marker is no suite
+    EXPECT_EQ(suites, (std::vector<unsigned>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8}));
+    EXPECT_EQ(hello->groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018}));
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(app, 20s), 0) << app.log_tail();
 }
 
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
