@@ -36,13 +36,15 @@ done
 for bin in "$desktop_bin" "$platform_bin"; do
   if [[ ! -x "$bin" ]]; then
     echo "run-local.sh: $bin is not built; run first:" >&2
-    echo "  cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform" >&2
+    echo "  cmake -S '$root' -B '$build' -G Ninja && cmake --build '$build' --target torvex-desktop torvex-fake-platform" >&2
     exit 1
   fi
 done
 [[ -n "${DISPLAY:-}" ]] || headless=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-local.XXXXXX")
+# The desktop's output outlives the run (the rest of $work does not).
+desktop_log=$(mktemp "${TMPDIR:-/tmp}/torvex-desktop-XXXXXX.log")
 platform_pid=
 desktop_pid=
 bus_up=0
@@ -68,6 +70,7 @@ cleanup() {
   ((bus_up)) && "$root/tests/env/secret-down.sh" "$work/secret" >/dev/null 2>&1 || true
   ((x_up)) && "$root/tests/env/xvfb-down.sh" "$work/x" >/dev/null 2>&1 || true
   rm -rf "$work"
+  echo "run-local.sh: torvex-desktop's log is kept in $desktop_log" >&2
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -100,9 +103,9 @@ echo "run-local.sh: platform stand-in at $origin (NATS $(field nats "$first"))"
 
 # The workloads the stand-in assigns need no container engine; without one
 # the agent says so and runs on.
-TORVEX_API_ORIGIN=$origin "$desktop_bin" > "$work/desktop.log" 2>&1 &
+TORVEX_API_ORIGIN=$origin "$desktop_bin" > "$desktop_log" 2>&1 &
 desktop_pid=$!
-echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop)"
+echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop; its log: $desktop_log)"
 echo "run-local.sh: in the Torvex window, choose Continue to sign in"
 
 seen=1

@@ -377,11 +377,34 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         EXPECT_TRUE(read_all("/proc/" + std::to_string(nats_pid) + "/cmdline").empty()) << "nats-server " << nats_pid;
     }
     EXPECT_FALSE(std::filesystem::exists(work)) << "its files are gone";
+    // But not the desktop's log: the script said where it is, at the start
+    // and at the end.
+    auto kept = after("torvex-desktop's log is kept in ");
+    EXPECT_EQ(std::filesystem::path(kept).parent_path(), tmp) << script.log_tail();
+    EXPECT_NE(read_all(script.log_path()).find("its log: " + kept + ")"), std::string::npos) << script.log_tail();
+    EXPECT_NE(read_all(kept).find("][INFO] "), std::string::npos) << kept;
     // Nothing it started lives on: no process names its directory.
     for (const auto& p : std::filesystem::directory_iterator("/proc")) {
         auto cmdline = read_all(p.path() / "cmdline");
         EXPECT_EQ(cmdline.find(work.string()), std::string::npos) << p.path() << ": " << cmdline;
     }
+}
+
+// Without the programs the script says how to build them into the build
+// directory it looked in.
+TEST(RunLocal, NotBuiltNamesItsBuildDirectory) {
+    torvex_testenv::TempDir home;
+    auto build = home.path() / "other build";
+    torvex_testenv::ProcessOptions o;
+    o.argv = {std::string(torvex_test::paths::source_dir()) + "/scripts/run-local.sh"};
+    o.env["HOME"] = home.path().string();
+    o.env["TORVEX_BUILD_DIR"] = build.string();
+    auto r = torvex_testenv::run_command(std::move(o), 30s);
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    EXPECT_NE(r.err.find("is not built"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-B '" + build.string() + "' -G Ninja && cmake --build '" + build.string() + "' --target"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
