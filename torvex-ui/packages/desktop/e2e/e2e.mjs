@@ -317,6 +317,26 @@ const scenarios = {
     await finish(page);
   },
 
+  async 'wizard: "Copied" takes the room of "Copy code", so "Cancel" stays where it was'() {
+    const page = await open('/', {
+      ...quietAnswers,
+      compute_status: { state: 'not_enrolled' },
+      begin_sign_in: { user_code: 'ABCD-EFGH', verification_uri: 'https://console.example/device' },
+      complete_sign_in: { hold: true },
+    });
+    await page.evaluate(() => { navigator.clipboard.writeText = async () => {}; });
+    await button(page, 'Continue').click();
+    await page.getByTestId('user-code').waitFor();
+    const boxes = async (copy) => ({ copy: await button(page, copy).boundingBox(), cancel: await button(page, 'Cancel').boundingBox() });
+    const before = await boxes('Copy code');
+    await button(page, 'Copy code').click();
+    await button(page, 'Copied').waitFor();
+    const after = await boxes('Copied');
+    assert.equal(after.copy.width, before.copy.width, 'the copy button keeps its width');
+    assert.deepEqual([after.cancel.x, after.cancel.y], [before.cancel.x, before.cancel.y], 'Cancel does not move');
+    await finish(page);
+  },
+
   async 'fonts of the first screen: asked for at once, and their stand-ins take the same room'() {
     // Beside the style sheet: the two latin files the first screen is set in.
     for (const name of ['geist-latin-wght-normal', 'geist-mono-latin-wght-normal'])
