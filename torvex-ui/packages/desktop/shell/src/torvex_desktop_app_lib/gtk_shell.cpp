@@ -892,6 +892,9 @@ ctx::AppContext build_context_on_own_thread() {
 
 int run_desktop(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // Taken now: once an update has replaced the program file, the running
+    // one's path reads as deleted.
+    const auto program = autostart_program_path();
     auto context = build_context_on_own_thread();
     context.assets.setup();
 
@@ -922,7 +925,6 @@ int run_desktop(int argc, char** argv) {
     if (restart) {
         // The installed release replaced the program file; start it with the
         // same arguments.
-        auto program = autostart_program_path();
         std::vector<char*> exec_args;
         for (auto& a : args) exec_args.push_back(a.data());
         exec_args.push_back(nullptr);
