@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 // Xlib's macros that clash with the C++ names below.
 #undef None
 #undef Bool
@@ -252,6 +253,42 @@ TEST_F(Desktop, TlsConnectionsOfferTheBuiltInProvider) {
     EXPECT_EQ(hello->groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018}));
     pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(app, 20s), 0) << app.log_tail();
+}
+
+// The consent dialog gives "Deny" the focus, and the webview draws the ring
+// that shows where a key press would land, also when the person's last
+// input was a click on a button (the browser's own rule then draws none for
+// a focus the page gives).
+TEST_F(Desktop, TheConsentDialogsFocusedDenyShowsItsRing) {
+    auto app = start();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    auto at = windows.position("Torvex");
+    ASSERT_TRUE(at);
+    {
+        Display* d = XOpenDisplay(x_.display().c_str());
+        ASSERT_TRUE(d);
+        // The wizard's "Restore a machine that was connected before".
+        XTestFakeMotionEvent(d, -1, at->first + 280, at->second + 457, 0);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XFlush(d);
+        XCloseDisplay(d);
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(pages_.feed("consent", R"([{"session_id":"s2","viewer_name":"Bo"}])"), "");
+    ASSERT_TRUE(pages_.eventually("main", "document.activeElement?.textContent.trim() === 'Deny'"))
+        << pages_.text("main");
+    auto ring = pages_.eval("main", "(() => { const s = getComputedStyle(document.activeElement); "
+                                    "return [s.outlineStyle, s.outlineWidth]; })()");
+    ASSERT_TRUE(ring);
+    EXPECT_NE((*ring)[0], "none") << ring->dump();
+    EXPECT_NE((*ring)[1], "0px") << ring->dump();
+    std::this_thread::sleep_for(300ms);
+    screenshot(std::filesystem::path(torvex_test::paths::screenshot_dir()) / "consent-deny-focused.png");
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
