@@ -14,11 +14,12 @@
 #
 # Needs scripts/install-deps.sh and a build with the two programs:
 #   cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform
-# (TORVEX_BUILD_DIR names another build directory).
+# (TORVEX_BUILD_DIR names another build directory, TORVEX_DESKTOP_BIN another
+# desktop program).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-"$root/build"}
-desktop_bin="$build/torvex-ui/packages/desktop/torvex-desktop"
+desktop_bin=${TORVEX_DESKTOP_BIN:-"$build/torvex-ui/packages/desktop/torvex-desktop"}
 platform_bin="$build/tests/fakes/torvex-fake-platform"
 
 approve=0
@@ -27,7 +28,7 @@ while (($#)); do
   case "$1" in
     --approve) approve=1 ;;
     --headless) headless=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-local.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -35,7 +36,7 @@ done
 for bin in "$desktop_bin" "$platform_bin"; do
   if [[ ! -x "$bin" ]]; then
     echo "run-local.sh: $bin is not built; run first:" >&2
-    echo "  cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform" >&2
+    echo "  cmake -S '$root' -B '$build' -G Ninja && cmake --build '$build' --target torvex-desktop torvex-fake-platform" >&2
     exit 1
   fi
 done
@@ -53,6 +54,8 @@ if ! flock -n "$lock_fd"; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-local.XXXXXX")
+# The desktop's output outlives the run (the rest of $work does not).
+desktop_log=$(mktemp "${TMPDIR:-/tmp}/torvex-desktop-XXXXXX.log")
 platform_pid=
 desktop_pid=
 bus_up=0
@@ -78,6 +81,7 @@ cleanup() {
   ((bus_up)) && "$root/tests/env/secret-down.sh" "$work/secret" >/dev/null 2>&1 || true
   ((x_up)) && "$root/tests/env/xvfb-down.sh" "$work/x" >/dev/null 2>&1 || true
   rm -rf "$work"
+  echo "run-local.sh: torvex-desktop's log is kept in $desktop_log" >&2
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -111,9 +115,9 @@ echo "run-local.sh: platform stand-in at $origin (NATS $(field nats "$first"))"
 # The workloads the stand-in assigns need no container engine; without one
 # the agent says so and runs on. Its update checks ask the stand-in too,
 # which has no newer release.
-TORVEX_API_ORIGIN=$origin TORVEX_UPDATER_ENDPOINT="$origin/client/updater/{{target}}/latest.json" "$desktop_bin" > "$work/desktop.log" 2>&1 &
+TORVEX_API_ORIGIN=$origin TORVEX_UPDATER_ENDPOINT="$origin/client/updater/{{target}}/latest.json" "$desktop_bin" > "$desktop_log" 2>&1 &
 desktop_pid=$!
-echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop)"
+echo "run-local.sh: torvex-desktop started (its files: $XDG_DATA_HOME/io.torvex.desktop; its log: $desktop_log)"
 echo "run-local.sh: in the Torvex window, choose Continue to sign in"
 
 seen=1

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include "torvex_base/rt.hpp"
 #include "torvex_fakes/http_server.hpp"
+#include "torvex_fakes/tls_hello_recorder.hpp"
 #include "torvex_fakes/test_ca.hpp"
 
 namespace asio = boost::asio;
@@ -240,6 +242,26 @@ TEST_F(HttpClientTest, ConnectFailuresAreToldApartAndKeepSecretsOut) {
     EXPECT_EQ(text.rfind("connection refused: ", 0), 0u) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+// Once the default provider is installed, every connection offers its nine
+// AEAD suites and three groups, in its order (without it: the TLS library's
+// longer default lists).
+TEST_F(HttpClientTest, TheDefaultTlsProviderDecidesWhatConnectionsOffer) {
+    ASSERT_TRUE(http::install_default_tls_provider());
+    EXPECT_FALSE(http::install_default_tls_provider({"TLS_AES_128_GCM_SHA256", "AES128-SHA", "P-521"}))
+        << "the first one stays";
+    torvex_fakes::HelloRecorder server;
+    auto res = send(client(), http::Request::get("https://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_FALSE(res) << "the handshake ends at the hello";
+    auto hello = server.hello(20s);
+    ASSERT_TRUE(hello);
+    std::vector<unsigned> suites;
+    // The renegotiation marker is no cipher suite.
+    for (unsigned s : hello->suites)
+        if (s != 0x00ff) suites.push_back(s);
+    EXPECT_EQ(suites, (std::vector<unsigned>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8}));
+    EXPECT_EQ(hello->groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018}));
 }
 
 TEST_F(HttpClientTest, TlsVerifiesTheCertificateAndTheHostName) {

@@ -119,9 +119,10 @@ TEST(PanicHook, PanicLogsItsLocationAndAnUncaughtOneAborts) {
     });
     EXPECT_EQ(killed_by(c), SIGABRT) << c.output;
     const std::string location = fmt::format("{}:{}", where.file_name(), where.line());
-    EXPECT_THAT(c.output, HasSubstr("error panic: a thread panicked thread=state-loader payload=\"state is corrupt\" "
-                                    "location=" + location + " backtrace="));
-    EXPECT_THAT(c.output, HasSubstr("torvex_base::panic("));
+    // One record: the thread, the message and the place on the first line,
+    // then a line feed and the backtrace, from the panic down.
+    EXPECT_THAT(c.output, HasSubstr("error panic: thread 'state-loader' panicked at 'state is corrupt': " + location +
+                                    "\n 0# torvex_base::panic("));
     EXPECT_GE(count(c.output, "# "), 3u) << c.output;
     EXPECT_THAT(c.output, HasSubstr("error panic: uncaught panic; the process aborts thread=state-loader "
                                     "payload=\"state is corrupt\" location=" + location + "\n"));
@@ -155,8 +156,32 @@ TEST(Panic, IsLoggedWhereItHappensAndCaughtOnlyByName) {
     ASSERT_TRUE(caught);
     EXPECT_EQ(caught->message(), "invariant broken");
     EXPECT_THAT(caught->location(), ::testing::EndsWith(fmt::format("panic_test.cpp:{}", line)));
-    EXPECT_THAT(*out, HasSubstr("error panic: a thread panicked thread="));
-    EXPECT_THAT(*out, HasSubstr("payload=\"invariant broken\" location=" + caught->location() + " backtrace="));
+    EXPECT_THAT(*out, HasSubstr("panicked at 'invariant broken': " + caught->location() + "\n"));
+}
+
+// The thread's name in the record: its own, "main" for the main thread (not
+// the process's name, which the kernel gives it), "<unnamed>" for a thread
+// that was never named (and so carries the process's name too).
+TEST(Panic, RecordNamesTheThread) {
+    Child c = run_child([] {
+        auto panic_caught = [] {
+            try {
+                panic("looked at");
+            } catch (const Panic&) {
+            }
+        };
+        panic_caught();
+        std::thread(panic_caught).join();
+        std::thread([&] {
+            name_thread("importer");
+            panic_caught();
+        }).join();
+    });
+    EXPECT_EQ(c.status, 0) << c.output;
+    for (const char* name : {"main", "<unnamed>", "importer"})
+        EXPECT_THAT(c.output, HasSubstr(fmt::format("error panic: thread '{}' panicked at 'looked at': ", name)))
+            << c.output;
+    EXPECT_EQ(count(c.output, "panicked at"), 3u) << c.output;
 }
 
 // The line starts with the log's timestamp form, "2024-06-11T09:08:07.123456Z",

@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <glib.h>
+
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "keyring_fixture.hpp"
@@ -132,6 +136,41 @@ TEST_F(EnrollmentFlowTest, EnrollsAndStoresTheSeedInTheKeyringOnly) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), I(I::AlreadyEnrolled{}));
     EXPECT_EQ(identity_requests().size(), 1u);
+}
+
+// In the desktop the windowing loop runs the process's global main context
+// on its own thread while the keyring is written on the blocking pool: an
+// enrollment beside such a loop must leave GLib and libsecret nothing to
+// complain about (they used to log a dozen criticals: the keyring's signals
+// were handled on the loop's thread after the service was let go).
+TEST_F(EnrollmentFlowTest, AnEnrollmentBesideARunningMainLoopRaisesNoCriticals) {
+    struct Complaints {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    } complaints;
+    GLogFunc before = g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+            if (!(level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR))) return;
+            auto* c = static_cast<Complaints*>(data);
+            std::lock_guard lock(c->mu);
+            c->lines.push_back(std::string(domain ? domain : "?") + ": " + (message ? message : ""));
+        },
+        &complaints);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread loop_thread([loop] { g_main_loop_run(loop); });
+
+    auto enrolled = enroll(identity.enrollment_grant("org-a", "ws-1"));
+    EXPECT_TRUE(enrolled) << enrolled.error();
+    EXPECT_TRUE(run(store.load())) << "the seed reads back";
+    // Whatever the loop was handed is handled by now.
+    std::this_thread::sleep_for(500ms);
+
+    g_main_loop_quit(loop);
+    loop_thread.join();
+    g_main_loop_unref(loop);
+    g_log_set_default_handler(before, nullptr);
+    std::lock_guard lock(complaints.mu);
+    EXPECT_TRUE(complaints.lines.empty()) << complaints.lines.size() << " complaints, the first: " << complaints.lines[0];
 }
 
 TEST_F(EnrollmentFlowTest, EnrollmentWithAStateWhoseSeedIsGone) {

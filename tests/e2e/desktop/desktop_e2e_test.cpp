@@ -192,6 +192,8 @@ TEST_F(DesktopAcceptance, SignInEnrollSettingsRestartConsentLiveSessionEndAndQui
     EXPECT_EQ(enrolled[0]["workspace_id"], "ws-1");
     EXPECT_EQ(enrolled[0]["org_id"], "org-a");
     EXPECT_EQ(enrolled[0]["owner_user_id"], "user-ada");
+    // The keyring was written without a complaint from GLib or libsecret.
+    EXPECT_EQ(read_all(app->log_path()).find("-CRITICAL **"), std::string::npos) << app->log_tail();
     // The platform names the machine as the person did (without the spaces).
     EXPECT_TRUE(pages.eventually("main", "document.querySelector('[data-testid=machine-name]')?.textContent.trim() === 'Studio' && "
                                          "document.querySelector('[data-testid=machine-place]')?.textContent.trim() === 'Analytical / Engines'"))
@@ -424,6 +426,8 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         o.env["XDG_RUNTIME_DIR"] = runtime_dir.string();
         o.env["TMPDIR"] = tmp.string();
         o.env["TORVEX_BUILD_DIR"] = torvex_test::paths::build_dir();
+        // The program with the hook the test drives the pages through.
+        o.env["TORVEX_DESKTOP_BIN"] = torvex_test::paths::desktop_binary();
         o.env["TORVEX_DESKTOP_TEST_HOOK"] = hook.string();
         o.log = home.path() / log;
         return o;
@@ -546,6 +550,12 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         EXPECT_TRUE(read_all("/proc/" + std::to_string(nats_pid) + "/cmdline").empty()) << "nats-server " << nats_pid;
     }
     EXPECT_FALSE(std::filesystem::exists(work)) << "its files are gone";
+    // But not the desktop's log: the script said where it is, at the start
+    // and at the end.
+    auto kept = after("torvex-desktop's log is kept in ");
+    EXPECT_EQ(std::filesystem::path(kept).parent_path(), tmp) << script.log_tail();
+    EXPECT_NE(read_all(script.log_path()).find("its log: " + kept + ")"), std::string::npos) << script.log_tail();
+    EXPECT_NE(read_all(kept).find("][INFO] "), std::string::npos) << kept;
     // Nothing it started lives on: no process names its directory.
     for (const auto& p : std::filesystem::directory_iterator("/proc")) {
         auto cmdline = read_all(p.path() / "cmdline");
@@ -556,6 +566,23 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(user_home)) left.push_back(entry.path().string());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// Without the programs the script says how to build them into the build
+// directory it looked in.
+TEST(RunLocal, NotBuiltNamesItsBuildDirectory) {
+    torvex_testenv::TempDir home;
+    auto build = home.path() / "other build";
+    torvex_testenv::ProcessOptions o;
+    o.argv = {std::string(torvex_test::paths::source_dir()) + "/scripts/run-local.sh"};
+    o.env["HOME"] = home.path().string();
+    o.env["TORVEX_BUILD_DIR"] = build.string();
+    auto r = torvex_testenv::run_command(std::move(o), 30s);
+    EXPECT_EQ(r.exit_code(), 1) << r.describe();
+    EXPECT_NE(r.err.find("is not built"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("-B '" + build.string() + "' -G Ninja && cmake --build '" + build.string() + "' --target"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "torvex_base/http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -350,6 +351,28 @@ private:
 
 }  // namespace
 
+namespace {
+// Installed once and kept for the life of the process.
+std::atomic<const TlsProvider*> g_default_tls{nullptr};
+}  // namespace
+
+TlsProvider builtin_tls_provider() {
+    return TlsProvider{
+        "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256",
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305",
+        "X25519:P-256:P-384",
+    };
+}
+
+bool install_default_tls_provider(TlsProvider provider) {
+    auto installed = std::make_unique<TlsProvider>(std::move(provider));
+    const TlsProvider* none = nullptr;
+    if (!g_default_tls.compare_exchange_strong(none, installed.get(), std::memory_order_acq_rel)) return false;
+    (void)installed.release();
+    return true;
+}
+
 namespace detail {
 
 // One request in flight. Set up on the caller's thread, then handed to the
@@ -560,6 +583,11 @@ Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<Client::Core>
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (const TlsProvider* tls = g_default_tls.load(std::memory_order_acquire)) {
+        curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, tls->tls13_suites.c_str());
+        curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, tls->tls12_suites.c_str());
+        curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, tls->groups.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (opts.ca_file) {
         curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());

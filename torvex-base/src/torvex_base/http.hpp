@@ -145,6 +145,25 @@ private:
     std::optional<Result<std::optional<std::string>>> end_;
 };
 
+// What TLS connections offer: cipher suites and key-exchange groups, each in
+// order of preference (OpenSSL's names). Certificates are verified either way.
+struct TlsProvider {
+    std::string tls13_suites;
+    std::string tls12_suites;
+    std::string groups;
+};
+
+// The TLS stack's own built-in provider: TLS_AES_256_GCM_SHA384,
+// TLS_AES_128_GCM_SHA256, TLS_CHACHA20_POLY1305_SHA256, then the ECDHE-ECDSA
+// and ECDHE-RSA suites with AES-256-GCM, AES-128-GCM and ChaCha20-Poly1305
+// (TLS 1.2); X25519, P-256, P-384.
+TlsProvider builtin_tls_provider();
+
+// Makes `provider` the process-wide default that every client's connections
+// take; false, and nothing changes, when a default is installed already.
+// Before it is installed, connections take libcurl's and OpenSSL's defaults.
+bool install_default_tls_provider(TlsProvider provider = builtin_tls_provider());
+
 struct ClientOptions {
     // Unset: libcurl's default (300 s). Requests may override both.
     std::optional<Duration> connect_timeout;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -33,10 +34,24 @@ namespace {
 constexpr std::string_view kTarget = "panic";
 constexpr std::size_t kMaxFrames = 64;
 
+// The name the process started with, which every thread inherits until it is
+// given one of its own (set by install_panic_hook).
+char g_process_name[17] = {};
+
+bool is_main_thread() { return gettid() == getpid(); }
+
+// A thread that was never named still carries the process's name.
+bool is_inherited_name(const char* name) {
+    return !name[0] || (g_process_name[0] && std::strcmp(name, g_process_name) == 0);
+}
+
+// A thread's own name; "main" for the main thread and "<unnamed>" for any
+// other thread that was never given one.
 std::string thread_name() {
     char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return "<unnamed>";
-    return name[0] ? std::string(name) : std::string("<unnamed>");
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) name[0] = 0;
+    if (is_inherited_name(name)) return is_main_thread() ? "main" : "<unnamed>";
+    return name;
 }
 
 std::string demangle(const char* name) {
@@ -90,17 +105,25 @@ int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const ch
     return f.count >= kMaxFrames ? 1 : 0;
 }
 
-// Function names and source lines of the caller's stack, one frame a line.
-[[gnu::noinline]] std::string backtrace_text() {
+// Function names and source lines of the stack below `skip` frames (this
+// one counted), one frame a line without a line feed after the last; empty
+// when no frame is known.
+[[gnu::noinline]] std::string backtrace_frames(int skip) {
     try {
         backtrace_state* state = symbols();
-        if (!state) return "unavailable";
+        if (!state) return {};
         Frames f;
-        backtrace_full(state, /*skip=*/1, on_frame, [](void*, const char*, int) {}, &f);
-        return f.text.empty() ? std::string("unavailable") : f.text;
+        backtrace_full(state, skip, on_frame, [](void*, const char*, int) {}, &f);
+        while (!f.text.empty() && f.text.back() == '\n') f.text.pop_back();
+        return f.text;
     } catch (...) {
-        return "unavailable";
+        return {};
     }
+}
+
+[[gnu::noinline]] std::string backtrace_text() {
+    std::string frames = backtrace_frames(2);
+    return frames.empty() ? std::string("unavailable") : frames + "\n";
 }
 
 std::string location_text(const SourceLocation& where) {
@@ -297,9 +320,10 @@ const char* signal_payload(int sig) {
 
 void write_signal_record(int sig, const siginfo_t* info) {
     char name[17] = {};
-    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || !name[0]) {
-        name[0] = '?';
-        name[1] = 0;
+    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) name[0] = 0;
+    if (is_inherited_name(name)) {
+        const char* plain = is_main_thread() ? "main" : "<unnamed>";
+        std::memcpy(name, plain, std::strlen(plain) + 1);
     }
     void* frames[kMaxFrames];
     int depth = backtrace(frames, static_cast<int>(kMaxFrames));
@@ -384,14 +408,20 @@ void install_signal_handlers() {
 
 void panic(std::string_view message, SourceLocation where) {
     std::string location = location_text(where);
-    log::error(kTarget, "a thread panicked",
-               {{"thread", thread_name()}, {"payload", message}, {"location", location}, {"backtrace", backtrace_text()}});
+    std::string record = fmt::format("thread '{}' panicked at '{}': {}", thread_name(), message, location);
+    if (std::string frames = backtrace_frames(1); !frames.empty()) {
+        record += '\n';
+        record += frames;
+    }
+    log::error(kTarget, record);
     throw Panic(std::string(message), std::move(location));
 }
 
 void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] {
+        prctl(PR_GET_NAME, g_process_name, 0, 0, 0);
+        g_process_name[sizeof g_process_name - 1] = 0;
         (void)log::logger(kTarget);
         std::set_terminate(on_terminate);
         // The first backtrace() loads libgcc's unwinder, which allocates:

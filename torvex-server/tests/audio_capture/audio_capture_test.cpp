@@ -187,7 +187,11 @@ TEST(AudioCapture, FailuresDisableAudioAndEndTheTask) {
     auto outcome = task.blocking_join();
     torvex_base::log::reset_sinks();
     ASSERT_TRUE(outcome);
-    EXPECT_NE(log->find("audio capture disabled: unable to set audio pipeline to Playing"), std::string::npos) << *log;
+    // A warning (the host serves on without audio) that says why.
+    EXPECT_NE(log->find("warning torvex_server::audio_capture: audio capture disabled: unable to set audio pipeline to "
+                        "Playing: no sound server reachable ("),
+              std::string::npos)
+        << *log;
     EXPECT_EQ(make_pulsesrc_error("x"), "failed to create pulsesrc: x");
 }
 

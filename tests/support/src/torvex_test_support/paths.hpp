@@ -13,7 +13,8 @@ namespace torvex_test::paths {
 
 const char* source_dir();            // the top of the checkout
 const char* build_dir();             // the top of the build tree
-const char* desktop_binary();        // torvex-desktop
+const char* desktop_binary();        // torvex-desktop with the tests' hook (torvex-desktop-test)
+const char* shipped_desktop_binary();  // torvex-desktop as shipped, without it
 const char* fake_platform_binary();  // torvex-fake-platform
 const char* screenshot_dir();        // where the shell's tests save pictures
 const char* e2e_artefacts();         // where the end-to-end tests save theirs

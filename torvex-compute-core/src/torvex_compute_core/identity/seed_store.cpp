@@ -60,6 +60,30 @@ ComputeStateError backend(std::string text, bool transient) {
     return ComputeStateError::Backend{std::move(text), transient};
 }
 
+// The keyring calls run on the blocking pool. Their D-Bus proxies (the
+// service's, and the collections' it loads) deliver the keyring's signals to
+// the main context that is the thread's default when they are made: without
+// one of our own that is the process's global context, which the windowing
+// loop runs on another thread, where they would be handled after we had let
+// go of the service (GLib and libsecret criticals at every write). So each
+// operation pushes a private context for its duration, and drains it before
+// it is dropped; nothing outside the operation sees its objects.
+class PrivateMainContext {
+public:
+    PrivateMainContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~PrivateMainContext() {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    PrivateMainContext(const PrivateMainContext&) = delete;
+    PrivateMainContext& operator=(const PrivateMainContext&) = delete;
+
+private:
+    GMainContext* context_;
+};
+
 // A Secret Service session of our own, or the keyring's reason why not. Not
 // libsecret's process-wide service object: that one, once made, is kept even
 // after its keyring went away, so a keyring started or restarted after us
@@ -90,6 +114,7 @@ public:
     explicit KeyringSeedStore(std::string service) : service_(std::move(service)) {}
 
     Result<std::optional<Secret<std::string>>, ComputeStateError> load() override {
+        PrivateMainContext context;  // outlives the service
         auto service = open_service();
         if (!service) return unexpected(backend(fmt::format("keyring unavailable: {}", service.error()), true));
         AttributesRef attributes{attributes_for(kSeedEntry)};
@@ -126,6 +151,7 @@ public:
     }
 
     Result<void, ComputeStateError> store(const Secret<std::string>& seed) override {
+        PrivateMainContext context;  // outlives the service
         auto service = open_service();
         if (!service) return unexpected(backend(fmt::format("keyring unavailable: {}", service.error()), true));
         auto written = write(service->ptr, kSeedEntry, seed.expose());
@@ -134,6 +160,7 @@ public:
     }
 
     Result<void, ComputeStateError> remove() override {
+        PrivateMainContext context;  // outlives the service
         auto service = open_service();
         if (!service) return unexpected(backend(fmt::format("keyring unavailable: {}", service.error()), true));
         auto removed = erase(service->ptr, kSeedEntry);
@@ -146,6 +173,7 @@ public:
             return unexpected(ComputeStateError(ComputeStateError::NotStorable{
                 fmt::format("the OS keyring did not take a write (service {}): {}", service_, why)}));
         };
+        PrivateMainContext context;  // outlives the service
         auto service = open_service();
         if (!service) return refused(service.error());
         if (auto written = write(service->ptr, kSeedProbeEntry, "probe"); !written) return refused(written.error());

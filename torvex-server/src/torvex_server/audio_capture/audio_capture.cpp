@@ -1,6 +1,9 @@
 #include "torvex_server/audio_capture/audio_capture.hpp"
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,8 +29,20 @@ std::string factory_failure(const char* factory) {
 
 GstElement* make(const char* factory, const char* name) { return gst_element_factory_make(factory, name); }
 
+// The first error an element posted: what a failed state change was about.
+struct FirstBusError {
+    struct Posted {
+        const void* from;  // compared only, never followed
+        std::string from_name;
+        std::string text;  // GStreamer's
+    };
+    std::mutex mu;
+    std::optional<Posted> error;
+};
+
 // Owns the pipeline, the elements and the main-loop reference until the task ends.
 struct AudioPipeline {
+    FirstBusError bus_error;  // outlives the pipeline, whose bus refers to it
     GstElement* pipeline = nullptr;
     std::vector<GstElement*> elements;  // our own references
     GMainLoop* main_loop = nullptr;
@@ -48,9 +63,34 @@ void drop_sender(gpointer user) { delete static_cast<connection::AudioPacketSend
 // Nothing reads the capture pipeline's bus, and the pipeline runs for as
 // long as the host serves: every message posted (a tag message each time the
 // sink sees the encoder's tags, state changes, latency) would stay queued.
-GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer) {
+// The first error is kept: it says why a start failed.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        auto* first = static_cast<FirstBusError*>(data);
+        GError* error = nullptr;
+        gst_message_parse_error(msg, &error, nullptr);
+        std::lock_guard lock(first->mu);
+        if (!first->error)
+            first->error = FirstBusError::Posted{GST_MESSAGE_SRC(msg), GST_MESSAGE_SRC_NAME(msg),
+                                                 error && error->message ? error->message : ""};
+        if (error) g_error_free(error);
+    }
     gst_message_unref(msg);
     return GST_BUS_DROP;
+}
+
+// Why the pipeline did not start: the sound server when the source could not
+// even open (its connection to the server is made then), else the element
+// that failed and GStreamer's text.
+std::string start_failure(FirstBusError& first, GstElement* source) {
+    std::lock_guard lock(first.mu);
+    if (!first.error) return "the state change failed";
+    const auto& posted = *first.error;
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(source, &state, nullptr, 0);
+    if (posted.from == source && state == GST_STATE_NULL)
+        return fmt::format("no sound server reachable ({})", posted.text);
+    return fmt::format("{}: {}", posted.from_name, posted.text);
 }
 
 }  // namespace
@@ -97,7 +137,8 @@ rt::asio::awaitable<void> run_audio_capture(std::string device, connection::Audi
     (void)commands;  // held until the end; nothing is ever sent on it
     AudioPipeline p;
     if (main_loop) p.main_loop = g_main_loop_ref(main_loop);
-    auto disabled = [](const std::string& why) { log::error(kLogTarget, fmt::format("audio capture disabled: {}", why)); };
+    // Audio is optional: the host serves on without it.
+    auto disabled = [](const std::string& why) { log::warn(kLogTarget, fmt::format("audio capture disabled: {}", why)); };
 
     p.pipeline = gst_pipeline_new(nullptr);
     gst_object_ref_sink(p.pipeline);
@@ -112,7 +153,7 @@ rt::asio::awaitable<void> run_audio_capture(std::string device, connection::Audi
         gst_object_unref(system);
     }
     if (GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline))) {
-        gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
+        gst_bus_set_sync_handler(bus, drop_bus_message, &p.bus_error, nullptr);
         gst_object_unref(bus);
     }
 
@@ -158,7 +199,7 @@ rt::asio::awaitable<void> run_audio_capture(std::string device, connection::Audi
         }
     }
     if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        disabled(fmt::format("unable to set audio pipeline to Playing: {}", "the state change failed"));
+        disabled(fmt::format("unable to set audio pipeline to Playing: {}", start_failure(p.bus_error, source)));
         gst_element_set_state(p.pipeline, GST_STATE_NULL);
         co_return;
     }

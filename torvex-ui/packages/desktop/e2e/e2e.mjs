@@ -317,6 +317,65 @@ const scenarios = {
     await finish(page);
   },
 
+  async 'wizard: "Copied" takes the room of "Copy code", so "Cancel" stays where it was'() {
+    const page = await open('/', {
+      ...quietAnswers,
+      compute_status: { state: 'not_enrolled' },
+      begin_sign_in: { user_code: 'ABCD-EFGH', verification_uri: 'https://console.example/device' },
+      complete_sign_in: { hold: true },
+    });
+    await page.evaluate(() => { navigator.clipboard.writeText = async () => {}; });
+    await button(page, 'Continue').click();
+    await page.getByTestId('user-code').waitFor();
+    const boxes = async (copy) => ({ copy: await button(page, copy).boundingBox(), cancel: await button(page, 'Cancel').boundingBox() });
+    const before = await boxes('Copy code');
+    await button(page, 'Copy code').click();
+    await button(page, 'Copied').waitFor();
+    const after = await boxes('Copied');
+    assert.equal(after.copy.width, before.copy.width, 'the copy button keeps its width');
+    assert.deepEqual([after.cancel.x, after.cancel.y], [before.cancel.x, before.cancel.y], 'Cancel does not move');
+    await finish(page);
+  },
+
+  async 'fonts of the first screen: asked for at once, and their stand-ins take the same room'() {
+    // Beside the style sheet: the two latin files the first screen is set in.
+    for (const name of ['geist-latin-wght-normal', 'geist-mono-latin-wght-normal'])
+      assert.match(index, new RegExp(`<link href="/_app/immutable/assets/${name}\\.[\\w-]+\\.woff2" rel="preload" as="font" type="font/woff2" crossorigin>`), name);
+    const page = await open('/', { ...quietAnswers, compute_status: { state: 'not_enrolled' } });
+    await page.locator('h1').waitFor();
+    // A line set in the fonts' stand-ins (this machine's, whichever the
+    // stack finds) is as wide as the same line in the fonts themselves.
+    const widths = await page.evaluate(async () => {
+      const sample = 'Connect this machine to your workspace: sign in with the code shown, then choose where it belongs.';
+      const root = getComputedStyle(document.documentElement);
+      const width = (family, weight) => {
+        const s = document.createElement('span');
+        s.style.font = `${weight} 14px ${family}`;
+        s.style.whiteSpace = 'pre';
+        s.textContent = sample;
+        document.body.append(s);
+        const w = s.getBoundingClientRect().width;
+        s.remove();
+        return w;
+      };
+      const out = [];
+      for (const [variable, font] of [['--font-sans', 'Geist Variable'], ['--font-mono', 'Geist Mono Variable']]) {
+        const stack = root.getPropertyValue(variable);
+        const standIns = stack.slice(stack.indexOf(',') + 1);
+        for (const weight of [400, 600]) {
+          await document.fonts.load(`${weight} 14px '${font}'`);
+          out.push({ variable, weight, font: width(`'${font}'`, weight), standIns: width(standIns, weight) });
+        }
+      }
+      return out;
+    });
+    for (const w of widths) {
+      const ratio = w.standIns / w.font;
+      assert.ok(ratio > 0.97 && ratio < 1.03, `${w.variable} at ${w.weight}: the stand-ins take ${(ratio * 100).toFixed(1)} % of the width`);
+    }
+    await finish(page);
+  },
+
   async 'unknown route shows the error page'() {
     const page = await open('/nowhere', {});
     await page.getByRole('heading', { name: '404' }).waitFor();

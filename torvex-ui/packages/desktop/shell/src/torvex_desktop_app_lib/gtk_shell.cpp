@@ -65,6 +65,7 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
 void append_hook_line(const std::string& id, const std::string& json) {
     std::string line = id + "\t" + json + "\n";
     FILE* f = std::fopen(std::getenv("TORVEX_DESKTOP_TEST_HOOK"), "a");
@@ -72,6 +73,7 @@ void append_hook_line(const std::string& id, const std::string& json) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
 }
+#endif
 
 bool is_local_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -302,7 +304,9 @@ private:
     std::string icon_path(TrayImage image) const;
     void on_second_instance(const std::vector<std::string>& args);
     void handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMessageReply* reply);
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
     void install_test_hook();
+#endif
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -522,12 +526,34 @@ void GtkApp::create_window(WindowSlot& target) {
         gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
         gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
         gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+        // The window manager's controls the window has no use for (a size
+        // limit alone leaves maximize in place): set on the X window once it
+        // exists, after GTK's own, which knows only of close.
+        int withheld = (config.maximizable ? 0 : GDK_FUNC_MAXIMIZE) | (config.minimizable ? 0 : GDK_FUNC_MINIMIZE) |
+                       (config.closable ? 0 : GDK_FUNC_CLOSE) | (config.resizable ? 0 : GDK_FUNC_RESIZE);
+        if (withheld)
+            g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer functions) {
+                                       gdk_window_set_functions(gtk_widget_get_window(w),
+                                                                (GdkWMFunction)GPOINTER_TO_INT(functions));
+                                   }),
+                                   GINT_TO_POINTER(GDK_FUNC_ALL | withheld));
         if (config.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(window);
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
             gtk_widget_set_app_paintable(window, TRUE);
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
+        } else {
+            // The pages' own background (the front end's --background), so
+            // that the window is that colour from its first frame rather
+            // than GTK's and WebKit's light ones until the page has painted.
+            GdkRGBA page{14 / 255.0, 17 / 255.0, 18 / 255.0, 1};
+            webkit_web_view_set_background_color(view, &page);
+            GtkCssProvider* css = gtk_css_provider_new();
+            gtk_css_provider_load_from_data(css, "window { background-color: #0e1112; }", -1, nullptr);
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(css);
         }
         if (!config.minimizable && !config.maximizable)
             gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
@@ -626,17 +652,21 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
     started_ = true;
     create_windows();
     build_tray();
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
     if (std::getenv("TORVEX_DESKTOP_TEST_HOOK")) install_test_hook();
+#endif
     SetupOptions options;
     options.identifier = context_.config.identifier;
     options.args = args;
     options.appimage = std::getenv("APPIMAGE") != nullptr;
     options.updater.endpoint = std::string(ctx::kUpdaterEndpoint);
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
     // The shell's own tests keep the update checks on loopback.
     if (std::getenv("TORVEX_DESKTOP_TEST_HOOK")) {
         const char* endpoint = std::getenv("TORVEX_DESKTOP_TEST_UPDATER");
         options.updater.endpoint = endpoint ? endpoint : "https://127.0.0.1:9/client/updater/{{target}}/latest.json";
     }
+#endif
     options.updater.endpoint = configured_update_endpoint(options.updater.endpoint);
     options.updater.public_key = ctx::updater_public_key();
     options.updater.current_version = context_.config.version;
@@ -649,8 +679,9 @@ void GtkApp::first_start(const std::vector<std::string>& args) {
     }
 }
 
-// For the shell's own tests, only when TORVEX_DESKTOP_TEST_HOOK names a file:
-// an action "test-eval" that evaluates "ID|LABEL|SCRIPT" in a window's page
+#ifdef TORVEX_DESKTOP_TEST_HOOK_BUILD
+// Only in the shell's test build (torvex-desktop-test), and there only when
+// TORVEX_DESKTOP_TEST_HOOK names a file: an action "test-eval" that evaluates "ID|LABEL|SCRIPT" in a window's page
 // and appends "ID<TAB>JSON" (the result, or {"error":…}) to that file.
 void GtkApp::install_test_hook() {
     GSimpleAction* action = g_simple_action_new("test-eval", G_VARIANT_TYPE_STRING);
@@ -747,6 +778,7 @@ void GtkApp::install_test_hook() {
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(action));
     g_object_unref(action);
 }
+#endif
 
 // SIGTERM (what a desktop session sends its programs at logout) and SIGINT
 // end the application as the tray's Quit does: the daemon's final presence
@@ -842,6 +874,9 @@ ctx::AppContext build_context_on_own_thread() {
 
 int run_desktop(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // Taken now: once an update has replaced the program file, the running
+    // one's path reads as deleted.
+    const auto program = autostart_program_path();
     auto context = build_context_on_own_thread();
     context.assets.setup();
 
@@ -872,7 +907,6 @@ int run_desktop(int argc, char** argv) {
     if (restart) {
         // The installed release replaced the program file; start it with the
         // same arguments.
-        auto program = autostart_program_path();
         std::vector<char*> exec_args;
         for (auto& a : args) exec_args.push_back(a.data());
         exec_args.push_back(nullptr);

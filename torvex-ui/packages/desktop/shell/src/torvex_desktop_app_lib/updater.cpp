@@ -1,5 +1,7 @@
 #include "torvex_desktop_app_lib/updater.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -10,6 +12,7 @@
 #include "torvex_base/json.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/url.hpp"
+#include "torvex_base/process.hpp"
 #include "torvex_client_core/update/minisign.hpp"
 #include "torvex_desktop_app_lib/app_handle.hpp"
 #include "torvex_desktop_app_lib/feeds.hpp"
@@ -110,6 +113,11 @@ std::string configured_update_endpoint(std::string_view shipped) {
     return std::string(shipped);
 }
 
+std::vector<std::string> default_authenticator() {
+    if (::geteuid() == 0) return {};
+    return {"/usr/bin/pkexec"};
+}
+
 std::string update_target(bool appimage) { return std::string("linux-x86_64-") + (appimage ? "appimage" : "deb"); }
 
 namespace {
@@ -198,9 +206,6 @@ public:
             co_return R(unexpected(UpdaterFailure{
                 UpdaterFailureKind::insecure_endpoint,
                 "The configured updater endpoint must use a secure protocol like `https`."}));
-        if (settings_.installed_program.empty())
-            co_return R(unexpected(UpdaterFailure{UpdaterFailureKind::extract_path,
-                                                  "Failed to determine updater package extract path."}));
         auto client = http_client();
         if (!client) co_return R(unexpected(client.error()));
         auto answer = co_await (*client)->send(torvex_base::http::Request::get(offer.url));
@@ -220,6 +225,7 @@ public:
             settings_.public_key, torvex_base::as_bytes(answer->body), offer.signature);
         if (!verified)
             co_return R(unexpected(UpdaterFailure{UpdaterFailureKind::signature, verified.error().to_string()}));
+        if (settings_.installed_program.empty()) co_return co_await install_deb(std::move(answer->body));
         // The new program goes to a temporary with an unguessable name beside
         // the installed one (never a shared temp directory) and is renamed over it.
         // A named job: GCC 12 destroys the captures of a lambda temporary in a
@@ -234,6 +240,52 @@ public:
     }
 
 private:
+    // The verified package goes to a folder of this user's alone, from where
+    // dpkg installs it (through pkexec, which asks for the administrator's
+    // leave); the folder goes afterwards, whatever the outcome.
+    asio::awaitable<torvex_base::Result<void, UpdaterFailure>> install_deb(std::string package) {
+        using R = torvex_base::Result<void, UpdaterFailure>;
+        auto job = [dpkg = settings_.dpkg, authenticate = settings_.authenticate,
+                    package = std::move(package)]() -> R {
+            auto failed = [] { return R(unexpected(UpdaterFailure{UpdaterFailureKind::deb_install, "Failed to install .deb package"})); };
+            std::string dir = (std::filesystem::temp_directory_path() / "torvex-update-XXXXXX").string();
+            if (!::mkdtemp(dir.data()))
+                return R(unexpected(UpdaterFailure{UpdaterFailureKind::temp_dir, "failed to create temporary directory"}));
+            std::filesystem::path file = std::filesystem::path(dir) / "update.deb";
+            struct Remove {
+                std::string dir;
+                ~Remove() {
+                    std::error_code ec;
+                    std::filesystem::remove_all(dir, ec);
+                }
+            } remove{dir};
+            if (auto w = torvex_base::write_file_atomically(file, package, 0644, torvex_base::TempName::Unique); !w)
+                return R(unexpected(UpdaterFailure{UpdaterFailureKind::io, w.error().to_string()}));
+            std::vector<std::string> argv = authenticate;
+            argv.insert(argv.end(), dpkg.begin(), dpkg.end());
+            argv.push_back("-i");
+            argv.push_back(file.string());
+            if (argv.empty()) return failed();
+            std::vector<std::string> args(argv.begin() + 1, argv.end());
+            torvex_base::RunOptions options;
+            // Long enough for a person to answer the authentication prompt.
+            options.time_limit = std::chrono::minutes(15);
+            auto run = torvex_base::run_captured(argv.front(), args, options);
+            if (!run) return failed();
+            if (run->exit.success()) return R();
+            // pkexec's own statuses: 126 the prompt was dismissed, 127 no leave was given.
+            if (!authenticate.empty() && run->exit.exited && (run->exit.code == 126 || run->exit.code == 127))
+                return R(unexpected(
+                    UpdaterFailure{UpdaterFailureKind::authentication, "Authentication failed or was cancelled"}));
+            log::warn(kUpdaterLogTarget, "the Debian package was not installed: " + run->exit.describe() + ": " +
+                                             run->standard_error.substr(0, 2000));
+            return failed();
+        };
+        auto outcome = co_await rt::spawn_blocking(std::move(job));
+        if (!outcome) co_return R(unexpected(UpdaterFailure{UpdaterFailureKind::io, outcome.error().to_string()}));
+        co_return std::move(*outcome);
+    }
+
     torvex_base::Result<std::shared_ptr<torvex_base::http::Client>, UpdaterFailure> http_client() {
         std::lock_guard lock(mu_);
         if (client_) return client_;

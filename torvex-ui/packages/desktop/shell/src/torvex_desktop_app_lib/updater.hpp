@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "torvex_base/http.hpp"
 #include "torvex_base/result.hpp"
@@ -107,14 +108,23 @@ public:
     virtual asio::awaitable<torvex_base::Result<void, UpdaterFailure>> download_and_install(ReleaseOffer offer) = 0;
 };
 
+// {"/usr/bin/pkexec"}, or nothing for a process that runs as root.
+std::vector<std::string> default_authenticator();
+
 struct HttpUpdaterSettings {
     // "https://…/client/updater/{{target}}/latest.json"
     std::string endpoint;
     // Base64 of the minisign public-key file.
     std::string public_key;
     torvex_base::SemVer current_version;
-    // The program file an installation replaces (the AppImage).
+    // The program file an installation replaces (the AppImage). Empty: the
+    // program came in a Debian package, and a release is such a package,
+    // installed with `dpkg` (its path and its arguments before "-i FILE")
+    // run through `authenticate` (pkexec; nothing when the process runs as
+    // root, which needs no one's leave).
     std::filesystem::path installed_program;
+    std::vector<std::string> dpkg = {"/usr/bin/dpkg"};
+    std::vector<std::string> authenticate = default_authenticator();
     torvex_base::http::ClientOptions http;
 };
 

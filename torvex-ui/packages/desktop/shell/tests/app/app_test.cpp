@@ -12,11 +12,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 // Xlib's macros that clash with the C++ names below.
 #undef None
 #undef Bool
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,7 @@
 
 #include "desktop_pages.hpp"
 #include "desktop_windows.hpp"
+#include "torvex_fakes/tls_hello_recorder.hpp"
 #include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/secret_service.hpp"
@@ -106,6 +109,10 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     auto size = windows.size("Torvex");
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (std::pair<int, int>{560, 700}));
+    // The window manager may offer every control but maximize.
+    EXPECT_EQ(windows.offers("Torvex", "maximize"), std::optional<bool>(false));
+    for (const char* kept : {"minimize", "resize", "close"})
+        EXPECT_EQ(windows.offers("Torvex", kept), std::optional<bool>(true)) << kept;
 
     // The page rendered the set-up wizard for a machine that is not enrolled.
     EXPECT_TRUE(pages_.eventually("main", "document.body.innerText.includes('Connect this machine')"))
@@ -187,6 +194,137 @@ TEST_F(Desktop, AMainWindowDestroyedFromOutsideIsMadeAnewWhenShown) {
     auto log = read_all(home_.path() / "desktop.log");
     EXPECT_EQ(log.find("invalid unclassed pointer"), std::string::npos) << log;
     EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log;
+}
+
+// The test hook is built into the test build alone: the shipped program,
+// started with the hook's variable set, exports no action on the session bus
+// and writes nothing to the hook's file.
+TEST_F(Desktop, OnlyTheTestBuildHasTheTestHook) {
+    struct Case {
+        const char* binary;
+        bool hook;
+    };
+    const Case cases[] = {{torvex_test::paths::shipped_desktop_binary(), false},
+                          {torvex_test::paths::desktop_binary(), true}};
+    XWindows windows(x_.display());
+    for (const auto& c : cases) {
+        std::filesystem::remove(hook_);
+        torvex_testenv::ProcessOptions o;
+        o.argv = {c.binary};
+        torvex_testenv::add_env(o, env());
+        o.log = home_.path() / (c.hook ? "test-build.log" : "shipped.log");
+        ChildProcess app(std::move(o));
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 90s))
+            << c.binary << "\n" << app.log_tail();
+        std::optional<std::vector<std::string>> listed;
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return (listed = pages_.actions()).has_value(); }, 10s))
+            << c.binary;
+        auto has = [&](const char* name) { return std::find(listed->begin(), listed->end(), name) != listed->end(); };
+        EXPECT_EQ(has("test-eval"), c.hook) << c.binary;
+        EXPECT_EQ(has("test-feed"), c.hook) << c.binary;
+        if (c.hook) {
+            EXPECT_TRUE(pages_.ready("main")) << app.log_tail();
+            pages_.fire("main", "quit_app");
+            EXPECT_EQ(exit_code_within(app, 20s), 0) << app.log_tail();
+        } else {
+            EXPECT_NE(pages_.activate("test-eval", "r1|main|1 + 1"), "") << "the action is refused";
+            EXPECT_NE(pages_.activate("test-feed", "reachability|\"unreachable\""), "");
+            std::this_thread::sleep_for(1s);
+            EXPECT_FALSE(std::filesystem::exists(hook_)) << "nothing answered through the hook's file";
+            app.stop();
+        }
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.exists("Torvex"); }, 10s)) << c.binary;
+    }
+}
+
+// The main window is the pages' dark colour from its first frame, not light
+// until the page has painted: the screen is read from the moment the window
+// shows until the page is drawn.
+TEST_F(Desktop, TheMainWindowIsDarkFromItsFirstFrame) {
+    auto app = start();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 90s, 5ms)) << app->log_tail();
+    // The lightest moment is kept as a picture.
+    auto dir = std::filesystem::path(torvex_test::paths::screenshot_dir());
+    double lightest = -1;
+    int reads = 0;
+    auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto share = windows.light_share("Torvex")) {
+            if (*share > lightest) screenshot(dir / "main-window-lightest-moment.png");
+            lightest = std::max(lightest, *share);
+            ++reads;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    EXPECT_GT(reads, 20);
+    EXPECT_LT(lightest, 0.2) << "at one moment " << lightest * 100 << " % of the window was light";
+    screenshot(dir / "main-window-drawn.png");
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+// The process's TLS connections (here the update check's, pointed at a
+// server of the test's own) offer the built-in provider's nine AEAD suites
+// and three groups, in its order.
+TEST_F(Desktop, TlsConnectionsOfferTheBuiltInProvider) {
+    torvex_fakes::HelloRecorder server;
+    auto e = env();
+    torvex_testenv::ProcessOptions o;
+    o.argv = {torvex_test::paths::desktop_binary()};
+    torvex_testenv::add_env(o, e);
+    o.env["TORVEX_DESKTOP_TEST_UPDATER"] =
+        "https://127.0.0.1:" + std::to_string(server.port()) + "/client/updater/{{target}}/latest.json";
+    o.log = home_.path() / "desktop.log";
+    ChildProcess app(std::move(o));
+    ASSERT_TRUE(pages_.ready("main")) << app.log_tail();
+    // The main window's focus starts a check; so does the schedule, later.
+    auto hello = server.hello(150s);
+    ASSERT_TRUE(hello) << app.log_tail();
+    std::vector<unsigned> suites;
+    for (unsigned s : hello->suites)
+        if (s != 0x00ff) suites.push_back(s);  // the renegotiation marker is no suite
+    EXPECT_EQ(suites, (std::vector<unsigned>{0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8}));
+    EXPECT_EQ(hello->groups, (std::vector<unsigned>{0x001d, 0x0017, 0x0018}));
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(app, 20s), 0) << app.log_tail();
+}
+
+// The consent dialog gives "Deny" the focus, and the webview draws the ring
+// that shows where a key press would land, also when the person's last
+// input was a click on a button (the browser's own rule then draws none for
+// a focus the page gives).
+TEST_F(Desktop, TheConsentDialogsFocusedDenyShowsItsRing) {
+    auto app = start();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    auto at = windows.position("Torvex");
+    ASSERT_TRUE(at);
+    {
+        Display* d = XOpenDisplay(x_.display().c_str());
+        ASSERT_TRUE(d);
+        // The wizard's "Restore a machine that was connected before".
+        XTestFakeMotionEvent(d, -1, at->first + 280, at->second + 457, 0);
+        XTestFakeButtonEvent(d, 1, True, 0);
+        XTestFakeButtonEvent(d, 1, False, 0);
+        XFlush(d);
+        XCloseDisplay(d);
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(pages_.feed("consent", R"([{"session_id":"s2","viewer_name":"Bo"}])"), "");
+    ASSERT_TRUE(pages_.eventually("main", "document.activeElement?.textContent.trim() === 'Deny'"))
+        << pages_.text("main");
+    auto ring = pages_.eval("main", "(() => { const s = getComputedStyle(document.activeElement); "
+                                    "return [s.outlineStyle, s.outlineWidth]; })()");
+    ASSERT_TRUE(ring);
+    EXPECT_NE((*ring)[0], "none") << ring->dump();
+    EXPECT_NE((*ring)[1], "0px") << ring->dump();
+    std::this_thread::sleep_for(300ms);
+    screenshot(std::filesystem::path(torvex_test::paths::screenshot_dir()) / "consent-deny-focused.png");
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
 }
 
 TEST_F(Desktop, AutostartKeepsTheWindowHidden) {

@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 using CheckAnswer = torvex_base::Result<std::optional<ReleaseOffer>, UpdaterFailure>;
 using InstallAnswer = torvex_base::Result<void, UpdaterFailure>;
 
+std::string read_all_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 std::string json_of(const UpdateState& s) {
     std::string out;
     serialize_update_state(s, out);
@@ -440,6 +447,133 @@ TEST(UpdateEndpoint, TheVariableNamesAnotherEndpointElseTheShippedOneIsAsked) {
     EXPECT_EQ(configured_update_endpoint(shipped), shipped) << "unset";
     ::setenv("TORVEX_UPDATER_ENDPOINT", "http://127.0.0.1:4000/client/updater/{{target}}/latest.json", 1);
     EXPECT_EQ(configured_update_endpoint(shipped), "http://127.0.0.1:4000/client/updater/{{target}}/latest.json");
+}
+
+// A program that came in a Debian package: a release is a package of the
+// test's own (dpkg-deb), installed with dpkg into a dpkg root of the test's
+// own, through the authenticator when the process does not run as root.
+class DebUpdaterTest : public HttpUpdaterTest {
+protected:
+    DebUpdaterTest() {
+        for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates"}) std::filesystem::create_directories(root.path() / d);
+        std::ofstream(root.path() / "var/lib/dpkg/status");
+    }
+    std::shared_ptr<Updater> deb_updater(std::vector<std::string> authenticate = {}) {
+        HttpUpdaterSettings s;
+        s.endpoint = server.origin() + "/client/updater/{{target}}/latest.json";
+        s.public_key = key.public_key_base64();
+        s.current_version = *torvex_base::SemVer::parse("1.1.0");
+        s.dpkg = {"/usr/bin/dpkg", "--root=" + root.path().string(), "--log=" + (root.path() / "dpkg.log").string()};
+        s.authenticate = std::move(authenticate);
+        s.http.ca_file = ca.ca_file();
+        return make_http_updater(runtime.executor(), s);
+    }
+    // A package holding /opt/torvex-update-test/version.
+    std::string package(const std::string& version) {
+        auto dir = packages.path() / version;
+        std::filesystem::create_directories(dir / "DEBIAN");
+        std::filesystem::create_directories(dir / "opt/torvex-update-test");
+        std::ofstream(dir / "DEBIAN/control") << "Package: torvex-update-test\nVersion: " << version
+                                               << "\nArchitecture: all\nMaintainer: Test <test@example.com>\n"
+                                                  "Description: a release of the update test\n";
+        std::ofstream(dir / "opt/torvex-update-test/version") << version;
+        auto deb = packages.path() / (version + ".deb");
+        auto built = torvex_testenv::run_command({"dpkg-deb", "--root-owner-group", "--build", dir.string(), deb.string()});
+        EXPECT_TRUE(built.ok()) << built.describe();
+        std::ifstream in(deb, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    void publish_deb(const std::string& version, const std::string& artefact, const std::string& signature) {
+        server.route("GET", "/dl/torvex.deb", torvex_fakes::Reply::text(200, artefact));
+        nlohmann::json manifest = {
+            {"version", version},
+            {"platforms", {{"linux-x86_64-deb", {{"signature", signature}, {"url", server.url("/dl/torvex.deb")}}}}}};
+        server.route("GET", "/client/updater/linux-x86_64-deb/latest.json", torvex_fakes::Reply::json(200, manifest.dump()));
+    }
+    InstallAnswer install(const std::shared_ptr<Updater>& u) {
+        auto found = runtime.block_on(u->check("linux-x86_64-deb"));
+        EXPECT_TRUE(found && *found && **found) << "no offer";
+        if (!(found && *found && **found)) return InstallAnswer(torvex_base::unexpected(UpdaterFailure{}));
+        auto installed = runtime.block_on(u->download_and_install(***found));
+        EXPECT_TRUE(installed);
+        return installed ? *installed : InstallAnswer(torvex_base::unexpected(UpdaterFailure{}));
+    }
+    std::string installed_version() {
+        std::ifstream in(root.path() / "opt/torvex-update-test/version");
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::filesystem::path script(const std::string& name, int status) {
+        auto p = packages.path() / name;
+        std::ofstream(p) << "#!/bin/sh\necho \"$@\" >> " << (packages.path() / (name + ".args")).string() << "\nexit "
+                         << status << "\n";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        return p;
+    }
+
+    torvex_testenv::TempDir root;
+    torvex_testenv::TempDir packages;
+};
+
+TEST_F(DebUpdaterTest, AVerifiedPackageIsInstalledWithDpkg) {
+    auto deb = package("1.2.0");
+    publish_deb("1.2.0", deb, key.sign_base64(deb));
+    auto installed = install(deb_updater());
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed_version(), "1.2.0");
+    auto status = torvex_testenv::run_command({"dpkg", "--root=" + root.path().string(), "-s", "torvex-update-test"});
+    EXPECT_NE(status.out.find("Status: install ok installed"), std::string::npos) << status.describe();
+    // Nothing of the download is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("torvex-update-") &&
+                     std::filesystem::exists(e.path() / "update.deb"))
+            << e.path();
+}
+
+TEST_F(DebUpdaterTest, RefusalsAndFailuresHaveTheirCodes) {
+    auto deb = package("1.2.0");
+    auto refuse = script("refuse", 126);
+    auto deny = script("deny", 127);
+    auto broken = script("broken", 1);
+    struct Case {
+        const char* what;
+        std::string artefact;
+        std::string signature;
+        std::vector<std::string> authenticate;
+        UiErrorCode code;
+        const char* message;
+    };
+    const std::string junk = "not a package";
+    const Case cases[] = {
+        {"the prompt was dismissed", deb, key.sign_base64(deb), {refuse.string()}, UiErrorCode::updateNeedsPermission,
+         "Authentication failed or was cancelled"},
+        {"no leave was given", deb, key.sign_base64(deb), {deny.string()}, UiErrorCode::updateNeedsPermission,
+         "Authentication failed or was cancelled"},
+        {"dpkg failed under the authenticator", deb, key.sign_base64(deb), {broken.string()},
+         UiErrorCode::updateNotApplied, "Failed to install .deb package"},
+        {"not a package", junk, key.sign_base64(junk), {}, UiErrorCode::updateNotApplied, "Failed to install .deb package"},
+        {"a bad signature", deb, key.sign_base64("other bytes"), {refuse.string()}, UiErrorCode::updateUnverified, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(packages.path() / "refuse.args");
+        publish_deb("1.2.0", c.artefact, c.signature);
+        auto installed = install(deb_updater(c.authenticate));
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_EQ(update_error_code(installed.error().kind), c.code) << c.what << ": " << installed.error().message;
+        if (c.message) {
+            EXPECT_EQ(installed.error().message, c.message) << c.what;
+        }
+        EXPECT_EQ(installed_version(), "") << c.what << ": nothing installed";
+    }
+    // The authenticator was asked to run dpkg on the downloaded package; an
+    // unverified one never got that far.
+    auto args = read_all_text(packages.path() / "deny.args");
+    EXPECT_NE(args.find("/usr/bin/dpkg --root="), std::string::npos) << args;
+    EXPECT_NE(args.find(" -i /"), std::string::npos) << args;
+    EXPECT_FALSE(std::filesystem::exists(packages.path() / "refuse.args")) << "the unverified package was offered";
 }
 
 // The dispatcher answers the update commands with the shell's checker, and

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,27 @@ public:
         }
         g_variant_unref(reply);
         return {};
+    }
+
+    // The names of the actions the application exports on the bus; nullopt
+    // while it does not answer.
+    std::optional<std::vector<std::string>> actions() {
+        GError* error = nullptr;
+        auto reply = g_dbus_connection_call_sync(bus_, "io.torvex.desktop", "/io/torvex/desktop", "org.gtk.Actions",
+                                                 "List", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                 nullptr, &error);
+        if (!reply) {
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        GVariantIter* iter = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(as)", &iter);
+        while (g_variant_iter_loop(iter, "&s", &name)) names.emplace_back(name);
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+        return names;
     }
 
     // Evaluates `script` in a window's page ("main", "indicator"): its value

@@ -82,6 +82,56 @@ public:
         XTranslateCoordinates(dpy_, *w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
         return std::pair<int, int>{x, y};
     }
+    // Whether the window lets the window manager offer a function, as its
+    // Motif hints say ("maximize", "minimize", "resize", "close"); nullopt
+    // when the window sets no functions (the window manager decides).
+    std::optional<bool> offers(const std::string& title, const std::string& function) {
+        auto w = find(title);
+        if (!w) return std::nullopt;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Atom hints = XInternAtom(dpy_, "_MOTIF_WM_HINTS", False);
+        if (XGetWindowProperty(dpy_, *w, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) != Success ||
+            !data)
+            return std::nullopt;
+        // flags, functions, decorations, input mode, status (32-bit items as longs)
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        std::optional<bool> answer;
+        constexpr unsigned long kFunctions = 1, kAll = 1;
+        if (format == 32 && count >= 2 && (items[0] & kFunctions)) {
+            unsigned long bit = function == "resize" ? 2 : function == "minimize" ? 8 : function == "maximize" ? 16
+                                                         : function == "close"      ? 32
+                                                                                    : 0;
+            bool listed = items[1] & bit;
+            // With "all" set, the listed functions are the ones withheld.
+            answer = (items[1] & kAll) ? !listed : listed;
+        }
+        XFree(data);
+        return answer;
+    }
+    // The share of the window's pixels on screen that are lighter than mid
+    // grey; nullopt when the window is not there.
+    std::optional<double> light_share(const std::string& title) {
+        auto w = find(title);
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || a.width <= 0 || a.height <= 0) return std::nullopt;
+        auto at = position(title);
+        if (!at) return std::nullopt;
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), at->first, at->second, a.width, a.height, AllPlanes,
+                                  ZPixmap);
+        if (!image) return std::nullopt;
+        std::size_t light = 0, all = 0;
+        for (int y = 0; y < a.height; y += 4)
+            for (int x = 0; x < a.width; x += 4, ++all) {
+                unsigned long p = XGetPixel(image, x, y);
+                unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r * 299 + g * 587 + b * 114 > 128 * 1000) ++light;
+            }
+        XDestroyImage(image);
+        return all ? static_cast<double>(light) / all : 0.0;
+    }
     std::optional<std::pair<int, int>> size(const std::string& title) {
         auto w = find(title);
         XWindowAttributes a{};
