@@ -2,6 +2,9 @@
 // front end shows: a real state store (the seed in a real keyring) and a
 // daemon runner scripted per case.
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +224,55 @@ TEST_F(LifecycleTest, RefreshOutcomesFollowTheSuspension) {
     EXPECT_TRUE(failed->needs_recovery);
     hook(std::nullopt);
     EXPECT_TRUE(std::holds_alternative<tdc::ComputeStatus::Failed>(sup->current_status().value));
+}
+
+// The return to running after a suspension is one read-and-replace: a
+// status written at the same moment by another task (a sign-out's not
+// enrolled) is never replaced by running.
+TEST_F(LifecycleTest, TheReturnToRunningNeverOverwritesAConcurrentStatus) {
+    auto sup = make();
+    // Long texts make the hook's copy of the identity slow, so that the two
+    // writers overlap often.
+    auto identity = tdc::identity_of(enrolled_state());
+    identity.compute_id.append(4096, 'c');
+    identity.api_origin.append(4096, 'o');
+    auto hook = sup->status_hook(identity);
+    const auto suspended = tdc::ComputeStatus::failed(tdc::UiError{UC::organizationSuspended, "suspended"}, false);
+    // Both threads spin until the other arrives, so each round starts them
+    // within a few instructions of each other.
+    struct SpinBarrier {
+        std::atomic<int> arrived{0};
+        std::atomic<int> generation{0};
+        void wait() {
+            const int g = generation.load();
+            if (arrived.fetch_add(1) == 1) {
+                arrived.store(0);
+                generation.fetch_add(1);
+            } else {
+                while (generation.load() == g) {
+                }
+            }
+        }
+    } start, done;
+    constexpr int kRounds = 20000;
+    std::thread refresher([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            start.wait();
+            hook(std::nullopt);
+            done.wait();
+        }
+    });
+    int overwritten = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        sup->status()->send(suspended);
+        start.wait();
+        sup->status()->send(tdc::ComputeStatus::not_enrolled());
+        done.wait();
+        // The hook ran before the sign-out's value, or found it and left it.
+        overwritten += sup->current_status() != tdc::ComputeStatus::not_enrolled();
+    }
+    refresher.join();
+    EXPECT_EQ(overwritten, 0) << "of " << kRounds << " rounds";
 }
 
 // A daemon stuck in a read that its token does not reach (a call to a peer
