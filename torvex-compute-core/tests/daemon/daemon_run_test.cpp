@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "torvex_compute_core/daemon/instance_lock.hpp"
 #include "daemon_rig.hpp"
@@ -109,6 +111,66 @@ TEST(Daemon, RefreshesConnectsPublishesAndStopsWithADisconnectPresence) {
     EXPECT_FALSE(*rig.reachability.last_contact.borrow());
     // The lock file stays behind.
     EXPECT_TRUE(std::filesystem::exists(rig.dir.path() / "compute-state.lock"));
+}
+
+TEST(Daemon, TheExecutorsShutDownBeforeTheDisconnectPresence) {
+    DaemonRig rig;
+    const auto epoch = rig.state.connection_epoch + 1;
+    rig.host->shutdown_ms = 300;
+    auto run = rig.start(rig.inputs());
+    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(epoch) >= 1; })) << *rig.logs;
+    rig.stop(run);
+    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(epoch, 2) == 1; })) << "no disconnect presence";
+    std::optional<std::chrono::steady_clock::time_point> disconnect;
+    for (const auto& s : rig.publications())
+        if (s.presence && s.presence->status == 2) disconnect = s.at;
+    ASSERT_TRUE(disconnect);
+    EXPECT_GE(disconnect->time_since_epoch().count(), rig.host->shut_down_at.load())
+        << "the disconnect presence went out before host access had shut down";
+    EXPECT_EQ(rig.journal.count("host shutdown"), 1u);
+}
+
+// Cancels a token from inside the writing of a record that holds `trigger`:
+// the stop arrives within the very step that logs it. Keeps every line.
+class StopOnRecord final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    StopOnRecord(std::string trigger, rt::CancellationToken stop) : trigger_(std::move(trigger)), stop_(std::move(stop)) {}
+    std::string text() {
+        std::lock_guard l(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string line(msg.payload.data(), msg.payload.size());
+        if (line.find(trigger_) != std::string::npos) stop_.cancel();
+        text_ += line + "\n";
+    }
+    void flush_() override {}
+
+private:
+    std::string trigger_;
+    rt::CancellationToken stop_;
+    std::string text_;
+};
+
+TEST(Daemon, AStopThatComesWithTheControlConnectionWinsOverIt) {
+    DaemonRig rig;
+    rt::CancellationToken stop;
+    // The connection's success is the run's first contact with the platform.
+    auto sink = std::make_shared<StopOnRecord>("the platform is reachable from this machine", stop);
+    tb::log::set_sinks({sink});
+    auto task = rt::spawn(rig.runtime.executor(), run_compute_daemon(rig.inputs(), stop));
+    ASSERT_TRUE(task.blocking_join());
+    ASSERT_TRUE(stop.is_cancelled()) << sink->text();
+    EXPECT_NE(sink->text().find("shutting down before a CONTROL connection was established"), std::string::npos)
+        << sink->text();
+    // Nothing was done over the connection: no presence, no report, no pass.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rig.publications().empty());
+    for (const char* line : {"snapshot", "report", "pass"}) EXPECT_EQ(rig.journal.count(line), 0u) << line;
+    EXPECT_EQ(rig.journal.count("host shutdown"), 1u);
+    for (const auto& l : rig.journal.lines()) EXPECT_NE(l.rfind("failed", 0), 0u) << l;
 }
 
 TEST(Daemon, ASecondDaemonOnTheSameStateFileIsRefusedByTheLock) {
