@@ -88,8 +88,8 @@ asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, Da
         status->send(ComputeStatus::failed(
             UiError{UiErrorCode::unexpected, fmt::format("the compute daemon panicked: {}", *panic)}, false));
     } else if (!result) {
-        torvex_base::log::error(kSupervisorLogTarget, "compute daemon stopped",
-                                {{"error", compute::identity_error_text(result.error())}});
+        // Logged by the daemon itself, which alone knows whether it ran: a
+        // start that failed before its epochs logs nothing.
         status->send(
             ComputeStatus::failed(daemon_error_to_ui_error(result.error()), daemon_error_needs_recovery(result.error())));
     }

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "supervisor_fixture.hpp"
+#include "torvex_fakes/fake_identity.hpp"
+#include "torvex_fakes/fake_platform.hpp"
 
 namespace supervisor_test {
 namespace {
@@ -182,7 +184,10 @@ TEST_F(LifecycleTest, DaemonEndsBecomeStatuses) {
             EXPECT_EQ(detail, c.detail);
         }
         EXPECT_EQ(status["needs_recovery"], c.needs_recovery);
-        EXPECT_EQ(logs.count(c.fail ? "compute daemon panicked" : "compute daemon stopped"), 1u) << logs.text();
+        // A runner that throws is logged here; an error is the daemon's own
+        // to log, and this runner is none.
+        EXPECT_EQ(logs.count("compute daemon panicked"), c.fail ? 1u : 0u) << logs.text();
+        EXPECT_EQ(logs.count("compute daemon stopped"), 0u) << logs.text();
         // Its end released the host-access link and forgot the contact.
         EXPECT_TRUE(*pair);
         EXPECT_FALSE(run(sup->host_access_link()).has_value());
@@ -224,6 +229,44 @@ TEST_F(LifecycleTest, RefreshOutcomesFollowTheSuspension) {
     EXPECT_TRUE(failed->needs_recovery);
     hook(std::nullopt);
     EXPECT_TRUE(std::holds_alternative<tdc::ComputeStatus::Failed>(sup->current_status().value));
+}
+
+// The compute daemon of this build logs its end once, and a start that
+// fails before the daemon runs logs nothing.
+TEST_F(LifecycleTest, TheDaemonsEndIsLoggedOnceAndAFailedStartNotAtAll) {
+    torvex_fakes::FakePlatform platform;
+    torvex_fakes::FakeMachineIdentity identity{platform};
+    struct Case {
+        std::string name;
+        std::string seed;
+        UC code;
+        std::size_t logged;
+    };
+    const std::vector<Case> cases = {
+        // Refused: the platform knows no such machine session.
+        {"a refused refresh", fresh_seed(), UC::identityRejected, 1},
+        {"an unusable seed", "SUnotaseed", UC::identityUnusable, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines logs;
+        auto state = enrolled_state(fresh_seed());
+        state.api_public_origin = platform.origin();
+        state.nkey_seed = torvex_base::Secret<std::string>(c.seed);
+        ASSERT_TRUE(save_enrolled(state));
+        auto o = options();
+        o.http.ca_file = platform.ca().ca_file();
+        auto sup = make(std::move(o));
+        (void)run(sup->start());
+        ASSERT_TRUE(eventually([&] {
+            return std::holds_alternative<tdc::ComputeStatus::Failed>(sup->current_status().value);
+        })) << logs.text();
+        EXPECT_EQ(json::parse(status_json(sup))["failure"]["code"], std::string(tdc::ui_error_code_name(c.code)));
+        ASSERT_TRUE(eventually([&] { return !run(sup->daemon_running()); }));
+        EXPECT_EQ(logs.count("compute daemon stopped"), c.logged) << logs.text();
+        run_void(sup->shutdown());
+        std::filesystem::remove(state_file);
+    }
 }
 
 // The return to running after a suspension is one read-and-replace: a
