@@ -159,6 +159,7 @@ asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inp
     daemon.build_sync = [version = inputs.app_version, fallback = inputs.policy](const compute::EpochSyncContext& c) {
         auto policy = c.policy ? *c.policy : fallback->watch->subscribe();
         compute::EpochSyncInputs sync{c.client, c.executor, std::move(policy), version, nullptr};
+        sync.access_token = c.access_token;
         return std::shared_ptr<compute::EpochSync>(compute::make_platform_epoch_sync(std::move(sync)));
     };
     daemon.http = inputs.http;
