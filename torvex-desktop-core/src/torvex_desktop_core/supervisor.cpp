@@ -327,10 +327,12 @@ asio::awaitable<Result<void, IdentityError>> enroll_machine(std::string api_orig
         auto state = co_await supervisor->enrollment().enroll(std::move(api_origin), std::move(grant),
                                                               std::move(owner_token));
         if (!state) co_return unexpected(std::move(state).error());
-        auto& slot = supervisor->daemon_run();
-        // A daemon still in the slot is told to stop and let go.
-        if (slot) slot->token.cancel();
-        slot = supervisor->start_daemon(*state);
+        // A daemon still in the slot may hold the instance lock: it has
+        // ended before the new one starts.
+        std::optional<DaemonRun> previous = std::move(supervisor->daemon_run());
+        supervisor->daemon_run().reset();
+        co_await supervisor->stop_daemon_bounded(std::move(previous));
+        supervisor->daemon_run() = supervisor->start_daemon(*state);
     }
     co_await clear_pending_sign_in(supervisor->sign_in_slot());
     co_return Result<void, IdentityError>();
