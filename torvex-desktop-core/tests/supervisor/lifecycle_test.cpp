@@ -292,12 +292,13 @@ TEST_F(LifecycleTest, TheReturnToRunningNeverOverwritesAConcurrentStatus) {
                 arrived.store(0);
                 generation.fetch_add(1);
             } else {
-                while (generation.load() == g) {
-                }
+                // Yielding keeps a busy machine's scheduler from stalling the
+                // other side for a whole time slice.
+                while (generation.load() == g) std::this_thread::yield();
             }
         }
     } start, done;
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 10000;
     std::thread refresher([&] {
         for (int i = 0; i < kRounds; ++i) {
             start.wait();

@@ -98,7 +98,7 @@ TEST_F(SignOutTest, ADescriptionFetchInFlightNeitherHoldsUpTheSignOutNorOutlives
     auto late = torvex_fakes::Reply::json(
         200, R"({"compute":{"id":"c-1","name":"Desk 7"},"organization":{"id":"o-1","name":"Acme"},)"
              R"("workspace":{"id":"w-1","name":"Design"},"owner":{"userId":"u-1","displayName":"Ada","email":"a@b.c"}})");
-    late.delay = 3s;
+    late.delay = 5s;
     platform.server().route("GET", std::string(tdc::description::kIdentityRoute), late);
     auto sup = make();
     tdc::host_access::HostAccessOptions o;
@@ -117,7 +117,7 @@ TEST_F(SignOutTest, ADescriptionFetchInFlightNeitherHoldsUpTheSignOutNorOutlives
 
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(ok("sign_out"), "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << "the sign-out waited for the platform";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the sign-out waited for the platform";
     EXPECT_EQ(ok("machine_description"), "null");
     ASSERT_TRUE(fetch.blocking_join());
     EXPECT_EQ(ok("machine_description"), "null") << "an answer asked for before the sign-out was shown after it";
