@@ -1,4 +1,5 @@
 #include "torvex_base/json.hpp"
+#include "torvex_base/json_fields.hpp"
 
 #include <cmath>
 #include <random>
@@ -45,6 +46,17 @@ TEST(JsonRead, RepeatedKeysAreRefusedWherever) {
         EXPECT_TRUE(e.is(JsonError::repeated_key)) << c.doc;
         EXPECT_EQ(e.to_string(), c.message) << c.doc;
     }
+    // Readers whose texts speak of fields name the key alone.
+    for (const auto& [doc, message] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"a":1,"a":2})", "duplicate field `a`"},
+             {R"({"list":[1,{"x":{"y":[{"z":0,"z":0}]}}]})", "duplicate field `z`"},
+             {many, "duplicate field `k7`"}}) {
+        auto r = read_naming_fields(doc, kLimits);
+        ASSERT_FALSE(r) << doc;
+        EXPECT_TRUE(r.error().is(JsonError::repeated_key)) << doc;
+        EXPECT_EQ(r.error().to_string(), message) << doc;
+    }
+    EXPECT_TRUE(read_naming_fields(R"({"a":{"k":1},"k":2})", kLimits));
     // The same key in sibling objects is no repetition.
     EXPECT_TRUE(parse(R"([{"k":1},{"k":2}])", kLimits));
     EXPECT_TRUE(parse(R"({"a":{"k":1},"b":{"k":1},"k":3})", kLimits));

@@ -162,6 +162,41 @@ TEST_F(EnrollmentTest, EnrollmentsTakeTheDaemonSlotOneAtATime) {
     EXPECT_EQ(enrollment->calls().size(), 2u) << "each call had its own grant";
 }
 
+// A daemon still in the slot (it may hold the instance lock) has ended
+// before the enrollment's new daemon starts.
+TEST_F(EnrollmentTest, TheNewDaemonStartsOnlyOnceTheOldOneHasEnded) {
+    auto journal = std::make_shared<std::vector<std::string>>();
+    auto journal_mutex = std::make_shared<std::mutex>();
+    auto note = [journal, journal_mutex](std::string line) {
+        std::lock_guard lock(*journal_mutex);
+        journal->push_back(std::move(line));
+    };
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    tdc::SupervisorOptions options;
+    options.executor = runtime.executor();
+    options.enrollment = enrollment;
+    options.daemon_runner = [note, runs](tdc::DaemonInputs in) -> asio::awaitable<torvex_base::Result<void, I>> {
+        const auto n = std::to_string(runs->fetch_add(1) + 1);
+        note("start " + n);
+        co_await in.token.cancelled();
+        // Its end takes a while (the lock and the executors let go).
+        co_await rt::sleep(300ms);
+        note("end " + n);
+        co_return torvex_base::Result<void, I>();
+    };
+    auto sup = adopt(tdc::ComputeSupervisor::create(std::move(options)));
+    auto lines = [journal, journal_mutex] {
+        std::lock_guard lock(*journal_mutex);
+        return *journal;
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto enrolled = run(tdc::enroll_machine(platform.origin(), sup, torvex_base::Secret<std::string>("g"), std::nullopt));
+        ASSERT_TRUE(enrolled.has_value());
+        ASSERT_TRUE(eventually([&] { return lines().size() == static_cast<std::size_t>(2 * i + 1); }));
+    }
+    EXPECT_EQ(lines(), (std::vector<std::string>{"start 1", "end 1", "start 2"}));
+}
+
 TEST_F(EnrollmentTest, EnrollMachineClearsTheSignInOnlyAfterSuccess) {
     sign_in();
     enrollment->fail_with(I(I::AlreadyEnrolled{}));

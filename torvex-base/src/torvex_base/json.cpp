@@ -1,4 +1,5 @@
 #include "torvex_base/json.hpp"
+#include "torvex_base/json_fields.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -226,9 +227,14 @@ Result<T> Convert<T>::from(const Value& v, const Where& w, Unknown unknown) {
 
 namespace {
 
+// How the error of a repeated key names it: by its quoted path, or by the
+// key alone in the words of readers that speak of fields.
+enum class RepeatedKeyText { path, field };
+
 class StrictBuilder {
 public:
-    StrictBuilder(Value& root, std::size_t max_depth) : root_(root), max_depth_(max_depth) {}
+    StrictBuilder(Value& root, std::size_t max_depth, RepeatedKeyText repeated_text)
+        : root_(root), max_depth_(max_depth), repeated_text_(repeated_text) {}
 
     bool null() { return place(Value(nullptr)); }
     bool boolean(bool b) { return place(Value(b)); }
@@ -259,7 +265,10 @@ public:
             repeated = !f.keys.insert(k).second;
         }
         if (repeated) {
-            error_ = Error(JsonError::repeated_key, fmt::format("repeated key {}", quote(join_key(prefix(), k))));
+            error_ = Error(JsonError::repeated_key,
+                           repeated_text_ == RepeatedKeyText::field
+                               ? fmt::format("duplicate field `{}`", k.substr(0, utf8_prefix_bytes(k, kMaxPathBytes)))
+                               : fmt::format("repeated key {}", quote(join_key(prefix(), k))));
             return false;
         }
         obj.emplace_back(std::move(k), nullptr);
@@ -362,6 +371,7 @@ private:
 
     Value& root_;
     std::size_t max_depth_;
+    RepeatedKeyText repeated_text_;
     std::vector<Frame> stack_;
     Value* pending_ = nullptr;
     Error error_;
@@ -369,7 +379,9 @@ private:
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, const Limits& limits) {
+namespace {
+
+Result<Value> parse_with(std::string_view text, const Limits& limits, RepeatedKeyText repeated_text) {
     if (text.size() > limits.max_bytes) {
         return unexpected(Error(JsonError::too_large, fmt::format("JSON document of {} bytes exceeds the limit of {} bytes",
                                                                   text.size(), limits.max_bytes)));
@@ -384,7 +396,7 @@ Result<Value> parse(std::string_view text, const Limits& limits) {
         return unexpected(Error(JsonError::syntax, fmt::format("invalid JSON at byte {}: NUL byte", nul)));
     }
     Value root;
-    StrictBuilder builder(root, limits.max_depth);
+    StrictBuilder builder(root, limits.max_depth, repeated_text);
     try {
         if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false)) {
@@ -398,10 +410,23 @@ Result<Value> parse(std::string_view text, const Limits& limits) {
     return root;
 }
 
+}  // namespace
+
+Result<Value> parse(std::string_view text, const Limits& limits) {
+    return parse_with(text, limits, RepeatedKeyText::path);
+}
+
 Result<Document> read(std::string_view text, const Limits& limits) {
     auto v = parse(text, limits);
     if (!v) return unexpected(std::move(v).error());
     return Document(std::make_unique<Value>(std::move(*v)));
+}
+
+Result<Document> read_naming_fields(std::string_view text, const Limits& limits) {
+    auto doc = read(text, limits);
+    if (doc || !doc.error().is(JsonError::repeated_key)) return doc;
+    // Only a refused document is read a second time, to name its key.
+    return unexpected(parse_with(text, limits, RepeatedKeyText::field).error());
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,8 @@ TEST(ReleaseCatalog, RefusesDocumentsThatAreNotACatalog) {
         {R"({"version":"1.0.0","artifacts":[{"platform":"linux"}]})", "missing field `embodiment`"},
         {R"({"version":"1.0.0","artifacts":[)" + kArtifact.substr(0, kArtifact.find(",\"sha256\"")) + "}]}",
          "missing field `sha256`"},
+        {R"({"version":"1","version":"2","artifacts":[]})", "duplicate field `version`"},
+        {R"({"version":"1.0.0","artifacts":[{"url":"a","url":"b"}]})", "duplicate field `url`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -46,9 +48,8 @@ TEST(ReleaseCatalog, RefusesDocumentsThatAreNotACatalog) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.error);
     }
-    // A wrong type, a repeated key and text after the value fail too.
+    // A wrong type and text after the value fail too.
     EXPECT_FALSE(tu::decode_release_catalog(R"({"version":2,"artifacts":[]})"));
-    EXPECT_FALSE(tu::decode_release_catalog(R"({"version":"1","version":"2","artifacts":[]})"));
     EXPECT_FALSE(tu::decode_release_catalog(R"({"version":"1","artifacts":[]} {})"));
     EXPECT_FALSE(tu::decode_release_catalog(R"({"version":"1","artifacts":[)" + kArtifact + R"(,"signature":5}]})"));
 }

@@ -94,7 +94,8 @@ docker::AdvertiseMode advertise_mode(const daemon::AdvertiseSetting& setting) {
 }
 
 // The daemon's run once its executors stand: the epochs beside the
-// watchdog, then the executors' shutdown and the reachability reset.
+// watchdog, then the executors' shutdown, the disconnect presence of a stop
+// inside an epoch, and the reachability reset.
 boost::asio::awaitable<Result<void, IdentityError>> run_daemon(DaemonInputs& in,
                                                                std::shared_ptr<InstanceExecutor> composite,
                                                                const rt::CancellationToken& stop) {
@@ -105,13 +106,25 @@ boost::asio::awaitable<Result<void, IdentityError>> run_daemon(DaemonInputs& in,
     auto raced = co_await rt::select(run_connection_epochs(epochs),
                                      run_reachability_watchdog(in.reachability, in.timing.lease));
     Result<void, IdentityError> result;
+    std::optional<control::ControlConnection> farewell;
     if (raced.index() == 0) {
-        result = std::move(std::get<0>(raced));
+        auto& ended = std::get<0>(raced);
+        if (ended) {
+            farewell = std::move(ended->farewell);
+        } else {
+            result = unexpected(std::move(ended).error());
+        }
     } else {
         result = unexpected(IdentityError(IdentityError::Identity{
             protocol_error("the reachability watchdog ended while the daemon ran")}));
     }
     co_await composite->shutdown();
+    // The last word on CONTROL comes after everything the executors served
+    // has stopped.
+    if (farewell) {
+        co_await control::publish_disconnect_presence(*farewell);
+        co_await farewell->client.close();
+    }
     reset_reachability(in.reachability);
     co_return result;
 }
@@ -155,6 +168,12 @@ Async<std::shared_ptr<InstanceExecutor>> build_once_settled(ContainerExecutorFac
         inputs.advertised_address = settled->address;
     }
     co_return co_await build(std::move(inputs));
+}
+
+// Closes a connection that a stop has left without a use.
+boost::asio::awaitable<void> close_unused(Result<control::ConnectOutcome, IdentityError>& connected) {
+    if (!connected) co_return;
+    if (auto* unused = std::get_if<control::ControlConnection>(&*connected)) co_await unused->client.close();
 }
 
 bool is_abort(const std::exception_ptr& e) {
@@ -274,7 +293,7 @@ boost::asio::awaitable<void> run_compute_daemon(DaemonInputs in, rt::Cancellatio
     // The instance lock closes with `lock`, a search still running ends with `search`.
 }
 
-boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochRunInputs& run) {
+boost::asio::awaitable<Result<EpochsStopped, IdentityError>> run_connection_epochs(EpochRunInputs& run) {
     auto& in = run.daemon;
     auto key = machine_key(in.state);
     if (!key) co_return unexpected(key.error());
@@ -298,7 +317,7 @@ boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochR
         if (!refreshed) co_return unexpected(std::move(refreshed).error());
         if (!*refreshed) {
             log::info(kTarget, "shutting down before a connection epoch was established");
-            co_return Result<void, IdentityError>();
+            co_return EpochsStopped{};
         }
         CredentialBundle bundle = std::move(**refreshed);
         suspended = false;
@@ -327,9 +346,12 @@ boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochR
         auto connecting = co_await rt::select(
             run.stop.cancelled(),
             control::connect_control(control_deadline, bundle, *key, [&in] { mark_contact(in.reachability); }));
-        if (connecting.index() == 0) {
+        // A stop that came together with the connection wins, as it does
+        // over the refresh's answer: nothing is published on it.
+        if (connecting.index() == 0 || run.stop.is_cancelled()) {
+            if (connecting.index() == 1) co_await close_unused(std::get<1>(connecting));
             log::info(kTarget, "shutting down before a CONTROL connection was established");
-            co_return Result<void, IdentityError>();
+            co_return EpochsStopped{};
         }
         auto& connected = std::get<1>(connecting);
         if (!connected) co_return unexpected(std::move(connected).error());
@@ -357,9 +379,7 @@ boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochR
         }
         switch (*ended) {
             case EpochEnd::Stop:
-                co_await control::publish_disconnect_presence(*control);
-                co_await control->client.close();
-                co_return Result<void, IdentityError>();
+                co_return EpochsStopped{std::move(*control)};
             case EpochEnd::NewEpoch:
                 co_await control->client.close();
                 break;

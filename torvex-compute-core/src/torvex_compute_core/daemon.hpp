@@ -15,6 +15,7 @@
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_client_core/http.hpp"
+#include "torvex_compute_core/control/connection.hpp"
 #include "torvex_compute_core/daemon/epoch.hpp"
 #include "torvex_compute_core/docker/construction.hpp"
 #include "torvex_compute_core/epoch_sync.hpp"
@@ -123,6 +124,12 @@ struct EpochRunInputs {
     std::shared_ptr<InstanceExecutor> executor;
     const torvex_base::rt::CancellationToken& stop;
 };
-boost::asio::awaitable<Result<void, IdentityError>> run_connection_epochs(EpochRunInputs& in);
+// How the epochs stopped: a stop inside an epoch loop leaves its CONTROL
+// connection open for the disconnect presence, which goes out once the
+// executors have shut down.
+struct EpochsStopped {
+    std::optional<control::ControlConnection> farewell;
+};
+boost::asio::awaitable<Result<EpochsStopped, IdentityError>> run_connection_epochs(EpochRunInputs& in);
 
 }  // namespace torvex_compute_core

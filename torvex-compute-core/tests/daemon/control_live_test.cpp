@@ -3,11 +3,19 @@
 // user token (a user JWT for the machine NKey) whose server nonce must be
 // signed with that NKey, allowed only the Compute's own subjects.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,6 +195,88 @@ TEST_F(ControlLive, ARefusedLoginIsRetriedWithBackOffUntilTheDeadline) {
     EXPECT_TRUE(std::holds_alternative<control::DeadlineReached>(*outcome));
     EXPECT_EQ(log_count("CONTROL connection failed; retrying"), 1u);
     EXPECT_LT(rt::Clock::now() - start, 900ms);
+}
+
+// Accepts connections on a loopback port and closes them at once, counting
+// them: a reconnection attempt that finds no NATS server there.
+class CountingListener {
+public:
+    explicit CountingListener(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+            throw std::runtime_error("cannot listen on the port");
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                ::close(c);
+                accepted_.fetch_add(1);
+            }
+        });
+    }
+    ~CountingListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+    void reset() { accepted_.store(0); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// The reconnect budget is for all servers of the bundle together: with two
+// servers the client gives up after at most 15 attempts, not 15 on each.
+TEST_F(ControlLive, TheReconnectBudgetCountsEveryServerTogether) {
+    Broker broker;
+    auto server = std::make_unique<torvex_testenv::NatsServer>(broker.config);
+    const auto nats_port = server->port();
+    CountingListener second(0);
+    const auto bundle = broker.bundle({server->url(), "nats://127.0.0.1:" + std::to_string(second.port())});
+    auto outcome = run(control::connect_control(rt::Clock::now() + 30s, bundle, broker.machine_key, nullptr));
+    ASSERT_TRUE(outcome) << identity_error_text(outcome.error());
+    auto* connection = std::get_if<ControlConnection>(&*outcome);
+    ASSERT_TRUE(connection);
+    // The broker goes away and its port answers as the second server does.
+    server.reset();
+    CountingListener first(nats_port);
+    second.reset();
+    const auto given_up = [&] { return log_count("NATS reconnect budget exhausted") > 0; };
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!given_up() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(given_up()) << *log_;
+    // Both servers were tried, and at most the budget in all (the first
+    // attempts may go by before the broker's port is listened on again).
+    const int attempts = first.accepted() + second.accepted();
+    EXPECT_LE(attempts, control::kControlReconnectBudget);
+    EXPECT_GT(first.accepted(), 0);
+    EXPECT_GT(second.accepted(), 0);
+    run([](ControlConnection c) -> boost::asio::awaitable<int> {
+        co_await c.client.close();
+        co_return 0;
+    }(std::move(*connection)));
+}
+
+TEST(ControlConnect, TheReconnectBudgetIsSharedByTheServers) {
+    EXPECT_EQ(control::control_reconnects_per_server(1), 15);
+    EXPECT_EQ(control::control_reconnects_per_server(2), 7);
+    EXPECT_EQ(control::control_reconnects_per_server(3), 5);
+    EXPECT_EQ(control::control_reconnects_per_server(15), 1);
+    EXPECT_EQ(control::control_reconnects_per_server(40), 1);
 }
 
 }  // namespace

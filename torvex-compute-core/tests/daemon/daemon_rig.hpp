@@ -134,8 +134,12 @@ public:
     }
     Async<void> shutdown() override {
         journal_.add(name_ + " shutdown");
-        co_return;
+        if (const int ms = shutdown_ms.load(); ms > 0) co_await rt::sleep(std::chrono::milliseconds(ms));
+        shut_down_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
     }
+    // How long a shutdown takes, and when the last one ended (steady clock).
+    std::atomic<int> shutdown_ms{0};
+    std::atomic<std::chrono::steady_clock::rep> shut_down_at{0};
     std::optional<RuntimeStatus> runtime_status() const override { return std::nullopt; }
     std::shared_ptr<disk::DiskGuard> disk_guard() const override { return nullptr; }
     std::shared_ptr<disk::DiskUsageState> disk_usage() const override { return nullptr; }
@@ -217,6 +221,7 @@ inline std::int64_t wall_ms() {
 
 // A decoded publication of the Compute, as the platform sees it.
 struct Seen {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     std::string subject;
     std::optional<torvex_proto::PresenceMessage> presence;
     std::optional<torvex_proto::HealthMessage> health;

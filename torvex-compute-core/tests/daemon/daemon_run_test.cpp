@@ -8,8 +8,12 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "torvex_compute_core/daemon/instance_lock.hpp"
+#include "torvex_compute_core/runtime/platform_epoch_sync.hpp"
+#include "torvex_fakes/fake_compute_sync.hpp"
 #include "daemon_rig.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -109,6 +113,66 @@ TEST(Daemon, RefreshesConnectsPublishesAndStopsWithADisconnectPresence) {
     EXPECT_FALSE(*rig.reachability.last_contact.borrow());
     // The lock file stays behind.
     EXPECT_TRUE(std::filesystem::exists(rig.dir.path() / "compute-state.lock"));
+}
+
+TEST(Daemon, TheExecutorsShutDownBeforeTheDisconnectPresence) {
+    DaemonRig rig;
+    const auto epoch = rig.state.connection_epoch + 1;
+    rig.host->shutdown_ms = 300;
+    auto run = rig.start(rig.inputs());
+    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(epoch) >= 1; })) << *rig.logs;
+    rig.stop(run);
+    ASSERT_TRUE(rig.wait_for([&] { return rig.presences(epoch, 2) == 1; })) << "no disconnect presence";
+    std::optional<std::chrono::steady_clock::time_point> disconnect;
+    for (const auto& s : rig.publications())
+        if (s.presence && s.presence->status == 2) disconnect = s.at;
+    ASSERT_TRUE(disconnect);
+    EXPECT_GE(disconnect->time_since_epoch().count(), rig.host->shut_down_at.load())
+        << "the disconnect presence went out before host access had shut down";
+    EXPECT_EQ(rig.journal.count("host shutdown"), 1u);
+}
+
+// Cancels a token from inside the writing of a record that holds `trigger`:
+// the stop arrives within the very step that logs it. Keeps every line.
+class StopOnRecord final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    StopOnRecord(std::string trigger, rt::CancellationToken stop) : trigger_(std::move(trigger)), stop_(std::move(stop)) {}
+    std::string text() {
+        std::lock_guard l(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string line(msg.payload.data(), msg.payload.size());
+        if (line.find(trigger_) != std::string::npos) stop_.cancel();
+        text_ += line + "\n";
+    }
+    void flush_() override {}
+
+private:
+    std::string trigger_;
+    rt::CancellationToken stop_;
+    std::string text_;
+};
+
+TEST(Daemon, AStopThatComesWithTheControlConnectionWinsOverIt) {
+    DaemonRig rig;
+    rt::CancellationToken stop;
+    // The connection's success is the run's first contact with the platform.
+    auto sink = std::make_shared<StopOnRecord>("the platform is reachable from this machine", stop);
+    tb::log::set_sinks({sink});
+    auto task = rt::spawn(rig.runtime.executor(), run_compute_daemon(rig.inputs(), stop));
+    ASSERT_TRUE(task.blocking_join());
+    ASSERT_TRUE(stop.is_cancelled()) << sink->text();
+    EXPECT_NE(sink->text().find("shutting down before a CONTROL connection was established"), std::string::npos)
+        << sink->text();
+    // Nothing was done over the connection: no presence, no report, no pass.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rig.publications().empty());
+    for (const char* line : {"snapshot", "report", "pass"}) EXPECT_EQ(rig.journal.count(line), 0u) << line;
+    EXPECT_EQ(rig.journal.count("host shutdown"), 1u);
+    for (const auto& l : rig.journal.lines()) EXPECT_NE(l.rfind("failed", 0), 0u) << l;
 }
 
 TEST(Daemon, ASecondDaemonOnTheSameStateFileIsRefusedByTheLock) {
@@ -256,6 +320,78 @@ TEST(Daemon, AnInEpochRenewalHandsTheNewTokenToTheExecutorsAndKeepsTheEpoch) {
     EXPECT_EQ(rig.platform_epoch(), first);
     EXPECT_EQ(rig.journal.count("begin " + std::to_string(first + 1)), 0u);
     EXPECT_EQ(rig.journal.count("status ok"), 2u);
+}
+
+// The platform's synchronisation routes refuse a token once it has expired;
+// the product's synchronisation reports with the token the epoch holds now.
+TEST(Daemon, AReportAfterAnInEpochRenewalCarriesTheRenewedToken) {
+    DaemonRig rig;
+    tf::FakeComputeSync platform_sync(rig.platform.server());
+    platform_sync.check_tokens([&rig](const std::string& token) { return rig.identity.api_token_valid(token); });
+    // The first API token expires 1.2 s in and is renewed then; the next lasts.
+    rig.identity.set_token_expiry(wall_ms() + 1200);
+    rig.during_first_pass = [&rig]() -> Async<void> {
+        rig.identity.set_token_expiry(wall_ms() + 3600 * 1000);
+        co_return;
+    };
+    auto in = rig.inputs();
+    auto api_only = in.timing.credential_deadline;
+    in.timing.credential_deadline = [api_only](daemon::CredentialKind kind, std::int64_t expires) {
+        return kind == daemon::CredentialKind::ApiAccess ? api_only(kind, expires) : rt::Clock::now() + 1h;
+    };
+    // The synchronisation of the desktop application's daemon, over the
+    // executor doubles; its first pass also runs the rig's hook.
+    in.build_sync = [&rig](const EpochSyncContext& c) {
+        EpochSyncInputs sync{c.client, c.executor, *c.policy, "1.1.0", nullptr};
+        sync.access_token = c.access_token;
+        auto product = std::shared_ptr<EpochSync>(make_platform_epoch_sync(std::move(sync)));
+        struct FirstPassHook final : EpochSync {
+            std::shared_ptr<EpochSync> inner;
+            std::function<Async<void>()> once;
+            void begin_epoch(const CredentialBundle& b) override { inner->begin_epoch(b); }
+            Async<std::vector<CapabilityEntry>> build_snapshot() override { return inner->build_snapshot(); }
+            Async<InventoryReportOutcome> report_inventory(bool changed, InventoryReportOutcome last) override {
+                return inner->report_inventory(changed, last);
+            }
+            Async<void> sync_runtime(tb::Secret<std::string> token) override {
+                co_await inner->sync_runtime(token);
+                if (auto hook = std::exchange(once, {})) co_await hook();
+            }
+        };
+        auto hooked = std::make_shared<FirstPassHook>();
+        hooked->inner = std::move(product);
+        hooked->once = rig.during_first_pass;
+        return std::shared_ptr<EpochSync>(hooked);
+    };
+    const auto first = rig.state.connection_epoch + 1;
+    auto run = rig.start(std::move(in));
+    // Renewed within the epoch: host access holds the second token.
+    ASSERT_TRUE(rig.journal.wait([](const std::vector<std::string>& l) {
+        std::size_t tokens = 0;
+        for (const auto& x : l) tokens += x.rfind("host token ", 0) == 0;
+        return tokens >= 2;
+    })) << *rig.logs;
+    std::string renewed;
+    for (const auto& x : rig.journal.lines())
+        if (x.rfind("host token ", 0) == 0) renewed = x.substr(11);
+    const auto first_report = platform_sync.requests(tf::FakeComputeSync::Route::inventory).front();
+    const auto first_token = first_report.header("Authorization").value_or("Bearer ").substr(7);
+    ASSERT_NE(first_token, renewed);
+    ASSERT_TRUE(rig.wait_for([&] { return !rig.identity.api_token_valid(first_token); }));
+
+    // A policy change reports before any further pass.
+    const auto reports = platform_sync.count(tf::FakeComputeSync::Route::inventory);
+    const auto passes = platform_sync.count(tf::FakeComputeSync::Route::instances);
+    rig.policy.send({local_policy::PolicyValue::blocked, local_policy::PolicyValue::allowed});
+    ASSERT_TRUE(rig.wait_for([&] { return platform_sync.count(tf::FakeComputeSync::Route::inventory) > reports; }))
+        << *rig.logs;
+    const auto sent = platform_sync.requests(tf::FakeComputeSync::Route::inventory).at(reports);
+    EXPECT_EQ(sent.header("Authorization"), "Bearer " + renewed);
+    // The pass that follows the report, then the end.
+    ASSERT_TRUE(rig.wait_for([&] { return platform_sync.count(tf::FakeComputeSync::Route::instances) > passes; }));
+    rig.stop(run);
+    EXPECT_EQ(rig.logs->find("inventory report failed"), std::string::npos) << *rig.logs;
+    EXPECT_EQ(rig.platform_epoch(), first);
 }
 
 TEST(Daemon, ASuspensionEndsTheEpochAndTheNextRefreshWaitsItOutPaused) {

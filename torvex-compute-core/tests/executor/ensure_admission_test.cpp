@@ -118,6 +118,11 @@ TEST(EnsureAdmission, IdentityPartsSplitAtSingleSpaces) {
     EXPECT_EQ(words, (std::set<std::string>{"env=3", "network", "slug=a"}));
     EXPECT_EQ(set_difference({"a", "b", "c"}, {"b"}), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(identity_parts("img").second, std::set<std::string>{});
+    // Runs of spaces and spaces at the end hold no word.
+    EXPECT_EQ(identity_parts("img  network   slug=a ").second, (std::set<std::string>{"network", "slug=a"}));
+    EXPECT_EQ(identity_parts("img ").second, std::set<std::string>{});
+    EXPECT_EQ(identity_parts(" network").first, "");
+    EXPECT_EQ(rebuild_reason(Obs{Obs::Running{"img  a"}}, "img a b"), "the contract changed its shape (+b)");
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ protected:
     std::filesystem::path profile_file() const { return dir_.path() / "compute-state.seccomp.json"; }
 
     std::shared_ptr<EnsureTestExecutor> executor(std::shared_ptr<disk::DiskGuard> guard = nullptr,
-                                           std::shared_ptr<const disk::SamplerContext> sampler = nullptr) {
+                                           std::shared_ptr<const disk::SamplerContext> sampler = nullptr,
+                                           std::optional<boost::asio::ip::address> advertised =
+                                               boost::asio::ip::make_address("192.0.2.10")) {
         DockerExecutorSettings s;
         s.engine = client_;
         s.compute_id = compute_id();
@@ -162,7 +164,7 @@ protected:
         s.api_origin = platform_.origin();
         s.configured_env = {{"OWNER_SETTING", "1"}};
         s.port_pool = pool_;
-        s.advertised_address = boost::asio::ip::make_address("192.0.2.10");
+        s.advertised_address = advertised;
         s.offer = HardwareOffer{GpuOffer::None, KvmOffer::None, std::nullopt};
         s.common_labels = {{"torvex.test", suffix_}};
         s.provenance_key = key_;
@@ -218,6 +220,13 @@ protected:
         auto r = run(client_->inspect_container(name));
         if (!r) return std::nullopt;
         return std::move(*r);
+    }
+
+    // The log's first "created workload container" record.
+    std::string created_line() const {
+        const auto at = log_->find("created workload container");
+        if (at == std::string::npos) return {};
+        return log_->substr(at, log_->find('\n', at) - at);
     }
 
     tb::rt::Runtime runtime_;
@@ -319,6 +328,7 @@ TEST_F(LiveSlowEnsure, ADeskIsCreatedHardenedLabelledWithVolumesAndASliceAndStar
     EXPECT_TRUE(presented);
     EXPECT_EQ(log_->find(token), std::string::npos) << *log_;
     EXPECT_NE(log_->find("created workload container"), std::string::npos) << *log_;
+    EXPECT_NE(created_line().find(" advertised=192.0.2.10"), std::string::npos) << *log_;
 
     // The next pass finds it running with the current identity: left alone.
     const std::string identity = format_workload_identity(entry, entry.workload->oci_reference);
@@ -390,6 +400,21 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
                                         ", which only its own Compute may remove; waiting for that");
     EXPECT_EQ(held.error().reason, ErrorReason::slug_held);
     EXPECT_FALSE(inspect(*instance_container_name(second.instance_id)));
+}
+
+TEST_F(LiveSlowEnsure, WithoutAnAdvertisedAddressTheCreateLogNamesNone) {
+    torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
+    auto ex = executor(nullptr, nullptr, std::nullopt);
+    auto entry = desk(registry, "torvex/svc");
+    entry.kind = InstanceKind::service;
+    entry.data_volume.reset();
+    entry.agent_volume.reset();
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error();
+    const auto line = created_line();
+    ASSERT_NE(line.find("instance=" + entry.instance_id), std::string::npos) << *log_;
+    EXPECT_NE(line.find(" kind=service"), std::string::npos) << line;
+    EXPECT_EQ(line.find("advertised"), std::string::npos) << line;
 }
 
 TEST_F(LiveSlowEnsure, ADeskWhosePortIsHeldMovesToTheNextSlice) {

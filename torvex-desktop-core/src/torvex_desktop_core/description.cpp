@@ -66,7 +66,12 @@ MachineDescriptionBroker::MachineDescriptionBroker() : value_(empty_value()) {}
 rt::asio::awaitable<void> fetch_machine_description(std::shared_ptr<host_access::HostAccessState> state,
                                                     torvex_base::Secret<std::string> token) {
     auto& broker = *state->machine;
-    auto guard = co_await broker.fetch_lock.lock();
+    auto one_at_a_time = co_await broker.fetching.lock();
+    std::uint64_t clears = 0;
+    {
+        auto guard = co_await broker.fetch_lock.lock();
+        clears = broker.clears();
+    }
     auto answer = co_await torvex_compute_core::request_platform_json(state->platform, "GET", kIdentityRoute,
                                                                       std::move(token));
     auto description = torvex_compute_core::decode_platform_answer<MachineDescription>(std::move(answer),
@@ -76,6 +81,9 @@ rt::asio::awaitable<void> fetch_machine_description(std::shared_ptr<host_access:
                    {{"error", torvex_compute_core::machine_identity_error_text(description.error())}});
         co_return;
     }
+    auto guard = co_await broker.fetch_lock.lock();
+    // Cleared meanwhile (a sign-out, a new daemon): this answer is stale.
+    if (broker.clears() != clears) co_return;
     broker.publish(std::move(*description));
 }
 

@@ -3,6 +3,8 @@
 // organisation, workspace and owner), fetched with the API access token and
 // kept in the broker the front end follows.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +49,10 @@ struct MachineDescription {
 // (null or missing: no owner), a repeated key refused, other keys skipped.
 torvex_base::Result<MachineDescription> decode_machine_description(std::string_view body);
 
-// Empty until a fetch succeeds, then the last description read; one fetch
-// at a time holds `fetch_lock`.
+// Empty until a fetch succeeds, then the last description read. One fetch at
+// a time holds `fetching` across its platform call; `fetch_lock` is held only
+// to look at or replace the value, so that a clear never waits for the
+// platform.
 class MachineDescriptionBroker {
 public:
     MachineDescriptionBroker();
@@ -57,12 +61,20 @@ public:
     torvex_base::rt::WatchReceiver<std::optional<MachineDescription>> subscribe() const { return value_.subscribe(); }
     void publish(MachineDescription description) const { value_.send(std::move(description)); }
     // At each daemon start and at sign-out.
-    void clear() const { value_.send(std::nullopt); }
+    void clear() const {
+        clears_.fetch_add(1);
+        value_.send(std::nullopt);
+    }
+    // How many clears there have been: a fetch publishes its answer only if
+    // none came while it waited for the platform.
+    std::uint64_t clears() const { return clears_.load(); }
 
     torvex_base::rt::AsyncMutex fetch_lock;
+    torvex_base::rt::AsyncMutex fetching;
 
 private:
     torvex_base::rt::WatchSender<std::optional<MachineDescription>> value_;
+    mutable std::atomic<std::uint64_t> clears_{0};
 };
 
 // Reads the description with `token` and publishes it, also when the broker

@@ -79,10 +79,14 @@ void apply_refresh_outcome(const StatusWatch& status, const ComputeIdentity& ide
         status.send(ComputeStatus::failed(std::move(failure), !compute::is_organization_suspended(*refusal)));
         return;
     }
-    auto current = status.borrow();
-    const auto* failed = std::get_if<ComputeStatus::Failed>(&current->value);
-    if (failed && failed->failure.code == UiErrorCode::organizationSuspended)
-        status.send(ComputeStatus::running(identity));
+    // Read and replaced under the watch's one lock: a status another task
+    // writes meanwhile (a sign-out's) is never overwritten with running.
+    status.send_if_modified([&identity](ComputeStatus& current) {
+        const auto* failed = std::get_if<ComputeStatus::Failed>(&current.value);
+        if (!failed || failed->failure.code != UiErrorCode::organizationSuspended) return false;
+        current = ComputeStatus::running(identity);
+        return true;
+    });
 }
 
 }  // namespace torvex_desktop_core

@@ -88,8 +88,8 @@ asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, Da
         status->send(ComputeStatus::failed(
             UiError{UiErrorCode::unexpected, fmt::format("the compute daemon panicked: {}", *panic)}, false));
     } else if (!result) {
-        torvex_base::log::error(kSupervisorLogTarget, "compute daemon stopped",
-                                {{"error", compute::identity_error_text(result.error())}});
+        // Logged by the daemon itself, which alone knows whether it ran: a
+        // start that failed before its epochs logs nothing.
         status->send(
             ComputeStatus::failed(daemon_error_to_ui_error(result.error()), daemon_error_needs_recovery(result.error())));
     }
@@ -161,6 +161,7 @@ asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inp
     daemon.build_sync = [version = inputs.app_version, fallback = inputs.policy](const compute::EpochSyncContext& c) {
         auto policy = c.policy ? *c.policy : fallback->watch->subscribe();
         compute::EpochSyncInputs sync{c.client, c.executor, std::move(policy), version, nullptr};
+        sync.access_token = c.access_token;
         return std::shared_ptr<compute::EpochSync>(compute::make_platform_epoch_sync(std::move(sync)));
     };
     daemon.http = inputs.http;
@@ -334,10 +335,12 @@ asio::awaitable<Result<void, IdentityError>> enroll_machine(std::string api_orig
         auto state = co_await supervisor->enrollment().enroll(std::move(api_origin), std::move(grant),
                                                               std::move(owner_token));
         if (!state) co_return unexpected(std::move(state).error());
-        auto& slot = supervisor->daemon_run();
-        // A daemon still in the slot is told to stop and let go.
-        if (slot) slot->token.cancel();
-        slot = supervisor->start_daemon(*state);
+        // A daemon still in the slot may hold the instance lock: it has
+        // ended before the new one starts.
+        std::optional<DaemonRun> previous = std::move(supervisor->daemon_run());
+        supervisor->daemon_run().reset();
+        co_await supervisor->stop_daemon_bounded(std::move(previous));
+        supervisor->daemon_run() = supervisor->start_daemon(*state);
     }
     co_await clear_pending_sign_in(supervisor->sign_in_slot());
     co_return Result<void, IdentityError>();

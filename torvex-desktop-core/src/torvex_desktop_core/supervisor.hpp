@@ -208,6 +208,9 @@ public:
     DaemonRun start_daemon(const PersistedComputeState& state);
     // Cancels the daemon and waits until its task has ended.
     static asio::awaitable<void> stop_daemon(std::optional<DaemonRun> run);
+    // stop_daemon, bounded by the stop grace: a daemon still running then is
+    // aborted where it waits, and what its end would have released is released.
+    asio::awaitable<void> stop_daemon_bounded(std::optional<DaemonRun> run);
     // Stops the daemon under the daemon slot's lock (after a running
     // enrollment or recovery).
     asio::awaitable<void> shutdown();
@@ -276,9 +279,6 @@ public:
 private:
     explicit ComputeSupervisor(SupervisorOptions options);
     asio::awaitable<std::optional<std::vector<torvex_compute_core::CapabilityEntry>>> capabilities(bool containers_only);
-    // stop_daemon, bounded by the stop grace: a daemon still running then is
-    // aborted where it waits, and what its end would have released is released.
-    asio::awaitable<void> stop_daemon_bounded(std::optional<DaemonRun> run);
 
     SupervisorOptions options_;
     std::shared_ptr<StatusWatch> status_;

@@ -2,6 +2,9 @@
 // front end shows: a real state store (the seed in a real keyring) and a
 // daemon runner scripted per case.
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "supervisor_fixture.hpp"
+#include "torvex_fakes/fake_identity.hpp"
+#include "torvex_fakes/fake_platform.hpp"
 
 namespace supervisor_test {
 namespace {
@@ -186,7 +191,10 @@ TEST_F(LifecycleTest, DaemonEndsBecomeStatuses) {
             EXPECT_EQ(detail, c.detail);
         }
         EXPECT_EQ(status["needs_recovery"], c.needs_recovery);
-        EXPECT_EQ(logs.count(c.fail ? "compute daemon panicked" : "compute daemon stopped"), 1u) << logs.text();
+        // A runner that throws is logged here; an error is the daemon's own
+        // to log, and this runner is none.
+        EXPECT_EQ(logs.count("compute daemon panicked"), c.fail ? 1u : 0u) << logs.text();
+        EXPECT_EQ(logs.count("compute daemon stopped"), 0u) << logs.text();
         // Its end released the host-access link and forgot the contact.
         EXPECT_TRUE(*pair);
         EXPECT_FALSE(run(sup->host_access_link()).has_value());
@@ -228,6 +236,94 @@ TEST_F(LifecycleTest, RefreshOutcomesFollowTheSuspension) {
     EXPECT_TRUE(failed->needs_recovery);
     hook(std::nullopt);
     EXPECT_TRUE(std::holds_alternative<tdc::ComputeStatus::Failed>(sup->current_status().value));
+}
+
+// The compute daemon of this build logs its end once, and a start that
+// fails before the daemon runs logs nothing.
+TEST_F(LifecycleTest, TheDaemonsEndIsLoggedOnceAndAFailedStartNotAtAll) {
+    torvex_fakes::FakePlatform platform;
+    torvex_fakes::FakeMachineIdentity identity{platform};
+    struct Case {
+        std::string name;
+        std::string seed;
+        UC code;
+        std::size_t logged;
+    };
+    const std::vector<Case> cases = {
+        // Refused: the platform knows no such machine session.
+        {"a refused refresh", fresh_seed(), UC::identityRejected, 1},
+        {"an unusable seed", "SUnotaseed", UC::identityUnusable, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines logs;
+        auto state = enrolled_state(fresh_seed());
+        state.api_public_origin = platform.origin();
+        state.nkey_seed = torvex_base::Secret<std::string>(c.seed);
+        ASSERT_TRUE(save_enrolled(state));
+        auto o = options();
+        o.http.ca_file = platform.ca().ca_file();
+        auto sup = make(std::move(o));
+        (void)run(sup->start());
+        ASSERT_TRUE(eventually([&] {
+            return std::holds_alternative<tdc::ComputeStatus::Failed>(sup->current_status().value);
+        })) << logs.text();
+        EXPECT_EQ(json::parse(status_json(sup))["failure"]["code"], std::string(tdc::ui_error_code_name(c.code)));
+        ASSERT_TRUE(eventually([&] { return !run(sup->daemon_running()); }));
+        EXPECT_EQ(logs.count("compute daemon stopped"), c.logged) << logs.text();
+        run_void(sup->shutdown());
+        std::filesystem::remove(state_file);
+    }
+}
+
+// The return to running after a suspension is one read-and-replace: a
+// status written at the same moment by another task (a sign-out's not
+// enrolled) is never replaced by running.
+TEST_F(LifecycleTest, TheReturnToRunningNeverOverwritesAConcurrentStatus) {
+    auto sup = make();
+    // Long texts make the hook's copy of the identity slow, so that the two
+    // writers overlap often.
+    auto identity = tdc::identity_of(enrolled_state());
+    identity.compute_id.append(4096, 'c');
+    identity.api_origin.append(4096, 'o');
+    auto hook = sup->status_hook(identity);
+    const auto suspended = tdc::ComputeStatus::failed(tdc::UiError{UC::organizationSuspended, "suspended"}, false);
+    // Both threads spin until the other arrives, so each round starts them
+    // within a few instructions of each other.
+    struct SpinBarrier {
+        std::atomic<int> arrived{0};
+        std::atomic<int> generation{0};
+        void wait() {
+            const int g = generation.load();
+            if (arrived.fetch_add(1) == 1) {
+                arrived.store(0);
+                generation.fetch_add(1);
+            } else {
+                // Yielding keeps a busy machine's scheduler from stalling the
+                // other side for a whole time slice.
+                while (generation.load() == g) std::this_thread::yield();
+            }
+        }
+    } start, done;
+    constexpr int kRounds = 10000;
+    std::thread refresher([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            start.wait();
+            hook(std::nullopt);
+            done.wait();
+        }
+    });
+    int overwritten = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        sup->status()->send(suspended);
+        start.wait();
+        sup->status()->send(tdc::ComputeStatus::not_enrolled());
+        done.wait();
+        // The hook ran before the sign-out's value, or found it and left it.
+        overwritten += sup->current_status() != tdc::ComputeStatus::not_enrolled();
+    }
+    refresher.join();
+    EXPECT_EQ(overwritten, 0) << "of " << kRounds << " rounds";
 }
 
 // A daemon stuck in a read that its token does not reach (a call to a peer

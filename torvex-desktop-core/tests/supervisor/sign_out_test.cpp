@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include "supervisor_fixture.hpp"
+#include "torvex_desktop_core/description.hpp"
+#include "torvex_desktop_core/host_access/state.hpp"
+#include "torvex_fakes/fake_platform.hpp"
 
 namespace supervisor_test {
 namespace {
@@ -89,6 +92,38 @@ TEST_F(SignOutTest, NeverEnrolledStillPublishesNotEnrolled) {
     EXPECT_EQ(logs.count("delete it by hand"), 0u) << logs.text();
     EXPECT_EQ(logs.count("info torvex_desktop_core::supervisor: signed out: this machine forgot its identity"), 2u)
         << logs.text();
+}
+
+// A description fetch that waits on the platform holds nothing a sign-out
+// needs: the sign-out answers at once, and the late answer is not shown.
+TEST_F(SignOutTest, ADescriptionFetchInFlightNeitherHoldsUpTheSignOutNorOutlivesIt) {
+    torvex_fakes::FakePlatform platform{false};
+    auto late = torvex_fakes::Reply::json(
+        200, R"({"compute":{"id":"c-1","name":"Desk 7"},"organization":{"id":"o-1","name":"Acme"},)"
+             R"("workspace":{"id":"w-1","name":"Design"},"owner":{"userId":"u-1","displayName":"Ada","email":"a@b.c"}})");
+    late.delay = 5s;
+    platform.server().route("GET", std::string(tdc::description::kIdentityRoute), late);
+    auto sup = make();
+    tdc::host_access::HostAccessOptions o;
+    o.api_origin = platform.origin();
+    o.machine_seed = torvex_base::Secret<std::string>(fresh_seed());
+    o.consent = sup->consent();
+    o.sessions = sup->sessions();
+    o.policy = sup->policy()->watch;
+    o.machine = sup->machine();
+    o.http.ca_file = platform.ca().ca_file();
+    auto state = tdc::host_access::HostAccessState::create(std::move(o), runtime.executor());
+    ASSERT_TRUE(state) << state.error().to_string();
+    auto fetch = rt::spawn(runtime.executor(),
+                           tdc::description::fetch_machine_description(*state, torvex_base::Secret<std::string>("t")));
+    ASSERT_TRUE(platform.server().wait_for_requests(1, 5s));
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ok("sign_out"), "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the sign-out waited for the platform";
+    EXPECT_EQ(ok("machine_description"), "null");
+    ASSERT_TRUE(fetch.blocking_join());
+    EXPECT_EQ(ok("machine_description"), "null") << "an answer asked for before the sign-out was shown after it";
 }
 
 // A key file that cannot be removed is reported by hand, not as a failure.

@@ -11,6 +11,7 @@ struct FakeComputeSync::State {
     std::string update_answer = "false";
     std::map<Route, std::deque<Reply>> queued;
     std::map<Route, std::vector<RecordedRequest>> requests;
+    std::function<bool(const std::string&)> token_valid;
 
     // A queued reply for the route, if any (the caller holds the lock).
     std::optional<Reply> take_queued(Route route) {
@@ -35,6 +36,13 @@ FakeComputeSync::FakeComputeSync(HttpServer& server) : state_(std::make_shared<S
         return [state, route, own](const RecordedRequest& request) {
             std::lock_guard lock(state->mutex);
             state->requests[route].push_back(request);
+            if (state->token_valid) {
+                const std::string prefix = "Bearer ";
+                auto authorization = request.header("Authorization");
+                if (!authorization || authorization->rfind(prefix, 0) != 0 ||
+                    !state->token_valid(authorization->substr(prefix.size())))
+                    return Reply::json(401, R"({"code":"invalid_token","message":"the access token is not valid"})");
+            }
             if (auto queued = state->take_queued(route)) return *queued;
             return own(request);
         };
@@ -123,6 +131,11 @@ void FakeComputeSync::set_runtime_outcomes(std::map<std::string, std::string> ou
 void FakeComputeSync::set_update_answer(std::string body) {
     std::lock_guard lock(state_->mutex);
     state_->update_answer = std::move(body);
+}
+
+void FakeComputeSync::check_tokens(std::function<bool(const std::string& token)> valid) {
+    std::lock_guard lock(state_->mutex);
+    state_->token_valid = std::move(valid);
 }
 
 void FakeComputeSync::queue_reply(Route route, Reply reply) {

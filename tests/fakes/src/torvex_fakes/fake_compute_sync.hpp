@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ public:
 
     // The boolean (as JSON text) a software-update status is answered with.
     void set_update_answer(std::string body);
+
+    // From now on every route answers 401 to a request whose bearer token
+    // `valid` refuses (or that carries none), as the platform does once a
+    // token has expired.
+    void check_tokens(std::function<bool(const std::string& token)> valid);
 
     // Replies given instead of the route's own answer, first in first out.
     enum class Route { inventory, instances, placement, runtime, software_update };

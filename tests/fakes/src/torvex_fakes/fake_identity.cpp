@@ -97,12 +97,14 @@ struct FakeMachineIdentity::State {
     int next_challenge = 0;
 
     json bundle(const FakeCompute& c) const {
+        const std::string token = "api-access-" + random_token();
+        api_tokens[token] = token_expiry;
         return {{"computeId", c.compute_id},
                 {"orgId", c.org_id},
                 {"workspaceId", c.workspace_id},
                 {"publicNkey", c.public_nkey},
                 {"sessionId", c.session_id},
-                {"apiAccessToken", "api-access-" + random_token()},
+                {"apiAccessToken", token},
                 {"apiAccessExpiresAtUnixMs", token_expiry},
                 {"natsUserJwt", nats_user_jwt ? nats_user_jwt(c.public_nkey) : "nats-jwt-" + random_token()},
                 {"natsExpiresAtUnixMs", token_expiry},
@@ -211,6 +213,8 @@ struct FakeMachineIdentity::State {
     }
 
     mutable std::mutex mutex;
+    // Every API access token issued, with its expiry (Unix ms).
+    mutable std::map<std::string, std::int64_t> api_tokens;
     struct Grant {
         bool recovery = false;
         std::string org_id, workspace_id, compute_id;
@@ -381,6 +385,12 @@ void FakeMachineIdentity::issue_nats(std::function<std::string(const std::string
 void FakeMachineIdentity::set_token_expiry(std::int64_t unix_ms) {
     std::lock_guard lock(state_->mutex);
     state_->token_expiry = unix_ms;
+}
+
+bool FakeMachineIdentity::api_token_valid(const std::string& token) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->api_tokens.find(token);
+    return it != state_->api_tokens.end() && unix_ms_now() < it->second;
 }
 
 std::vector<FakeCompute> FakeMachineIdentity::computes() const {

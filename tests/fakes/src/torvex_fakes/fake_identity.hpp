@@ -73,6 +73,9 @@ public:
     // The expiry both tokens of the next bundles carry (Unix ms).
     void set_token_expiry(std::int64_t unix_ms);
 
+    // Whether the API access token was issued here and has not expired.
+    bool api_token_valid(const std::string& token) const;
+
     std::vector<FakeCompute> computes() const;
     std::vector<IdentityCall> calls() const;
 

@@ -1,6 +1,7 @@
 #include "torvex_client_core/update/catalog.hpp"
 
 #include "torvex_base/json.hpp"
+#include "torvex_base/json_fields.hpp"
 
 namespace torvex_client_core::update {
 
@@ -34,7 +35,8 @@ Result<CatalogArtifact> read_artifact(json::FieldReader r) {
 }  // namespace
 
 Result<ReleaseCatalog> decode_release_catalog(std::string_view body) {
-    auto doc = TORVEX_TRY(json::read(body, {.max_bytes = kMaxCatalogBytes}));
+    auto doc = TORVEX_TRY(
+        json::read_naming_fields(body, {.max_bytes = kMaxCatalogBytes}));
     auto r = TORVEX_TRY(doc.object("ReleaseCatalog", json::Unknown::skip));
     ReleaseCatalog catalog;
     catalog.version = TORVEX_TRY(required_string(r, "version"));

@@ -40,7 +40,7 @@ nats::ConnectOptions control_options(const CredentialBundle& bundle, std::shared
     };
     o.auth = nats::UserJwtAuth(bundle.nats_user_jwt, std::move(sign));
     o.on_event = control_event_callback("control", std::nullopt);
-    o.max_reconnects = 15;
+    o.max_reconnects = control_reconnects_per_server(bundle.nats_servers.size());
     o.reconnect_delay = control_reconnect_delay;
     o.connect_timeout = 5s;
     o.ping_interval = 60s;
@@ -78,6 +78,14 @@ boost::asio::awaitable<Result<ControlConnection, AttemptFailure>> attempt(const 
 std::string control_error_text(const ControlError& e) { return identity_error_text(IdentityError(e)); }
 
 std::chrono::milliseconds control_reconnect_delay(int attempt) { return attempt < 2 ? 0ms : 3000ms; }
+
+int control_reconnects_per_server(std::size_t servers) {
+    // The client counts its attempts per server and tries every server once
+    // per pass; the budget is for all of them together.
+    if (servers <= 1) return kControlReconnectBudget;
+    if (servers >= static_cast<std::size_t>(kControlReconnectBudget)) return 1;
+    return kControlReconnectBudget / static_cast<int>(servers);
+}
 
 rt::Clock::duration next_connect_backoff(rt::Clock::duration backoff) {
     return std::min<rt::Clock::duration>(backoff * 2, 60s);

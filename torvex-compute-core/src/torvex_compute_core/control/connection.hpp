@@ -5,6 +5,7 @@
 // the Compute's command subject.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,12 @@ using ConnectOutcome = std::variant<ControlConnection, DeadlineReached>;
 
 // The client's wait before a reconnection attempt with that number.
 std::chrono::milliseconds control_reconnect_delay(int attempt);
+// Reconnection attempts after a loss of the connection, over all servers.
+inline constexpr int kControlReconnectBudget = 15;
+// The client's per-server limit that keeps the attempts over `servers`
+// servers within the budget (one attempt each when there are more servers
+// than the budget allows).
+int control_reconnects_per_server(std::size_t servers);
 // The back-off after a failed connect: doubled, at most 60 s.
 torvex_base::rt::Clock::duration next_connect_backoff(torvex_base::rt::Clock::duration backoff);
 

@@ -385,15 +385,27 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
             }
         }
 
-        log::info(kLogTarget, "created workload container",
-                  {{"instance", id},
-                   {"kind", desk ? "desk" : "service"},
-                   {"slug", entry.slug.value_or("")},
-                   {"network", plan.network},
-                   {"hardened", entry.hardened},
-                   {"nvidia", lent.nvidia},
-                   {"dri", lent.dri},
-                   {"advertised", advertised_address_ ? advertised_address_->to_string() : std::string()}});
+        // The advertised address is named only when there is one.
+        if (advertised_address_) {
+            log::info(kLogTarget, "created workload container",
+                      {{"instance", id},
+                       {"kind", desk ? "desk" : "service"},
+                       {"slug", entry.slug.value_or("")},
+                       {"network", plan.network},
+                       {"hardened", entry.hardened},
+                       {"nvidia", lent.nvidia},
+                       {"dri", lent.dri},
+                       {"advertised", advertised_address_->to_string()}});
+        } else {
+            log::info(kLogTarget, "created workload container",
+                      {{"instance", id},
+                       {"kind", desk ? "desk" : "service"},
+                       {"slug", entry.slug.value_or("")},
+                       {"network", plan.network},
+                       {"hardened", entry.hardened},
+                       {"nvidia", lent.nvidia},
+                       {"dri", lent.dri}});
+        }
         runtime::set_start_progress(*start_progress_, id, runtime::StartProgress{runtime::StartStage::starting, {}, {}, {}, {}});
         auto started = co_await start_container(engine_, name);
         if (started) co_return ExecResult<void>{};

@@ -41,7 +41,8 @@ std::pair<std::string, std::set<std::string>> identity_parts(std::string_view id
         if (first) {
             out.first = std::string(word);
             first = false;
-        } else {
+        } else if (!word.empty()) {
+            // Two spaces in a row hold no word between them.
             out.second.emplace(word);
         }
         if (end == std::string_view::npos) break;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "torvex_base/json.hpp"
+#include "torvex_base/json_fields.hpp"
 
 namespace torvex_compute_core {
 
@@ -92,7 +93,8 @@ Result<RuntimeContractEntry> read_entry(json::FieldReader r) {
 }  // namespace
 
 Result<RuntimeContract> decode_runtime_contract(std::string_view body) {
-    auto doc = TORVEX_TRY(json::read(body, {.max_bytes = kMaxContractBytes}));
+    auto doc = TORVEX_TRY(
+        json::read_naming_fields(body, {.max_bytes = kMaxContractBytes}));
     auto r = TORVEX_TRY(doc.object("RuntimeContract", json::Unknown::skip));
     RuntimeContract c;
     c.protocol_version = TORVEX_TRY(r.get<std::uint32_t>("protocolVersion"));

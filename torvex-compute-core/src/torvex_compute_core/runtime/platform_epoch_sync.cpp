@@ -39,7 +39,11 @@ public:
             sort_snapshot_lists(sorted);
             if (snapshot_equal(sorted, *report_state_.accepted)) co_return last;
         }
-        co_return co_await torvex_compute_core::report_inventory(in_.client, token_, report_state_,
+        // A renewal since the last pass is in force at once: the token it
+        // replaced may have expired already.
+        std::optional<torvex_base::Secret<std::string>> token = token_;
+        if (in_.access_token) token = in_.access_token();
+        co_return co_await torvex_compute_core::report_inventory(in_.client, std::move(token), report_state_,
                                                                  clone_snapshot(snapshot_->snapshot), snapshot_->policy,
                                                                  in_.clocks.wall);
     }

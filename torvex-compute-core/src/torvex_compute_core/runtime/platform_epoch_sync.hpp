@@ -5,10 +5,12 @@
 // update state when the daemon has one) and, per epoch, the inventory report
 // state. The daemon builds one for its whole run.
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "torvex_base/rt_watch.hpp"
+#include "torvex_base/secret.hpp"
 #include "torvex_client_core/http.hpp"
 #include "torvex_compute_core/epoch_sync.hpp"
 #include "torvex_compute_core/inventory.hpp"
@@ -29,6 +31,9 @@ struct EpochSyncInputs {
     std::shared_ptr<ConsoleUpdateState> update;
     SyncClocks clocks{};
     HostPaths host_paths{};
+    // The daemon's API access token as it stands now (renewed within an
+    // epoch); empty: the token of the epoch's start or of the latest pass.
+    std::function<torvex_base::Secret<std::string>()> access_token{};
 };
 
 std::unique_ptr<EpochSync> make_platform_epoch_sync(EpochSyncInputs inputs);
