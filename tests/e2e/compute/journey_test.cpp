@@ -106,9 +106,15 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     ASSERT_TRUE(eventually([&] { return rig.status().find("\"running\"") != std::string::npos; })) << rig.status();
 
     // Presence and health on the epoch's subjects, with the platform's epoch.
-    const auto epoch = rig.platform_epoch();
-    EXPECT_TRUE(eventually([&] { return rig.presences(epoch) >= 2 && rig.healths(epoch) >= 1; }))
-        << "presences " << rig.presences(epoch) << " healths " << rig.healths(epoch) << " of epoch " << epoch
+    // The status says running once the daemon has started, which may be
+    // before its first session refresh has moved the platform to the next
+    // epoch: the epoch is read again at each look.
+    EXPECT_TRUE(eventually([&] {
+        const auto epoch = rig.platform_epoch();
+        return rig.presences(epoch) >= 2 && rig.healths(epoch) >= 1;
+    }))
+        << "presences " << rig.presences(rig.platform_epoch()) << " healths " << rig.healths(rig.platform_epoch())
+        << " of epoch " << rig.platform_epoch()
         << " under " << rig.own() << "; seen:\n"
         << rig.seen_text() << rig.status() << "\n" << rig.log_tail();
 
