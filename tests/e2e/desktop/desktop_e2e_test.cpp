@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "desktop_session.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/secret_service.hpp"
 #include "torvex_testenv/temp_dir.hpp"
@@ -340,35 +341,16 @@ protected:
     static void SetUpTestSuite() {
         DesktopAcceptance::SetUpTestSuite();
         // Before the fixture's display, bus and platform are made in it.
-        if (std::getenv(kInsideLoopbackOnly)) {
-            auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
-            if (!up.ok()) std::cerr << "ip link set lo up: " << up.describe() << std::endl;
-        }
+        if (std::getenv(kInsideLoopbackOnly)) torvex_test::bring_up_loopback();
     }
     void SetUp() override {
         if (std::getenv(kInsideLoopbackOnly)) DesktopAcceptance::SetUp();
-    }
-    // This test again, in a network namespace of its own.
-    static int run_with_only_loopback(std::chrono::seconds limit) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::vector<std::string> argv = {"unshare", "--net"};
-        if (geteuid() != 0) argv.push_back("--map-root-user");
-        argv.push_back("--");
-        argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-        argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-        torvex_testenv::ProcessOptions o;
-        o.argv = std::move(argv);
-        o.env[kInsideLoopbackOnly] = "1";
-        auto r = torvex_testenv::run_command(std::move(o), limit);
-        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-        return r.timed_out ? -1 : r.exit_code();
     }
 };
 
 TEST_F(DesktopWithOnlyLoopback, JoinReachesHomeWithinSeconds) {
     if (!std::getenv(kInsideLoopbackOnly)) {
-        EXPECT_EQ(run_with_only_loopback(240s), 0);
+        EXPECT_EQ(torvex_test::run_in_own_network_namespace(kInsideLoopbackOnly, 240s), 0);
         return;
     }
     auto routes = torvex_testenv::run_command({"ip", "-o", "route", "show", "table", "all"});

@@ -15,6 +15,7 @@
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_compute_core/networking.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/process.hpp"
 #include "daemon_rig.hpp"
@@ -34,19 +35,7 @@ constexpr const char* kInsideLoopbackOnly = "TORVEX_ADVERTISE_LOOPBACK_ONLY";
 // Runs the current test again in a network namespace of its own, where only
 // loopback exists.
 void rerun_with_only_loopback(std::chrono::seconds limit) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> argv = {"unshare", "--net"};
-    if (geteuid() != 0) argv.push_back("--map-root-user");
-    argv.push_back("--");
-    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-    torvex_testenv::ProcessOptions o;
-    o.argv = std::move(argv);
-    o.env[kInsideLoopbackOnly] = "1";
-    auto r = torvex_testenv::run_command(std::move(o), limit);
-    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(torvex_test::run_in_own_network_namespace(kInsideLoopbackOnly, limit), 0);
 }
 
 struct Settled {
@@ -75,8 +64,7 @@ TEST(AdvertisedAddress, AFixedSettingGivesItsAddressAndADisabledOneNone) {
 
 TEST(AdvertisedAddress, WithOnlyLoopbackTheSearchGivesUpOnceItsTimeIsOutWithAWarning) {
     if (std::getenv(kInsideLoopbackOnly)) {
-        auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
-        ASSERT_TRUE(up.ok()) << up.describe();
+        ASSERT_TRUE(torvex_test::bring_up_loopback());
         EXPECT_FALSE(networking::routable_source_address());
         rt::Runtime runtime;
         auto log = std::make_shared<std::string>();
@@ -92,19 +80,7 @@ TEST(AdvertisedAddress, WithOnlyLoopbackTheSearchGivesUpOnceItsTimeIsOutWithAWar
         tb::log::reset_sinks();
         return;
     }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> argv = {"unshare", "--net"};
-    if (geteuid() != 0) argv.push_back("--map-root-user");
-    argv.push_back("--");
-    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-    torvex_testenv::ProcessOptions o;
-    o.argv = std::move(argv);
-    o.env[kInsideLoopbackOnly] = "1";
-    auto r = torvex_testenv::run_command(std::move(o), 30s);
-    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    rerun_with_only_loopback(30s);
 }
 
 // With only loopback the search runs its whole time, but the daemon does not
@@ -115,8 +91,7 @@ TEST(AdvertisedAddress, WithOnlyLoopbackTheDaemonRunsAtOnceAndTheEngineMemberWai
         rerun_with_only_loopback(60s);
         return;
     }
-    auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
-    ASSERT_TRUE(up.ok()) << up.describe();
+    ASSERT_TRUE(torvex_test::bring_up_loopback());
     ASSERT_FALSE(networking::routable_source_address());
     ::unsetenv("TORVEX_COMPUTE_CONTAINER_ADVERTISE_IP");
     test::DaemonRig rig;

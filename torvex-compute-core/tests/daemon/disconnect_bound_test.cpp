@@ -21,6 +21,7 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_compute_core/control/connection.hpp"
 #include "torvex_compute_core/control/publications.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/nats_server.hpp"
 #include "torvex_testenv/process.hpp"
@@ -137,22 +138,9 @@ void stop_daemon_while_reconnecting_into_dropped_packets() {
 std::int64_t run_in_own_namespace() {
     torvex_testenv::TempDir dir;
     auto stamp = dir.path() / "started";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> argv = {"unshare", "--net"};
-    if (geteuid() != 0) argv.push_back("--map-root-user");
-    argv.push_back("--");
-    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
-    argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
-    torvex_testenv::ProcessOptions o;
-    o.argv = std::move(argv);
-    o.env[kInside] = "1";
-    o.env[kStampFile] = stamp.string();
-    auto r = torvex_testenv::run_command(std::move(o), 60s);
+    const auto status = torvex_test::run_in_own_network_namespace(kInside, 60s, {{kStampFile, stamp.string()}});
     const auto exited = wall_ms();
-    std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-    std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(status, 0);
     std::int64_t started = 0;
     std::ifstream(stamp) >> started;
     EXPECT_GT(started, 0);

@@ -5,7 +5,7 @@
 // the display goes away), each ending the viewer's connection.
 #include <gtest/gtest.h>
 
-#include "connection/own_network.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "host_access/served_host.hpp"
 
 namespace torvex_test::host_access {

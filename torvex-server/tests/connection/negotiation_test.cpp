@@ -27,6 +27,7 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/peer_connection.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
+#include "signalling/canned_offer.hpp"
 
 namespace {
 
@@ -635,24 +636,7 @@ TEST_F(TrackNegotiation, TheAudioRtpTimestampsFollowTheCaptureTime) {
 // Offers as viewers without the host's codec make them: Firefox without
 // OpenH264 offers no H.264 at all. Fixed ICE and DTLS attributes; they are
 // never connected.
-std::string canned_section(const std::string& kind, const std::string& mid, const std::string& formats,
-                           const std::string& attributes) {
-    const bool data = kind == "application";
-    std::string out = "m=" + kind + " 9 " + (data ? "UDP/DTLS/SCTP " : "UDP/TLS/RTP/SAVPF ") + formats + "\r\n";
-    out +=
-        "c=IN IP4 0.0.0.0\r\n"
-        "a=ice-ufrag:Hn4q\r\n"
-        "a=ice-pwd:2vZk0zXw2mN4J5bq8fRt9aLp\r\n"
-        "a=ice-options:trickle\r\n"
-        "a=fingerprint:sha-256 "
-        "5B:3E:11:42:9A:0C:7D:61:E8:F2:33:90:AB:CD:01:22:73:44:56:98:10:EF:CA:B1:2C:4D:6E:7F:80:91:A2:B3\r\n"
-        "a=setup:actpass\r\n"
-        "a=mid:" + mid + "\r\n";
-    if (!data) {
-        out += std::string("a=extmap:3 ") + kTwcc + "\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
-    }
-    return out + attributes;
-}
+using torvex_test::signalling::canned_section;
 
 std::string canned_offer(const std::vector<std::string>& sections) {
     std::string bundle = "a=group:BUNDLE";

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "connection/own_network.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "connection/session_fixture.hpp"
 
 namespace torvex_test {

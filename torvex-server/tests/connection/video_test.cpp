@@ -1,5 +1,5 @@
 // Video from the host's frame broadcast decodes in headless Chromium.
-#include "connection/own_network.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "connection/session_fixture.hpp"
 
 #include <regex>

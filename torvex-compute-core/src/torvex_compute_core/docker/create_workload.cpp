@@ -386,7 +386,7 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
         }
 
         // The advertised address is named only when there is one.
-        if (advertised_address_) {
+        const auto log_created = [&](const auto&... advertised) {
             log::info(kLogTarget, "created workload container",
                       {{"instance", id},
                        {"kind", desk ? "desk" : "service"},
@@ -395,16 +395,12 @@ Async<ExecResult<void>> DockerExecutor::create_workload(CreatePlan plan) {
                        {"hardened", entry.hardened},
                        {"nvidia", lent.nvidia},
                        {"dri", lent.dri},
-                       {"advertised", advertised_address_->to_string()}});
+                       advertised...});
+        };
+        if (advertised_address_) {
+            log_created(log::Field{"advertised", advertised_address_->to_string()});
         } else {
-            log::info(kLogTarget, "created workload container",
-                      {{"instance", id},
-                       {"kind", desk ? "desk" : "service"},
-                       {"slug", entry.slug.value_or("")},
-                       {"network", plan.network},
-                       {"hardened", entry.hardened},
-                       {"nvidia", lent.nvidia},
-                       {"dri", lent.dri}});
+            log_created();
         }
         runtime::set_start_progress(*start_progress_, id, runtime::StartProgress{runtime::StartStage::starting, {}, {}, {}, {}});
         auto started = co_await start_container(engine_, name);

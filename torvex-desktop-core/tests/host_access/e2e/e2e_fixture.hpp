@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/own_network.hpp"
+#include "torvex_test_support/own_network.hpp"
 #include "host_access/served_host.hpp"
 #include "torvex_compute_core/composite.hpp"
 #include "torvex_testenv/pulse_audio.hpp"

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 
 #include "torvex_base/text.hpp"
 #include "torvex_server/clipboard_capture/desktop_clipboard.hpp"
+#include "torvex_server/clipboard_capture/worker_jobs.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace torvex_server::clipboard_capture {
@@ -93,15 +93,14 @@ public:
     static torvex_base::Result<std::unique_ptr<DesktopClipboard>, std::string> open() {
         std::unique_ptr<WaylandClipboard> self(new WaylandClipboard());
         if (auto r = self->connect(); !r) return unexpected(r.error());
-        self->wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (self->wake_ < 0) return unexpected("eventfd: " + errno_text(errno));
+        if (!self->jobs_.open()) return unexpected("eventfd: " + errno_text(errno));
         self->worker_ = std::thread([p = self.get()] { p->run(); });
         return std::unique_ptr<DesktopClipboard>(std::move(self));
     }
 
     ~WaylandClipboard() override {
         if (worker_.joinable()) {
-            post([this] { stopping_ = true; });
+            jobs_.post([this] { stopping_ = true; });
             worker_.join();
         }
         for (auto& in : incoming_) {
@@ -119,7 +118,6 @@ public:
             wl_display_flush(display_);
             wl_display_disconnect(display_);
         }
-        if (wake_ >= 0) ::close(wake_);
     }
 
     torvex_base::Result<std::string, std::string> read_text() override {
@@ -277,7 +275,7 @@ private:
     }
 
     Status own(std::map<std::string, Shared> content) {
-        return call<Status>([this, content = std::move(content)]() mutable -> Status {
+        return jobs_.call<Status>([this, content = std::move(content)]() mutable -> Status {
             if (!broken_.empty()) return unexpected(broken_);
             if (!device_) return unexpected(std::string("the compositor ended the clipboard's data device"));
             auto* source = new Source{this, zwlr_data_control_manager_v1_create_data_source(manager_), std::move(content)};
@@ -300,7 +298,7 @@ private:
     // selection is not offered as that type.
     torvex_base::Result<Bytes, std::string> receive(const std::string& type) {
         using Answer = torvex_base::Result<Bytes, std::string>;
-        auto pending = call<std::future<Answer>>([this, type]() -> std::future<Answer> {
+        auto pending = jobs_.call<std::future<Answer>>([this, type]() -> std::future<Answer> {
             std::promise<Answer> now;
             auto answer = [&](Answer a) {
                 now.set_value(std::move(a));
@@ -322,36 +320,6 @@ private:
 
     // --- The worker -------------------------------------------------------
 
-    template <class R, class F>
-    R call(F job) {
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
-        auto result = task->get_future();
-        post([task] { (*task)(); });
-        return result.get();
-    }
-
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-    }
-
-    void run_jobs() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard lock(mu_);
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
     void fail(std::string why) {
         if (!broken_.empty()) return;
         broken_ = std::move(why);
@@ -370,7 +338,7 @@ private:
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
         while (!stopping_) {
-            run_jobs();
+            jobs_.run();
             if (stopping_) break;
             bool reading = false;
             bool flush_pending = false;
@@ -396,7 +364,7 @@ private:
             }
 
             std::vector<pollfd> fds;
-            fds.push_back({wake_, POLLIN, 0});
+            fds.push_back({jobs_.wake_fd(), POLLIN, 0});
             fds.push_back({reading ? wl_display_get_fd(display_) : -1,
                            static_cast<short>(POLLIN | (flush_pending ? POLLOUT : 0)), 0});
             for (const auto& in : incoming_) fds.push_back({in.fd, POLLIN, 0});
@@ -404,8 +372,7 @@ private:
             ::poll(fds.data(), fds.size(), static_cast<int>(poll_timeout().count()));
 
             if (fds[0].revents & POLLIN) {
-                std::uint64_t n;
-                (void)!::read(wake_, &n, sizeof n);
+                jobs_.clear_wake();
             }
             if (reading) {
                 if (fds[1].revents & POLLIN) {
@@ -525,9 +492,7 @@ private:
     std::string broken_;
     bool stopping_ = false;
 
-    std::mutex mu_;
-    std::deque<std::function<void()>> jobs_;
-    int wake_ = -1;
+    WorkerJobs jobs_;
     std::thread worker_;
 };
 

@@ -4,7 +4,6 @@
 // clipboard thread hands it, which wait for their outcome.
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "torvex_desktop/linux/x_errors.hpp"
 #include "torvex_base/text.hpp"
 #include "torvex_server/clipboard_capture/desktop_clipboard.hpp"
+#include "torvex_server/clipboard_capture/worker_jobs.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -76,23 +76,22 @@ public:
         incr_ = atom("INCR");
         property_ = atom("TORVEX_CLIPBOARD");
         XFlush(dpy_);
-        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        jobs_.open();
         worker_ = std::thread([this] { run(); });
     }
 
     ~X11Clipboard() override {
-        post([this] { stopping_ = true; });
+        jobs_.post([this] { stopping_ = true; });
         worker_.join();
-        if (wake_ >= 0) ::close(wake_);
         XDestroyWindow(dpy_, window_);
         XSync(dpy_, False);
     }
 
     torvex_base::Result<std::string, std::string> read_text() override {
-        auto offered = call<std::vector<Atom>>([this] { return offered_targets(); });
+        auto offered = jobs_.call<std::vector<Atom>>([this] { return offered_targets(); });
         for (Atom target : {utf8_, text_plain_utf8_, Atom{XA_STRING}}) {
             if (std::find(offered.begin(), offered.end(), target) == offered.end()) continue;
-            auto r = call<torvex_base::Result<Bytes, std::string>>([this, target] { return convert(target); });
+            auto r = jobs_.call<torvex_base::Result<Bytes, std::string>>([this, target] { return convert(target); });
             if (!r) continue;
             std::string text(r->begin(), r->end());
             if (target == XA_STRING) text = latin1_to_utf8(text);
@@ -103,10 +102,10 @@ public:
     }
 
     torvex_base::Result<RgbaImage, std::string> read_image() override {
-        auto offered = call<std::vector<Atom>>([this] { return offered_targets(); });
+        auto offered = jobs_.call<std::vector<Atom>>([this] { return offered_targets(); });
         if (std::find(offered.begin(), offered.end(), png_) == offered.end())
             return unexpected(std::string("the clipboard holds no image"));
-        auto r = call<torvex_base::Result<Bytes, std::string>>([this] { return convert(png_); });
+        auto r = jobs_.call<torvex_base::Result<Bytes, std::string>>([this] { return convert(png_); });
         if (!r) return unexpected(r.error());
         auto image = decode_png_rgba(*r);
         if (!image) return unexpected(std::string("the clipboard image does not decode"));
@@ -116,21 +115,21 @@ public:
     Status write_text(const std::string& text) override {
         auto data = std::make_shared<const Bytes>(text.begin(), text.end());
         std::map<Atom, Shared> offers{{utf8_, data}, {text_plain_utf8_, data}, {text_plain_, data}, {text_, data}};
-        return call<Status>([this, offers = std::move(offers)]() mutable { return own(std::move(offers)); });
+        return jobs_.call<Status>([this, offers = std::move(offers)]() mutable { return own(std::move(offers)); });
     }
 
     Status write_html(const std::string& html, const std::string& alt_text) override {
         auto text = std::make_shared<const Bytes>(alt_text.begin(), alt_text.end());
         auto markup = std::make_shared<const Bytes>(html.begin(), html.end());
         std::map<Atom, Shared> offers{{html_, markup}, {utf8_, text}, {text_plain_utf8_, text}, {text_plain_, text}, {text_, text}};
-        return call<Status>([this, offers = std::move(offers)]() mutable { return own(std::move(offers)); });
+        return jobs_.call<Status>([this, offers = std::move(offers)]() mutable { return own(std::move(offers)); });
     }
 
     Status write_image(const RgbaImage& image) override {
         auto png = encode_png_rgba(image.pixels, image.width, image.height);
         if (!png) return unexpected(png.error());
         std::map<Atom, Shared> offers{{png_, std::make_shared<const Bytes>(std::move(*png))}};
-        return call<Status>([this, offers = std::move(offers)]() mutable { return own(std::move(offers)); });
+        return jobs_.call<Status>([this, offers = std::move(offers)]() mutable { return own(std::move(offers)); });
     }
 
 private:
@@ -149,54 +148,22 @@ private:
         return out;
     }
 
-    // Runs `job` on the worker and waits for its value.
-    template <class R, class F>
-    R call(F job) {
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
-        auto result = task->get_future();
-        post([task] { (*task)(); });
-        return result.get();
-    }
-
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-    }
-
     void run() {
         while (!stopping_) {
             pump();
-            run_jobs();
+            jobs_.run();
             if (stopping_) break;
             wait_for_work(std::chrono::milliseconds(250));
             expire_outgoing();
         }
     }
 
-    void run_jobs() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard lock(mu_);
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
     void wait_for_work(std::chrono::milliseconds limit) {
         if (XPending(dpy_)) return;
-        pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_, POLLIN, 0}};
+        pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {jobs_.wake_fd(), POLLIN, 0}};
         ::poll(fds, 2, static_cast<int>(limit.count()));
         if (fds[1].revents & POLLIN) {
-            std::uint64_t n;
-            (void)!::read(wake_, &n, sizeof n);
+            jobs_.clear_wake();
         }
     }
 
@@ -429,9 +396,7 @@ private:
     Window silent_owner_ = 0;
     Clock::time_point silent_until_{};
 
-    std::mutex mu_;
-    std::deque<std::function<void()>> jobs_;
-    int wake_ = -1;
+    WorkerJobs jobs_;
     std::thread worker_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@
 namespace torvex_test {
 
 // The test binary again, running only the current test, in a network
-// namespace of its own (`marker` set in its environment); its exit status.
-// Its output goes to this test's output.
-inline int run_in_own_network_namespace(const char* marker, std::chrono::seconds limit = std::chrono::seconds(240)) {
+// namespace of its own (as root there: `--map-root-user` when this process
+// is not), with `marker` and `env` set in its environment; its exit status,
+// or -1 when it ran out of `limit`. Its output goes to this test's output.
+inline int run_in_own_network_namespace(const char* marker, std::chrono::seconds limit = std::chrono::seconds(240),
+                                        const torvex_testenv::Environment& env = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> argv = {"unshare", "--net"};
     if (geteuid() != 0) argv.push_back("--map-root-user");
@@ -28,6 +31,7 @@ inline int run_in_own_network_namespace(const char* marker, std::chrono::seconds
     argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
     torvex_testenv::ProcessOptions o;
     o.argv = std::move(argv);
+    torvex_testenv::add_env(o, env);
     o.env[marker] = "1";
     auto r = torvex_testenv::run_command(std::move(o), limit);
     std::fwrite(r.out.data(), 1, r.out.size(), stdout);
@@ -40,6 +44,14 @@ inline bool run_ok(std::vector<std::string> argv) {
     auto r = torvex_testenv::run_command(argv);
     if (!r.ok()) ADD_FAILURE() << argv.front() << ": " << r.describe();
     return r.ok();
+}
+
+// Inside such a namespace: loopback up, as a new namespace has it down; what
+// failed goes to stderr.
+inline bool bring_up_loopback() {
+    auto up = torvex_testenv::run_command({"ip", "link", "set", "lo", "up"});
+    if (!up.ok()) std::cerr << "ip link set lo up: " << up.describe() << std::endl;
+    return up.ok();
 }
 
 // Inside such a namespace: loopback up, and a veth pair whose first end has
