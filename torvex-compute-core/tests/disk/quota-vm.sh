@@ -77,6 +77,7 @@ fi
 # Memory for the kernel and the test beside the image and its unpacked files.
 image_mib=$(( $(stat -c %s "$work/initrd") / 1048576 + 1 ))
 memory_mib=$(( 512 + 2 * image_mib ))
+(( memory_mib >= 768 )) || memory_mib=768
 echo "quota-vm: booting with $accel and $memory_mib MiB for an image of $image_mib MiB"
 log="$work/console.log"
 timeout 240 qemu-system-x86_64 -accel "$accel" -m "$memory_mib" -smp 2 -nographic -no-reboot -nic none \
