@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +137,32 @@ inline Resources resources() {
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     r.rss_kib = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow stays resident once touched, and its allocator
+    // keeps pages of every size class it has used, however much of the heap
+    // is handed back (the heap is judged by what is in use, below): the
+    // resident size is what lies outside both (their fixed ranges on x86-64).
+    const auto sanitizer_owned = [](unsigned long long begin) {
+        return (begin >= 0x7fff8000ULL && begin < 0x10007fff8000ULL) ||
+               (begin >= 0x600000000000ULL && begin < 0x640000000000ULL);
+    };
+    std::ifstream smaps("/proc/self/smaps");
+    bool owned = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const std::string first = line.substr(0, line.find(' '));
+        const bool range = first.find('-') != std::string::npos &&
+                           std::all_of(first.begin(), first.end(), [](char c) {
+                               return c == '-' || std::isxdigit(static_cast<unsigned char>(c));
+                           });
+        if (range) {
+            const unsigned long long begin = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+            owned = sanitizer_owned(begin);
+        } else if (owned && line.rfind("Rss:", 0) == 0) {
+            const std::size_t kib = std::stoull(line.substr(4));
+            r.rss_kib -= std::min(kib, r.rss_kib);
+        }
+    }
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     // Freed blocks in quarantine are not counted as allocated.
     r.heap_kib = __sanitizer_get_current_allocated_bytes() / 1024;
