@@ -30,8 +30,12 @@ cp "$busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 for m in "${modules[@]}"; do cp "$kernel_dir/modules/$m.ko" "$root/m/"; done
 
-# The test binary and every library it loads, at the same paths.
-cp "$test_binary" "$root/t/test"
+# The test binary and every library it loads, at the same paths. The machine
+# holds its whole image in memory, twice while it unpacks it: the guest's copy
+# of the binary goes without its debug information (a third of a sanitizer
+# build's size; its symbols stay, so that a report inside still names the
+# functions).
+objcopy --strip-debug "$test_binary" "$root/t/test"
 while read -r lib; do
   [ -n "$lib" ] || continue
   mkdir -p "$root$(dirname "$lib")"
@@ -70,9 +74,13 @@ if grep -qwE 'vmx|svm' /proc/cpuinfo && [ -r /dev/kvm ] && [ -w /dev/kvm ] && ex
   exec 3>&-
   accel=kvm
 fi
-echo "quota-vm: booting with $accel"
+# Memory for the kernel and the test beside the image and its unpacked files.
+image_mib=$(( $(stat -c %s "$work/initrd") / 1048576 + 1 ))
+memory_mib=$(( 512 + 2 * image_mib ))
+(( memory_mib >= 768 )) || memory_mib=768
+echo "quota-vm: booting with $accel and $memory_mib MiB for an image of $image_mib MiB"
 log="$work/console.log"
-timeout 240 qemu-system-x86_64 -accel "$accel" -m 768 -smp 2 -nographic -no-reboot -nic none \
+timeout 240 qemu-system-x86_64 -accel "$accel" -m "$memory_mib" -smp 2 -nographic -no-reboot -nic none \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init" </dev/null 2>&1 | tee "$log" || true
 grep -q '^TORVEX-VM-RESULT 0' "$log" || fail "the tests inside the machine did not pass (console: $log)"

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,71 @@ inline bool in_own_network(std::chrono::seconds limit = std::chrono::seconds(240
     return false;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator replaces glibc's (whose mallinfo2 then sees
+// next to nothing) and keeps freed blocks in quarantine for a while: the heap
+// is measured through what it reports of itself.
+extern "C" {
+std::size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_get_ownership(const volatile void* p);
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
+                                              void (*on_free)(const volatile void*));
+void __sanitizer_purge_allocator();
+}
+#endif
+
+// Blocks of at least this size are counted apart from the rest of the heap
+// once keep_big_blocks_apart() has run.
+inline constexpr std::size_t kBigBlock = 512 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The blocks of kBigBlock and more the sanitizer's allocator holds for the
+// program, kept by its allocation hooks: they go in before the host holds a
+// block that big.
+struct BigBlocks {
+    std::atomic<long long> bytes{0};
+    std::atomic<long long> blocks{0};
+    std::atomic<bool> counting{false};
+};
+inline BigBlocks big_blocks;
+inline void big_block_allocated(const volatile void*, std::size_t size) {
+    if (size < kBigBlock) return;
+    big_blocks.bytes += static_cast<long long>(size);
+    ++big_blocks.blocks;
+}
+inline void big_block_freed(const volatile void* p) {
+    if (!__sanitizer_get_ownership(p)) return;
+    const std::size_t size = __sanitizer_get_allocated_size(p);
+    if (size < kBigBlock) return;
+    big_blocks.bytes -= static_cast<long long>(size);
+    --big_blocks.blocks;
+}
+#endif
+
+// Makes every block of kBigBlock and more count apart from the rest of the
+// heap (Resources::mapped_kib and mapped_blocks): glibc maps each of them on
+// its own from here on.
+inline void keep_big_blocks_apart() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!big_blocks.counting.exchange(true))
+        __sanitizer_install_malloc_and_free_hooks(big_block_allocated, big_block_freed);
+#else
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kBigBlock));
+#endif
+}
+
+// Has the allocator return the memory it holds unused to the system (and the
+// sanitizer's drop its quarantine), so that the resident size is what the
+// program holds.
+inline void return_free_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#else
+    malloc_trim(0);
+#endif
+}
+
 // This process's resources, which hold the whole host stack.
 struct Resources {
     std::size_t threads = 0;
@@ -70,10 +137,44 @@ inline Resources resources() {
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     r.rss_kib = resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow stays resident once touched, and its allocator
+    // keeps pages of every size class it has used, however much of the heap
+    // is handed back (the heap is judged by what is in use, below): the
+    // resident size is what lies outside both (their fixed ranges on x86-64).
+    const auto sanitizer_owned = [](unsigned long long begin) {
+        return (begin >= 0x7fff8000ULL && begin < 0x10007fff8000ULL) ||
+               (begin >= 0x600000000000ULL && begin < 0x640000000000ULL);
+    };
+    std::ifstream smaps("/proc/self/smaps");
+    bool owned = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const std::string first = line.substr(0, line.find(' '));
+        const bool range = first.find('-') != std::string::npos &&
+                           std::all_of(first.begin(), first.end(), [](char c) {
+                               return c == '-' || std::isxdigit(static_cast<unsigned char>(c));
+                           });
+        if (range) {
+            const unsigned long long begin = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+            owned = sanitizer_owned(begin);
+        } else if (owned && line.rfind("Rss:", 0) == 0) {
+            const std::size_t kib = std::stoull(line.substr(4));
+            r.rss_kib -= std::min(kib, r.rss_kib);
+        }
+    }
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks in quarantine are not counted as allocated.
+    r.heap_kib = __sanitizer_get_current_allocated_bytes() / 1024;
+    const long long big_bytes = big_blocks.bytes.load(), big_count = big_blocks.blocks.load();
+    r.mapped_kib = static_cast<std::size_t>(std::max(big_bytes, 0LL)) / 1024;
+    r.mapped_blocks = static_cast<std::size_t>(std::max(big_count, 0LL));
+#else
     const struct mallinfo2 m = mallinfo2();
     r.heap_kib = (m.uordblks + m.hblkhd) / 1024;
     r.mapped_kib = m.hblkhd / 1024;
     r.mapped_blocks = m.hblks;
+#endif
     return r;
 }
 // The resources once the thread count has held still for a second (the

@@ -240,10 +240,10 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
     // flight at once: a session on a busy machine leaves the heap a frame or
     // two larger for good, with nothing leaked (measured: the heap after the
     // 50th session 1.4 MB over the 40th, and again 3.6 MB between the 1st and
-    // the 10th). With a fixed threshold of 512 KiB every such block is mapped
-    // on its own and counted apart: the rest of the heap is judged by how it
-    // grows, the big blocks by how many there are.
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    // the 10th). Every block of 512 KiB and more is counted apart (with glibc
+    // a fixed mmap threshold maps each on its own): the rest of the heap is
+    // judged by how it grows, the big blocks by how many there are.
+    keep_big_blocks_apart();
     E2EHost e;
     ServedHost& h = e.host;
     ASSERT_OK(e.ensure());
@@ -289,7 +289,7 @@ TEST(HostAccessE2E, FiftySessionsInARowLeaveTheHostAsTheFirstLeftIt) {
         const int done = i + 1;
         if (done == 1 || done == kWarm || done == kMiddle || done == kCycles) {
             Resources r = least_settled_resources();
-            malloc_trim(0);
+            return_free_memory();
             r.rss_kib = resources().rss_kib;
             std::printf("after session %d: %s\n", done, describe(r).c_str());
             if (done == 1) first = r;
