@@ -374,6 +374,16 @@ private:
             if (fds[0].revents & POLLIN) {
                 jobs_.clear_wake();
             }
+            // The transfers first, while the lists still match what was
+            // polled: dispatching below may add a transfer (another
+            // program asks for what this one serves) or end them all.
+            std::size_t i = 2;
+            for (auto it = incoming_.begin(); it != incoming_.end(); ++i) {
+                it = (fds[i].revents != 0) ? pull(it) : std::next(it);
+            }
+            for (auto it = outgoing_.begin(); it != outgoing_.end(); ++i) {
+                it = (fds[i].revents != 0) ? push(it) : std::next(it);
+            }
             if (reading) {
                 if (fds[1].revents & POLLIN) {
                     if (wl_display_read_events(display_) < 0) fail(connection_error());
@@ -381,13 +391,6 @@ private:
                     wl_display_cancel_read(display_);
                 }
                 if (broken_.empty() && wl_display_dispatch_pending(display_) < 0) fail(connection_error());
-            }
-            std::size_t i = 2;
-            for (auto it = incoming_.begin(); it != incoming_.end(); ++i) {
-                it = (fds[i].revents != 0) ? pull(it) : std::next(it);
-            }
-            for (auto it = outgoing_.begin(); it != outgoing_.end(); ++i) {
-                it = (fds[i].revents != 0) ? push(it) : std::next(it);
             }
             expire();
         }
