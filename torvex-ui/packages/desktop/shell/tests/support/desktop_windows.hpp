@@ -39,6 +39,11 @@ class XWindows {
 public:
     explicit XWindows(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
         if (!dpy_) throw std::runtime_error("cannot open display " + display);
+        // A window can go between the tree walk and the next request about
+        // it (GTK makes and drops windows while it starts): that request's
+        // error means the window is not there, where Xlib's default handler
+        // would end the test program.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~XWindows() {
         if (dpy_) XCloseDisplay(dpy_);
