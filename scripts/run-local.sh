@@ -12,10 +12,13 @@
 # --headless runs the desktop on a virtual screen of its own (Xvfb); without a
 # DISPLAY it does so anyway.
 #
-# Needs scripts/install-deps.sh and a build with the two programs:
-#   cmake -S . -B build -G Ninja && cmake --build build --target torvex-desktop torvex-fake-platform
-# (TORVEX_BUILD_DIR names another build directory, TORVEX_DESKTOP_BIN another
-# desktop program).
+# Needs scripts/install-deps.sh. When the two programs it runs are not built
+# in build/, it configures build/ as scripts/test.sh does and builds those two
+# targets only (torvex-desktop, torvex-fake-platform) first; the first time
+# that takes some minutes (CMAKE_BUILD_PARALLEL_LEVEL sets how many compile
+# jobs at once). TORVEX_BUILD_DIR names another build directory and
+# TORVEX_DESKTOP_BIN another desktop program: those it does not build, it
+# says how to.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-"$root/build"}
@@ -28,18 +31,27 @@ while (($#)); do
   case "$1" in
     --approve) approve=1 ;;
     --headless) headless=1 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-local.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-for bin in "$desktop_bin" "$platform_bin"; do
-  if [[ ! -x "$bin" ]]; then
-    echo "run-local.sh: $bin is not built; run first:" >&2
-    echo "  cmake -S '$root' -B '$build' -G Ninja && cmake --build '$build' --target torvex-desktop torvex-fake-platform" >&2
-    exit 1
-  fi
-done
+targets=(torvex-desktop torvex-fake-platform)
+built() { [[ -x "$desktop_bin" && -x "$platform_bin" ]]; }
+# Its own build tree it builds; a tree or program named to it is someone
+# else's (a sanitizer tree, another configuration), which it leaves alone.
+own_build=0
+[[ -z "${TORVEX_BUILD_DIR:-}" && -z "${TORVEX_DESKTOP_BIN:-}" ]] && own_build=1
+not_built() {
+  for bin in "$desktop_bin" "$platform_bin"; do
+    if [[ ! -x "$bin" ]]; then
+      echo "run-local.sh: $bin is not built; run first:" >&2
+      echo "  cmake -S '$root' -B '$build' -G Ninja && cmake --build '$build' --target ${targets[*]}" >&2
+      exit 1
+    fi
+  done
+}
+((own_build)) || not_built
 [[ -n "${DISPLAY:-}" ]] || headless=1
 
 # One run at a time for this user: a second would start a second stand-in
@@ -51,6 +63,21 @@ exec {lock_fd}>>"$lock"
 if ! flock -n "$lock_fd"; then
   echo "run-local.sh: one is already running for this user (it holds $lock); stop it first (Ctrl-C in its terminal)" >&2
   exit 1
+fi
+
+# Under the lock, so that two first runs do not build in one tree at once.
+if ! built; then
+  echo "run-local.sh: building ${targets[*]} in $build (the first time takes some minutes)"
+  # Paths relative to the checkout in the compile cache, as scripts/test.sh
+  # sets them, so that this clone reuses what another compiled.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  mkdir -p "$build"
+  configure_log="$build/run-local-configure.log"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$configure_log" 2>&1 ||
+    { tail -n 40 "$configure_log" >&2; echo "run-local.sh: configuring $build failed (its log: $configure_log)" >&2; exit 1; }
+  cmake --build "$build" --target "${targets[@]}" ||
+    { echo "run-local.sh: building ${targets[*]} in $build failed" >&2; exit 1; }
+  not_built
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-local.XXXXXX")
