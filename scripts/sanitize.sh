@@ -7,7 +7,7 @@
 # A report from either sanitizer fails its test: a program stops at the first
 # undefined behaviour (-fno-sanitize-recover=all) and ASan exits non-zero on
 # an error or a leak (LeakSanitizer is on by default). The build is the long
-# part: see README.md for how long it takes.
+# part: docs/testing.md says how long it takes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
