@@ -12,6 +12,7 @@
 #undef Bool
 #undef Status
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -136,6 +137,23 @@ public:
             }
         XDestroyImage(image);
         return all ? static_cast<double>(light) / all : 0.0;
+    }
+    // A digest of the window's pixels on screen (FNV-1a), to tell its
+    // pictures apart; nullopt when the window is not there.
+    std::optional<std::uint64_t> picture(const std::string& title) {
+        auto w = find(title);
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || a.width <= 0 || a.height <= 0) return std::nullopt;
+        auto at = position(title);
+        if (!at) return std::nullopt;
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), at->first, at->second, a.width, a.height, AllPlanes,
+                                  ZPixmap);
+        if (!image) return std::nullopt;
+        std::uint64_t h = 1469598103934665603ull;
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) h = (h ^ (XGetPixel(image, x, y) & 0xffffff)) * 1099511628211ull;
+        XDestroyImage(image);
+        return h;
     }
     std::optional<std::pair<int, int>> size(const std::string& title) {
         auto w = find(title);
