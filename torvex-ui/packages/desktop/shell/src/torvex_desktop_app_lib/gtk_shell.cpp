@@ -594,6 +594,12 @@ void GtkApp::add_view(WindowSlot& target) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Drawn on the CPU, only where the page changed. The compositing mode
+    // draws every frame whole through OpenGL, which on machines without a
+    // GPU (virtual machines, most remote ones) is Mesa's software renderer:
+    // several times the CPU per frame and some 80 MB more per web process,
+    // for pages that need none of it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     if (config.transparent) {
