@@ -579,27 +579,27 @@ void GtkApp::add_view(WindowSlot& target) {
     auto* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message), slot);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
+    // The pages are drawn on the CPU, only where they changed. The
+    // compositing mode draws every frame whole through OpenGL, which on
+    // machines without a GPU (virtual machines, most remote ones) is Mesa's
+    // software renderer: several times the CPU per frame and some 80 MB more
+    // per web process, for pages that need none of it. Given to the view as
+    // it is made: the drawing mode is chosen when its page starts.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, "enable-javascript",
+        config.javascript_disabled ? FALSE : TRUE, "enable-page-cache", FALSE, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     // Every page in one web process: a view made beside another shares its
     // process (a second one costs as much memory again as the first).
     WebKitWebView* related = nullptr;
     for (auto& other : windows_)
         if (other.get() != slot && other->view) related = other->view;
-    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", manager, nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                        "user-content-manager", manager, nullptr));
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                        settings, "user-content-manager", manager, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                        settings, "user-content-manager", manager, nullptr));
+    g_object_unref(settings);
     g_object_unref(manager);
-    auto* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    // Drawn on the CPU, only where the page changed. The compositing mode
-    // draws every frame whole through OpenGL, which on machines without a
-    // GPU (virtual machines, most remote ones) is Mesa's software renderer:
-    // several times the CPU per frame and some 80 MB more per web process,
-    // for pages that need none of it.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     if (config.transparent) {
