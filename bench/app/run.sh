@@ -60,7 +60,8 @@ stats() {
 # One round, in a subshell of its own (its services' environment and its
 # clean-up stay in it). Prints RESULT lines.
 round() {
-  local r=$1 work
+  # Not local: the clean-up runs when the subshell exits, after this returns.
+  r=$1
   work=$(mktemp -d /tmp/torvex-app-bench.XXXXXX)
   platform_pid= desktop_pid= browser_pid= x_up=0 bus_up=0 bfd=
   cleanup() {
