@@ -3,17 +3,17 @@
 # checks that the benchmark still produces the figures its tables are made
 # of, never how good they are (the machine running the tests is shared).
 #
-# Usage: bench/smoke.sh encode|capture|idle|glass|shaped
+# Usage: bench/smoke.sh encode|capture|idle|glass|shaped|app
 # Environment: BUILD (build dir, default build).
 # Exits 0 when the figures came, 77 when the run cannot be made here (the
 # shaped link needs root), 1 otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export BUILD=${BUILD:-$here/../build}
-kind=${1:?encode, capture, idle, glass or shaped}
+kind=${1:?encode, capture, idle, glass, shaped or app}
 # Every benchmark pins its processes; a small machine has only its own CPUs.
 all_cpus="0-$(($(nproc) - 1))"
-export PIPE_CPUS=$all_cpus PAINTER_CPUS=$all_cpus VIEWER_CPUS=$all_cpus
+export PIPE_CPUS=$all_cpus PAINTER_CPUS=$all_cpus VIEWER_CPUS=$all_cpus APP_CPUS=$all_cpus
 work=$(mktemp -d /tmp/torvex-bench-smoke.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 log=$work/log
@@ -73,6 +73,18 @@ case $kind in
       [[ -s $work/$side-r1.json ]] || bad "no figures of $side"
     done
     (($(count "^\| whole run \| queueing delay p95 ms \| $num \[" "$work/summary.md") == 1)) || bad "no whole-run row"
+    ;;
+  app)
+    # The session on the shell's feed rather than a browser's: no picture.
+    VIEWER=feed SETTLE=1 OUT=$work/raw "$here/app/run.sh" 1 1 >"$log" 2>&1 || bad "run.sh failed"
+    for state in code serving viewed-shown viewed-closed; do
+      for proc in shell web1 app xserver; do
+        (($(count "^RESULT round=1 state=$state proc=$proc cpu=$num pss_mb=$num rss_mb=$num$" "$work/raw") == 1)) ||
+          bad "no RESULT line for $proc in $state"
+        (($(count "^$state +$proc +$num \[.*\] +$num \[.*\] +$num \[" "$log") == 1)) || bad "no figures row for $proc in $state"
+      done
+    done
+    (($(count "^ratio app CPU viewed-shown/viewed-closed per round: $num \[" "$log") == 1)) || bad "no ratio line"
     ;;
   *) echo "unknown benchmark $kind" >&2; exit 2 ;;
 esac

@@ -45,6 +45,10 @@ namespace {
 
 constexpr const char* kScheme = "torvex";
 constexpr std::string_view kOrigin = "torvex://localhost";
+// The memory of a web process above which WebKit starts to release what it
+// can (caches first, then more as it nears the limit): the pages use a few
+// tens of megabytes.
+constexpr guint kWebMemoryLimitMb = 96;
 
 // Runs `fn` on the main thread (at once when called there).
 void on_main(std::function<void()> fn) {
@@ -172,7 +176,10 @@ public:
     }
     void hide_window(std::string_view label) override {
         on_main([self = shared_from_this(), l = std::string(label)] {
-            if (auto* w = self->window(l)) gtk_widget_hide(w);
+            auto* slot = self->slot(l);
+            if (!slot || !slot->window) return;
+            gtk_widget_hide(slot->window);
+            if (page_only_while_shown(*slot)) remove_view(*slot);
         });
     }
     void set_window_size(std::string_view label, double width, double height) override {
@@ -281,24 +288,33 @@ private:
         return MonitorArea{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
     }
 
+    WindowSlot* slot(std::string_view label) {
+        for (auto& slot : windows_)
+            if (slot->label == label) return slot.get();
+        return nullptr;
+    }
     GtkWidget* window(std::string_view label) {
-        for (auto& slot : windows_)
-            if (slot->label == label) return slot->window;
-        return nullptr;
+        auto* s = slot(label);
+        return s ? s->window : nullptr;
     }
-    // The window, made anew when it was destroyed.
+    // The window, made anew when it was destroyed, with its page.
     GtkWidget* window_to_show(std::string_view label) {
-        for (auto& slot : windows_)
-            if (slot->label == label) {
-                if (!slot->window && slot->config) create_window(*slot);
-                return slot->window;
-            }
-        return nullptr;
+        auto* s = slot(label);
+        if (!s) return nullptr;
+        if (!s->window && s->config) create_window(*s);
+        if (s->window && !s->view) add_view(*s);
+        return s->window;
     }
+    // The indicator is shown only while someone views the desktop: its page
+    // (and what WebKit keeps for it) exists only then. Its own list of
+    // sessions is read anew when the page starts.
+    static bool page_only_while_shown(const WindowSlot& slot) { return slot.label == "indicator"; }
 
     void first_start(const std::vector<std::string>& args);
     void create_windows();
     void create_window(WindowSlot& slot);
+    void add_view(WindowSlot& slot);
+    static void remove_view(WindowSlot& slot);
     void install_signal_handlers();
     void build_tray();
     std::string icon_path(TrayImage image) const;
@@ -391,8 +407,10 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 
 GtkWidget* GtkApp::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-gboolean GtkApp::on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+gboolean GtkApp::on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
     gtk_widget_hide(w);
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (page_only_while_shown(*slot)) remove_view(*slot);
     return TRUE;
 }
 
@@ -460,7 +478,16 @@ void GtkApp::handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMess
 }
 
 void GtkApp::create_windows() {
-    web_context_ = webkit_web_context_new();
+    // The pages are a small local application: no page cache or memory
+    // cache kept for going back and forth, and WebKit's own memory pressure
+    // handling set for a process of this size rather than for a browser's
+    // (its default limit follows the machine's memory).
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context_, kScheme, serve_asset, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -484,89 +511,119 @@ void GtkApp::create_windows() {
 }
 
 void GtkApp::create_window(WindowSlot& target) {
-    // One window of the configuration, with its page; also when one that
-    // was destroyed is made again.
+    // One window of the configuration, with its page (the indicator's only
+    // once it is shown); also when one that was destroyed is made again.
     auto* slot = &target;
     const auto& config = *slot->config;
-    {
-        auto* manager = webkit_user_content_manager_new();
-        g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message), slot);
-        webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                  "user-content-manager", manager, nullptr));
-        g_object_unref(manager);
-        auto* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
-        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-        g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-
-        GtkWidget* window = gtk_application_window_new(gtk_app_);
-        gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), (int)config.size.width, (int)config.size.height);
-        GdkGeometry hints{};
-        int mask = 0;
-        if (config.min_size) {
-            hints.min_width = (int)config.min_size->width;
-            hints.min_height = (int)config.min_size->height;
-            mask |= GDK_HINT_MIN_SIZE;
-        }
-        if (config.max_size) {
-            hints.max_width = (int)config.max_size->width;
-            hints.max_height = (int)config.max_size->height;
-            mask |= GDK_HINT_MAX_SIZE;
-        }
-        if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, (GdkWindowHints)mask);
-        gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-        gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
-        gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
-        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
-        gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar);
-        gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
-        gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
-        gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
-        // The window manager's controls the window has no use for (a size
-        // limit alone leaves maximize in place): set on the X window once it
-        // exists, after GTK's own, which knows only of close.
-        int withheld = (config.maximizable ? 0 : GDK_FUNC_MAXIMIZE) | (config.minimizable ? 0 : GDK_FUNC_MINIMIZE) |
-                       (config.closable ? 0 : GDK_FUNC_CLOSE) | (config.resizable ? 0 : GDK_FUNC_RESIZE);
-        if (withheld)
-            g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer functions) {
-                                       gdk_window_set_functions(gtk_widget_get_window(w),
-                                                                (GdkWMFunction)GPOINTER_TO_INT(functions));
-                                   }),
-                                   GINT_TO_POINTER(GDK_FUNC_ALL | withheld));
-        if (config.transparent) {
-            GdkScreen* screen = gtk_widget_get_screen(window);
-            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
-            gtk_widget_set_app_paintable(window, TRUE);
-            GdkRGBA clear{0, 0, 0, 0};
-            webkit_web_view_set_background_color(view, &clear);
-        } else {
-            // The pages' own background (the front end's --background), so
-            // that the window is that colour from its first frame rather
-            // than GTK's and WebKit's light ones until the page has painted.
-            GdkRGBA page{14 / 255.0, 17 / 255.0, 18 / 255.0, 1};
-            webkit_web_view_set_background_color(view, &page);
-            GtkCssProvider* css = gtk_css_provider_new();
-            gtk_css_provider_load_from_data(css, "window { background-color: #0e1112; }", -1, nullptr);
-            gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-            g_object_unref(css);
-        }
-        if (!config.minimizable && !config.maximizable)
-            gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        gtk_widget_show(GTK_WIDGET(view));
-        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
-        g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), slot);
-        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), slot);
-        slot->window = window;
-        slot->view = view;
-        std::string uri = std::string(kOrigin) + (config.url.starts_with('/') ? config.url : "/" + config.url);
-        webkit_web_view_load_uri(view, uri.c_str());
+    GtkWidget* window = gtk_application_window_new(gtk_app_);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), (int)config.size.width, (int)config.size.height);
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config.min_size) {
+        hints.min_width = (int)config.min_size->width;
+        hints.min_height = (int)config.min_size->height;
+        mask |= GDK_HINT_MIN_SIZE;
     }
+    if (config.max_size) {
+        hints.max_width = (int)config.max_size->width;
+        hints.max_height = (int)config.max_size->height;
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, (GdkWindowHints)mask);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), config.skip_taskbar);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    // The window manager's controls the window has no use for (a size
+    // limit alone leaves maximize in place): set on the X window once it
+    // exists, after GTK's own, which knows only of close.
+    int withheld = (config.maximizable ? 0 : GDK_FUNC_MAXIMIZE) | (config.minimizable ? 0 : GDK_FUNC_MINIMIZE) |
+                   (config.closable ? 0 : GDK_FUNC_CLOSE) | (config.resizable ? 0 : GDK_FUNC_RESIZE);
+    if (withheld)
+        g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer functions) {
+                                   gdk_window_set_functions(gtk_widget_get_window(w),
+                                                            (GdkWMFunction)GPOINTER_TO_INT(functions));
+                               }),
+                               GINT_TO_POINTER(GDK_FUNC_ALL | withheld));
+    if (config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+    } else {
+        // The pages' own background (the front end's --background), so that
+        // the window is that colour from its first frame rather than GTK's
+        // light one until the page has painted.
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background-color: #0e1112; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+    if (!config.minimizable && !config.maximizable)
+        gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), slot);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), slot);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), slot);
+    slot->window = window;
+    if (!page_only_while_shown(*slot)) add_view(*slot);
+}
+
+void GtkApp::add_view(WindowSlot& target) {
+    auto* slot = &target;
+    const auto& config = *slot->config;
+    auto* manager = webkit_user_content_manager_new();
+    g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message), slot);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
+    // The pages are drawn on the CPU, only where they changed. The
+    // compositing mode draws every frame whole through OpenGL, which on
+    // machines without a GPU (virtual machines, most remote ones) is Mesa's
+    // software renderer: several times the CPU per frame and some 80 MB more
+    // per web process, for pages that need none of it. Given to the view as
+    // it is made: the drawing mode is chosen when its page starts.
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, "enable-javascript",
+        config.javascript_disabled ? FALSE : TRUE, "enable-page-cache", FALSE, "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    // Every page in one web process: a view made beside another shares its
+    // process (a second one costs as much memory again as the first).
+    WebKitWebView* related = nullptr;
+    for (auto& other : windows_)
+        if (other.get() != slot && other->view) related = other->view;
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                        settings, "user-content-manager", manager, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                        settings, "user-content-manager", manager, nullptr));
+    g_object_unref(settings);
+    g_object_unref(manager);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    if (config.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    } else {
+        // The pages' own background, as the window's (create_window).
+        GdkRGBA page{14 / 255.0, 17 / 255.0, 18 / 255.0, 1};
+        webkit_web_view_set_background_color(view, &page);
+    }
+    gtk_container_add(GTK_CONTAINER(slot->window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    slot->view = view;
+    std::string uri = std::string(kOrigin) + (config.url.starts_with('/') ? config.url : "/" + config.url);
+    webkit_web_view_load_uri(view, uri.c_str());
+}
+
+// The page goes with its view; the window stays, empty, until it is shown
+// again.
+void GtkApp::remove_view(WindowSlot& slot) {
+    if (!slot.view || !slot.window) return;
+    auto* view = GTK_WIDGET(slot.view);
+    slot.view = nullptr;
+    gtk_container_remove(GTK_CONTAINER(slot.window), view);
 }
 
 std::string GtkApp::icon_path(TrayImage image) const {

@@ -9,6 +9,7 @@
 #include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -334,6 +336,10 @@ TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(windows.viewable("Torvex"));
     EXPECT_FALSE(windows.viewable("Being viewed"));
+    // The indicator's page, there while a session is live, asks for the main window.
+    ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])"), "");
+    ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
+    EXPECT_FALSE(windows.viewable("Torvex"));
     EXPECT_EQ(pages_.invoke("indicator", "show_main"), (nlohmann::json{{"ok", nullptr}}));
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
     pages_.fire("main", "quit_app");
@@ -343,6 +349,8 @@ TEST_F(Desktop, AutostartKeepsTheWindowHidden) {
 TEST_F(Desktop, PagesReachTheDispatcherAndEventsReachThePages) {
     auto app = start();
     ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    // The indicator's page exists while a session is live.
+    ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])"), "");
     ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
 
     struct Case {
@@ -601,12 +609,15 @@ TEST_F(Desktop, WithoutASessionBusEachStartRunsItsOwn) {
 TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
     auto app = start({"--autostart"});
     ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
-    ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
-    pages_.eval("indicator", "window.__seen = []; const orig = window.__nativeEvent; "
-                      "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
     XWindows windows(x_.display());
     EXPECT_FALSE(windows.viewable("Being viewed"));
 
+    // The indicator's page starts with the session and reads the list; the
+    // list's later changes reach it as events.
+    ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s0","viewer":"Ann","since_unix_ms":1700000000000}])"), "");
+    ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
+    pages_.eval("indicator", "window.__seen = []; const orig = window.__nativeEvent; "
+                      "window.__nativeEvent = (n, j) => { window.__seen.push([n, j]); return orig(n, j); }; true");
     ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1700000000000}])"), "");
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 10s));
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s))
@@ -630,6 +641,104 @@ TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
     ASSERT_EQ(pages_.feed("consent", R"([{"request_id":1,"session_id":"s2","viewer_name":"Bo","expires_at_unix_ms":1}])"), "");
     EXPECT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
         << "a pending request brings the main window forward";
+
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
+
+// The application's own cost while it is looked at: the indicator's page
+// exists only while a session is live, both pages share one WebKit web
+// process, the pulsing stripe and dot are drawn in a few held frames (the
+// web process stays near idle while they pulse), and a closed window's page
+// learns that it is hidden.
+// The WebKit web processes below `root`, and the CPU they used (clock ticks).
+std::vector<pid_t> web_processes(pid_t root) {
+    std::vector<pid_t> all{root}, web;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::ifstream kids("/proc/" + std::to_string(all[i]) + "/task/" + std::to_string(all[i]) + "/children");
+        pid_t kid;
+        while (kids >> kid) all.push_back(kid);
+    }
+    for (pid_t p : all)
+        if (read_all("/proc/" + std::to_string(p) + "/comm").starts_with("WebKitWebProces")) web.push_back(p);
+    return web;
+}
+long cpu_ticks(const std::vector<pid_t>& pids) {
+    long sum = 0;
+    for (pid_t p : pids) {
+        auto stat = read_all("/proc/" + std::to_string(p) + "/stat");
+        auto rest = stat.substr(stat.rfind(')') + 2);
+        std::istringstream in(rest);
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && in >> field; ++i) {
+            if (i == 12) utime = std::stol(field);
+            if (i == 13) stime = std::stol(field);
+        }
+        sum += utime + stime;
+    }
+    return sum;
+}
+// Their CPU over `window`, in % of one core.
+double web_cpu(pid_t root, std::chrono::milliseconds window) {
+    auto pids = web_processes(root);
+    long before = cpu_ticks(pids);
+    std::this_thread::sleep_for(window);
+    return 100.0 * (cpu_ticks(pids) - before) / sysconf(_SC_CLK_TCK) / (window.count() / 1000.0);
+}
+
+TEST_F(Desktop, PagesCostLittleWhileTheyPulseAndTheIndicatorsPageLivesWithTheSession) {
+    auto app = start();
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(pages_.eval("indicator", "1"), (nlohmann::json{{"error", "no such window"}}))
+        << "no indicator page without a session";
+    EXPECT_EQ(web_processes(app->pid()).size(), 1u);
+
+    ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])"), "");
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 10s));
+    ASSERT_TRUE(pages_.ready("indicator")) << app->log_tail();
+    EXPECT_TRUE(pages_.eventually("indicator", "document.body.innerText.includes('Ann is viewing your screen')"))
+        << pages_.text("indicator");
+    EXPECT_EQ(web_processes(app->pid()).size(), 1u) << "both pages in one web process";
+
+    // The pulsing dot as it is on screen, looked at every 25 ms for 2.5 s:
+    // a few held pictures, not one per display frame. (The same list again
+    // keeps the window expanded for the next 6 s.)
+    ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])"), "");
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s));
+    std::set<std::uint64_t> pictures;
+    int looks = 0;
+    for (auto end = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < end; ++looks) {
+        if (auto p = windows.picture("Being viewed")) pictures.insert(*p);
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_GE(pictures.size(), 2u) << "it pulses";
+    EXPECT_LE(pictures.size(), 6u) << "over " << looks << " looks";
+
+    // Both windows shown, the dot pulsing: the web process stays near idle.
+    // (Software rendering under Xvfb: a frame each display refresh took
+    // over half a core.)
+    double shown = web_cpu(app->pid(), 3s);
+    EXPECT_LT(shown, 12.0) << "% of a core";
+
+    // Closed, the main window's page is hidden (WebKit stops its rendering).
+    ASSERT_TRUE(windows.request_close("Torvex"));
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
+    EXPECT_TRUE(pages_.eventually("main", "document.visibilityState === 'hidden'", 10s));
+
+    // The session ends: the indicator's page goes with it; the process stays for the main window.
+    ASSERT_EQ(pages_.feed("sessions", "[]"), "");
+    ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 10s));
+    EXPECT_TRUE(torvex_testenv::wait_until(
+        [&] { return pages_.eval("indicator", "1") == nlohmann::json{{"error", "no such window"}}; }, 10s));
+    EXPECT_EQ(web_processes(app->pid()).size(), 1u);
+    std::cout << "web process CPU with both windows shown: " << shown << "% of a core; " << pictures.size()
+              << " pictures of the indicator in " << looks << " looks\n";
 
     pages_.fire("main", "quit_app");
     EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();

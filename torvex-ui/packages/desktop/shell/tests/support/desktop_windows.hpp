@@ -12,6 +12,7 @@
 #undef Bool
 #undef Status
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -119,23 +120,28 @@ public:
     // The share of the window's pixels on screen that are lighter than mid
     // grey; nullopt when the window is not there.
     std::optional<double> light_share(const std::string& title) {
-        auto w = find(title);
-        XWindowAttributes a{};
-        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || a.width <= 0 || a.height <= 0) return std::nullopt;
-        auto at = position(title);
-        if (!at) return std::nullopt;
-        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), at->first, at->second, a.width, a.height, AllPlanes,
-                                  ZPixmap);
+        XImage* image = grab(title);
         if (!image) return std::nullopt;
         std::size_t light = 0, all = 0;
-        for (int y = 0; y < a.height; y += 4)
-            for (int x = 0; x < a.width; x += 4, ++all) {
+        for (int y = 0; y < image->height; y += 4)
+            for (int x = 0; x < image->width; x += 4, ++all) {
                 unsigned long p = XGetPixel(image, x, y);
                 unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
                 if (r * 299 + g * 587 + b * 114 > 128 * 1000) ++light;
             }
         XDestroyImage(image);
         return all ? static_cast<double>(light) / all : 0.0;
+    }
+    // A digest of the window's pixels on screen (FNV-1a), to tell its
+    // pictures apart; nullopt when the window is not there.
+    std::optional<std::uint64_t> picture(const std::string& title) {
+        XImage* image = grab(title);
+        if (!image) return std::nullopt;
+        std::uint64_t h = 1469598103934665603ull;
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x) h = (h ^ (XGetPixel(image, x, y) & 0xffffff)) * 1099511628211ull;
+        XDestroyImage(image);
+        return h;
     }
     std::optional<std::pair<int, int>> size(const std::string& title) {
         auto w = find(title);
@@ -145,6 +151,16 @@ public:
     }
 
 private:
+    // The window's pixels as they are on screen (the caller destroys the
+    // image); null when the window is not there.
+    XImage* grab(const std::string& title) {
+        auto w = find(title);
+        XWindowAttributes a{};
+        if (!w || !XGetWindowAttributes(dpy_, *w, &a) || a.width <= 0 || a.height <= 0) return nullptr;
+        auto at = position(title);
+        if (!at) return nullptr;
+        return XGetImage(dpy_, DefaultRootWindow(dpy_), at->first, at->second, a.width, a.height, AllPlanes, ZPixmap);
+    }
     std::optional<Window> find_in(Window w, const std::string& title) {
         // The application's own windows: its class, and the title. (The tray
         // library's fallback icon window carries the same title.)
