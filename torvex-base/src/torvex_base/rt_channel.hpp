@@ -212,7 +212,7 @@ protected:
     using State = ChannelState<T>;
 
     explicit ChannelEnd(std::shared_ptr<State> s) : state_(std::move(s)) { join(); }
-    ChannelEnd(const ChannelEnd& o) : state_(o.state_) { join(); }
+    ChannelEnd(const ChannelEnd& o) : state_(o.state_.get()) { join(); }
     ChannelEnd(ChannelEnd&& o) noexcept = default;
     ChannelEnd& operator=(const ChannelEnd& o) {
         if (this != &o) {
@@ -221,18 +221,11 @@ protected:
         }
         return *this;
     }
-    ChannelEnd& operator=(ChannelEnd&& o) noexcept {
-        if (this != &o) {
-            leave();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~ChannelEnd() { leave(); }
+    ChannelEnd& operator=(ChannelEnd&& o) noexcept = default;
 
     const std::shared_ptr<State>& state() const noexcept {
-        assert(state_ && "use of a moved-from channel handle");
-        return state_;
+        assert(state_.get() && "use of a moved-from channel handle");
+        return state_.get();
     }
 
     bool is_closed() const { return state()->is_closed(); }
@@ -241,16 +234,11 @@ protected:
 
 private:
     void join() {
-        if (!state_) return;
+        if (!state_.get()) return;
         if constexpr (Side) state_->add_sender(); else state_->add_receiver();
     }
-    void leave() noexcept {
-        if (!state_) return;
-        if constexpr (Side) state_->drop_sender(); else state_->drop_receiver();
-        state_.reset();
-    }
 
-    std::shared_ptr<State> state_;
+    StateHold<State, Side ? &State::drop_sender : &State::drop_receiver> state_;
 };
 
 }  // namespace detail
