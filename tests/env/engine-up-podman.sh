@@ -31,26 +31,16 @@ set -euo pipefail
 
 die() { echo "engine-up-podman: $*" >&2; exit 1; }
 log() { echo "engine-up-podman: $*" >&2; }
+. "$(dirname "$0")/engine-lib.sh"
 
 [[ $# -eq 1 && -n "$1" ]] || die "usage: engine-up-podman.sh SOCKET"
-SOCK=$1
-case "$SOCK" in /*) ;; *) SOCK="$PWD/$SOCK" ;; esac
-((${#SOCK} < 100)) || die "socket path too long for a Unix socket: $SOCK"
-[[ "$SOCK" != /var/run/docker.sock && "$SOCK" != /run/docker.sock && "$SOCK" != /run/podman/podman.sock ]] \
-  || die "refusing a system engine's socket"
+SOCK=$(engine_socket "$1" /var/run/docker.sock /run/docker.sock /run/podman/podman.sock) || exit 1
 BASE=$(dirname "$SOCK")
 PIDFILE="$BASE/engine.pid"
 LOG="$BASE/engine.log"
-API=http://engine/v1.41
-IMAGE_REPO=local/busybox
-IMAGE_TAG=latest
 
-for tool in podman runc conmon curl tar; do
-  command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh"
-done
+engine_tools podman runc conmon curl tar
 [[ -x /usr/lib/cni/bridge ]] || die "the CNI plug-ins are missing; run scripts/install-deps.sh (containernetworking-plugins)"
-[[ -x /bin/busybox ]] || die "/bin/busybox is missing; run scripts/install-deps.sh (busybox-static)"
-if ldd /bin/busybox >/dev/null 2>&1; then die "/bin/busybox is not statically linked; install busybox-static"; fi
 
 mkdir -p "$BASE/data" "$BASE/run" "$BASE/cni" "$BASE/tmp"
 # Two things of the CNI plug-ins live outside BASE: the address bookkeeping of
@@ -105,26 +95,14 @@ CONF
 export CONTAINERS_CONF="$BASE/containers.conf" CONTAINERS_STORAGE_CONF="$BASE/storage.conf" \
   CONTAINERS_REGISTRIES_CONF="$BASE/registries.conf"
 
-# The service runs with a proxy that does not exist, so that a pull of any
-# name that is not on loopback fails at once instead of leaving the machine
-# (not even a DNS look-up); loopback registries are always reached directly.
-NO_EGRESS=(HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9
-           https_proxy=http://127.0.0.1:9 NO_PROXY=localhost,127.0.0.0/8,::1 no_proxy=localhost,127.0.0.0/8,::1)
-ping_ok() { curl -fsS --max-time 2 --unix-socket "$SOCK" http://engine/_ping >/dev/null 2>&1; }
-running() { [[ -n "$1" && -r /proc/$1/stat ]] && [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]]; }
-# Our service: a stale file may name a PID that now belongs to another program.
-alive() {
-  [[ -s "$PIDFILE" ]] && running "$(cat "$PIDFILE")" && [[ "$(readlink "/proc/$(cat "$PIDFILE")/exe" 2>/dev/null)" == */podman ]]
-}
+ping_ok() { engine_ping "$SOCK"; }
+running() { engine_running "$1"; }
+alive() { engine_ours "$PIDFILE" podman; }
 
 if alive && ping_ok; then
   log "already running (pid $(cat "$PIDFILE"))"
 else
-  if alive; then
-    pid=$(cat "$PIDFILE"); log "service $pid does not answer; stopping it"
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do running "$pid" || break; sleep 0.1; done
-  fi
+  engine_stop_stale "$PIDFILE" podman service 50
   rm -f "$SOCK" "$PIDFILE"
   t0=$(date +%s%N)
   # On every version and info request Podman asks the package manager which
@@ -137,7 +115,7 @@ else
   printf '#!/bin/sh\nexit 1\n' > "$BASE/bin/dpkg-query"
   chmod 755 "$BASE/bin/dpkg-query"
   # env and setsid exec in turn, so the recorded PID is the service's own.
-  env "${NO_EGRESS[@]}" PATH="$BASE/bin:$PATH" setsid podman --log-level=info system service --time=0 \
+  env "${ENGINE_NO_EGRESS[@]}" PATH="$BASE/bin:$PATH" setsid podman --log-level=info system service --time=0 \
     "unix://$SOCK" </dev/null >>"$LOG" 2>&1 &
   echo $! > "$PIDFILE"
   for _ in $(seq 1 300); do
@@ -152,34 +130,20 @@ else
   log "service up (pid $(cat "$PIDFILE")) in $(( ($(date +%s%N) - t0) / 1000000 )) ms"
 fi
 
-image_present() { curl -fsS --max-time 30 --unix-socket "$SOCK" "$API/images/$IMAGE_REPO:$IMAGE_TAG/json" >/dev/null 2>&1; }
-if image_present; then
-  log "image $IMAGE_REPO:$IMAGE_TAG present"
+if engine_image_present "$SOCK"; then
+  log "image $ENGINE_IMAGE present"
 else
   T=$(mktemp -d "$BASE/tmp/image.XXXXXX")
   trap 'rm -rf "$T"' EXIT
-  RF="$T/rootfs"
-  mkdir -p "$RF"/{bin,etc,tmp,proc,sys,dev,root,data}
-  cp /bin/busybox "$RF/bin/busybox"
-  # Every applet as a link to busybox ("busybox" itself is in the list, and
-  # linking it would replace the binary with a link to itself), made in one
-  # process: a fork per applet costs seconds on a loaded machine.
-  "$RF/bin/busybox" --list | RF="$RF" perl -ne 'chomp; symlink("busybox", "$ENV{RF}/bin/$_") or die "$_: $!\n" unless $_ eq "busybox"'
-  printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' > "$RF/etc/passwd"
-  printf 'root:x:0:\nnogroup:x:65534:\n' > "$RF/etc/group"
-  chmod 1777 "$RF/tmp"
-  tar -C "$RF" -cf "$T/busybox.tar" .
+  engine_busybox_tar "$T"
   # Podman names API imports docker.io/local/busybox; local/busybox:latest still resolves to it.
-  curl -fsS --max-time 120 --unix-socket "$SOCK" -X POST -H 'Content-Type: application/x-tar' \
-    --data-binary @"$T/busybox.tar" \
-    "$API/images/create?fromSrc=-&repo=$IMAGE_REPO&tag=$IMAGE_TAG&changes=ENV%20PATH%3D%2Fusr%2Flocal%2Fsbin%3A%2Fusr%2Flocal%2Fbin%3A%2Fusr%2Fsbin%3A%2Fusr%2Fbin%3A%2Fsbin%3A%2Fbin&changes=CMD%20%5B%22%2Fbin%2Fsh%22%5D" \
-    >"$T/import.out" 2>&1 || true
-  if ! image_present; then
+  engine_import "$SOCK" "$T" || true
+  if ! engine_image_present "$SOCK"; then
     log "API import failed ($(cat "$T/import.out")); importing with the podman CLI"
     podman import --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
-      --change 'CMD ["/bin/sh"]' "$T/busybox.tar" "$IMAGE_REPO:$IMAGE_TAG" >&2
-    image_present || die "image import failed"
+      --change 'CMD ["/bin/sh"]' "$T/busybox.tar" "$ENGINE_IMAGE" >&2
+    engine_image_present "$SOCK" || die "image import failed"
   fi
-  log "imported $IMAGE_REPO:$IMAGE_TAG"
+  log "imported $ENGINE_IMAGE"
 fi
 echo "$SOCK"

@@ -29,12 +29,10 @@ set -euo pipefail
 
 die() { echo "engine-up: $*" >&2; exit 1; }
 log() { echo "engine-up: $*" >&2; }
+. "$(dirname "$0")/engine-lib.sh"
 
 [[ $# -eq 1 && -n "$1" ]] || die "usage: engine-up.sh SOCKET"
-SOCK=$1
-case "$SOCK" in /*) ;; *) SOCK="$PWD/$SOCK" ;; esac
-((${#SOCK} < 100)) || die "socket path too long for a Unix socket: $SOCK"
-[[ "$SOCK" != /var/run/docker.sock && "$SOCK" != /run/docker.sock ]] || die "refusing the system engine's socket"
+SOCK=$(engine_socket "$1" /var/run/docker.sock /run/docker.sock) || exit 1
 BASE=$(dirname "$SOCK")
 PIDFILE="$BASE/engine.pid"
 LOG="$BASE/engine.log"
@@ -43,29 +41,11 @@ DATA="$BASE/data"
 if ((${#BASE} <= 60)); then EXEC="$BASE/exec"; else EXEC="/run/te-$(echo -n "$BASE" | md5sum | cut -c1-10)"; fi
 BIP=${ENGINE_BIP:-10.213.0.1/24}
 POOL=${ENGINE_POOL:-10.214.0.0/16}
-API=http://engine/v1.41
-IMAGE_REPO=local/busybox
-IMAGE_TAG=latest
 
-for tool in dockerd containerd runc curl tar md5sum; do
-  command -v "$tool" >/dev/null || die "$tool is missing; run scripts/install-deps.sh"
-done
-[[ -x /bin/busybox ]] || die "/bin/busybox is missing; run scripts/install-deps.sh (busybox-static)"
-# A dynamically linked busybox cannot run inside an image that has no libc.
-if ldd /bin/busybox >/dev/null 2>&1; then die "/bin/busybox is not statically linked; install busybox-static"; fi
-
-# The engine runs with a proxy that does not exist, so that a pull of any name
-# that is not on loopback fails at once instead of leaving the machine (not even
-# a DNS look-up); loopback registries are always reached directly.
-NO_EGRESS=(HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9
-           https_proxy=http://127.0.0.1:9 NO_PROXY=localhost,127.0.0.0/8,::1 no_proxy=localhost,127.0.0.0/8,::1)
-ping_ok() { curl -fsS --max-time 2 --unix-socket "$SOCK" http://engine/_ping >/dev/null 2>&1; }
-# Alive and not a zombie (some sandboxes' PID 1 reaps late).
-running() { [[ -n "$1" && -r /proc/$1/stat ]] && [[ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]]; }
-# Our dockerd: a stale file may name a PID that now belongs to another program.
-alive() {
-  [[ -s "$PIDFILE" ]] && running "$(cat "$PIDFILE")" && [[ "$(readlink "/proc/$(cat "$PIDFILE")/exe" 2>/dev/null)" == */dockerd ]]
-}
+engine_tools dockerd containerd runc curl tar md5sum
+ping_ok() { engine_ping "$SOCK"; }
+running() { engine_running "$1"; }
+alive() { engine_ours "$PIDFILE" dockerd; }
 
 write_conf() {
   cat > "$CONF" <<JSON
@@ -89,7 +69,7 @@ start_dockerd() {  # $1: storage driver. Succeeds once /_ping answers.
   rm -f "$SOCK" "$BASE/dockerd.pid"
   local t0; t0=$(date +%s%N)
   # env and setsid exec in turn, so the recorded PID is dockerd's own.
-  env "${NO_EGRESS[@]}" setsid dockerd --config-file "$CONF" </dev/null >>"$LOG" 2>&1 &
+  env "${ENGINE_NO_EGRESS[@]}" setsid dockerd --config-file "$CONF" </dev/null >>"$LOG" 2>&1 &
   echo $! > "$PIDFILE"
   for _ in $(seq 1 600); do
     if ping_ok; then
@@ -123,11 +103,7 @@ fi
 if alive && ping_ok; then
   log "already running (pid $(cat "$PIDFILE"))"
 else
-  if alive; then
-    pid=$(cat "$PIDFILE"); log "dockerd $pid does not answer; stopping it"
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do running "$pid" || break; sleep 0.1; done
-  fi
+  engine_stop_stale "$PIDFILE" dockerd dockerd 100
   rm -f "$PIDFILE"
   # A containerd pid file left by a killed dockerd makes the next start wait ~10 s.
   cpid=$(cat "$EXEC/containerd/containerd.pid" 2>/dev/null || true)
@@ -140,29 +116,14 @@ else
   fi
 fi
 
-image_present() { curl -fsS --max-time 30 --unix-socket "$SOCK" "$API/images/$IMAGE_REPO:$IMAGE_TAG/json" >/dev/null 2>&1; }
-if image_present; then
-  log "image $IMAGE_REPO:$IMAGE_TAG present"
+if engine_image_present "$SOCK"; then
+  log "image $ENGINE_IMAGE present"
 else
   T=$(mktemp -d "$BASE/image.XXXXXX")
   trap 'rm -rf "$T"' EXIT
-  RF="$T/rootfs"
-  mkdir -p "$RF"/{bin,etc,tmp,proc,sys,dev,root,data}
-  cp /bin/busybox "$RF/bin/busybox"
-  # Every applet as a link to busybox ("busybox" itself is in the list, and
-  # linking it would replace the binary with a link to itself), made in one
-  # process: a fork per applet costs seconds on a loaded machine.
-  "$RF/bin/busybox" --list | RF="$RF" perl -ne 'chomp; symlink("busybox", "$ENV{RF}/bin/$_") or die "$_: $!\n" unless $_ eq "busybox"'
-  printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' > "$RF/etc/passwd"
-  printf 'root:x:0:\nnogroup:x:65534:\n' > "$RF/etc/group"
-  chmod 1777 "$RF/tmp"
-  tar -C "$RF" -cf "$T/busybox.tar" .
-  # POST /images/create?fromSrc=- imports a root file system; changes= sets PATH and CMD.
-  curl -fsS --max-time 120 --unix-socket "$SOCK" -X POST -H 'Content-Type: application/x-tar' \
-    --data-binary @"$T/busybox.tar" \
-    "$API/images/create?fromSrc=-&repo=$IMAGE_REPO&tag=$IMAGE_TAG&changes=ENV%20PATH%3D%2Fusr%2Flocal%2Fsbin%3A%2Fusr%2Flocal%2Fbin%3A%2Fusr%2Fsbin%3A%2Fusr%2Fbin%3A%2Fsbin%3A%2Fbin&changes=CMD%20%5B%22%2Fbin%2Fsh%22%5D" \
-    >"$T/import.out" || die "image import failed: $(cat "$T/import.out" 2>/dev/null)"
-  image_present || die "image import failed: $(cat "$T/import.out")"
-  log "imported $IMAGE_REPO:$IMAGE_TAG"
+  engine_busybox_tar "$T"
+  engine_import "$SOCK" "$T" || die "image import failed: $(cat "$T/import.out" 2>/dev/null)"
+  engine_image_present "$SOCK" || die "image import failed: $(cat "$T/import.out")"
+  log "imported $ENGINE_IMAGE"
 fi
 echo "$SOCK"

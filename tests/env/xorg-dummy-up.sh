@@ -3,43 +3,16 @@
 # Starts Xorg with the dummy video driver (output DUMMY0, 3840x2160 virtual
 # screen, modes can be added and switched with xrandr) on a free display with
 # its files in DIR and prints the display (":N"). Needs root.
-# Files: DIR/xorg.conf, xorg.conf.d/ (empty), xorg.server.log (its log),
-# xorg.log (its output), xorg.pid, xorg.display. Stop it with xorg-dummy-down.sh DIR.
+# Files: DIR/xorg.conf (a copy of xorg-dummy.conf), xorg.conf.d/ (empty),
+# xorg.server.log (its log), xorg.log (its output), xorg.pid, xorg.display.
+# Stop it with xorg-dummy-down.sh DIR.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 dir=$(te_dir "${1:-}")
 te_pid "$dir" xorg >/dev/null && te_die "an Xorg already runs for $dir"
 mkdir -p "$dir/xorg.conf.d"
-cat > "$dir/xorg.conf" <<'CONF'
-Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-
-Section "Monitor"
-  Identifier "mon"
-  HorizSync 5.0-1000.0
-  VertRefresh 5.0-200.0
-EndSection
-
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "mon"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual 3840 2160
-  EndSubSection
-EndSection
-
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-EndSection
-CONF
+cp "$(dirname "$0")/xorg-dummy.conf" "$dir/xorg.conf"
 cd "$dir"
 # xorg.log takes its stdout/stderr, xorg.server.log its own log.
 te_start_x "$dir" xorg Xorg -config "$dir/xorg.conf" -configdir "$dir/xorg.conf.d" -noreset -nolisten tcp \

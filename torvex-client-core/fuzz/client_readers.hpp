@@ -33,25 +33,14 @@
 #include "torvex_client_core/platform_error.hpp"
 #include "torvex_client_core/update/catalog.hpp"
 #include "torvex_client_core/update/minisign.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_client_core::client_fuzz {
 
 namespace tb = torvex_base;
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
-
-template <class R>
-std::string tally(const R& read, Outcome& outcome) {
-    if (read) {
-        ++outcome.accepted;
-        return {};
-    }
-    ++outcome.refused;
-    return read.error().to_string().empty() ? "refused without a reason" : std::string();
-}
+using torvex_test::Outcome;
+using torvex_test::tally;
 
 // The number of characters of a well-formed UTF-8 text, or none.
 inline std::optional<std::size_t> characters(std::string_view text) {

@@ -46,24 +46,13 @@
 #include "torvex_compute_core/runtime/sweeps.hpp"
 #include "torvex_compute_core/signaling/credentials.hpp"
 #include "torvex_compute_core/workload_platform.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_compute_core::answer_fuzz {
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
-
-// Accepted, or refused with a reason.
-template <class R>
-std::string tally(const R& read, Outcome& outcome) {
-    if (read) {
-        ++outcome.accepted;
-        return {};
-    }
-    ++outcome.refused;
-    return read.error().to_string().empty() ? "refused without a reason" : std::string();
-}
+using torvex_test::Outcome;
+using torvex_test::scratch_dir;
+using torvex_test::tally;
 
 inline std::string check_state_file(std::string_view text, Outcome& outcome) {
     auto state = decode_persisted_state(text);
@@ -91,25 +80,6 @@ inline std::string check_provenance_key(std::string_view text, Outcome& outcome)
     if (!again) return "written key does not read back";
     if (again->key != key->key || again->created_at != key->created_at) return "written key reads back another value";
     return {};
-}
-
-// One private directory per process, removed at exit; in memory when the
-// machine has /dev/shm.
-inline const std::filesystem::path& scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string tmpl = (base / "torvex-answer-fuzz-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        static const fs::path made = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(made, ec);
-        });
-        return made;
-    }();
-    return dir;
 }
 
 // The key file's reader over `bytes` put in an owner-only file, against the

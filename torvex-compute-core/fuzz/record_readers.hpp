@@ -32,6 +32,7 @@
 #include "torvex_compute_core/docker/volumes/declared_paths.hpp"
 #include "torvex_compute_core/docker/volumes/volume_record.hpp"
 #include "torvex_compute_core/local_policy.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_compute_core::record_fuzz {
 
@@ -39,33 +40,13 @@ namespace fs = std::filesystem;
 namespace dv = docker::volumes;
 namespace pins = docker::runtime_pins;
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
+using torvex_test::Outcome;
+using torvex_test::scratch_dir;
 
 inline constexpr std::string_view kInstanceId = "0b4f5a1e-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
 inline constexpr std::string_view kComputeId = "compute-1";
 inline constexpr std::string_view kEngineId = "engine-1";
 inline constexpr std::string_view kContainerId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// One private directory per process, removed at exit; in memory when the
-// machine has /dev/shm, as the writers flush every file they write.
-inline const fs::path& scratch_dir() {
-    static const fs::path dir = [] {
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string tmpl = (base / "torvex-record-fuzz-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        static const fs::path made = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(made, ec);
-        });
-        return made;
-    }();
-    return dir;
-}
 
 // Puts `bytes` in the directory as an owner-only file named `name` (no
 // flush to disk: nothing here outlives the process).

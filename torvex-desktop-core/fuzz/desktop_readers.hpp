@@ -44,23 +44,13 @@
 #include "torvex_desktop_core/dispatcher.hpp"
 #include "torvex_desktop_core/onboarding.hpp"
 #include "torvex_desktop_core/preferences.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_desktop_core::desktop_fuzz {
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
-
-template <class R>
-std::string tally(const R& read, Outcome& outcome) {
-    if (read) {
-        ++outcome.accepted;
-        return {};
-    }
-    ++outcome.refused;
-    return read.error().to_string().empty() ? "refused without a reason" : std::string();
-}
+using torvex_test::Outcome;
+using torvex_test::scratch_dir;
+using torvex_test::tally;
 
 inline std::string check_preferences(std::string_view text, Outcome& outcome) {
     auto p = parse_app_preferences(text);
@@ -71,25 +61,6 @@ inline std::string check_preferences(std::string_view text, Outcome& outcome) {
         if (!(*again == *p)) return "written preferences read back another value";
     }
     return {};
-}
-
-// One private data directory per process, removed at exit; in memory when
-// the machine has /dev/shm.
-inline const std::filesystem::path& scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string tmpl = (base / "torvex-desktop-fuzz-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        static const fs::path made = tmpl;
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(made, ec);
-        });
-        return made;
-    }();
-    return dir;
 }
 
 // The file's reader gives what the text reader gives for a file within the

@@ -22,13 +22,11 @@
 #include "torvex_server/auth/jwt.hpp"
 #include "torvex_server/auth/platform_keys.hpp"
 #include "torvex_server/auth/session_grant.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_server::auth::fuzz {
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
+using torvex_test::Outcome;
 
 inline const torvex_base::Ed25519KeyPair& fixed_key_pair() {
     static const auto pair = [] {

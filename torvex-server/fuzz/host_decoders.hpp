@@ -28,16 +28,14 @@
 #include "torvex_server/connection/signal_json.hpp"
 #include "torvex_server/request_plane/messages.hpp"
 #include "torvex_server/request_plane/request_plane.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_server::host_fuzz {
 
 namespace rp = request_plane;
 namespace ic = input_capture;
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
+using torvex_test::Outcome;
 
 // A decoded value encodes to bytes that decode to an equal value.
 template <class T>

@@ -148,37 +148,26 @@ class BroadcastSender {
     using State = detail::BroadcastState<T>;
 
 public:
-    BroadcastSender(const BroadcastSender& o) : state_(o.state_) { state_->add_sender(); }
+    BroadcastSender(const BroadcastSender& o) : state_(o.state_.get()) { state_->add_sender(); }
     BroadcastSender& operator=(const BroadcastSender& o) {
         if (this != &o) *this = BroadcastSender(o);
         return *this;
     }
     BroadcastSender(BroadcastSender&&) noexcept = default;
-    BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
+    BroadcastSender& operator=(BroadcastSender&&) noexcept = default;
 
     // Sends to every current receiver; gives their number, or Closed when
     // there is none (the value is dropped). Never waits; safe from any thread.
     Result<std::size_t, ChannelError> send(T value) const { return state_->send(std::move(value)); }
 
     // A new receiver that sees the values sent from now on.
-    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_, state_->subscribe()); }
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.get(), state_->subscribe()); }
     std::size_t receiver_count() const { return state_->receiver_count(); }
 
 private:
     friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
     explicit BroadcastSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    void release() {
-        if (state_) state_->drop_sender();
-        state_.reset();
-    }
-    std::shared_ptr<State> state_;
+    detail::StateHold<State, &State::drop_sender> state_;
 };
 
 template <class T>
@@ -190,49 +179,23 @@ public:
     using RecvResult = Result<T, BroadcastError>;
 
     // Waits for the next value. A cancelled wait leaves the receiver where it was.
-    class RecvOp : public detail::Op<RecvOp, void(error_code, RecvResult)> {
-    public:
-        template <class Handler>
-        void start(Handler&& handler) && {
-            auto c = detail::make_continuation<void(error_code, RecvResult)>(std::forward<Handler>(handler), this->claim());
-            c.keep_alive = state_;
-            state_->park_recv(new detail::AsyncPending<RecvResult, std::shared_ptr<Cursor>>(std::move(c), std::move(cursor_)));
-        }
-
-    private:
-        friend class BroadcastReceiver;
-        RecvOp(std::shared_ptr<State> s, std::shared_ptr<Cursor> c) : state_(std::move(s)), cursor_(std::move(c)) {}
-        std::shared_ptr<State> state_;
-        std::shared_ptr<Cursor> cursor_;
-    };
+    using RecvOp = detail::ParkOp<State, RecvResult, &State::park_recv, std::shared_ptr<Cursor>>;
 
     BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-            cursor_ = std::move(o.cursor_);
-        }
-        return *this;
-    }
-    ~BroadcastReceiver() { release(); }
+    BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
 
-    RecvOp recv() { return RecvOp(state_, cursor_); }
+    RecvOp recv() { return RecvOp(state_.get(), cursor_); }
     // Empty instead of waiting.
     RecvResult try_recv() { return state_->try_recv(*cursor_); }
 
     // A new receiver of the same channel that sees the values sent from now on.
-    BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_, state_->subscribe()); }
+    BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_.get(), state_->subscribe()); }
 
 private:
     friend class BroadcastSender<T>;
     friend std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast<T>(std::size_t);
     BroadcastReceiver(std::shared_ptr<State> s, std::shared_ptr<Cursor> c) : state_(std::move(s)), cursor_(std::move(c)) {}
-    void release() {
-        if (state_) state_->drop_receiver();
-        state_.reset();
-    }
-    std::shared_ptr<State> state_;
+    detail::StateHold<State, &State::drop_receiver> state_;
     std::shared_ptr<Cursor> cursor_;
 };
 

@@ -212,7 +212,7 @@ protected:
     using State = ChannelState<T>;
 
     explicit ChannelEnd(std::shared_ptr<State> s) : state_(std::move(s)) { join(); }
-    ChannelEnd(const ChannelEnd& o) : state_(o.state_) { join(); }
+    ChannelEnd(const ChannelEnd& o) : state_(o.state_.get()) { join(); }
     ChannelEnd(ChannelEnd&& o) noexcept = default;
     ChannelEnd& operator=(const ChannelEnd& o) {
         if (this != &o) {
@@ -221,32 +221,24 @@ protected:
         }
         return *this;
     }
-    ChannelEnd& operator=(ChannelEnd&& o) noexcept {
-        if (this != &o) {
-            leave();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~ChannelEnd() { leave(); }
+    ChannelEnd& operator=(ChannelEnd&& o) noexcept = default;
 
     const std::shared_ptr<State>& state() const noexcept {
-        assert(state_ && "use of a moved-from channel handle");
-        return state_;
+        assert(state_.get() && "use of a moved-from channel handle");
+        return state_.get();
     }
+
+    bool is_closed() const { return state()->is_closed(); }
+    std::size_t size() const { return state()->size(); }
+    std::size_t capacity() const noexcept { return state()->capacity(); }
 
 private:
     void join() {
-        if (!state_) return;
+        if (!state_.get()) return;
         if constexpr (Side) state_->add_sender(); else state_->add_receiver();
     }
-    void leave() noexcept {
-        if (!state_) return;
-        if constexpr (Side) state_->drop_sender(); else state_->drop_receiver();
-        state_.reset();
-    }
 
-    std::shared_ptr<State> state_;
+    StateHold<State, Side ? &State::drop_sender : &State::drop_receiver> state_;
 };
 
 }  // namespace detail
@@ -271,23 +263,9 @@ public:
 
     // Waits for room, then puts the value in. Completes with Closed when the
     // channel is (or gets) closed first, or its receivers are (or get) gone.
-    class SendOp : public detail::Op<SendOp, void(error_code, SendResult)> {
-    public:
-        template <class Handler>
-        void start(Handler&& handler) && {
-            auto c = detail::make_continuation<void(error_code, SendResult)>(std::forward<Handler>(handler), this->claim());
-            c.keep_alive = state_;
-            state_->park_send(new detail::AsyncPending<SendResult, std::optional<T>>(std::move(c), std::move(value_)));
-        }
+    using SendOp = detail::ParkOp<State, SendResult, &State::park_send, std::optional<T>>;
 
-    private:
-        friend class Sender;
-        SendOp(std::shared_ptr<State> s, T v) : state_(std::move(s)), value_(std::move(v)) {}
-        std::shared_ptr<State> state_;
-        std::optional<T> value_;
-    };
-
-    SendOp send(T value) const { return SendOp(this->state(), std::move(value)); }
+    SendOp send(T value) const { return SendOp(this->state(), std::optional<T>(std::move(value))); }
     // Full or Closed instead of waiting.
     SendResult try_send(T value) const { return this->state()->try_send(std::move(value)); }
     // For threads outside the runtime (never call this on a runtime thread).
@@ -295,9 +273,9 @@ public:
 
     // Ends the channel for every handle, as if all senders were gone.
     void close() const { this->state()->close(); }
-    bool is_closed() const { return this->state()->is_closed(); }
-    std::size_t size() const { return this->state()->size(); }
-    std::size_t capacity() const noexcept { return this->state()->capacity(); }
+    using End::capacity;
+    using End::is_closed;
+    using End::size;
 
 private:
     friend class Channel<T>;
@@ -317,20 +295,7 @@ public:
 
     // Waits for a value. Completes with Closed once the channel is closed (or
     // its senders are gone) and drained.
-    class RecvOp : public detail::Op<RecvOp, void(error_code, RecvResult)> {
-    public:
-        template <class Handler>
-        void start(Handler&& handler) && {
-            auto c = detail::make_continuation<void(error_code, RecvResult)>(std::forward<Handler>(handler), this->claim());
-            c.keep_alive = state_;
-            state_->park_recv(new detail::AsyncPending<RecvResult>(std::move(c)));
-        }
-
-    private:
-        friend class Receiver;
-        explicit RecvOp(std::shared_ptr<State> s) : state_(std::move(s)) {}
-        std::shared_ptr<State> state_;
-    };
+    using RecvOp = detail::ParkOp<State, RecvResult, &State::park_recv>;
 
     RecvOp recv() const { return RecvOp(this->state()); }
     // Empty or Closed instead of waiting.
@@ -340,9 +305,9 @@ public:
 
     // Stops the channel taking values; what is queued can still be received.
     void close() const { this->state()->close(); }
-    bool is_closed() const { return this->state()->is_closed(); }
-    std::size_t size() const { return this->state()->size(); }
-    std::size_t capacity() const noexcept { return this->state()->capacity(); }
+    using End::capacity;
+    using End::is_closed;
+    using End::size;
 
 private:
     friend class Channel<T>;
@@ -500,31 +465,22 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
 // (Closed).
 template <class T>
 class OneshotSender {
+    using State = detail::OneshotState<T>;
+
 public:
     OneshotSender(OneshotSender&& o) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
+    OneshotSender& operator=(OneshotSender&& o) noexcept = default;
 
     // Closed when the receiver is gone (the value is dropped). Consumes the sender.
     Result<void, ChannelError> send(T value) && {
-        auto s = std::move(state_);
+        auto s = state_.take();
         return s->send(std::move(value));
     }
 
 private:
     friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
-    void release() {
-        if (state_) state_->drop_sender();
-        state_.reset();
-    }
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    explicit OneshotSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    detail::StateHold<State, &State::drop_sender> state_;
 };
 
 template <class T>
@@ -536,32 +492,12 @@ public:
 
     // Waits for the value; Closed when the sender went away without sending
     // (or the value was taken already).
-    class RecvOp : public detail::Op<RecvOp, void(error_code, RecvResult)> {
-    public:
-        template <class Handler>
-        void start(Handler&& handler) && {
-            auto c = detail::make_continuation<void(error_code, RecvResult)>(std::forward<Handler>(handler), this->claim());
-            c.keep_alive = state_;
-            state_->park_recv(new detail::AsyncPending<RecvResult>(std::move(c)));
-        }
-
-    private:
-        friend class OneshotReceiver;
-        explicit RecvOp(std::shared_ptr<State> s) : state_(std::move(s)) {}
-        std::shared_ptr<State> state_;
-    };
+    using RecvOp = detail::ParkOp<State, RecvResult, &State::park_recv>;
 
     OneshotReceiver(OneshotReceiver&& o) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { release(); }
+    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept = default;
 
-    RecvOp recv() const { return RecvOp(state_); }
+    RecvOp recv() const { return RecvOp(state_.get()); }
     // Empty while nothing was sent.
     RecvResult try_recv() const { return state_->try_recv(); }
     // For threads outside the runtime.
@@ -570,11 +506,7 @@ public:
 private:
     friend std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot<T>();
     explicit OneshotReceiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    void release() {
-        if (state_) state_->drop_receiver();
-        state_.reset();
-    }
-    std::shared_ptr<State> state_;
+    detail::StateHold<State, &State::drop_receiver> state_;
 };
 
 template <class T>

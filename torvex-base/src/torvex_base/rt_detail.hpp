@@ -363,6 +363,58 @@ struct ClaimAccess {
     }
 };
 
+// One end's hold on a channel's state: `Leave` (the state's drop_sender or
+// drop_receiver) is called once, when the hold ends (destroyed, or assigned
+// over); a moved-from or taken hold holds nothing and leaves nothing.
+template <class State, auto Leave>
+class StateHold {
+public:
+    StateHold() = default;
+    explicit StateHold(std::shared_ptr<State> s) noexcept : state_(std::move(s)) {}
+    StateHold(StateHold&&) noexcept = default;
+    StateHold& operator=(StateHold&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~StateHold() { release(); }
+
+    const std::shared_ptr<State>& get() const noexcept { return state_; }
+    State* operator->() const noexcept { return state_.get(); }
+    // The state, without leaving it: the caller's to leave.
+    std::shared_ptr<State> take() noexcept { return std::move(state_); }
+
+private:
+    void release() noexcept {
+        if (state_) ((*state_).*Leave)();
+        state_.reset();
+    }
+    std::shared_ptr<State> state_;
+};
+
+// The wait of a channel's end: parks one asynchronous waiter on the channel's
+// state through `Park` (the state's member that queues the waiter, or
+// completes it at once), with what the waiter brings along (a value to send,
+// a receiver's cursor). The wait keeps the state alive until it ends.
+template <class State, class R, auto Park, class P = NoPayload>
+class ParkOp : public Op<ParkOp<State, R, Park, P>, WaitSignature<R>> {
+public:
+    explicit ParkOp(std::shared_ptr<State> s, P payload = P{}) : state_(std::move(s)), payload_(std::move(payload)) {}
+
+    template <class Handler>
+    void start(Handler&& handler) && {
+        auto c = make_continuation<WaitSignature<R>>(std::forward<Handler>(handler), this->claim());
+        c.keep_alive = state_;
+        ((*state_).*Park)(new AsyncPending<R, P>(std::move(c), std::move(payload_)));
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    P payload_;
+};
+
 template <class T>
 concept RuntimeOp = requires { typename T::is_runtime_op; };
 

@@ -33,12 +33,7 @@ public:
     void send(T value) {
         auto fresh = std::make_shared<const T>(std::move(value));
         std::unique_lock lock(mu_);
-        fresh.swap(value_);
-        ++version_;
-        while (auto* n = pop_claimed<Node>(waiters_)) {
-            n->payload->seen = version_;
-            n->complete(ChangedResult());
-        }
+        publish_locked(fresh);
         lock.unlock();
         // `fresh` now holds the old value: let it go outside the lock.
     }
@@ -52,12 +47,7 @@ public:
         T copy = *value_;
         if (!modify(copy)) return false;
         auto fresh = std::make_shared<const T>(std::move(copy));
-        fresh.swap(value_);
-        ++version_;
-        while (auto* n = pop_claimed<Node>(waiters_)) {
-            n->payload->seen = version_;
-            n->complete(ChangedResult());
-        }
+        publish_locked(fresh);
         lock.unlock();
         return true;
     }
@@ -128,6 +118,17 @@ public:
     }
 
 private:
+    // Puts `fresh` in as the value (`fresh` takes the old one, for the caller
+    // to let go outside the lock) and wakes every waiter, marking it seen.
+    void publish_locked(std::shared_ptr<const T>& fresh) {
+        fresh.swap(value_);
+        ++version_;
+        while (auto* n = pop_claimed<Node>(waiters_)) {
+            n->payload->seen = version_;
+            n->complete(ChangedResult());
+        }
+    }
+
     mutable std::mutex mu_;
     std::shared_ptr<const T> value_;
     std::uint64_t version_ = 0;
@@ -154,14 +155,7 @@ class WatchSender {
 
 public:
     WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~WatchSender() { release(); }
+    WatchSender& operator=(WatchSender&&) noexcept = default;
 
     // Replaces the value and wakes the receivers waiting for a change, whether
     // or not anybody listens. Safe from any thread.
@@ -173,17 +167,13 @@ public:
 
     std::shared_ptr<const T> borrow() const { return state_->borrow(); }
     // A new receiver; the current value counts as seen by it.
-    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_, state_->subscribe()); }
+    WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_.get(), state_->subscribe()); }
     std::size_t receiver_count() const { return state_->receiver_count(); }
 
 private:
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
     explicit WatchSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    void release() {
-        if (state_) state_->drop_sender();
-        state_.reset();
-    }
-    std::shared_ptr<State> state_;
+    detail::StateHold<State, &State::drop_sender> state_;
 };
 
 // A reading side. Copies are independent receivers that start from the
@@ -199,38 +189,15 @@ public:
     // Waits for a value this receiver has not seen, and marks it seen (at
     // once when there is one already). Closed when the sender is gone and
     // nothing new is left. A cancelled wait marks nothing.
-    class ChangedOp : public detail::Op<ChangedOp, void(error_code, ChangedResult)> {
-    public:
-        template <class Handler>
-        void start(Handler&& handler) && {
-            auto c = detail::make_continuation<void(error_code, ChangedResult)>(std::forward<Handler>(handler), this->claim());
-            c.keep_alive = state_;
-            state_->park_changed(
-                new detail::AsyncPending<ChangedResult, std::shared_ptr<Cursor>>(std::move(c), std::move(cursor_)));
-        }
+    using ChangedOp = detail::ParkOp<State, ChangedResult, &State::park_changed, std::shared_ptr<Cursor>>;
 
-    private:
-        friend class WatchReceiver;
-        ChangedOp(std::shared_ptr<State> s, std::shared_ptr<Cursor> c) : state_(std::move(s)), cursor_(std::move(c)) {}
-        std::shared_ptr<State> state_;
-        std::shared_ptr<Cursor> cursor_;
-    };
-
-    WatchReceiver(const WatchReceiver& o) : state_(o.state_), cursor_(o.state_->clone(*o.cursor_)) {}
+    WatchReceiver(const WatchReceiver& o) : state_(o.state_.get()), cursor_(o.state_->clone(*o.cursor_)) {}
     WatchReceiver& operator=(const WatchReceiver& o) {
         if (this != &o) *this = WatchReceiver(o);
         return *this;
     }
     WatchReceiver(WatchReceiver&&) noexcept = default;
-    WatchReceiver& operator=(WatchReceiver&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-            cursor_ = std::move(o.cursor_);
-        }
-        return *this;
-    }
-    ~WatchReceiver() { release(); }
+    WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
 
     // The current value; a snapshot that stays valid however long it is kept.
     std::shared_ptr<const T> borrow() const { return state_->borrow(); }
@@ -239,17 +206,13 @@ public:
     // Whether there is a value this receiver has not seen.
     bool has_changed() const { return state_->has_changed(*cursor_); }
 
-    ChangedOp changed() { return ChangedOp(state_, cursor_); }
+    ChangedOp changed() { return ChangedOp(state_.get(), cursor_); }
 
 private:
     friend class WatchSender<T>;
     friend std::pair<WatchSender<T>, WatchReceiver<T>> watch<T>(T);
     WatchReceiver(std::shared_ptr<State> s, std::shared_ptr<Cursor> c) : state_(std::move(s)), cursor_(std::move(c)) {}
-    void release() {
-        if (state_) state_->drop_receiver();
-        state_.reset();
-    }
-    std::shared_ptr<State> state_;
+    detail::StateHold<State, &State::drop_receiver> state_;
     std::shared_ptr<Cursor> cursor_;
 };
 

@@ -94,11 +94,7 @@ struct Broker {
     }
 
     boost::asio::awaitable<tb::Result<nats::Client>> platform(const std::string& url) const {
-        nats::ConnectOptions o;
-        o.servers = {url};
-        o.auth = torvex_test::user_jwt_auth(
-            platform_jwt, std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value()));
-        co_return co_await nats::Client::connect(std::move(o));
+        return torvex_test::connect_user(url, platform_jwt, platform_key);
     }
 };
 

@@ -313,15 +313,8 @@ struct DaemonRig {
 
     // The platform's reader of everything the Compute publishes.
     void watch() {
-        auto connect = [this]() -> boost::asio::awaitable<tb::Result<tb::nats::Client>> {
-            tb::nats::ConnectOptions o;
-            o.servers = {broker->url()};
-            o.auth = torvex_test::user_jwt_auth(
-                accounts->user_jwt(platform_key.public_key()),
-                std::make_shared<tb::NKeyPair>(tb::NKeyPair::from_seed(platform_key.seed().value()).value()));
-            co_return co_await tb::nats::Client::connect(std::move(o));
-        };
-        auto client = torvex_test::run_within(runtime, connect());
+        auto client = torvex_test::run_within(
+            runtime, torvex_test::connect_user(broker->url(), accounts->user_jwt(platform_key.public_key()), platform_key));
         ASSERT_TRUE(client) << client.error().to_string();
         watcher.emplace(std::move(*client));
         auto subscribe = [this]() -> boost::asio::awaitable<tb::Result<tb::nats::Subscription>> {

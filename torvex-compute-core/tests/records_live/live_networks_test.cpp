@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/networks.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
@@ -112,8 +116,44 @@ protected:
         return std::move(*r);
     }
 
+    // Podman picks a new network's subnet from the addresses of the host's
+    // interfaces, and its listing of them fails when an interface goes away
+    // between the two netlink dumps it reads: a bridge or a container's veth
+    // that another test removes at that moment (the Docker and the Podman
+    // tests run side by side on one host, and any container's end removes
+    // one) makes Podman answer the network create with 500 and this text.
+    // The agent converges on its next pass; where a test asks for a clean
+    // first attempt, an attempt that met exactly this answer is made again.
+    static constexpr std::string_view kHostInterfacesChanged = "route ip+net: no such network interface";
+    static constexpr int kAttempts = 3;
+
+    // An ensure that is expected to succeed.
+    template <class F>
+    auto ensured(F attempt) {
+        for (int tries = 1;; ++tries) {
+            auto r = ran(attempt());
+            if (r || tries == kAttempts || r.error().message.find(kHostInterfacesChanged) == std::string::npos)
+                return r;
+        }
+    }
+
+    // A pass (or passes at once) expected to converge: the pass reports no
+    // engine answer, only what did not converge, so what it logged tells
+    // whether a create met the answer above. The log is passed on to stderr.
+    template <class F>
+    auto converged(F attempt) {
+        for (int tries = 1;; ++tries) {
+            auto log = std::make_shared<std::string>();
+            torvex_base::log::capture_for_tests(log);
+            auto r = attempt();
+            torvex_base::log::reset_sinks();
+            std::fputs(log->c_str(), stderr);
+            if (tries == kAttempts || log->find(kHostInterfacesChanged) == std::string::npos) return r;
+        }
+    }
+
     n::NetworkConvergence pass(const std::vector<RuntimeContractEntry>& entries) {
-        auto r = ran(nets_->converge_networks(entries));
+        auto r = converged([&] { return ran(nets_->converge_networks(entries)); });
         if (!r) {
             ADD_FAILURE() << "the pass could not observe the engine";
             return {};
@@ -259,9 +299,9 @@ TEST_F(LiveComputeNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
 }
 
 TEST_F(LiveComputeNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
-    auto made_ws = ran(nets_->ensure_workspace_network());
+    auto made_ws = ensured([&] { return nets_->ensure_workspace_network(); });
     ASSERT_TRUE(made_ws) << made_ws.error();
-    auto made_old = ran(nets_->ensure_instance_network(id("old")));
+    auto made_old = ensured([&] { return nets_->ensure_instance_network(id("old")); });
     ASSERT_TRUE(made_old) << made_old.error();
     auto a = workload("a", true, std::nullopt, ws());                   // isolated: moves to its own network
     auto b = workload("b", true, std::nullopt, ws());                   // attaches to a's network as "web"
@@ -277,7 +317,8 @@ TEST_F(LiveComputeNetworks, PassReachesThePlanAndChangesNothingTheSecondTime) {
     torvex_engine::NetworkCreate lookalike;
     lookalike.name = "x-" + inst("look");
     lookalike.labels = dk::Labels{{"torvex.managed", "true"}, {"torvex.compute_id", compute_}};
-    ASSERT_TRUE(ok(client_->create_network(lookalike)));
+    auto made_lookalike = ensured([&] { return client_->create_network(lookalike); });
+    ASSERT_TRUE(made_lookalike) << made_lookalike.error();
 
     const std::vector<RuntimeContractEntry> entries = {iso(id("a")), plain(id("b"), {id("a")}, "web"),
                                                        plain(id("c")), iso(id("e")), plain(id("old"))};
@@ -404,7 +445,7 @@ TEST_F(LiveComputeNetworks, ARestartInPlaceOnlyReachesAContainerThisComputeMade)
 // Instance unconverged or refused.
 TEST_F(LiveComputeNetworks, TwoPassesAtOnceBothFindTheInstanceConverged) {
     using namespace boost::asio::experimental::awaitable_operators;
-    ASSERT_TRUE(ran(nets_->ensure_workspace_network()));
+    ASSERT_TRUE(ensured([&] { return nets_->ensure_workspace_network(); }));
     auto a = workload("a", true, std::nullopt, ws());
     ASSERT_FALSE(a.empty());
     auto [tx, rx] = torvex_base::rt::watch(lp::LocalPolicy{});
@@ -420,7 +461,7 @@ TEST_F(LiveComputeNetworks, TwoPassesAtOnceBothFindTheInstanceConverged) {
             auto two = second.converge_networks(entries);
             co_return co_await (std::move(one) && std::move(two));
         };
-        auto [first, other] = ran(both());
+        auto [first, other] = converged([&] { return ran(both()); });
         ASSERT_TRUE(first && other);
         EXPECT_EQ(*first, n::NetworkConvergence{});
         EXPECT_EQ(*other, n::NetworkConvergence{});

@@ -17,6 +17,7 @@
 #include "torvex_base/file_lock.hpp"
 #include "torvex_compute_core/docker/volumes/record_jobs.hpp"
 #include "torvex_compute_core/docker/volumes/records.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 
 namespace v = torvex_compute_core::docker::volumes;
@@ -126,12 +127,17 @@ TEST(VolumeRecordJobs, LockTakenOnARemovedLockFileIsTakenAgain) {
 
     std::atomic<bool> waiter_holds{false};
     std::atomic<bool> waiter_done{false};
-    std::thread waiter([&] {
-        auto second = v::lock_instance_records(dir, kInstance);
-        ASSERT_TRUE(second);
-        waiter_holds = true;
-        while (!waiter_done) std::this_thread::sleep_for(5ms);
-    });
+    torvex_test::JoinedThread waiter(
+        [&] {
+            auto second = v::lock_instance_records(dir, kInstance);
+            ASSERT_TRUE(second);
+            waiter_holds = true;
+            while (!waiter_done) std::this_thread::sleep_for(5ms);
+        },
+        [&] {
+            held.reset();
+            waiter_done = true;
+        });
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(waiter_holds);
     ASSERT_TRUE(v::remove_volume_record_files(dir, kInstance));

@@ -10,6 +10,7 @@
 #include "torvex_server/clipboard_capture/clipboard_sink.hpp"
 #include "torvex_server/input_capture/injection_thread.hpp"
 #include "torvex_server/request_plane/request_plane.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -384,21 +385,32 @@ TEST(ClipboardAndInput, PastesAndStagesUnderAnInputFloodDoNotDeadlock) {
     auto [input, input_rx] = rt::channel<input_capture::InputCommand>(input_capture::kInputCommandCapacity);
     auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
     rt::CancellationToken token;
-    std::thread injector([rx = std::move(input_rx), g = std::move(grx), token]() mutable {
-        input_capture::run_input_injection_thread(std::move(rx), g, token);
-    });
+    torvex_test::JoinedThread injector(
+        [rx = std::move(input_rx), g = std::move(grx), token]() mutable {
+            input_capture::run_input_injection_thread(std::move(rx), g, token);
+        },
+        [&] {
+            token.cancel();
+            input.close();
+        });
     auto task = rt::spawn(runtime.executor(), run_clipboard_capture(ClipboardChannels{btx, commands}, input, token.child()));
 
     std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        int i = 0;
-        while (flooding) {
-            torvex_proto::InputEvent e;
-            e.input = torvex_proto::MouseMoveEvent{i % 600, i % 400};
-            if (!input.blocking_send(input_capture::InputCommand::event(std::move(e)))) break;
-            ++i;
-        }
-    });
+    torvex_test::JoinedThread flood(
+        [&] {
+            int i = 0;
+            while (flooding) {
+                torvex_proto::InputEvent e;
+                e.input = torvex_proto::MouseMoveEvent{i % 600, i % 400};
+                if (!input.blocking_send(input_capture::InputCommand::event(std::move(e)))) break;
+                ++i;
+            }
+        },
+        [&] {
+            flooding = false;
+            token.cancel();
+            input.close();
+        });
     std::vector<rt::OneshotReceiver<std::vector<input_capture::ActionOutcome>>> replies;
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(commands.blocking_send(ClipboardCommand{ClipboardCommand::ClientClipboard{text_data("p" + std::to_string(round), "", true), true}}));

@@ -12,6 +12,7 @@
 #include "torvex_server/clipboard_capture/clipboard_thread.hpp"
 #include "torvex_server/clipboard_capture/fingerprint.hpp"
 #include "torvex_server/clipboard_capture/png_codec.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/process.hpp"
@@ -295,9 +296,11 @@ TEST(ClipboardThread, WithoutAClipboardAnswersUnavailableAndReportsNothing) {
     torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65001"}});
     auto [commands, thread_commands] = rt::channel<ClipboardIoCommand>(kUnbounded);
     auto [thread_events, events] = rt::channel<ClipboardIoEvent>(kUnbounded);
-    std::thread t([c = std::move(thread_commands), e = std::move(thread_events)]() mutable {
-        run_clipboard_thread(std::move(c), std::move(e));
-    });
+    torvex_test::JoinedThread t(
+        [c = std::move(thread_commands), e = std::move(thread_events)]() mutable {
+            run_clipboard_thread(std::move(c), std::move(e));
+        },
+        [&] { (void)commands.try_send(ClipboardIoCommand{ClipboardIoCommand::Shutdown{}}); });
     ASSERT_TRUE(commands.try_send(ClipboardIoCommand{ClipboardIoCommand::Poll{}}));
     ASSERT_TRUE(commands.try_send(ClipboardIoCommand{ClipboardIoCommand::Write{text_of("x"), PasteRequest{false}}}));
     std::promise<StageOutcome> p;

@@ -17,6 +17,7 @@
 #include "torvex_base/log.hpp"
 #include "torvex_server/clipboard_capture/clipboard_thread.hpp"
 #include "torvex_server/clipboard_capture/png_codec.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_testenv/process.hpp"
 #include "torvex_testenv/temp_dir.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -339,7 +340,8 @@ TEST(WaylandClipboard, ACompositorWithoutDataControlLeavesTheClipboardOff) {
 
     ClipboardIoCommands commands{kNoBound};
     ClipboardIoEvents events{kNoBound};
-    std::thread t([c = commands, e = events] { run_clipboard_thread(c, e); });
+    torvex_test::JoinedThread t([c = commands, e = events] { run_clipboard_thread(c, e); },
+                                [&] { (void)commands.try_send(ClipboardIoCommand{ClipboardIoCommand::Shutdown{}}); });
     std::promise<StageOutcome> staged;
     auto outcome = staged.get_future();
     ASSERT_TRUE(commands.try_send(ClipboardIoCommand{ClipboardIoCommand::StageText{"x", std::move(staged)}}));

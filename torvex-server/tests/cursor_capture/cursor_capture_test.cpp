@@ -7,6 +7,7 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_server/cursor_capture/cursor_capture.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -192,14 +193,16 @@ TEST(CursorCapture, AConnectionAsksForTheLatestCursorThroughTheRequestChannel) {
     d.width = 1;
     d.height = 1;
     d.colors = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4});
-    std::thread capture([&d, rx = std::move(capture_end)] {
-        auto first = rx.blocking_recv();  // answered with a record
-        if (first) (void)std::move(*first).send(d);
-        auto second = rx.blocking_recv();  // answered with nothing yet
-        if (second) (void)std::move(*second).send(std::nullopt);
-        { auto third = rx.blocking_recv(); }  // dropped unanswered
-        // and the capture ends, its receiving side with it
-    });
+    torvex_test::JoinedThread capture(
+        [&d, rx = std::move(capture_end)] {
+            auto first = rx.blocking_recv();  // answered with a record
+            if (first) (void)std::move(*first).send(d);
+            auto second = rx.blocking_recv();  // answered with nothing yet
+            if (second) (void)std::move(*second).send(std::nullopt);
+            { auto third = rx.blocking_recv(); }  // dropped unanswered
+            // and the capture ends, its receiving side with it
+        },
+        [&] { requests.close(); });
     auto latest = torvex_test::run_within(runtime, source.latest_cursor(), 5s);
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest->encoded, encode_cursor_data(d));

@@ -9,6 +9,7 @@
 #include "torvex_server/input_capture/injection_thread.hpp"
 #include "torvex_server/input_capture/input_capture.hpp"
 #include "torvex_server/input_capture/input_sink.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_test_support/x_server.hpp"
 #include "torvex_testenv/wait.hpp"
@@ -448,7 +449,8 @@ TEST(InjectionWithoutDisplay, ActionsFailWhileTheBackEndIsUnavailable) {
     auto [gtx, grx] = rt::watch(DisplayGeometry{});
     InputCommandChannel commands(kInputCommandCapacity);
     rt::CancellationToken shutdown;
-    std::thread t([c = commands, g = std::move(grx), s = shutdown] { run_input_injection_thread(c, g, s); });
+    torvex_test::JoinedThread t([c = commands, g = std::move(grx), s = shutdown] { run_input_injection_thread(c, g, s); },
+                                [&] { commands.close(); });
     auto [tx, rx] = rt::oneshot<std::vector<ActionOutcome>>();
     std::vector<DesktopAction> actions{MouseMove{1, 1}, TypeText{"a"}, SetClipboard{"b"}};
     ASSERT_TRUE(commands.blocking_send(InputCommand{InputCommand::Act{actions, clipboard_capture::ClipboardCommandChannel(8), std::move(tx)}}));

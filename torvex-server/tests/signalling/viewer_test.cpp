@@ -19,6 +19,7 @@
 #include "signalling/viewer_link.hpp"
 #include "torvex_base/encoding.hpp"
 #include "torvex_server/input_capture/injection_thread.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 #include "torvex_test_support/x_server.hpp"
 // Xlib's macros (Status, ...) last.
 #include "input_capture/x_recorder.hpp"
@@ -193,7 +194,12 @@ TEST(SignallingViewer, ViewerInputReachesAnXClientOnlyWithTheInputCapability) {
     ic::InputCommandChannel commands(ic::kInputCommandCapacity);
     auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
     rt::CancellationToken stop_injection;
-    std::thread injection([c = commands, g = std::move(grx), t = stop_injection] { ic::run_input_injection_thread(c, g, t); });
+    torvex_test::JoinedThread injection(
+        [c = commands, g = std::move(grx), t = stop_injection] { ic::run_input_injection_thread(c, g, t); },
+        [&] {
+            stop_injection.cancel();
+            commands.close();
+        });
 
     LiveServices live;
     hubns::HostServiceChannels channels;

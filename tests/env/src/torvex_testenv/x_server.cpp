@@ -12,39 +12,11 @@
 #include <system_error>
 
 #include "torvex_testenv/wait.hpp"
+#include "torvex_testenv/xorg_dummy_conf.hpp"
 
 namespace torvex_testenv {
 
 namespace {
-
-constexpr const char* dummy_config = R"(Section "Device"
-  Identifier "dummy"
-  Driver "dummy"
-  VideoRam 256000
-EndSection
-
-Section "Monitor"
-  Identifier "mon"
-  HorizSync 5.0-1000.0
-  VertRefresh 5.0-200.0
-EndSection
-
-Section "Screen"
-  Identifier "screen"
-  Device "dummy"
-  Monitor "mon"
-  DefaultDepth 24
-  SubSection "Display"
-    Depth 24
-    Virtual 3840 2160
-  EndSubSection
-EndSection
-
-Section "ServerFlags"
-  Option "AutoAddDevices" "false"
-  Option "AutoEnableDevices" "false"
-EndSection
-)";
 
 // Starts an X server with `-displayfd`: the server itself picks a display
 // number no other server holds (it claims the display's socket atomically) and
@@ -180,7 +152,7 @@ Xvfb::Xvfb(XvfbOptions options) : dir_("xvfb") {
 Xvfb::~Xvfb() = default;
 
 XorgDummy::XorgDummy() : dir_("xorg") {
-    dir_.write_file("xorg.conf", dummy_config);
+    dir_.write_file("xorg.conf", kXorgDummyConf);
     auto empty = dir_.make_dir("xorg.conf.d");
     ProcessOptions o;
     o.argv = {"Xorg",        "-config",   config_path().string(), "-configdir", empty.string(),

@@ -15,13 +15,11 @@
 #include <string_view>
 
 #include "torvex_desktop_app_lib/updater.hpp"
+#include "torvex_test_support/fuzz_checks.hpp"
 
 namespace torvex_desktop_app_lib::shell_fuzz {
 
-struct Outcome {
-    std::size_t accepted = 0;
-    std::size_t refused = 0;
-};
+using torvex_test::Outcome;
 
 inline std::string check_manifest(std::string_view body, bool appimage, Outcome& outcome) {
     const std::string target = update_target(appimage);
