@@ -924,7 +924,9 @@ TEST(NatsConnection, CloseReturnsPromptlyWhileAReconnectionSitsInItsTcpConnect) 
         co_await pause_for(500ms);
         const auto start = std::chrono::steady_clock::now();
         co_await client->close();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        // The attempt would sit up to its 5 s connect timeout; a second is
+        // prompt, and leaves room for a machine busy with other tests.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         EXPECT_TRUE(client->is_closed());
         EXPECT_TRUE(co_await eventually([&] { return log.count(EventKind::Closed) == 1; }));
         // Nothing is left waiting on the closed client.

@@ -84,8 +84,16 @@ TEST_F(LiveNetworks, CreateInspectListConnectAndRemove) {
     create.enable_ipv6 = false;
     create.options = StringMap{{"com.docker.network.driver.mtu", "1400"}};
     create.labels = Labels{{"torvex.test", suffix_}, {"torvex.managed", "true"}};
-    auto created = ok(client_->create_network(create));
-    ASSERT_TRUE(created);
+    // Podman lists the host's interfaces while it creates a network and
+    // answers 500 with this text when one goes away meanwhile (any container's
+    // end in a test beside this one removes a veth): that create is made again.
+    auto answer = run(client_->create_network(create));
+    for (int tries = 1; tries < 3 && answer && !*answer &&
+                        answer->error().message.find("route ip+net: no such network interface") != std::string::npos;
+         ++tries)
+        answer = run(client_->create_network(create));
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "timed out");
+    auto created = std::make_optional(std::move(**answer));
     remove_later_network(created->id);
 
     auto duplicate = fails(client_->create_network(create));

@@ -137,6 +137,18 @@ protected:
         }
     }
 
+    // Two ensures at once, both expected to succeed.
+    template <class F>
+    auto racing(F attempt) {
+        for (int tries = 1;; ++tries) {
+            auto r = ran(attempt());
+            const auto met = [](const auto& one) {
+                return !one && one.error().message.find(kHostInterfacesChanged) != std::string::npos;
+            };
+            if (tries == kAttempts || !(met(std::get<0>(r)) || met(std::get<1>(r)))) return r;
+        }
+    }
+
     // A pass (or passes at once) expected to converge: the pass reports no
     // engine answer, only what did not converge, so what it logged tells
     // whether a create met the answer above. The log is passed on to stderr.
@@ -179,7 +191,7 @@ TEST_F(LiveComputeNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer)
     EXPECT_TRUE(std::holds_alternative<n::NetworkMissing>(*before));
     EXPECT_EQ(ws(), "torvex-ws-" + workspace_);
 
-    auto made = ran(nets_->ensure_workspace_network());
+    auto made = ensured([&] { return nets_->ensure_workspace_network(); });
     ASSERT_TRUE(made) << made.error();
     auto wsnet = ok(client_->inspect_network(ws()));
     ASSERT_TRUE(wsnet);
@@ -187,7 +199,7 @@ TEST_F(LiveComputeNetworks, EnsureCreatesLabelledNetworksOnceBeforeTheContainer)
     EXPECT_FALSE(wsnet->enable_ipv6);
     EXPECT_EQ(wsnet->labels, (dk::Labels{{"torvex.managed", "true"}, {"torvex.workspace_id", workspace_}}));
 
-    auto own = ran(nets_->ensure_instance_network(id("a")));
+    auto own = ensured([&] { return nets_->ensure_instance_network(id("a")); });
     ASSERT_TRUE(own) << own.error();
     auto instnet = ok(client_->inspect_network(inst("a")));
     ASSERT_TRUE(instnet);
@@ -217,19 +229,19 @@ TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched
     // No labels at all, and labels of ours without the managed key.
     torvex_engine::NetworkCreate bare;
     bare.name = ws();
-    auto bare_made = ok(client_->create_network(bare));
-    ASSERT_TRUE(bare_made);
+    auto bare_made = ensured([&] { return client_->create_network(bare); });
+    ASSERT_TRUE(bare_made) << bare_made.error();
     torvex_engine::NetworkCreate near;
     near.name = inst("f");
     near.labels = dk::Labels{{"torvex.compute_id", compute_}, {"torvex.instance_id", id("f")}};
-    auto near_made = ok(client_->create_network(near));
-    ASSERT_TRUE(near_made);
+    auto near_made = ensured([&] { return client_->create_network(near); });
+    ASSERT_TRUE(near_made) << near_made.error();
     // Managed with the value "false", of another Compute: counts as ours.
     torvex_engine::NetworkCreate other;
     other.name = inst("g");
     other.labels = dk::Labels{{"torvex.managed", "false"}, {"torvex.compute_id", compute_ + "-other"}};
-    auto other_made = ok(client_->create_network(other));
-    ASSERT_TRUE(other_made);
+    auto other_made = ensured([&] { return client_->create_network(other); });
+    ASSERT_TRUE(other_made) << other_made.error();
     remove_later_network(other_made->id);
 
     auto ws_refused = ran(nets_->ensure_workspace_network());
@@ -240,7 +252,7 @@ TEST_F(LiveComputeNetworks, ForeignNetworkOfTheSameNameIsRefusedAndLeftUntouched
     auto inst_refused = ran(nets_->ensure_instance_network(id("f")));
     ASSERT_FALSE(inst_refused);
     EXPECT_EQ(inst_refused.error().reason, ErrorReason::network_held);
-    ASSERT_TRUE(ran(nets_->ensure_instance_network(id("g"))));
+    ASSERT_TRUE(ensured([&] { return nets_->ensure_instance_network(id("g")); }));
 
     // The pass cannot make f's own network: f's connect fails without a
     // refusal, f keeps the endpoint it has, and the foreign network gains none.
@@ -280,7 +292,7 @@ TEST_F(LiveComputeNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
             auto two = second.ensure_instance_network(instance);
             co_return co_await (std::move(one) && std::move(two));
         };
-        auto [first, other] = ran(both());
+        auto [first, other] = racing(both);
         EXPECT_TRUE(first) << first.error();
         EXPECT_TRUE(other) << other.error();
         EXPECT_EQ(count_named("torvex-inst-" + instance), 1u);
@@ -290,7 +302,7 @@ TEST_F(LiveComputeNetworks, RacingEnsuresBothSucceedWithOneNetwork) {
         auto two = second.ensure_workspace_network();
         co_return co_await (std::move(one) && std::move(two));
     };
-    auto [first, other] = ran(both_ws());
+    auto [first, other] = racing(both_ws);
     EXPECT_TRUE(first) << first.error();
     EXPECT_TRUE(other) << other.error();
     EXPECT_EQ(count_named(ws()), 1u);

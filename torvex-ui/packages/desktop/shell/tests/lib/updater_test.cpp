@@ -519,6 +519,10 @@ protected:
 };
 
 TEST_F(DebUpdaterTest, AVerifiedPackageIsInstalledWithDpkg) {
+    // The download goes to a temporary folder of this test's own, so that what
+    // is left in it is this install's and not another test's running beside.
+    torvex_testenv::TempDir temp;
+    torvex_testenv::ScopedEnv tmpdir({{"TMPDIR", temp.path().string()}});
     auto deb = package("1.2.0");
     publish_deb("1.2.0", deb, key.sign_base64(deb));
     auto installed = install(deb_updater());
@@ -527,7 +531,8 @@ TEST_F(DebUpdaterTest, AVerifiedPackageIsInstalledWithDpkg) {
     auto status = torvex_testenv::run_command({"dpkg", "--root=" + root.path().string(), "-s", "torvex-update-test"});
     EXPECT_NE(status.out.find("Status: install ok installed"), std::string::npos) << status.describe();
     // Nothing of the download is left behind.
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    ASSERT_EQ(std::filesystem::temp_directory_path(), temp.path());
+    for (const auto& e : std::filesystem::directory_iterator(temp.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("torvex-update-") &&
                      std::filesystem::exists(e.path() / "update.deb"))
             << e.path();
