@@ -48,7 +48,7 @@ struct Measured {
     disk::WatchedRoots roots;
 };
 
-Measured measure_roots(const RootList& wanted) {
+Measured measure_all(const RootList& wanted) {
     const auto now = disk::Clock::now();
     Measured m;
     m.roots = disk::open_watched_roots(wanted, now);
@@ -187,8 +187,14 @@ Async<void> DiskMonitor::measure_once() {
         parts_.guard->publish(std::move(failed));
         co_return;
     }
-    const RootList wanted = engine_storage_roots(info->docker_root_dir, info->driver);
-    auto measured = co_await rt::spawn_blocking(&measure_roots, wanted);
+    co_await measure_roots(engine_storage_roots(info->docker_root_dir, info->driver));
+}
+
+Async<void> DiskMonitor::measure_roots(RootList wanted) {
+    fs::path volumes_root;
+    for (const auto& [path, items] : wanted)
+        if (items.contains(disk::DiskItem::volumes)) volumes_root = path;
+    auto measured = co_await rt::spawn_blocking(&measure_all, wanted);
     if (!measured) co_return;
     {
         std::lock_guard lock(*parts_.sampler->roots_mutex);
@@ -199,19 +205,23 @@ Async<void> DiskMonitor::measure_once() {
     // What a new Instance would get now: whether the volumes' filesystem
     // holds limits, and the volume budget.
     auto sampler = parts_.sampler;
-    auto sample = [sampler] { return std::make_shared<std::optional<disk::DiskBudget>>(disk::sample_disk(*sampler)); };
+    auto sample = [sampler] {
+        auto budget = disk::sample_disk(*sampler);
+        return budget ? std::optional<std::pair<bool, disk::BudgetLimit>>({budget->enforces, budget->volume})
+                      : std::nullopt;
+    };
     auto sampled = co_await rt::spawn_blocking(sample);
-    if (!sampled || !**sampled) co_return;
-    auto& budget = ***sampled;
-    if (!budget.enforces && !told_no_quota_) {
+    if (!sampled || !*sampled) co_return;
+    const auto [enforces, volume] = **sampled;
+    if (!enforces && !told_no_quota_) {
         told_no_quota_ = true;
         log::warn(kDiskLogTarget,
                   "disk limits: the volumes' filesystem enforces no project quotas, so no Instance's volumes or "
                   "writable layer are bounded here; new Instances still wait while the disk is below its floor",
-                  {{"volumes", (fs::path(info->docker_root_dir) / "volumes").string()}});
+                  {{"volumes", volumes_root.string()}});
     }
-    if (!parts_.usage || !parts_.usage->is_armed()) co_return;
-    co_await update_usage(fs::path(info->docker_root_dir) / "volumes", budget.enforces, budget.volume);
+    if (!parts_.engine || !parts_.usage || !parts_.usage->is_armed()) co_return;
+    co_await update_usage(volumes_root, enforces, volume);
 }
 
 Async<void> DiskMonitor::update_usage(fs::path volumes_root, bool enforces, disk::BudgetLimit volume) {

@@ -71,8 +71,12 @@ public:
     // The volume records directory arrives after construction.
     void set_records_dir(std::filesystem::path dir) { parts_.records_dir = std::move(dir); }
 
-    // One measurement: roots, snapshot, publication, usage figures.
+    // One measurement: the engine's roots, then measure_roots.
     Async<void> measure_once();
+    // Opens and measures the roots, publishes the snapshot and the watched
+    // roots, and (with an engine, while the platform asks) counts each
+    // Instance's volumes.
+    Async<void> measure_roots(RootList wanted);
 
 private:
     static Async<void> run(std::shared_ptr<DiskMonitor> self);
