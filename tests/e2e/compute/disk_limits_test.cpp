@@ -1,7 +1,8 @@
 // The disk floor of a Compute whose engine keeps its data on a small
 // filesystem, through the whole daemon: an engine of the test's own with its
 // data-root on a 256 MiB tmpfs, the floor set to 64 MiB by the owner's
-// setting, and the disk filled from outside. The next create is refused as
+// setting (and the volume budget to 64 MiB), and the disk filled from
+// outside. The next create is refused as
 // low disk, the health message on NATS carries the disk check, the runtime
 // reports carry each Instance's disk block; once the space is freed the
 // create goes through and the check is fine again.
@@ -28,20 +29,26 @@ constexpr std::uint64_t MiB = 1ull << 20;
 constexpr std::uint64_t kFsSize = 256 * MiB;
 constexpr std::uint64_t kFloor = 64 * MiB;
 
+std::string disk_engine_script() {
+    return std::string(torvex_test::paths::source_dir()) + "/tests/e2e/compute/disk-engine.sh";
+}
+
 // The test's engine; DOCKER_HOST points the agent at it for this process.
 struct SmallDiskEngine {
     std::string base = "/tmp/tdisk-" + std::to_string(::getpid());
     bool up = false;
     std::string why;
     SmallDiskEngine() {
-        auto r = tt::run_command({torvex_test::paths::disk_engine(), "up", base, std::to_string(kFsSize / MiB)}, {},
-                                 60s);
+        auto r = tt::run_command({disk_engine_script(), "up", base, std::to_string(kFsSize / MiB)}, tt::Environment{}, 60s);
         up = r.ok();
         why = r.out + r.err;
         if (up) ::setenv("DOCKER_HOST", ("unix://" + base + "/engine.sock").c_str(), 1);
         ::setenv("TORVEX_COMPUTE_DISK_FLOOR", "64m", 1);
+        // A budget of the owner's: the computed one is too small to bound an
+        // Instance on so small a disk.
+        ::setenv("TORVEX_COMPUTE_VOLUME_BUDGET", "64m", 1);
     }
-    ~SmallDiskEngine() { (void)tt::run_command({torvex_test::paths::disk_engine(), "down", base}, {}, 60s); }
+    ~SmallDiskEngine() { (void)tt::run_command({disk_engine_script(), "down", base}, tt::Environment{}, 60s); }
     std::filesystem::path data() const { return std::filesystem::path(base) / "data"; }
     std::uint64_t free_bytes() const {
         struct statvfs s {};
