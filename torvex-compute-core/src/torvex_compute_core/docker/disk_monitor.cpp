@@ -217,7 +217,9 @@ Async<void> DiskMonitor::measure_roots(RootList wanted) {
         told_no_quota_ = true;
         log::warn(kDiskLogTarget,
                   "disk limits: the volumes' filesystem enforces no project quotas, so no Instance's volumes or "
-                  "writable layer are bounded here; new Instances still wait while the disk is below its floor",
+                  "writable layer are bounded here; new Instances still wait while the disk is below its floor. To bound "
+                  "them, keep the engine's data on a filesystem mounted with project quotas (ext4 with prjquota, xfs "
+                  "with pquota)",
                   {{"volumes", volumes_root.string()}});
     }
     if (!parts_.engine || !parts_.usage || !parts_.usage->is_armed()) co_return;
