@@ -158,6 +158,12 @@ TEST(LiveDiskLimits, AFullDiskHoldsNewInstancesUntilSpaceIsFreed) {
         << rig.latest_reports()[b].dump() << rig.log_tail();
     EXPECT_TRUE(eventually([&] { return disk_check_since(freed_at, "ok").has_value(); }, 30s)) << rig.seen_text();
 
+    // The machine's lack of project quotas was told once, with what to do.
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = rig.logs->find("enforces no project quotas", at)) != std::string::npos; ++at) ++told;
+    EXPECT_EQ(told, 1u) << rig.log_tail();
+    EXPECT_NE(rig.logs->find("mounted with project quotas (ext4 with prjquota"), std::string::npos);
+
     std::cout << "disk figures: filesystem " << kFsSize / MiB << " MiB, floor " << kFloor / MiB
               << " MiB, free before the fill " << free_before / MiB << " MiB, free when creates stopped "
               << free_filled / MiB << " MiB; fill to refusal " << seconds(refused_at - filled_at)
