@@ -609,8 +609,8 @@ struct ComputeRig {
     // defaults first and adds after, and with ALL added only the named drops
     // count); a privileged container has every capability; and IP forwarding
     // is set off in the container's network namespace. The derived seccomp
-    // profile goes with the disk limits, which the executor as built here
-    // does not enforce: it is not asked for.
+    // profile goes with the disk limits, which this machine's filesystems
+    // cannot enforce: it is not asked for.
     static std::string hardening_gaps(const te::ContainerInspect& c) { return hardening_gaps(c.host_config); }
     static std::string hardening_gaps(const te::HostConfig& host) {
         std::string gaps;

@@ -15,10 +15,10 @@
 // the engine's event stream, so the step that sees a container killed
 // behind the agent's back can only have seen it through the events.
 //
-// Disk limits: the container executor's builder makes no disk guard or
-// usage sampler, so no disk limit is enforced, on this machine or any
-// other, and the declared volume is shown made, recorded and kept, not
-// limited. (The project quota itself is covered in the qemu guest of
+// Disk limits: this machine's filesystems hold no project quotas, so no
+// disk limit is enforced here, and the declared volume is shown made,
+// recorded and kept, not limited. (The disk floor is covered by the disk
+// limits test, the project quota itself in the qemu guest of
 // volumes.project_quota_vm.)
 
 #include <functional>

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "torvex_compute_core/disk/enforce.hpp"
+#include "torvex_base/rt.hpp"
+#include "torvex_compute_core/docker/construction.hpp"
+#include "torvex_compute_core/docker/disk_monitor.hpp"
 #include "torvex_compute_core/docker/volumes/record_jobs.hpp"
 
 namespace d = torvex_compute_core::disk;
@@ -172,4 +175,51 @@ TEST_F(QuotaVm, ReleaseLiftsTheLimitAndATaggedDirectoryMustBeEmpty) {
     auto [more, more_err] = write_as_workload(data / "g", 12 * MiB);
     EXPECT_EQ(more_err, 0) << std::strerror(more_err);
     EXPECT_EQ(more, 12 * MiB);
+}
+
+// The disk limits as the executor's builder makes them (the owner's budget
+// setting, the Linux backend) and as its measuring side feeds them: an
+// engine whose root lies on the quota filesystem gets its volumes bounded.
+TEST(QuotaVmBuilt, TheBuildersLimitsHoldAVolumeToItsBudget) {
+    const char* root = std::getenv("TORVEX_QUOTA_FS");
+    ASSERT_TRUE(root) << "run by quota-vm.sh inside the virtual machine";
+    const fs::path engine_root = fs::path(root) / "engine";
+    const fs::path records = fs::path(root) / "built-records";
+    fs::create_directories(engine_root / "volumes");
+    fs::create_directories(engine_root / "overlay2");
+
+    namespace docker = torvex_compute_core::docker;
+    docker::DockerExecutorSettings made;
+    made.compute_id = "c";
+    made.volume_records_dir = records;
+    docker::DiskSettings settings;
+    settings.volume_budget = d::DiskFloor::absolute(8 * MiB);
+    settings.floor = d::DiskFloor::absolute(1 * MiB);
+    docker::attach_disk_limits(made, settings);
+    ASSERT_TRUE(made.disk_guard && made.disk_usage && made.sampler && made.disk_monitor);
+
+    torvex_base::rt::Runtime runtime;
+    runtime.start();
+    auto measured = torvex_base::rt::spawn(runtime.executor(),
+                                           made.disk_monitor->measure_roots(docker::engine_storage_roots(engine_root, "overlay2")))
+                        .blocking_join();
+    ASSERT_TRUE(measured);
+
+    auto budget = d::sample_disk(*made.sampler);
+    ASSERT_TRUE(budget) << "the measuring side published no fresh reading";
+    EXPECT_TRUE(budget->enforces);
+    EXPECT_EQ(budget->volume, d::BudgetLimit::limit(8 * MiB));
+
+    fs::create_directories(engine_root / "volumes" / "vol-built" / "_data");
+    auto tagged = d::tag_new_volume(*made.sampler, kInstance, "vol-built",
+                                    (engine_root / "volumes" / "vol-built" / "_data").string(), records);
+    ASSERT_EQ(tagged.kind, d::TagOutcome::Kind::Tagged) << tagged.why;
+    auto [written, err] = write_as_workload(engine_root / "volumes" / "vol-built" / "_data" / "f", 16 * MiB);
+    EXPECT_EQ(err, EDQUOT) << std::strerror(err);
+    EXPECT_LE(written, 8 * MiB);
+    EXPECT_GE(written, 7 * MiB);
+    // The backend counts what the project holds.
+    auto used = budget->handle->used(tagged.project);
+    ASSERT_TRUE(used) << used.error().to_string();
+    EXPECT_GE(*used, written);
 }

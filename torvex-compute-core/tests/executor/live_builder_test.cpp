@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -191,6 +192,34 @@ TEST_F(LiveBuilder, TheCompositeBuildsAWorkingExecutorFromTheSettingsAndTheState
     auto managed = run(composite->list_managed_instances());
     ASSERT_TRUE(managed) << managed.error();
     EXPECT_TRUE(managed->empty());
+
+    // The disk limits come with the build: a guard and usage state, and the
+    // measuring side publishing the engine's storage without being asked.
+    auto guard = composite->disk_guard();
+    ASSERT_NE(guard, nullptr);
+    ASSERT_NE(composite->disk_usage(), nullptr);
+    auto info = run(client_->info());
+    ASSERT_TRUE(info) << info.error();
+    std::shared_ptr<const disk::DiskSnapshot> snapshot;
+    ASSERT_TRUE(torvex_testenv::wait_until(
+        [&] {
+            snapshot = guard->readings()->with([](disk::ReadingsHolder::State& s) { return s.snapshot; });
+            return snapshot != nullptr;
+        },
+        20s))
+        << *log_;
+    ASSERT_FALSE(snapshot->error) << *snapshot->error;
+    EXPECT_TRUE(snapshot->unmeasured.empty());
+    struct statvfs root {};
+    ASSERT_EQ(::statvfs(info->docker_root_dir.c_str(), &root), 0);
+    const auto engine_root = disk::fresh_reading_of(*guard->readings(), disk::DiskItem::engine_root);
+    ASSERT_TRUE(engine_root);
+    EXPECT_EQ(engine_root->total, static_cast<std::uint64_t>(root.f_blocks) * root.f_frsize);
+    for (auto item : {disk::DiskItem::volumes, disk::DiskItem::images, disk::DiskItem::writable_layers})
+        EXPECT_TRUE(disk::fresh_reading_of(*guard->readings(), item)) << static_cast<int>(item);
+    // Armed by a contract, the health report's disk check speaks.
+    guard->arm(true);
+    EXPECT_TRUE(disk::disk_check(guard.get()).has_value());
 }
 
 TEST_F(LiveBuilder, ARefusedConstructionYieldsNothingWithItsTextAndTheCompositeTriesAgain) {

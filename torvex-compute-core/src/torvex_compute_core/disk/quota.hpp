@@ -50,6 +50,10 @@ public:
     // Puts an empty directory (given as any descriptor of it, O_PATH
     // included) and everything later made in it under the project.
     virtual torvex_base::Status tag(int dir_fd, std::uint32_t project) = 0;
+    // The bytes charged to the project.
+    virtual torvex_base::Result<std::uint64_t> used(std::uint32_t) {
+        return torvex_base::unexpected(torvex_base::Error("this filesystem counts no project use"));
+    }
 };
 
 class QuotaBackend {

@@ -113,6 +113,13 @@ public:
         return tb::ok();
     }
 
+    tb::Result<std::uint64_t> used(std::uint32_t project) override {
+        struct dqblk q {};
+        if (quotactl_fd(fd_.get(), QCMD(Q_GETQUOTA, PRJQUOTA), project, &q) != 0)
+            return tb::unexpected(os_error(errno, "project quota of an id"));
+        return static_cast<std::uint64_t>(q.dqb_curspace);
+    }
+
 private:
     UniqueFd fd_;
 };

@@ -11,7 +11,10 @@
 #include "torvex_base/error.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt_blocking.hpp"
+#include "torvex_base/rt_channel.hpp"
 #include "torvex_base/text.hpp"
+#include "torvex_compute_core/disk/quota.hpp"
+#include "torvex_compute_core/docker/disk_monitor.hpp"
 #include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
@@ -30,6 +33,10 @@ constexpr const char* kEnvVariable = "TORVEX_COMPUTE_CONTAINER_ENV";
 constexpr const char* kGpuVariable = "TORVEX_COMPUTE_CONTAINER_GPU";
 constexpr const char* kKvmVariable = "TORVEX_COMPUTE_CONTAINER_KVM";
 constexpr const char* kShmVariable = "TORVEX_COMPUTE_CONTAINER_SHM_SIZE";
+constexpr const char* kDiskFloorVariable = "TORVEX_COMPUTE_DISK_FLOOR";
+constexpr const char* kVolumeBudgetVariable = "TORVEX_COMPUTE_VOLUME_BUDGET";
+constexpr const char* kLayerBudgetVariable = "TORVEX_COMPUTE_LAYER_BUDGET";
+constexpr const char* kDefaultBudgetsVariable = "TORVEX_COMPUTE_DEFAULT_BUDGETS";
 
 std::string lower_trimmed(std::string_view value) {
     std::string out(torvex_base::trim_white_space(value));
@@ -83,6 +90,30 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+void attach_disk_limits(DockerExecutorSettings& executor, const DiskSettings& settings) {
+    auto [requests_tx, requests_rx] = tb::rt::channel<std::monostate>(1);
+    executor.disk_guard = std::make_shared<disk::DiskGuard>(settings.floor, std::move(requests_tx));
+    executor.disk_usage = std::make_shared<disk::DiskUsageState>();
+    auto sampler = std::make_shared<disk::SamplerContext>();
+    sampler->volume_override = settings.volume_budget;
+    sampler->layer_override = settings.layer_budget;
+    sampler->floor_policy = settings.floor;
+    sampler->default_budgets = settings.default_budgets;
+    sampler->readings = executor.disk_guard->readings();
+    sampler->roots = std::make_shared<disk::WatchedRoots>();
+    sampler->quota = disk::linux_quota_backend();
+    executor.sampler = sampler;
+    executor.disk_monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
+        .engine = executor.engine,
+        .compute_id = executor.compute_id,
+        .guard = executor.disk_guard,
+        .usage = executor.disk_usage,
+        .sampler = sampler,
+        .records_dir = executor.volume_records_dir,
+        .requests = std::move(requests_rx),
+    });
+}
 
 std::string hardware_offer_text(const HardwareOffer& offer) {
     return "HardwareOffer { gpu: " + std::string(gpu_text(offer.gpu)) +
@@ -168,6 +199,51 @@ torvex_base::Result<std::uint64_t, std::string> parse_shm_size(std::string_view 
     return static_cast<std::uint64_t>(number * unit);
 }
 
+namespace {
+
+// "5%" or "2.5%" as per mille of the filesystem: at most one decimal, at most 100 %.
+std::optional<std::uint16_t> per_mille_text(std::string_view v) {
+    if (!v.ends_with('%')) return std::nullopt;
+    v.remove_suffix(1);
+    unsigned whole = 0, tenth = 0;
+    std::size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        whole = whole * 10 + static_cast<unsigned>(v[i] - '0');
+        if (whole > 100) return std::nullopt;
+    }
+    if (i == 0) return std::nullopt;
+    if (i < v.size()) {
+        if (v[i] != '.' || i + 2 != v.size() || v[i + 1] < '0' || v[i + 1] > '9') return std::nullopt;
+        tenth = static_cast<unsigned>(v[i + 1] - '0');
+    }
+    const unsigned p = whole * 10 + tenth;
+    if (p > 1000) return std::nullopt;
+    return static_cast<std::uint16_t>(p);
+}
+
+// The forms a floor and a budget share; `off_words` name the Off variant.
+torvex_base::Result<disk::DiskFloor, std::string> parse_disk_amount(std::string_view value,
+                                                                     std::initializer_list<std::string_view> off_words,
+                                                                     std::string_view expected) {
+    const std::string v = lower_trimmed(value);
+    if (v == "default") return disk::DiskFloor::default_floor();
+    for (auto w : off_words)
+        if (v == w) return disk::DiskFloor::off();
+    if (auto p = per_mille_text(v)) return disk::DiskFloor::per_mille(*p);
+    if (auto bytes = parse_shm_size(v)) return disk::DiskFloor::absolute(*bytes);
+    return torvex_base::unexpected("cannot read " + debug_quoted(value) + " as " + std::string(expected));
+}
+
+}  // namespace
+
+torvex_base::Result<disk::DiskFloor, std::string> parse_disk_floor(std::string_view value) {
+    return parse_disk_amount(value, {"0", "off"}, "a disk floor; try default, 0, 20g, or 5%");
+}
+
+torvex_base::Result<disk::DiskFloor, std::string> parse_disk_budget(std::string_view value) {
+    return parse_disk_amount(value, {"0", "unlimited"}, "a disk budget; try default, unlimited, 20g, or 25%");
+}
+
 ContainerSettings read_container_settings(const EnvironmentLookup& getenv) {
     const auto read = [&](const char* name) -> std::optional<std::string> {
         auto value = getenv(name);
@@ -198,6 +274,29 @@ ContainerSettings read_container_settings(const EnvironmentLookup& getenv) {
         } else {
             log::warn(kSettingsLogTarget, "TORVEX_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default",
                       {{"error", parsed.error()}});
+        }
+    }
+    const auto amount = [&](const char* variable, auto parse, disk::DiskFloor& into) {
+        auto value = read(variable);
+        if (!value) return;
+        if (auto parsed = parse(*value)) {
+            into = *parsed;
+        } else {
+            log::warn(kSettingsLogTarget, "unreadable compute setting; using the default",
+                      {{"error", parsed.error()}, {"variable", variable}});
+        }
+    };
+    amount(kDiskFloorVariable, &parse_disk_floor, settings.disk.floor);
+    amount(kVolumeBudgetVariable, &parse_disk_budget, settings.disk.volume_budget);
+    amount(kLayerBudgetVariable, &parse_disk_budget, settings.disk.layer_budget);
+    if (auto value = read(kDefaultBudgetsVariable)) {
+        const std::string v = lower_trimmed(*value);
+        if (v == "on" || v == "off") {
+            settings.disk.default_budgets = v == "on";
+        } else {
+            log::warn(kSettingsLogTarget, "unreadable compute setting; using the default",
+                      {{"error", "unknown budget switch " + debug_quoted(v) + "; expected on or off"},
+                       {"variable", kDefaultBudgetsVariable}});
         }
     }
     return settings;
@@ -269,6 +368,7 @@ Async<tb::Result<DockerExecutorSettings, std::string>> construct_docker_executor
     made.advertise = inputs.advertise;
     made.offer = settings.offer;
     made.policy = std::move(inputs.policy);
+    attach_disk_limits(made, settings.disk);
     co_return made;
 }
 
@@ -276,6 +376,7 @@ Async<void> attach_provenance_key(DockerExecutorSettings& executor, fs::path key
     executor.volume_records_dir = volume_records_dir_of_key(key_file);
     executor.runtime_pins_dir = runtime_pins::runtime_pins_path(key_file);
     executor.seccomp_profile_file = seccomp::profile_file_of_key(key_file);
+    if (executor.disk_monitor) executor.disk_monitor->set_records_dir(*executor.volume_records_dir);
     auto loaded = co_await tb::rt::spawn_blocking(&provenance::load_provenance_key, key_file);
     provenance::ProvenanceKeyState state =
         loaded ? std::move(*loaded)
@@ -296,7 +397,11 @@ Async<std::shared_ptr<InstanceExecutor>> build_docker_executor(DockerBuilderInpu
         co_return nullptr;
     }
     co_await attach_provenance_key(*made, std::move(key_file));
-    co_return std::make_shared<DockerExecutor>(std::move(*made));
+    auto monitor = made->disk_monitor;
+    auto executor = std::make_shared<DockerExecutor>(std::move(*made));
+    // Measured from now on, so that the first create finds a reading.
+    if (monitor) monitor->start(co_await boost::asio::this_coro::executor);
+    co_return executor;
 }
 
 }  // namespace torvex_compute_core::docker

@@ -27,10 +27,23 @@ namespace torvex_compute_core::docker {
 
 inline constexpr std::string_view kSettingsLogTarget = "torvex_desktop_core::supervisor";
 
+// The owner's disk settings: the floor under which new Instances wait, and
+// what each new Instance's volumes and writable layer are held to.
+struct DiskSettings {
+    disk::DiskFloor floor;
+    // Default: computed from the filesystem; Off: unlimited.
+    disk::DiskFloor volume_budget;
+    disk::DiskFloor layer_budget;
+    // Off: every budget not set above is unlimited.
+    bool default_budgets = true;
+    friend bool operator==(const DiskSettings&, const DiskSettings&) = default;
+};
+
 // The container settings read from the environment.
 struct ContainerSettings {
     ConfiguredEnvironment extra_env;
     HardwareOffer offer;
+    DiskSettings disk;
     friend bool operator==(const ContainerSettings&, const ContainerSettings&) = default;
 };
 
@@ -46,7 +59,16 @@ torvex_base::Result<KvmOffer, std::string> parse_kvm_offer(std::string_view valu
 // A positive byte count with an optional k, m or g unit and "b"; else the refusal text.
 torvex_base::Result<std::uint64_t, std::string> parse_shm_size(std::string_view value);
 
-// Reads TORVEX_COMPUTE_CONTAINER_ENV, _GPU, _KVM and _SHM_SIZE through
+// A disk floor: "default", "0" or "off" (no floor), a size as for the
+// shared-memory size (an absolute floor), or a share of each filesystem such
+// as "5%" or "2.5%". Else the refusal text.
+torvex_base::Result<disk::DiskFloor, std::string> parse_disk_floor(std::string_view value);
+// A budget: "default", "unlimited" (or "0"), a size, or a share as above.
+torvex_base::Result<disk::DiskFloor, std::string> parse_disk_budget(std::string_view value);
+
+// Reads TORVEX_COMPUTE_CONTAINER_ENV, _GPU, _KVM and _SHM_SIZE, and
+// TORVEX_COMPUTE_DISK_FLOOR, _VOLUME_BUDGET, _LAYER_BUDGET and
+// _DEFAULT_BUDGETS ("on" or "off") through
 // `getenv` (unset or not UTF-8: the default); a refused value keeps its
 // default and is logged.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char*)>;
@@ -86,6 +108,12 @@ std::filesystem::path volume_records_dir_of_key(const std::filesystem::path& key
 // record "workload containers get this hardware". The refusal's text otherwise.
 Async<torvex_base::Result<DockerExecutorSettings, std::string>> construct_docker_executor(DockerBuilderInputs inputs,
                                                                                           ContainerSettings settings);
+
+// The disk guard (the owner's floor), the usage state, the sampler's context
+// (budget overrides, default-budgets switch, the Linux project-quota
+// backend) and the measuring side that feeds them, into the settings; the
+// measuring side starts once the executor is shared.
+void attach_disk_limits(DockerExecutorSettings& executor, const DiskSettings& settings);
 
 // Fills the volume records directory, the runtime pin store directory, the
 // seccomp profile's file and the provenance key (loaded or made on the

@@ -1,6 +1,7 @@
 #include "torvex_compute_core/docker/docker_executor.hpp"
 
 #include "torvex_compute_core/docker/capabilities.hpp"
+#include "torvex_compute_core/docker/disk_monitor.hpp"
 #include "torvex_compute_core/docker/events.hpp"
 #include "torvex_compute_core/docker/volumes/removal.hpp"
 
@@ -41,6 +42,7 @@ DockerExecutor::DockerExecutor(DockerExecutorSettings s)
       disk_guard_(std::move(s.disk_guard)),
       disk_usage_(std::move(s.disk_usage)),
       sampler_(std::move(s.sampler)),
+      disk_monitor_(std::move(s.disk_monitor)),
       policy_(std::move(s.policy)),
       runtime_fill_(rt::watch<runtime::RuntimeVolumeState>(runtime::RuntimeNone{}).first),
       volume_context_{
@@ -55,7 +57,9 @@ DockerExecutor::DockerExecutor(DockerExecutorSettings s)
       },
       networks_(engine_, compute_id_, workspace_id_, policy_or_fallback(policy_), provenance_key_) {}
 
-DockerExecutor::~DockerExecutor() = default;
+DockerExecutor::~DockerExecutor() {
+    if (disk_monitor_) disk_monitor_->stop();
+}
 
 bool DockerExecutor::serves(bool host_access) const { return !host_access; }
 

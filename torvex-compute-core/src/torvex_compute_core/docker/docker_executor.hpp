@@ -42,6 +42,8 @@
 
 namespace torvex_compute_core::docker {
 
+class DiskMonitor;
+
 // The UDP ports desks get their slices from.
 struct PortPool {
     std::uint16_t first = 24000;
@@ -116,6 +118,8 @@ struct DockerExecutorSettings {
     std::shared_ptr<disk::DiskUsageState> disk_usage;
     // Absent when the executor enforces no disk limits.
     std::shared_ptr<const disk::SamplerContext> sampler;
+    // What measures the disk for the three above; stopped with the executor.
+    std::shared_ptr<DiskMonitor> disk_monitor;
     // The owner's local policy (container execution allowed or blocked).
     std::optional<torvex_base::rt::WatchReceiver<local_policy::LocalPolicy>> policy;
 };
@@ -214,6 +218,7 @@ protected:
     std::shared_ptr<disk::DiskGuard> disk_guard_;
     std::shared_ptr<disk::DiskUsageState> disk_usage_;
     std::shared_ptr<const disk::SamplerContext> sampler_;
+    std::shared_ptr<DiskMonitor> disk_monitor_;
     std::optional<torvex_base::rt::WatchReceiver<local_policy::LocalPolicy>> policy_;
 
     // --- State.

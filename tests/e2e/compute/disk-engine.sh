@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# disk-engine.sh up BASE SIZE_MIB | down BASE
+# A private Docker engine whose data-root is a tmpfs of SIZE_MIB MiB mounted
+# at BASE/data, listening on BASE/engine.sock: a small disk the test can fill
+# from outside. It makes no default bridge and no iptables rules (the
+# workspace networks it is asked for are user-defined bridges from a pool of
+# its own), so it sits beside the CTest fixture's engine without touching
+# docker0. Pulls of anything not on loopback fail at once (a proxy that is
+# not there). `down` stops it and unmounts and removes BASE.
+set -euo pipefail
+die() { echo "disk-engine: $*" >&2; exit 1; }
+cmd=${1:-}; BASE=${2:-}
+[[ -n "$cmd" && "$BASE" == /* && ${#BASE} -lt 60 ]] || die "usage: disk-engine.sh up|down /SHORT/BASE [SIZE_MIB]"
+SOCK="$BASE/engine.sock"
+ping_ok() { curl -fsS --max-time 2 --unix-socket "$SOCK" http://engine/_ping >/dev/null 2>&1; }
+
+case "$cmd" in
+up)
+  size=${3:?size in MiB}
+  mkdir -p "$BASE/data" "$BASE/exec"
+  mountpoint -q "$BASE/data" || mount -t tmpfs -o "size=${size}m,mode=0711" torvex-disk "$BASE/data"
+  cat > "$BASE/daemon.json" <<JSON
+{
+  "data-root": "$BASE/data",
+  "exec-root": "$BASE/exec",
+  "pidfile": "$BASE/dockerd.pid",
+  "hosts": ["unix://$SOCK"],
+  "storage-driver": "overlay2",
+  "exec-opts": ["native.cgroupdriver=cgroupfs"],
+  "log-driver": "json-file",
+  "bridge": "none",
+  "iptables": false,
+  "ip6tables": false,
+  "ip-forward": false,
+  "default-address-pools": [{"base": "10.219.0.0/16", "size": 24}],
+  "features": {"buildkit": false}
+}
+JSON
+  env HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9 \
+      https_proxy=http://127.0.0.1:9 NO_PROXY=localhost,127.0.0.0/8,::1 no_proxy=localhost,127.0.0.0/8,::1 \
+      setsid dockerd --config-file "$BASE/daemon.json" </dev/null >>"$BASE/engine.log" 2>&1 &
+  echo $! > "$BASE/engine.pid"
+  for _ in $(seq 1 300); do
+    ping_ok && exit 0
+    kill -0 "$(cat "$BASE/engine.pid")" 2>/dev/null || { tail -5 "$BASE/engine.log" >&2; die "dockerd exited"; }
+    sleep 0.1
+  done
+  die "dockerd did not answer within 30 s"
+  ;;
+down)
+  if [[ -s "$BASE/engine.pid" ]]; then
+    pid=$(cat "$BASE/engine.pid")
+    if [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == */dockerd ]]; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+  fi
+  # What the engine left mounted under its directories, innermost first.
+  grep -o " $BASE/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+  mountpoint -q "$BASE/data" && umount -l "$BASE/data"
+  rm -rf "$BASE"
+  ;;
+*) die "unknown command $cmd" ;;
+esac
