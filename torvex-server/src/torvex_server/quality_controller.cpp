@@ -128,10 +128,10 @@ rt::asio::awaitable<void> QualityController::update(Instant now) {
     const double backlog = send_backlog_ ? send_backlog_() : 0.0;
     const bool pushback = backlog > kPushbackBacklog;
     if (pushback) {
-        // At the bound, half of what the estimate allows; the queue drains
-        // at the estimate meanwhile.
+        // Less of the estimate the longer the queue (at the bound, half),
+        // so that the queue drains at the estimate meanwhile.
         const double factor = std::clamp(1.0 + kPushbackBacklog - backlog, 0.5, 1.0);
-        desired = std::min(desired, saturating_u32(static_cast<double>(target_) * factor));
+        desired = saturating_u32(static_cast<double>(estimate) * 0.95 * factor / 1000.0);
     }
     const std::uint32_t next = std::clamp(desired, kMinKbps, ceiling_kbps());
 

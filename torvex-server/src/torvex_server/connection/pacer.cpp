@@ -87,7 +87,9 @@ std::optional<Pacer::Item> Pacer::pop(Time now) {
         if (queued_packets_ < probe_->packets && now < probe_->armed + settings_.probe_hold) return std::nullopt;
         refill(now);
         probe_->releasing = true;
-        budget_bits_ = kPacerFullPacketBits;
+        // The first packet leaves now, each next one a packet's time at the
+        // probe's rate later.
+        budget_bits_ = 0;
         last_refill_ = now;
     }
     refill(now);
