@@ -22,12 +22,19 @@ using namespace std::chrono_literals;
 
 // A cluster of `n` packets of 1200 bytes sent at `send_bps` through a link
 // of `link_bps` (arrivals in the feedback's 250 µs steps).
-std::vector<cg::ProbePacket> cluster(int n, double send_bps, double link_bps, int lost = 0) {
+// A link with a burst allowance (`burst` bytes of tokens, full at the
+// start) lets the first packets through at once.
+std::vector<cg::ProbePacket> cluster(int n, double send_bps, double link_bps, int lost = 0, double burst = 0) {
     std::vector<cg::ProbePacket> out;
     double link_free = 0;
     for (int i = 0; i < n; ++i) {
         const double send = i * 1200 * 8 / send_bps;
-        link_free = std::max(link_free, send) + 1200 * 8 / link_bps;
+        if (burst >= 1200) {
+            burst -= 1200;
+            link_free = std::max(link_free, send);
+        } else {
+            link_free = std::max(link_free, send) + 1200 * 8 / link_bps;
+        }
         cg::ProbePacket p;
         p.send_ns = 1'000'000'000 + static_cast<std::uint64_t>(send * 1e9);
         p.size = 1200;
@@ -41,14 +48,16 @@ TEST(ProbeResult, TheLinkRateWhenItSpreadsTheClusterTheSendRateWhenNot) {
     struct Case {
         double send, link;
         int lost;
+        double burst;
         std::optional<double> expected;
     };
-    for (const Case c : {Case{4e6, 8e6, 0, 4e6},           // room: what was sent
-                         Case{16e6, 8e6, 0, 0.95 * 8e6},   // full: what the link carried
-                         Case{9e6, 2e6, 0, 0.95 * 2e6},
-                         Case{16e6, 8e6, 5, std::nullopt}}) {  // half lost: says nothing
+    for (const Case c : {Case{4e6, 8e6, 0, 0, 4e6},           // room: what was sent
+                         Case{16e6, 8e6, 0, 0, 0.95 * 8e6},   // full: what the link carried
+                         Case{9e6, 2e6, 0, 0, 0.95 * 2e6},
+                         Case{9.3e6, 8e6, 0, 5000, 0.95 * 8e6},  // not fooled by a token bucket's burst
+                         Case{16e6, 8e6, 5, 0, std::nullopt}}) {  // a third lost: says nothing
         SCOPED_TRACE(c.send);
-        const auto packets = cluster(12, c.send, c.link, c.lost);
+        const auto packets = cluster(15, c.send, c.link, c.lost, c.burst);
         const auto r = cg::probe_result(packets);
         if (!c.expected) {
             EXPECT_FALSE(r.has_value());
@@ -58,8 +67,8 @@ TEST(ProbeResult, TheLinkRateWhenItSpreadsTheClusterTheSendRateWhenNot) {
         EXPECT_NEAR(static_cast<double>(*r), *c.expected, 0.06 * *c.expected);
     }
     // Four packets are too few; packets all at once have no spread.
-    EXPECT_FALSE(cg::probe_result(cluster(4, 4e6, 8e6)).has_value());
-    EXPECT_FALSE(cg::probe_result(cluster(12, 1e12, 1e12)).has_value());
+    EXPECT_FALSE(cg::probe_result(cluster(6, 4e6, 8e6)).has_value());
+    EXPECT_FALSE(cg::probe_result(cluster(15, 1e12, 1e12)).has_value());
 }
 
 TEST(ProbeController, AResultRaisesTheEstimateButNeverLowersIt) {

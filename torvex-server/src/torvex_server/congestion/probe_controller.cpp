@@ -7,7 +7,7 @@ namespace torvex_server::congestion {
 
 namespace {
 
-constexpr std::size_t kProbeMinReceived = 5;
+constexpr std::size_t kProbeMinReceived = 8;
 // Below this spread the feedback's 250 µs resolution is most of the figure.
 constexpr std::uint64_t kProbeMinSpreadNs = 1'000'000;
 // A cluster that arrived slower than this share of its send rate found the
@@ -29,6 +29,13 @@ std::optional<std::uint64_t> probe_result(std::span<const ProbePacket> packets) 
     std::sort(sent.begin(), sent.end(), [](const auto& a, const auto& b) { return a.send_ns < b.send_ns; });
     std::sort(received.begin(), received.end(),
               [](const auto& a, const auto& b) { return *a.arrival_ns < *b.arrival_ns; });
+    // The first third is left out on both sides: a bottleneck with a burst
+    // allowance (a token bucket's) lets the first packets of a cluster
+    // through at the speed they came, and the sender's first packets may
+    // leave closer together than its rate while it catches up.
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(sent.size() / 3));
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(received.size() / 3));
+    if (received.size() < 3 || sent.size() < 3) return std::nullopt;
     const std::uint64_t send_spread = sent.back().send_ns - sent.front().send_ns;
     const std::uint64_t arrival_spread = *received.back().arrival_ns - *received.front().arrival_ns;
     if (send_spread < kProbeMinSpreadNs || arrival_spread < kProbeMinSpreadNs) return std::nullopt;
@@ -102,10 +109,12 @@ std::optional<std::uint64_t> ProbeController::on_feedback(Instant now, std::span
     std::vector<ProbePacket> reported;
     reported.reserve(p.packets.size());
     for (const auto& [seq, packet] : p.packets) reported.push_back(packet);
-    const auto result = probe_result(reported);
+    auto result = probe_result(reported);
     const ProbeCluster cluster = p.cluster;
     pending_.reset();
     if (!result) return std::nullopt;
+    // Nothing is known above the rate that was sent.
+    if (cluster.rate_bps > 0) result = std::min(*result, cluster.rate_bps);
     estimator_.apply_probe(now, *result);
     if (static_cast<double>(*result) >= kProbeFurtherRatio * static_cast<double>(cluster.rate_bps) &&
         cluster.rate_bps < max_rate_) {

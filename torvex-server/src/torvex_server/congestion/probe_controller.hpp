@@ -53,7 +53,7 @@ std::optional<std::uint64_t> probe_result(std::span<const ProbePacket> packets);
 class ProbeController {
 public:
     struct Settings {
-        std::size_t cluster_packets = 10;
+        std::size_t cluster_packets = 15;
         std::chrono::milliseconds interval{2000};
         std::chrono::milliseconds timeout{1000};
     };

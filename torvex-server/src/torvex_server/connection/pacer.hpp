@@ -45,7 +45,7 @@ public:
         // Whatever the estimate says, never more than this many bytes.
         std::size_t max_bytes = 8u << 20;
         // A probe waits this long at most for its cluster's packets.
-        std::chrono::milliseconds probe_hold{50};
+        std::chrono::milliseconds probe_hold{70};
     };
 
     struct Item {
