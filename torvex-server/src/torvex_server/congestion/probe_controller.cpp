@@ -67,6 +67,17 @@ std::optional<ProbeRequest> ProbeController::next(Instant now) {
     }
     if (max_rate_ == 0) return std::nullopt;
     const std::uint64_t estimate = estimator_.estimate();
+    if (interval_.count() == 0) interval_ = settings_.interval;
+    if (raised_) {
+        if (static_cast<double>(estimate) < 0.8 * static_cast<double>(raised_->second)) {
+            interval_ = std::min(interval_ * 2, settings_.max_interval);
+            further_.reset();
+            raised_.reset();
+        } else if (now - raised_->first >= settings_.verify) {
+            interval_ = settings_.interval;
+            raised_.reset();
+        }
+    }
     std::uint64_t rate = 0;
     if (start_probes_ < 2) {
         if (!start_estimate_) start_estimate_ = estimate;
@@ -75,7 +86,7 @@ std::optional<ProbeRequest> ProbeController::next(Instant now) {
     } else if (further_) {
         rate = *further_;
         further_.reset();
-    } else if ((!last_probe_ || now - *last_probe_ >= settings_.interval) &&
+    } else if ((!last_probe_ || now - *last_probe_ >= interval_) &&
                static_cast<double>(estimate) < 0.95 * static_cast<double>(max_rate_)) {
         rate = estimate * 2;
     } else {
@@ -115,7 +126,9 @@ std::optional<std::uint64_t> ProbeController::on_feedback(Instant now, std::span
     if (!result) return std::nullopt;
     // Nothing is known above the rate that was sent.
     if (cluster.rate_bps > 0) result = std::min(*result, cluster.rate_bps);
-    estimator_.apply_probe(now, *result);
+    const std::uint64_t before = estimator_.estimate();
+    if (static_cast<double>(*result) < settings_.min_step * static_cast<double>(before)) return result;
+    if (estimator_.apply_probe(now, *result)) raised_ = {now, estimator_.estimate()};
     if (static_cast<double>(*result) >= kProbeFurtherRatio * static_cast<double>(cluster.rate_bps) &&
         cluster.rate_bps < max_rate_) {
         further_ = std::min(*result * 2, max_rate_);

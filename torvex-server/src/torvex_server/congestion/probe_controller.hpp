@@ -8,9 +8,13 @@
 //
 // When: twice at the start (three and six times the first estimate), then
 // again at twice a result that came back near its probe's rate, and every
-// `interval` while the estimate is below what the encoder can use. One
-// cluster at a time; each is judged once its packets have all been
-// reported, or forgotten after `timeout`.
+// `interval` while the estimate is below what the encoder can use. A result
+// that raised the estimate which the delay or loss side then takes back
+// within `verify` (a reading the link did not bear: arrival times read in
+// batches by a busy viewer look like room) doubles the interval, up to
+// `max_interval`; one that holds brings it back. Only a result a good step
+// above the estimate raises it. One cluster at a time; each is judged once
+// its packets have all been reported, or forgotten after `timeout`.
 
 #include <chrono>
 #include <cstddef>
@@ -55,7 +59,11 @@ public:
     struct Settings {
         std::size_t cluster_packets = 15;
         std::chrono::milliseconds interval{2000};
+        std::chrono::milliseconds max_interval{32000};
+        std::chrono::milliseconds verify{2000};
         std::chrono::milliseconds timeout{1000};
+        // A result raises the estimate only from this much above it.
+        double min_step = 1.15;
     };
 
     explicit ProbeController(SharedBwe estimator) : ProbeController(std::move(estimator), Settings{}) {}
@@ -90,6 +98,8 @@ private:
     bool requested_ = false;                // a request not yet sent
     std::optional<Instant> last_probe_;
     std::optional<Pending> pending_;
+    std::chrono::milliseconds interval_{0};  // 0: the settings'
+    std::optional<std::pair<Instant, std::uint64_t>> raised_;  // when, and to what, a result raised the estimate
 };
 
 }  // namespace torvex_server::congestion
