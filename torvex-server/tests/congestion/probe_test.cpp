@@ -81,6 +81,46 @@ TEST(ProbeController, AResultRaisesTheEstimateButNeverLowersIt) {
     EXPECT_EQ(bwe.estimate(), 7'000'000u);
 }
 
+// The feedback a cluster of `packets` gets, with one packet after it that
+// tells the cluster is complete.
+std::vector<cg::TwccPacket> feedback_of(const std::vector<cg::ProbePacket>& packets) {
+    std::vector<cg::TwccPacket> out;
+    std::uint16_t seq = 0;
+    for (const auto& p : packets) out.push_back({seq++, p.send_ns, p.arrival_ns, p.size});
+    out.push_back({seq, packets.back().send_ns + 50'000'000, packets.back().arrival_ns.value_or(0) + 50'000'000, 1200});
+    return out;
+}
+
+// A raise the delay side takes back (the link did not bear it) doubles the
+// wait before the next periodic probe; one that holds keeps it.
+TEST(ProbeController, ARaiseTheLinkTakesBackSpacesTheNextProbesOut) {
+    for (const bool taken_back : {false, true}) {
+        SCOPED_TRACE(taken_back);
+        cg::SharedBwe bwe;
+        bwe.reset(3'000'000);
+        cg::ProbeController probes(bwe);  // every 2 s
+        probes.set_max_rate(9'331'000);
+        const cg::Instant t0 = cg::Instant{} + 1h;
+        auto first = probes.next(t0);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->rate_bps, 9'000'000u);  // three times the start
+        const auto packets = cluster(15, 9e6, 8e6);
+        probes.sent(t0, {packets.front().send_ns, packets.back().send_ns, first->rate_bps});
+        const auto found = probes.on_feedback(t0 + 50ms, feedback_of(packets));
+        ASSERT_TRUE(found.has_value());
+        EXPECT_NEAR(static_cast<double>(bwe.estimate()), 0.95 * 8e6, 0.4e6);
+        if (taken_back) bwe.reset(3'000'000);
+        // The second start probe (or the further one), left unanswered.
+        auto second = probes.next(t0 + 100ms);
+        ASSERT_TRUE(second.has_value());
+        probes.sent(t0 + 100ms, {1, 2, second->rate_bps});
+        EXPECT_FALSE(probes.next(t0 + 1000ms).has_value()) << "one cluster at a time";
+        const bool at_2s = probes.next(t0 + 2200ms).has_value();
+        EXPECT_EQ(at_2s, !taken_back);
+        if (taken_back) EXPECT_TRUE(probes.next(t0 + 4200ms).has_value());
+    }
+}
+
 struct LinkRun {
     std::vector<std::pair<double, std::uint64_t>> estimate;  // (s, bit/s) every 100 ms
     std::vector<std::pair<double, double>> queue_ms;         // (s, ms) every 10 ms

@@ -14,6 +14,7 @@ constexpr std::uint64_t kProbeMinSpreadNs = 1'000'000;
 // link full: what it carried is the capacity, used at 95 %.
 constexpr double kProbeUnsaturatedRatio = 0.9;
 constexpr double kProbeFullLinkShare = 0.95;
+constexpr double kProbeUnsaturatedShare = 0.85;
 // A result this close to its probe's rate says there may be more room.
 constexpr double kProbeFurtherRatio = 0.7;
 
@@ -124,8 +125,14 @@ std::optional<std::uint64_t> ProbeController::on_feedback(Instant now, std::span
     const ProbeCluster cluster = p.cluster;
     pending_.reset();
     if (!result) return std::nullopt;
-    // Nothing is known above the rate that was sent.
+    // Nothing is known above the rate that was sent; and a cluster the link
+    // did not spread is taken at most at 85 % of what it carried: a viewer
+    // that reads its arrivals in batches (a busy one does) makes a full link
+    // look one seventh faster than it is.
     if (cluster.rate_bps > 0) result = std::min(*result, cluster.rate_bps);
+    if (*result >= kProbeUnsaturatedRatio * kProbeFullLinkShare * static_cast<double>(cluster.rate_bps)) {
+        result = static_cast<std::uint64_t>(static_cast<double>(*result) * kProbeUnsaturatedShare);
+    }
     const std::uint64_t before = estimator_.estimate();
     if (static_cast<double>(*result) < settings_.min_step * static_cast<double>(before)) return result;
     if (estimator_.apply_probe(now, *result)) raised_ = {now, estimator_.estimate()};
