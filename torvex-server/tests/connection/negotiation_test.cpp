@@ -603,16 +603,16 @@ TEST_F(TrackNegotiation, ARenegotiatedPayloadTypeTakesOverWhileFramesStream) {
 TEST_F(TrackNegotiation, TheVideoReachesTheViewerAtTheEstimate) {
     std::size_t total = 0;
     for (const auto& f : *frames_) total += f.data->size();
-    const double offered = static_cast<double>(total) / static_cast<double>(frames_->size()) * 8 * 500;  // 2 ms apart
-    ASSERT_GT(offered, 3e6) << "the frames are too small to be held back";
+    const double offered = static_cast<double>(total) / static_cast<double>(frames_->size()) * 8 * 1000;  // 1 ms apart
+    ASSERT_GT(offered, 1.5e6) << "the frames are too small to be held back";
     struct Case {
         std::uint64_t estimate;
         double low, high;
     };
-    for (const Case c : {Case{1'000'000, 0.8e6, 1.25e6}, Case{100'000'000, 0.6 * offered, 10 * offered}}) {
+    for (const Case c : {Case{400'000, 0.3e6, 0.5e6}, Case{100'000'000, 0.5 * offered, 2 * offered}}) {
         SCOPED_TRACE(c.estimate);
         LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
-        Link link(runtime, *frames_, o, 2ms);
+        Link link(runtime, *frames_, o, 1ms);
         link.peer->set_feedback_hooks(conn::FeedbackHooks{.send_rate = [e = c.estimate] { return e; }});
         link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
         ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 50; }));
