@@ -39,6 +39,9 @@ const PHASES = (env.SHAPED_PHASES || '20:8,20:2,40:8').split(',').map(p => {
 });
 const WIDTH = 1920, HEIGHT = 1080, FPS = 30;
 const SIDES = { host: null, anchor: { width: 1920, height: 1080 }, anchor720: { width: 1280, height: 720 } };
+// SHAPED_SIDES (e.g. "host") runs only those sides; the tables keep every
+// column, empty for a side not run.
+const RUN_SIDES = (env.SHAPED_SIDES || '').split(',').filter(s => s in SIDES);
 const SIDE_NAMES = Object.keys(SIDES);
 // Media plus retransmissions over the link: the 1 s offered rate counted as
 // over the capacity past this margin (tbf's counters are sampled, not exact).
@@ -454,7 +457,7 @@ const spread = (v, d = 2) => {
   const results = [];
   for (let r = 1; r <= ROUNDS; r++) {
     const order = r % 2 ? SIDE_NAMES : [...SIDE_NAMES].reverse();
-    for (const side of order) {
+    for (const side of order.filter(s => !RUN_SIDES.length || RUN_SIDES.includes(s))) {
       log(`round ${r}: ${side}`);
       const rec = await runSide(side, r);
       fs.writeFileSync(path.join(OUT, `${side}-r${r}.json`), JSON.stringify(rec));

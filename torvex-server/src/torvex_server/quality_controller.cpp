@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kInitialMaxKbps = 12000;
 
 std::uint32_t saturating_u32(double v) {
     if (!(v > 0)) return 0;
@@ -62,7 +61,7 @@ rt::asio::awaitable<QualityController> QualityController::create(
     QualityController qc(std::move(estimator), std::move(commands), std::move(now));
     const std::uint32_t max = encoder_max_kbps(encoder, pixel_rate);
     qc.encoder_max_ = max;
-    const std::uint32_t initial = std::min(max, kInitialMaxKbps);
+    const std::uint32_t initial = std::min(max, kStartKbps);
     qc.estimator_.reset(static_cast<std::uint64_t>(initial) * 1000);
     const Instant t = qc.now_();
     qc.reference_ = t;
@@ -74,6 +73,11 @@ rt::asio::awaitable<QualityController> QualityController::create(
 std::uint32_t QualityController::ceiling_kbps() const {
     if (!encoder_max_) return kMaxKbps;
     return std::max(kMinKbps, std::min(kMaxKbps, *encoder_max_));
+}
+
+void QualityController::set_ceiling_listener(std::function<void(std::uint64_t)> listener) {
+    ceiling_listener_ = std::move(listener);
+    if (ceiling_listener_) ceiling_listener_(static_cast<std::uint64_t>(ceiling_kbps()) * 1000);
 }
 
 rt::asio::awaitable<void> QualityController::send_bitrate_command(Instant now, std::uint32_t target_kbps) {
@@ -120,10 +124,24 @@ rt::asio::awaitable<void> QualityController::update(Instant now) {
                                           *sent / 1000.0, target_, target_ <= kMinKbps ? " (at the floor)" : ""));
     }
 
-    const std::uint32_t desired = saturating_u32(static_cast<double>(estimate) * 0.95 / 1000.0);
+    std::uint32_t desired = saturating_u32(static_cast<double>(estimate) * 0.95 / 1000.0);
+    const double backlog = send_backlog_ ? send_backlog_() : 0.0;
+    const bool pushback = backlog > kPushbackBacklog;
+    if (pushback) {
+        // Less of the estimate the longer the queue (at the bound, half),
+        // so that the queue drains at the estimate meanwhile.
+        const double factor = std::clamp(1.0 + kPushbackBacklog - backlog, 0.5, 1.0);
+        desired = saturating_u32(static_cast<double>(estimate) * 0.95 * factor / 1000.0);
+    }
     const std::uint32_t next = std::clamp(desired, kMinKbps, ceiling_kbps());
 
-    if (next < target_) {
+    if (next < target_ && pushback) {
+        log::info(kLogTarget, fmt::format("bitrate down: {} → {} kbps (send queue at {:.0f} % of its bound)", target_,
+                                          next, backlog * 100));
+        co_await send_bitrate_command(now, next);
+    } else if (pushback) {
+        // No increase while the queue is long.
+    } else if (next < target_) {
         if (!whole_seconds_since(reference_, now_(), 2s)) {
             log::debug(kLogTarget, fmt::format("grace period: holding {} kbps (estimator wants {})", target_, next));
             co_return;
@@ -148,6 +166,7 @@ rt::asio::awaitable<void> QualityController::reset(EncoderChange change) {
     estimator_.reset(static_cast<std::uint64_t>(next) * 1000);
     log::info(kLogTarget,
               fmt::format("quality controller reset: {} → {} kbps (encoder_max: Some({}))", target_, next, m));
+    if (ceiling_listener_) ceiling_listener_(static_cast<std::uint64_t>(ceiling_kbps()) * 1000);
     co_await send_bitrate_command(now_(), next);
 }
 

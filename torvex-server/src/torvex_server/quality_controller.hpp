@@ -44,6 +44,12 @@ class QualityController {
 public:
     static constexpr std::uint32_t kMinKbps = 1500;
     static constexpr std::uint32_t kMaxKbps = 60000;
+    // The first target (when the encoder can use that much): low enough that
+    // the first frames fit most links; the connection's probes find the
+    // room above it within the first second.
+    static constexpr std::uint32_t kStartKbps = 3000;
+    // Past this share of its bound, the send queue lowers the target.
+    static constexpr double kPushbackBacklog = 0.5;
 
     // Resets the estimator to the first target (the encoder's maximum, at
     // most 12 Mbit/s) and sends the first bitrate command. `commands` absent:
@@ -63,6 +69,13 @@ public:
     std::optional<std::uint32_t> encoder_max() const { return encoder_max_; }
     std::uint32_t ceiling_kbps() const;
     congestion::SharedBwe& estimator() { return estimator_; }
+
+    // What waits in the connection's send queue, as a share of its bound:
+    // past half of it the target goes down by as much, whatever the
+    // estimate, so that the encoder makes less instead of the queue growing.
+    void set_send_backlog(std::function<double()> backlog) { send_backlog_ = std::move(backlog); }
+    // Told the ceiling in bit/s now and after every encoder change.
+    void set_ceiling_listener(std::function<void(std::uint64_t)> listener);
     const std::optional<desktop_capture::CommandChannel::Sender>& commands() const { return commands_; }
     Instant now() const { return now_(); }
 
@@ -83,6 +96,8 @@ private:
     std::optional<desktop_capture::CommandChannel::Sender> commands_;
     NowFn now_;
     std::uint32_t target_ = 0;
+    std::function<double()> send_backlog_;
+    std::function<void(std::uint64_t)> ceiling_listener_;
 };
 
 }  // namespace torvex_server::quality_controller

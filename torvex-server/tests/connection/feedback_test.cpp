@@ -47,17 +47,19 @@ TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitr
     ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
     auto first = pump.bitrates();
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(first.front().target_kbps, 4000u);
+    EXPECT_EQ(first.front().target_kbps, 3000u);
     EXPECT_EQ(first.front().peak_kbps, 4000u);
 
-    // The first target: what the encoder can use at the capture's pixel rate
-    // (then 95 % of the estimate, or less if this busy machine's own queues
-    // read as congestion).
+    // The first target is the start, 3,000; probes then find the room up to
+    // what the encoder can use at the capture's pixel rate (95 % of the
+    // estimate, or less if this busy machine's own queues read as
+    // congestion).
     std::this_thread::sleep_for(2500ms);
     const auto [high, high_target] = receive_rate(s, pump, 3s);
 
-    // The session switches encoder: the controller starts over at 1,500.
-    qc::EncoderChange change{"x264enc", 16'000'000, 1500};
+    // The session switches to an encoder that can use 1,500 (at 6 Mpx/s):
+    // the controller starts over there, and no probe goes above it.
+    qc::EncoderChange change{"x264enc", 6'000'000, 1500};
     ASSERT_TRUE(s.encoder_changes->try_send(change));
     ASSERT_TRUE(pump.wait_for_target([](std::uint32_t t) { return t == 1500; }, 5s)) << targets(pump.bitrates());
     std::this_thread::sleep_for(1500ms);
@@ -73,8 +75,8 @@ TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitr
     EXPECT_LT(low, 1.5 * low_target * 1000);
     for (const auto& b : pump.bitrates()) {
         EXPECT_GE(b.target_kbps, 1500u);
-        EXPECT_LE(b.target_kbps, 4000u);
-        EXPECT_EQ(b.peak_kbps, 4000u);
+        EXPECT_LE(b.target_kbps, b.peak_kbps);
+        EXPECT_TRUE(b.peak_kbps == 4000u || b.peak_kbps == 1500u) << b.peak_kbps;
     }
 
     // What reached the estimator: the viewer's feedback about most of what was

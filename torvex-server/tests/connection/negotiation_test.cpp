@@ -208,6 +208,16 @@ public:
         std::lock_guard lock(mu_);
         return video_timestamps_;
     }
+    // The video bits that arrived within the last `window`, per second.
+    double video_rate(std::chrono::milliseconds window) const {
+        const auto from = std::chrono::steady_clock::now() - window;
+        std::lock_guard lock(mu_);
+        double bits = 0;
+        for (const auto& [at, bytes] : video_arrivals_) {
+            if (at >= from) bits += static_cast<double>(bytes) * 8;
+        }
+        return bits / std::chrono::duration<double>(window).count();
+    }
     // The same for the audio.
     std::vector<std::uint32_t> audio_timestamps() const {
         std::lock_guard lock(mu_);
@@ -294,6 +304,10 @@ private:
             if (pt >= 64 && pt <= 95) return;  // RTCP
             v->counts_[static_cast<std::size_t>(pt)].fetch_add(1);
             if (pt != v->offer_.video_pt && pt != kOpusPt) return;
+            if (pt == v->offer_.video_pt) {
+                std::lock_guard lock(v->mu_);
+                v->video_arrivals_.emplace_back(std::chrono::steady_clock::now(), gst_buffer_get_size(b));
+            }
             const std::uint32_t ts = (std::uint32_t{head[4]} << 24) | (std::uint32_t{head[5]} << 16) |
                                      (std::uint32_t{head[6]} << 8) | head[7];
             std::lock_guard lock(v->mu_);
@@ -347,6 +361,7 @@ private:
     mutable std::mutex mu_;
     std::deque<std::pair<std::uint32_t, std::string>> candidates_;
     std::vector<std::uint32_t> video_timestamps_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> video_arrivals_;
     std::vector<std::uint32_t> audio_timestamps_;
     std::array<std::atomic<int>, 128> counts_{};
     std::atomic<int> sender_reports_{0};
@@ -577,6 +592,34 @@ TEST_F(TrackNegotiation, ARenegotiatedPayloadTypeTakesOverWhileFramesStream) {
         const int old = link.viewer.packets(96);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(link.viewer.packets(96), old) << "packets still going out under the old type";
+    }
+}
+
+// The video leaves at the estimate the feedback hooks give, however fast
+// the frames come: what the viewer receives over two seconds is the pacing
+// rate (a tenth above the estimate, plus the SRTP and header bytes the
+// pacer does not see), where an estimate above what is written lets all
+// of it through.
+TEST_F(TrackNegotiation, TheVideoReachesTheViewerAtTheEstimate) {
+    std::size_t total = 0;
+    for (const auto& f : *frames_) total += f.data->size();
+    const double offered = static_cast<double>(total) / static_cast<double>(frames_->size()) * 8 * 1000;  // 1 ms apart
+    ASSERT_GT(offered, 1.5e6) << "the frames are too small to be held back";
+    struct Case {
+        std::uint64_t estimate;
+        double low, high;
+    };
+    for (const Case c : {Case{400'000, 0.3e6, 0.5e6}, Case{100'000'000, 0.5 * offered, 2 * offered}}) {
+        SCOPED_TRACE(c.estimate);
+        LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
+        Link link(runtime, *frames_, o, 1ms);
+        link.peer->set_feedback_hooks(conn::FeedbackHooks{.send_rate = [e = c.estimate] { return e; }});
+        link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
+        ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 50; }));
+        std::this_thread::sleep_for(2500ms);
+        const double rate = link.viewer.video_rate(2000ms);
+        EXPECT_GE(rate, c.low);
+        EXPECT_LE(rate, c.high);
     }
 }
 

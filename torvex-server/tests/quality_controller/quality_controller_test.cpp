@@ -89,11 +89,11 @@ TEST_F(QualityControllerTest, FirstCommandComesFromThePixelRate) {
         std::uint32_t encoder_max, target, ceiling;
     };
     for (const Case c : {
-             Case{"vah264enc", k1080p30, 15552, 12000, 15552},
-             Case{"openh264enc", k1080p30, 9331, 9331, 9331},
-             Case{"vp9enc", k1080p30, 9331, 9331, 9331},
+             Case{"vah264enc", k1080p30, 15552, 3000, 15552},
+             Case{"openh264enc", k1080p30, 9331, 3000, 9331},
+             Case{"vp9enc", k1080p30, 9331, 3000, 9331},
              Case{"x264enc", 640 * 360 * 10, 576, 576, 1500},  // not raised to the floor; the ceiling is
-             Case{"nvh264enc", 7680ull * 4320 * 240, 1990656, 12000, 60000},
+             Case{"nvh264enc", 7680ull * 4320 * 240, 1990656, 3000, 60000},
              Case{"x264enc", 0, 0, 0, 1500},
          }) {
         EXPECT_EQ(qc::encoder_max_kbps(c.encoder, c.pixel_rate), c.encoder_max) << c.encoder;
@@ -115,7 +115,7 @@ TEST_F(QualityControllerTest, DecreasesWaitTwoSecondsAfterCreationThenFollowAtOn
     advance(1s);
     update(q);
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(q.target_kbps(), 12000u);
+    EXPECT_EQ(q.target_kbps(), 3000u);
     advance(1s);
     update(q);
     auto cmds = sent();
@@ -123,7 +123,7 @@ TEST_F(QualityControllerTest, DecreasesWaitTwoSecondsAfterCreationThenFollowAtOn
     EXPECT_EQ(cmds[0].target_kbps, 1900u);
     EXPECT_EQ(cmds[0].peak_kbps, 15552u);
     EXPECT_EQ(bwe.snapshot().state.target, 1'900'000u);
-    EXPECT_EQ(count("bitrate down: 12000 → 1900 kbps (estimate 2000000 bps)"), 1u);
+    EXPECT_EQ(count("bitrate down: 3000 → 1900 kbps (estimate 2000000 bps)"), 1u);
     // Decreases are not limited in frequency.
     estimate_is(1'800'000);
     advance(10ms);
@@ -131,6 +131,43 @@ TEST_F(QualityControllerTest, DecreasesWaitTwoSecondsAfterCreationThenFollowAtOn
     cmds = sent();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].target_kbps, 1710u);
+}
+
+// The first target is the start, not the encoder's ceiling: probes find the
+// room above it, and frames sized to the ceiling would flood a smaller link.
+// A send queue past half its bound lowers the target at once (start-up hold
+// or not) by as much as it is long, and holds increases while it lasts.
+TEST_F(QualityControllerTest, ALongSendQueueLowersTheTargetAtOnceAndHoldsIncreases) {
+    auto q = make();
+    (void)sent();
+    double backlog = 0.8;
+    q.set_send_backlog([&backlog] { return backlog; });
+    struct Step {
+        double backlog;
+        std::uint64_t estimate;
+        std::chrono::milliseconds after;
+        std::optional<std::uint32_t> command;
+    };
+    for (const Step s : {
+             Step{0.8, 4'000'000, 100ms, 2660},   // 3800 × 0.7, within the start-up hold
+             Step{0.0, 4'000'000, 1000ms, 3800},  // the estimate decides again
+             Step{1.2, 4'000'000, 10ms, 1900},    // at the bound and past it: half
+             Step{0.6, 20'000'000, 2000ms, std::nullopt},  // no increase while it is long
+             Step{0.0, 20'000'000, 10ms, 15552},
+         }) {
+        backlog = s.backlog;
+        estimate_is(s.estimate);
+        advance(s.after);
+        update(q);
+        auto cmds = sent();
+        if (!s.command) {
+            EXPECT_TRUE(cmds.empty()) << s.backlog;
+            continue;
+        }
+        ASSERT_EQ(cmds.size(), 1u) << s.backlog;
+        EXPECT_EQ(cmds[0].target_kbps, *s.command) << s.backlog;
+    }
+    EXPECT_EQ(count("bitrate down: 3000 → 2660 kbps (send queue at 80 % of its bound)"), 1u) << *logged;
 }
 
 TEST_F(QualityControllerTest, IncreasesNeedFivePercentAndASecond) {
@@ -219,7 +256,7 @@ TEST_F(QualityControllerTest, ClosedCommandChannelIsLoggedAndTheControllerCarrie
     dc::CommandChannel closed(4);
     closed.close();
     auto q = make("vah264enc", k1080p30, closed);
-    EXPECT_EQ(q.target_kbps(), 12000u);
+    EXPECT_EQ(q.target_kbps(), 3000u);
     advance(3s);
     estimate_is(3'000'000);
     update(q);
@@ -272,8 +309,8 @@ TEST_F(QualityControllerTest, DebugLineOnlyWhenEnabledAndAtMostOncePerSecond) {
     auto fresh = make();
     advance(1s);
     update(fresh);
-    EXPECT_EQ(count("debug torvex_bwe: published=12000000 delay_active=false A=12000000 state=Hold "
-                    "capacity_guess=None As=12000000 acked=None sent=None hypothesis=Normal trend=0.0000 "
+    EXPECT_EQ(count("debug torvex_bwe: published=3000000 delay_active=false A=3000000 state=Hold "
+                    "capacity_guess=None As=3000000 acked=None sent=None hypothesis=Normal trend=0.0000 "
                     "threshold_ms=12.50 num_deltas=0 fb=0/0 empty deltas=0 matched=0\n"),
               1u)
         << *logged;

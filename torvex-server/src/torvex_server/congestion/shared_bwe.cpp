@@ -351,6 +351,28 @@ void SharedBwe::set_round_trip(std::chrono::nanoseconds rtt) {
     inner_->state.round_trip = std::max(rtt, std::chrono::nanoseconds{0});
 }
 
+bool SharedBwe::apply_probe(Instant now, std::uint64_t bps) {
+    std::lock_guard lock(inner_->mu);
+    BweState& s = inner_->state;
+    const std::uint64_t before = published(s);
+    const double rate = static_cast<double>(bps);
+    if (!(rate > static_cast<double>(before))) return false;
+    if (!s.delay_based_active) {
+        // What the first acknowledged packet would do, from the measured
+        // rate rather than the target.
+        s.delay_based_active = true;
+        s.last_decrease.reset();
+        s.rate_control_state = RateControlState::Hold;
+        s.delay_based_rate = rate;
+    } else {
+        s.delay_based_rate = std::max(s.delay_based_rate, rate);
+    }
+    if (!(s.loss_based_estimate >= rate)) s.loss_based_estimate = rate;
+    s.link_capacity.reset();
+    s.last_rate_update = now;
+    return published(s) > before;
+}
+
 BweSnapshot SharedBwe::snapshot() const {
     std::lock_guard lock(inner_->mu);
     const BweState& s = inner_->state;

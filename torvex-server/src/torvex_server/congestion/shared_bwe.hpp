@@ -138,6 +138,12 @@ public:
     // The latest round-trip time measured from the viewer's reports; kept
     // over resets (it is the path's, not the encoder's).
     void set_round_trip(std::chrono::nanoseconds rtt);
+    // A probe measured that the link carried `bps` (at `now`): both estimates
+    // that are below it are raised to it, and the capacity seen at the last
+    // decrease is forgotten, so that growth from there is not held near it.
+    // A probe never lowers an estimate: decreases come from delay and loss.
+    // Returns whether the published estimate rose.
+    bool apply_probe(Instant now, std::uint64_t bps);
     BweSnapshot snapshot() const;
 
 private:

@@ -13,6 +13,7 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_server/connection/av1_payloader.hpp"
+#include "torvex_server/connection/paced_sender.hpp"
 #include "torvex_server/connection/retransmission_limit.hpp"
 
 namespace torvex_server::connection {
@@ -39,6 +40,8 @@ constexpr const char* kVideoStreamId = "video";
 constexpr const char* kAudioTrackId = "torvex-desktop-audio";
 constexpr const char* kAudioStreamId = "audio";
 constexpr guint64 kReportInterval = GST_SECOND;
+// RTP header, transport-wide sequence number extension and SRTP tag.
+constexpr std::size_t kRtpOverhead = 12 + 8 + 10;
 
 std::atomic<std::size_t> g_live_pipelines{0};
 
@@ -53,6 +56,7 @@ struct Track {
     int twcc_id = -1;      // the transport-wide-cc id the payloader writes (-1: none)
     std::string profile_level_id;  // H.264: the one offered, for the answer
     bool started = false;  // the branch runs; before, nothing of it has reached webrtcbin
+    std::shared_ptr<PacedSender> pacer;  // video: what leaves the branch
 };
 
 std::uint8_t default_video_pt(VideoCodec c) {
@@ -104,12 +108,17 @@ struct Bridge {
     std::vector<GstWebRTCDataChannel*> viewer_channels;
     bool closed = false;
     std::shared_ptr<const FeedbackHooks> hooks;  // under mu
+    std::weak_ptr<PacedSender> video_pacer;      // under mu
 
     explicit Bridge(PeerEventChannel ch) : events(std::move(ch)) {}
 
     std::shared_ptr<const FeedbackHooks> feedback() {
         std::lock_guard lock(mu);
         return hooks;
+    }
+    std::shared_ptr<PacedSender> pacer() {
+        std::lock_guard lock(mu);
+        return video_pacer.lock();
     }
 
     void push(PeerEvent ev) {
@@ -190,6 +199,9 @@ struct PeerConnection::Impl {
     }
     // To NULL with the data channels' sends shut out.
     void stop_pipeline() {
+        for (Track* t : {&video, &audio}) {
+            if (t->pacer) t->pacer->stop();
+        }
         if (!bridge) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             return;
@@ -401,6 +413,10 @@ void bound_retransmissions(GstElement* element, BridgePtr bridge) {
                                                auto fb = bridge->feedback();
                                                if (!fb || !fb->send_rate) return UINT64_MAX;
                                                return fb->send_rate();
+                                           },
+                                       .on_retransmitted =
+                                           [bridge](std::size_t bytes) {
+                                               if (auto p = bridge->pacer()) p->charge(bytes);
                                            },
                                    });
 }
@@ -1087,6 +1103,14 @@ Status PeerConnection::bind_track(MediaKind kind, std::uint32_t ssrc) {
     if (src && linked) {
         gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream_event, new BridgePtr(im.bridge),
                           free_bridge_notify);
+        if (kind == MediaKind::Video) {
+            t.pacer = PacedSender::attach(src, [bridge = std::weak_ptr<Bridge>(im.bridge)] {
+                auto b = bridge.lock();
+                return b ? b->feedback() : nullptr;
+            });
+            std::lock_guard bridge_lock(im.bridge->mu);
+            im.bridge->video_pacer = t.pacer;
+        }
     }
     if (src) gst_object_unref(src);
     if (sink) gst_object_unref(sink);
@@ -1306,21 +1330,39 @@ Status push(GstElement* appsrc, const std::shared_ptr<const std::vector<std::uin
 
 Status PeerConnection::write_video(const desktop_capture::EncodedVideoFrame& frame) {
     GstElement* src = nullptr;
+    std::shared_ptr<PacedSender> pacer;
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return unexpected(Error("peer connection is closed"));
         src = impl_->video.appsrc;
+        pacer = impl_->video.pacer;
     }
+    // A frame the send queue has no room for is left out (the pacer has
+    // asked for a keyframe to go on from).
+    if (pacer && src && frame.data && !pacer->admit_frame(frame.data->size(), frame.keyframe)) return {};
     return push(src, frame.data, frame.duration, !frame.keyframe, frame.captured_at);
+}
+
+double PeerConnection::video_backlog() const {
+    std::shared_ptr<PacedSender> pacer;
+    {
+        std::lock_guard lock(impl_->mu);
+        pacer = impl_->video.pacer;
+    }
+    return pacer ? pacer->backlog() : 0.0;
 }
 
 Status PeerConnection::write_audio(const EncodedAudioPacket& packet) {
     GstElement* src = nullptr;
+    std::shared_ptr<PacedSender> pacer;
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->closed) return unexpected(Error("peer connection is closed"));
         src = impl_->audio.appsrc;
+        pacer = impl_->video.pacer;
     }
+    // Audio leaves at once; what it takes, video leaves later.
+    if (pacer && src && packet.data) pacer->charge(packet.data->size() + kRtpOverhead);
     return push(src, packet.data, packet.duration, false, packet.captured_at);
 }
 

@@ -25,6 +25,7 @@
 #include "torvex_server/connection/audio_packet.hpp"
 #include "torvex_server/connection/data_channel.hpp"
 #include "torvex_server/connection/signal_json.hpp"
+#include "torvex_server/congestion/probe_controller.hpp"
 #include "torvex_server/congestion/twcc_feed.hpp"
 #include "torvex_server/connection/types.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
@@ -70,6 +71,12 @@ struct FeedbackHooks {
     // The bit rate that media and retransmissions together may use (absent:
     // no bound); retransmissions get what media leaves of it.
     std::function<std::uint64_t()> send_rate;
+    // The video pacer asks whether to probe now, and reports each probe
+    // cluster that has left (its send times on the stack's clock).
+    std::function<std::optional<congestion::ProbeRequest>(congestion::Instant)> next_probe;
+    std::function<void(congestion::Instant, congestion::ProbeCluster)> probe_sent;
+    // The video pacer left frames out: a keyframe is needed to go on.
+    std::function<void()> request_keyframe;
 };
 
 struct PeerConnectionOptions {
@@ -117,6 +124,9 @@ public:
     // Hands one encoded unit to the track (no copy of the bytes).
     torvex_base::Status write_video(const desktop_capture::EncodedVideoFrame& frame);
     torvex_base::Status write_audio(const EncodedAudioPacket& packet);
+    // What waits in the video pacer, as a share of its bound (0 when the
+    // track is not bound).
+    double video_backlog() const;
 
     // A host-created channel: ordered, reliable, no sub-protocol, negotiated in band.
     torvex_base::rt::asio::awaitable<torvex_base::Result<std::shared_ptr<DataChannel>>> create_data_channel(

@@ -31,7 +31,9 @@ bool keep(ProbeState& s, GstBuffer* buf) {
         s.budget.charge_media(now, bytes, s.limit.rate_bps());
         return true;
     }
-    return s.budget.admit_retransmission(now, bytes, s.limit.rate_bps());
+    const bool admitted = s.budget.admit_retransmission(now, bytes, s.limit.rate_bps());
+    if (admitted && s.limit.on_retransmitted) s.limit.on_retransmitted(bytes);
+    return admitted;
 }
 
 GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {

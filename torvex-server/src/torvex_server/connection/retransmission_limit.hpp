@@ -46,6 +46,8 @@ struct RetransmissionLimit {
     // What media and retransmissions together may use, in bit/s, read for
     // each packet.
     std::function<std::uint64_t()> rate_bps;
+    // Each retransmission let through, in bytes (may be empty).
+    std::function<void(std::size_t)> on_retransmitted;
 };
 
 // Applies the limit to what leaves `rtx_sender` (an rtprtxsend: media and

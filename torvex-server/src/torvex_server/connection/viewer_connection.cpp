@@ -114,18 +114,40 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
     congestion::SharedBwe bandwidth;
     auto twcc = std::make_shared<congestion::TwccFeed>(bandwidth);
     auto rtcp = std::make_shared<rtcp_forward::RtcpForwarder>(video.ssrc, audio.ssrc);
+    auto probes = std::make_shared<congestion::ProbeController>(bandwidth);
     (*peer)->set_feedback_hooks(FeedbackHooks{
-        .on_twcc = [twcc](std::vector<congestion::TwccPacket> packets) {
-            twcc->on_feedback(congestion::Clock::now(), packets);
+        .on_twcc = [twcc, probes](std::vector<congestion::TwccPacket> packets) {
+            const auto now = congestion::Clock::now();
+            twcc->on_feedback(now, packets);
+            if (auto found = probes->on_feedback(now, packets)) {
+                log::debug(kLogTarget, fmt::format("probe measured {} bit/s", *found));
+            }
         },
         .on_rtcp = [rtcp](std::span<const std::uint8_t> message) { rtcp->inbound(message); },
         .on_closed = [rtcp] { rtcp->close(); },
         // Media and retransmissions together within the estimate: past it
         // retransmissions only feed the congestion that lost the packets.
         .send_rate = [bandwidth] { return bandwidth.estimate(); },
+        .next_probe = [probes](congestion::Instant now) { return probes->next(now); },
+        .probe_sent = [probes](congestion::Instant now, congestion::ProbeCluster c) { probes->sent(now, c); },
+        .request_keyframe =
+            [commands = params.services.capture_commands] {
+                if (!commands) return;
+                if (auto sent = commands->try_send(desktop_capture::ForceKeyframe{}); !sent) {
+                    log::warn(kLogTarget,
+                              fmt::format("could not ask the capture for a keyframe: {}", rt::error_text(sent.error())));
+                }
+            },
     });
     auto controller = co_await quality_controller::QualityController::create(
         params.encoder_element, params.pixel_rate, bandwidth, params.services.capture_commands);
+    // Probes go no higher than the encoder can use; the target comes down
+    // when the send queue grows.
+    controller.set_ceiling_listener([probes](std::uint64_t bps) { probes->set_max_rate(bps); });
+    controller.set_send_backlog([weak = std::weak_ptr<PeerConnection>(*peer)] {
+        auto p = weak.lock();
+        return p ? p->video_backlog() : 0.0;
+    });
     // The video reader keeps the only receiving end.
     auto [encoder_changes, encoder_changes_rx] = rt::channel<quality_controller::EncoderChange>(kEncoderChangeCapacity);
     std::vector<rt::JoinHandle<torvex_base::Status>> readers;

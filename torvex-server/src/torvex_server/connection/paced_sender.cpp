@@ -1,0 +1,259 @@
+#include "torvex_server/connection/paced_sender.hpp"
+
+#include <chrono>
+#include <deque>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "torvex_base/log.hpp"
+
+namespace torvex_server::connection {
+
+namespace log = torvex_base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Without an estimate nothing is held back.
+constexpr std::uint64_t kPacedSenderUnpacedRate = 1'000'000'000'000ULL;
+// The estimate is read again at least this often while packets wait.
+constexpr auto kPacedSenderRefresh = 20ms;
+constexpr auto kPacedSenderKeyframeInterval = 500ms;
+
+// Set on the pacer's own thread, whose pushes pass the probe.
+thread_local bool t_paced_sender_thread = false;
+
+std::uint64_t paced_steady_ns(Pacer::Time t) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+struct PacedSender::Shared {
+    explicit Shared(Pacer::Settings settings) : pacer(settings) {}
+
+    std::mutex mu;
+    std::condition_variable wake;     // the thread: packets, a stop
+    std::condition_variable drained;  // an event waiting for the queue to empty
+    Pacer pacer;
+    HooksFn hooks;
+    GstPad* pad = nullptr;  // a reference, until stop
+    gulong probe_id = 0;
+    bool stopped = false;
+    std::uint64_t flushes = 0;
+    std::optional<Pacer::Time> last_keyframe_request;
+    std::uint64_t skipped = 0;
+    std::thread thread;
+
+    std::uint64_t estimate() {
+        auto fb = hooks ? hooks() : nullptr;
+        if (!fb || !fb->send_rate) return kPacedSenderUnpacedRate;
+        return fb->send_rate();
+    }
+
+    void enqueue(GstBuffer* buf) {
+        std::unique_lock lock(mu);
+        if (stopped) {
+            lock.unlock();
+            gst_buffer_unref(buf);
+            return;
+        }
+        pacer.push(Pacer::Clock::now(), Pacer::Item{gst_buffer_get_size(buf), buf});
+        lock.unlock();
+        wake.notify_one();
+    }
+
+    void release(std::deque<Pacer::Item> items) {
+        for (auto& i : items) {
+            if (i.object) gst_buffer_unref(static_cast<GstBuffer*>(i.object));
+        }
+    }
+
+    void flush() {
+        std::deque<Pacer::Item> items;
+        {
+            std::lock_guard lock(mu);
+            items = pacer.clear();
+            ++flushes;
+        }
+        drained.notify_all();
+        release(std::move(items));
+    }
+
+    void wait_drained() {
+        std::unique_lock lock(mu);
+        const std::uint64_t flush = flushes;
+        drained.wait(lock, [&] { return stopped || flushes != flush || pacer.queued_items() == 0; });
+    }
+
+    void run() {
+        t_paced_sender_thread = true;
+        std::unique_lock lock(mu);
+        while (!stopped) {
+            lock.unlock();
+            const std::uint64_t rate = estimate();
+            auto fb = hooks ? hooks() : nullptr;
+            lock.lock();
+            if (stopped) break;
+            auto now = Pacer::Clock::now();
+            pacer.set_estimate(rate);
+            if (pacer.queued_items() == 0) {
+                drained.notify_all();
+                wake.wait_for(lock, kPacedSenderRefresh * 5);
+                continue;
+            }
+            if (!pacer.probing() && fb && fb->next_probe) {
+                lock.unlock();
+                auto probe = fb->next_probe(now);
+                lock.lock();
+                if (stopped) break;
+                if (probe) pacer.start_probe(now, probe->rate_bps, probe->packets);
+            }
+            auto item = pacer.pop(now);
+            if (!item) {
+                auto due = pacer.next_due(now);
+                const auto until = now + kPacedSenderRefresh;
+                wake.wait_until(lock, due && *due < until ? *due : until);
+                continue;
+            }
+            GstPad* pad_ref = pad ? GST_PAD(gst_object_ref(pad)) : nullptr;
+            lock.unlock();
+            auto* buf = static_cast<GstBuffer*>(item->object);
+            const auto before = Pacer::Clock::now();
+            if (pad_ref) {
+                gst_pad_push(pad_ref, buf);  // the pad takes the buffer, whatever it answers
+                gst_object_unref(pad_ref);
+            } else {
+                gst_buffer_unref(buf);
+            }
+            const auto after = Pacer::Clock::now();
+            lock.lock();
+            pacer.note_sent(before, after);
+            if (auto cluster = pacer.take_finished_probe(); cluster && fb && fb->probe_sent) {
+                lock.unlock();
+                log::debug(kLogTarget, fmt::format("probe sent: {} packets, {} bytes at {} bit/s", cluster->packets,
+                                                   cluster->bytes, cluster->rate_bps));
+                fb->probe_sent(after, congestion::ProbeCluster{.first_ns = paced_steady_ns(cluster->first),
+                                                               .last_ns = paced_steady_ns(cluster->last),
+                                                               .rate_bps = cluster->rate_bps});
+                lock.lock();
+            }
+        }
+        lock.unlock();
+        drained.notify_all();
+    }
+};
+
+namespace {
+
+GstPadProbeReturn paced_on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (t_paced_sender_thread) return GST_PAD_PROBE_OK;
+    auto& s = **static_cast<std::shared_ptr<PacedSender::Shared>*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+        s.enqueue(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
+        return GST_PAD_PROBE_DROP;
+    }
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        const guint n = gst_buffer_list_length(list);
+        for (guint i = 0; i < n; ++i) s.enqueue(gst_buffer_ref(gst_buffer_list_get(list, i)));
+        return GST_PAD_PROBE_DROP;
+    }
+    if (info->type & (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!ev) return GST_PAD_PROBE_OK;
+        if (GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_START) {
+            s.flush();
+        } else if (GST_EVENT_IS_SERIALIZED(ev) && GST_EVENT_TYPE(ev) != GST_EVENT_FLUSH_STOP) {
+            s.wait_drained();
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void paced_free_shared(gpointer data) { delete static_cast<std::shared_ptr<PacedSender::Shared>*>(data); }
+
+}  // namespace
+
+std::shared_ptr<PacedSender> PacedSender::attach(GstPad* src, HooksFn hooks, Pacer::Settings settings) {
+    auto shared = std::make_shared<Shared>(settings);
+    shared->hooks = std::move(hooks);
+    shared->pad = GST_PAD(gst_object_ref(src));
+    shared->probe_id = gst_pad_add_probe(
+        src,
+        GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                        GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        paced_on_data, new std::shared_ptr<Shared>(shared), paced_free_shared);
+    Shared* raw = shared.get();
+    shared->thread = std::thread([raw] { raw->run(); });
+    return std::shared_ptr<PacedSender>(new PacedSender(std::move(shared)));
+}
+
+PacedSender::~PacedSender() { stop(); }
+
+bool PacedSender::admit_frame(std::size_t bytes, bool keyframe) {
+    auto& s = *shared_;
+    bool ask = false;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopped) return true;
+        if (s.pacer.admit_frame(bytes, keyframe) == Pacer::Admission::Queued) return true;
+        ++s.skipped;
+        const auto now = Pacer::Clock::now();
+        if (!s.last_keyframe_request || now - *s.last_keyframe_request >= kPacedSenderKeyframeInterval) {
+            s.last_keyframe_request = now;
+            ask = true;
+        }
+    }
+    if (ask) {
+        log::info(kLogTarget, fmt::format("send queue full: video frames left out until a keyframe ({} so far)",
+                                          s.skipped));
+        if (auto fb = s.hooks ? s.hooks() : nullptr; fb && fb->request_keyframe) fb->request_keyframe();
+    }
+    return false;
+}
+
+void PacedSender::charge(std::size_t bytes) {
+    std::lock_guard lock(shared_->mu);
+    shared_->pacer.charge(Pacer::Clock::now(), bytes);
+}
+
+double PacedSender::backlog() {
+    std::lock_guard lock(shared_->mu);
+    const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(shared_->pacer.settings().max_queue);
+    if (bound.count() <= 0) return 0;
+    return static_cast<double>(shared_->pacer.queue_delay().count()) / static_cast<double>(bound.count());
+}
+
+std::size_t PacedSender::queued_bytes() {
+    std::lock_guard lock(shared_->mu);
+    return shared_->pacer.queued_bytes();
+}
+
+void PacedSender::stop() {
+    auto& s = *shared_;
+    std::deque<Pacer::Item> items;
+    GstPad* pad = nullptr;
+    {
+        std::lock_guard lock(s.mu);
+        if (s.stopped) return;
+        s.stopped = true;
+        items = s.pacer.clear();
+    }
+    s.wake.notify_all();
+    s.drained.notify_all();
+    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) s.thread.join();
+    {
+        std::lock_guard lock(s.mu);
+        std::swap(pad, s.pad);
+    }
+    s.release(std::move(items));
+    if (pad) {
+        // The probe holds the shared state; removed, it lets it go.
+        if (s.probe_id) gst_pad_remove_probe(pad, s.probe_id);
+        gst_object_unref(pad);
+    }
+}
+
+}  // namespace torvex_server::connection
