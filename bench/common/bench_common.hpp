@@ -81,13 +81,14 @@ inline std::string describe_converter(GstElement* convert) {
     const std::string settings =
         describe_properties(convert, {"n-threads", "dither", "chroma-resampler", "chroma-mode", "matrix-mode",
                                       "gamma-mode", "primaries-mode", "alpha-mode", "dither-quantization"});
-    if (!settings.empty()) out += " " + settings;
+    // No spaces: run.sh takes a RESULT line's fields apart at them.
+    if (!settings.empty()) out += "[" + settings + "]";
     if (GstPad* pad = gst_element_get_static_pad(convert, "src")) {
         if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
             const GstStructure* s = gst_caps_get_structure(caps, 0);
             const char* format = gst_structure_get_string(s, "format");
             const char* colorimetry = gst_structure_get_string(s, "colorimetry");
-            out += std::string(" out=") + (format ? format : "?") + "/" + (colorimetry ? colorimetry : "?");
+            out += std::string("->") + (format ? format : "?") + "/" + (colorimetry ? colorimetry : "?");
             gst_caps_unref(caps);
         }
         gst_object_unref(pad);

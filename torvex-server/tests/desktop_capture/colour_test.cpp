@@ -126,16 +126,14 @@ void expect_signal(const GstH264SPS& sps) {
     EXPECT_EQ(v.matrix_coefficients, 6);        // BT.601
 }
 
-// openh264 writes no VUI at all; x264 (High profile, scaling and timing
-// fields) writes one without a signal type when the caps name no colours.
+// openh264 writes no VUI at all: sizes with and without cropping.
 struct EncoderCase {
     const char* encoder;
     int w, h;
     const char* colorimetry;
 };
 constexpr EncoderCase kEncoders[] = {
-    {"openh264enc", 64, 48, nullptr},   {"openh264enc", 1920, 1080, nullptr}, {"openh264enc", 33, 17, nullptr},
-    {"x264enc", 64, 48, "0:0:0:0"},     {"x264enc", 1280, 720, "0:0:0:0"},
+    {"openh264enc", 64, 48, nullptr}, {"openh264enc", 1920, 1080, nullptr}, {"openh264enc", 33, 17, nullptr},
 };
 
 TEST(H264Colour, TheSignalIsWrittenIntoTheParameterSetsAndNothingElseChanges) {
@@ -176,6 +174,40 @@ TEST(H264Colour, TheSignalIsWrittenIntoTheParameterSetsAndNothingElseChanges) {
     }
 }
 
+// A Baseline SPS for 320x240 whose VUI has a sample aspect ratio, timing
+// (60/1, fixed) and bitstream restrictions but no signal type; one emulation
+// prevention byte inside.
+constexpr std::uint8_t kSpsWithVui[] = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xc0, 0x1e, 0xda, 0x05, 0x07, 0xec, 0x04,
+                                        0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0f, 0x23, 0xc2, 0x21, 0x1a, 0x80};
+
+TEST(H264Colour, AVuiWithoutASignalTypeGetsOneBetweenItsOtherFields) {
+    torvex_test::gst_setup();
+    const Bytes au(std::begin(kSpsWithVui), std::end(kSpsWithVui));
+    const auto before = parsed_sps(au);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(before->vui_parameters_present_flag);
+    ASSERT_FALSE(before->vui_parameters.video_signal_type_present_flag);
+    const auto rewritten = dc::access_unit_with_signal(au, kSignal);
+    ASSERT_TRUE(rewritten);
+    const auto after = parsed_sps(*rewritten);
+    ASSERT_TRUE(after);
+    expect_same_stream_fields(*before, *after);
+    expect_signal(*after);
+    const auto& a = before->vui_parameters;
+    const auto& b = after->vui_parameters;
+    EXPECT_EQ(b.aspect_ratio_info_present_flag, 1);
+    EXPECT_EQ(a.aspect_ratio_idc, b.aspect_ratio_idc);
+    EXPECT_EQ(b.timing_info_present_flag, 1);
+    EXPECT_EQ(b.num_units_in_tick, 1u);
+    EXPECT_EQ(b.time_scale, 60u);
+    EXPECT_EQ(b.fixed_frame_rate_flag, 1);
+    EXPECT_EQ(b.bitstream_restriction_flag, 1);
+    EXPECT_EQ(a.log2_max_mv_length_horizontal, b.log2_max_mv_length_horizontal);
+    EXPECT_EQ(b.max_dec_frame_buffering, 1u);
+    EXPECT_EQ(b.num_reorder_frames, 0u);
+    EXPECT_FALSE(dc::access_unit_with_signal(*rewritten, kSignal));
+}
+
 TEST(H264Colour, AStreamThatNamesItsColoursKeepsThem) {
     torvex_test::gst_setup();
     if (!gst_element_factory_find("x264enc")) GTEST_SKIP() << "no x264enc";
@@ -204,30 +236,13 @@ constexpr torvex_test::Rgb kBars[16] = {
     {16, 16, 16},    {64, 64, 64},  {128, 128, 128}, {192, 192, 192}, {200, 30, 30}, {30, 200, 60}, {40, 60, 220}, {230, 220, 40},
 };
 
-void paint_bars(const std::string& display) {
-    Display* d = XOpenDisplay(display.c_str());
-    ASSERT_NE(d, nullptr);
-    const int scr = DefaultScreen(d);
-    const int w = DisplayWidth(d, scr), h = DisplayHeight(d, scr);
-    GC gc = XCreateGC(d, RootWindow(d, scr), 0, nullptr);
-    for (int i = 0; i < 16; ++i) {
-        const auto& c = kBars[i];
-        XSetForeground(d, gc, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
-        XFillRectangle(d, RootWindow(d, scr), gc, (i % 8) * w / 8, (i / 8) * h / 2, static_cast<unsigned>(w / 8 + 1),
-                       static_cast<unsigned>(h / 2 + 1));
-    }
-    XSync(d, False);
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-}
-
 // The host's pipeline at a desktop's size (where a decoder that guesses by
 // size would take BT.709), its stream decoded to I420 and shown as above.
 TEST(DecodedColours, ColourBarsOnTheScreenDecodeToTheirColours) {
     torvex_test::gst_setup();
     auto x = torvex_test::XServer::xvfb("1280x720x24");
     torvex_test::ScopedDisplayEnv env(x->display());
-    paint_bars(x->display());
+    torvex_test::paint_grid(x->display(), kBars, 16, 8);
     std::optional<torvex_proto::EncoderConf> conf;
     for (auto& c : dc::encoder_candidates())
         if (dc::encoder_factory_name(c) == "openh264enc") conf = c;

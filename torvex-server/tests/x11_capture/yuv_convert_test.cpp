@@ -72,20 +72,21 @@ struct RegionCase {
     const char* format;
 };
 
-// Regions of a 640x480 root: whole, odd on both axes, one pixel (at the
+// Regions of a 640x480 root: whole, odd on both axes, one pixel (next to the
 // origin and at the last corner), narrow and tall, short and wide, a width
-// whose chroma row needs padding.
+// whose chroma row needs padding (an end edge of 0 means the root's last
+// column or row, so a one-pixel region at the origin cannot be asked for).
 constexpr RegionCase kRegions[] = {
-    {0, 0, 640, 480, "I420"}, {100, 50, 321, 241, "I420"}, {0, 0, 1, 1, "I420"},  {639, 479, 1, 1, "I420"},
+    {0, 0, 640, 480, "I420"}, {100, 50, 321, 241, "I420"}, {1, 1, 1, 1, "I420"},  {639, 479, 1, 1, "I420"},
     {3, 7, 3, 5, "I420"},     {600, 2, 33, 477, "I420"},   {17, 9, 255, 3, "I420"}, {101, 33, 322, 2, "I420"},
     {100, 50, 321, 241, "NV12"}, {5, 5, 7, 9, "NV12"},     {0, 0, 640, 480, "NV12"},
 };
 
 TEST(YuvConvert, CapturedRegionsOfEverySizeConvertWithTheMatrixTheirCapsName) {
+    torvex_test::gst_setup();
     auto x = XServer::xvfb("640x480x24");
     torvex_test::ScopedDisplayEnv env(x->display());
     torvex_test::paint_pattern(x->display());
-    register_yuv_convert();
     for (const auto& c : kRegions) {
         SCOPED_TRACE(::testing::Message() << c.format << " " << c.w << "x" << c.h << " at " << c.x << "," << c.y);
         Pipeline p(fmt::format("torvexx11screensrc startx={} starty={} endx={} endy={} ! video/x-raw,framerate=30/1 ! "

@@ -169,7 +169,6 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
     // The screen's RGB becomes the encoder's 4:2:0 in one pass over the
     // source's shared-memory image; the scaler, when a scaled geometry needs
     // one, then works on the smaller planes.
-    x11_capture::register_yuv_convert();
     ElementRef convert = make(x11_capture::kYuvConvertFactory, kVideoConvert);
     if (!convert) return unexpected(made_error(x11_capture::kYuvConvertFactory));
     ElementRef scale = make("videoscale", kVideoScale);

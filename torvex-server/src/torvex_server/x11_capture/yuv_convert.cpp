@@ -1,7 +1,5 @@
 #include "torvex_server/x11_capture/yuv_convert.hpp"
 
-#include <mutex>
-
 #include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 
@@ -134,21 +132,5 @@ bool convert_frame(const GstVideoFrame* in, GstVideoFrame* out) {
 }
 
 GType yuv_convert_get_type() { return torvex_yuv_convert_get_type(); }
-
-namespace {
-gboolean plugin_init(GstPlugin* plugin) {
-    return gst_element_register(plugin, kYuvConvertFactory, GST_RANK_NONE, yuv_convert_get_type());
-}
-}  // namespace
-
-void register_yuv_convert() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        yuv_convert_get_type();
-        gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "torvexconvert",
-                                   "The Torvex host's own converter", plugin_init, "1.0", "Proprietary", "torvex",
-                                   "torvex", "https://torvex.invalid/");
-    });
-}
 
 }  // namespace torvex_server::x11_capture

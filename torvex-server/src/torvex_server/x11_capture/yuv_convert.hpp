@@ -27,13 +27,9 @@ const char* yuv_colorimetry_name();
 // The element's GType, registered on first use (thread-safe).
 GType yuv_convert_get_type();
 
-// The element factory name the in-process plug-in registers.
+// The element factory name; the capture plug-in that
+// register_x11_screen_src() registers (screen_source.hpp) provides it.
 inline constexpr const char* kYuvConvertFactory = "torvexyuvconvert";
-
-// Registers the element and a static in-process plug-in that makes it
-// available as kYuvConvertFactory. Call after gst_init; repeated calls do
-// nothing.
-void register_yuv_convert();
 
 // Converts a mapped 32-bit RGB frame (BGRx or RGBx) into a mapped I420 or NV12
 // frame of the same size, each with its own strides. Odd sizes keep their
