@@ -31,11 +31,11 @@ packages=(
   libbrotli-dev
   # the desktop shell (GTK 3, WebKitGTK 4.1) and the tray library it loads at run time
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-1
-  # video and audio
+  # video and audio (libyuv: the screen source's RGB to I420 conversion)
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-tools gstreamer1.0-x
-  gstreamer1.0-pulseaudio gstreamer1.0-nice libnice-dev
+  gstreamer1.0-pulseaudio gstreamer1.0-nice libnice-dev libyuv-dev
   # WebRTC viewers in the connection tests (headless Chromium driven by playwright-core,
   # headless Firefox ESR by puppeteer-core), TURN server
   chromium firefox-esr coturn

@@ -72,10 +72,28 @@ inline std::string describe_properties(GstElement* element, const std::vector<co
     return out;
 }
 
-// The settings of a converter that the two sides must share.
+// A converter: its factory, the settings a general converter has, and the
+// format and colorimetry it puts out (the picture both sides must agree on).
 inline std::string describe_converter(GstElement* convert) {
-    return describe_properties(convert, {"n-threads", "dither", "chroma-resampler", "chroma-mode", "matrix-mode",
-                                         "gamma-mode", "primaries-mode", "alpha-mode", "dither-quantization"});
+    if (!convert) return "none";
+    GstElementFactory* f = gst_element_get_factory(convert);
+    std::string out = f ? GST_OBJECT_NAME(f) : "?";
+    const std::string settings =
+        describe_properties(convert, {"n-threads", "dither", "chroma-resampler", "chroma-mode", "matrix-mode",
+                                      "gamma-mode", "primaries-mode", "alpha-mode", "dither-quantization"});
+    // No spaces: run.sh takes a RESULT line's fields apart at them.
+    if (!settings.empty()) out += "[" + settings + "]";
+    if (GstPad* pad = gst_element_get_static_pad(convert, "src")) {
+        if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+            const GstStructure* s = gst_caps_get_structure(caps, 0);
+            const char* format = gst_structure_get_string(s, "format");
+            const char* colorimetry = gst_structure_get_string(s, "colorimetry");
+            out += std::string("->") + (format ? format : "?") + "/" + (colorimetry ? colorimetry : "?");
+            gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+    }
+    return out;
 }
 
 // Every setting of an element (its readable and writable properties but its

@@ -5,9 +5,11 @@
 // Pipelines:
 //   torvex         the host's desktop pipeline (build_video_pipeline), with
 //                  the still-frame latch on its source pad as the host has it
-//   stock          ximagesrc use-damage=false ! videoconvert with the same
-//                  converter settings as the host's pipeline ! the same
-//                  encoder element, preset and queue
+//   stock          ximagesrc use-damage=false ! videoconvert n-threads=4
+//                  (what the host's pipeline ran before it had a converter
+//                  of its own) to the same format and colorimetry as the
+//                  host's converter puts out ! the same encoder element,
+//                  preset and queue
 //   stock-1thread  the same with the converter's default single thread (a
 //                  second reference only)
 //
@@ -48,6 +50,7 @@
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_server/still_capture/still_capture.hpp"
+#include "torvex_server/x11_capture/yuv_convert.hpp"
 #include "torvex_testenv/x_server.hpp"
 
 namespace dc = torvex_server::desktop_capture;
@@ -161,14 +164,13 @@ Built build(const std::string& which, const torvex_proto::EncoderConf& conf, std
         return b;
     }
     if (which != "stock" && which != "stock-1thread") args.fail("unknown pipeline " + which);
-    // The converter gets the host pipeline's settings, read from an element
-    // the host pipeline would configure the same way.
+    // The same picture as the host's: its converter's format and colorimetry.
     const std::string threads = which == "stock" ? " n-threads=4" : "";
     const std::string raw = fmt::format(
         "ximagesrc name=src use-damage=false show-pointer=false ! video/x-raw,framerate={}/1 ! "
-        "videoconvert name=convert{} ! video/x-raw,format={} ! queue name=q max-size-buffers=2 max-size-time=0 "
-        "max-size-bytes=0 leaky=downstream",
-        fps, threads, info.raw_format);
+        "videoconvert name=convert{} ! video/x-raw,format={},colorimetry={} ! queue name=q max-size-buffers=2 "
+        "max-size-time=0 max-size-bytes=0 leaky=downstream",
+        fps, threads, info.raw_format, torvex_server::x11_capture::yuv_colorimetry_name());
     GError* err = nullptr;
     b.pipeline = gst_parse_launch(raw.c_str(), &err);
     if (err) args.fail(std::string("stock pipeline does not parse: ") + err->message);

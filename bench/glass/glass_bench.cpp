@@ -6,8 +6,9 @@
 //
 //   torvex: the host's desktop pipeline onto a frame broadcast and the
 //           host's viewer connection.
-//   stock:  ximagesrc use-damage=false ! videoconvert ! <the same encoder,
-//           same settings> ! rtph264pay ! webrtcbin, answering the same page.
+//   stock:  ximagesrc use-damage=false ! videoconvert (to the host's
+//           format and colorimetry) ! <the same encoder, same settings> !
+//           rtph264pay ! webrtcbin, answering the same page.
 //
 //   hostaccess: the whole host as the daemon serves it (host access through
 //           the composite executor, its capture services, NATS signalling
@@ -81,6 +82,7 @@
 #include "torvex_server/desktop_capture/video_gst.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_server/latency_stamp.hpp"
+#include "torvex_server/x11_capture/yuv_convert.hpp"
 #include "torvex_test_support/paths.hpp"
 #include "torvex_testenv/x_server.hpp"
 #include "host_access_sender.hpp"
@@ -522,7 +524,8 @@ struct Stock {
         const auto& info = dc::kind_info(*dc::encoder_kind(conf));
         const std::string raw = "ximagesrc use-damage=false show-pointer=false ! video/x-raw,framerate=30/1 ! "
                                 "videoconvert name=convert n-threads=4 ! video/x-raw,format=" +
-                                std::string(info.raw_format) +
+                                std::string(info.raw_format) + ",colorimetry=" +
+                                torvex_server::x11_capture::yuv_colorimetry_name() +
                                 " ! queue name=q max-size-buffers=2 max-size-time=0 max-size-bytes=0 leaky=downstream";
         GError* err = nullptr;
         pipeline = gst_parse_launch(raw.c_str(), &err);

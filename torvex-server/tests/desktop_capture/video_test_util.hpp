@@ -249,21 +249,29 @@ using Quadrants = std::array<Rgb, 4>;
 inline constexpr Quadrants kQuadrantsA{{{220, 30, 30}, {30, 200, 60}, {40, 60, 220}, {230, 220, 40}}};
 inline constexpr Quadrants kQuadrantsB{{{240, 240, 240}, {200, 40, 200}, {20, 20, 20}, {40, 200, 200}}};
 
-inline void paint_quadrants(const std::string& display, const Quadrants& colours) {
+// Paints the root as a grid of `columns` solid cells a row, row by row,
+// one colour a cell (the last cells reach the root's edges).
+inline void paint_grid(const std::string& display, const Rgb* colours, int count, int columns) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) throw std::runtime_error("cannot open " + display);
     const int scr = DefaultScreen(d);
     const int w = DisplayWidth(d, scr), h = DisplayHeight(d, scr);
+    const int rows = (count + columns - 1) / columns;
     GC gc = XCreateGC(d, RootWindow(d, scr), 0, nullptr);
-    for (int q = 0; q < 4; ++q) {
-        const Rgb& c = colours[static_cast<std::size_t>(q)];
+    for (int i = 0; i < count; ++i) {
+        const Rgb& c = colours[i];
+        const int x0 = (i % columns) * w / columns, x1 = (i % columns + 1) * w / columns;
+        const int y0 = (i / columns) * h / rows, y1 = (i / columns + 1) * h / rows;
         XSetForeground(d, gc, static_cast<unsigned long>((c.r << 16) | (c.g << 8) | c.b));
-        XFillRectangle(d, RootWindow(d, scr), gc, (q % 2) * (w / 2), (q / 2) * (h / 2), static_cast<unsigned>(w / 2),
-                       static_cast<unsigned>(h / 2));
+        XFillRectangle(d, RootWindow(d, scr), gc, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
     }
     XSync(d, False);
     XFreeGC(d, gc);
     XCloseDisplay(d);
+}
+
+inline void paint_quadrants(const std::string& display, const Quadrants& colours) {
+    paint_grid(display, colours.data(), 4, 2);
 }
 
 // The colours of the four quadrants' centres of a picture.

@@ -9,8 +9,10 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
+#include "torvex_server/desktop_capture/h264_colour.hpp"
 #include "torvex_server/latency_stamp.hpp"
 #include "torvex_server/x11_capture/screen_source.hpp"
+#include "torvex_server/x11_capture/yuv_convert.hpp"
 
 namespace torvex_server::desktop_capture {
 
@@ -164,9 +166,11 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
     g_object_set(source.get(), "follow-monitor", follow_monitor ? TRUE : FALSE, nullptr);
     aim_at_first_monitor(source.get());
 
-    ElementRef convert = make("videoconvert", kVideoConvert);
-    if (!convert) return unexpected(made_error("videoconvert"));
-    g_object_set(convert.get(), "n-threads", 4u, nullptr);
+    // The screen's RGB becomes the encoder's 4:2:0 in one pass over the
+    // source's shared-memory image; the scaler, when a scaled geometry needs
+    // one, then works on the smaller planes.
+    ElementRef convert = make(x11_capture::kYuvConvertFactory, kVideoConvert);
+    if (!convert) return unexpected(made_error(x11_capture::kYuvConvertFactory));
     ElementRef scale = make("videoscale", kVideoScale);
     if (!scale) return unexpected(made_error("videoscale"));
     gst_util_set_object_arg(G_OBJECT(scale.get()), "method", "catrom");
@@ -223,6 +227,10 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
     }
 
     if (PadRef pad{gst_element_get_static_pad(queue.get(), "src")}) latency_stamp::install_latency_stamp(pad.get());
+    // openh264 writes no colour description: without one a decoder guesses
+    // the matrix, and guesses differ (by picture size, or BT.601 always).
+    if (PadRef pad{gst_element_get_static_pad(capsfilter2.get(), "src")})
+        install_h264_signal(pad.get(), video_signal_of(x11_capture::yuv_colorimetry()));
     if (PadRef pad{gst_element_get_static_pad(source.get(), "src")}) {
         if (still_latch) still_latch(pad.get());
     }

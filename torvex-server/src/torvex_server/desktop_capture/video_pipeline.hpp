@@ -1,5 +1,6 @@
 #pragma once
-// The desktop video pipeline: X11 screen source → viewer gate → convert →
+// The desktop video pipeline: X11 screen source → viewer gate → convert
+// (the host's own RGB → 4:2:0 converter) →
 // scale → raw caps → leaky queue → encoder → parser → encoded caps → appsink,
 // each element under a fixed instance name by which every later operation
 // finds it. Also the two caps builders those operations share and the

@@ -11,6 +11,7 @@
 #include <gst/video/video.h>
 
 #include "torvex_server/x11_capture/core.hpp"
+#include "torvex_server/x11_capture/yuv_convert.hpp"
 
 GST_DEBUG_CATEGORY(torvexx11src_debug);
 #define GST_CAT_DEFAULT torvexx11src_debug
@@ -461,7 +462,8 @@ void request_source_frame(GstElement* source) {
 
 namespace {
 gboolean plugin_init(GstPlugin* plugin) {
-    return gst_element_register(plugin, kX11ScreenSrcFactory, GST_RANK_NONE, x11_screen_src_get_type());
+    return gst_element_register(plugin, kX11ScreenSrcFactory, GST_RANK_NONE, x11_screen_src_get_type()) &&
+           gst_element_register(plugin, kYuvConvertFactory, GST_RANK_NONE, yuv_convert_get_type());
 }
 }  // namespace
 
@@ -469,6 +471,7 @@ void register_x11_screen_src() {
     static std::once_flag once;
     std::call_once(once, [] {
         x11_screen_src_get_type();
+        yuv_convert_get_type();
         gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "torvexcapture",
                                    "The Torvex host's own capture elements", plugin_init, "1.0", "Proprietary",
                                    "torvex", "torvex", "https://torvex.invalid/");

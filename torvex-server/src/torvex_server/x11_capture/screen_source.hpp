@@ -21,7 +21,8 @@ GType x11_screen_src_get_type();
 inline constexpr const char* kX11ScreenSrcFactory = "torvexx11screensrc";
 
 // Registers the element type and a static in-process plug-in that makes it
-// available as kX11ScreenSrcFactory (gst_element_factory_make, parse-launch).
+// available as kX11ScreenSrcFactory (gst_element_factory_make, parse-launch),
+// with the converter the desktop pipeline puts after it (yuv_convert.hpp).
 // Call after gst_init; repeated calls do nothing.
 void register_x11_screen_src();
 
