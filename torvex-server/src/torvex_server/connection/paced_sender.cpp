@@ -185,8 +185,9 @@ std::shared_ptr<PacedSender> PacedSender::attach(GstPad* src, HooksFn hooks, Pac
         GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
                         GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
         paced_on_data, new std::shared_ptr<Shared>(shared), paced_free_shared);
-    Shared* raw = shared.get();
-    shared->thread = std::thread([raw] { raw->run(); });
+    // The thread keeps the state alive while it runs: stopped from itself it
+    // is let go, not joined, and may outlive the sender that started it.
+    shared->thread = std::thread([keep = shared] { keep->run(); });
     return std::shared_ptr<PacedSender>(new PacedSender(std::move(shared)));
 }
 
@@ -243,7 +244,14 @@ void PacedSender::stop() {
     }
     s.wake.notify_all();
     s.drained.notify_all();
-    if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) s.thread.join();
+    if (s.thread.joinable()) {
+        // Stopped from its own thread (a hook that let the last owner go),
+        // it cannot wait for itself: it ends on its own once it sees the stop.
+        if (s.thread.get_id() == std::this_thread::get_id())
+            s.thread.detach();
+        else
+            s.thread.join();
+    }
     {
         std::lock_guard lock(s.mu);
         std::swap(pad, s.pad);
