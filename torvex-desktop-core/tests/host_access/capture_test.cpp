@@ -190,8 +190,10 @@ TEST_F(CaptureServicesTest, OneRunServesFramesAtTheNegotiatedSizeThroughItsQueue
     ASSERT_TRUE(command);
     auto* bitrate = std::get_if<dc::SetBitrate>(&*command);
     ASSERT_NE(bitrate, nullptr);
+    // The start estimate, or the encoder's ceiling for the capture if lower.
     const auto expected = std::min<std::uint32_t>(
-        torvex_server::quality_controller::encoder_max_kbps(setup.encoder_name, pixel_rate), 12000);
+        {torvex_server::quality_controller::encoder_max_kbps(setup.encoder_name, pixel_rate), 12000,
+         torvex_server::quality_controller::QualityController::kStartKbps});
     EXPECT_GT(expected, 0u);
     EXPECT_EQ(bitrate->target_kbps, expected) << setup.encoder_name << " at " << pixel_rate << " px/s";
 

@@ -359,7 +359,9 @@ TEST(DisplayCaptureSize, AJoiningViewerGetsTheCapturesSizeAndRateAndAFirstBitrat
     const auto* command = std::get_if<dc::SetBitrate>(&*first);
     ASSERT_NE(command, nullptr);
     EXPECT_GT(command->target_kbps, qc::QualityController::kMinKbps);
-    EXPECT_EQ(command->target_kbps, std::min(qc::encoder_max_kbps(setup.encoder_name, pixel_rate), 12000u));
+    // The start estimate, or the encoder's ceiling for the capture if lower.
+    EXPECT_EQ(command->target_kbps,
+              std::min({qc::encoder_max_kbps(setup.encoder_name, pixel_rate), 12000u, qc::QualityController::kStartKbps}));
 
     token.cancel();
     (void)task.blocking_join();

@@ -208,9 +208,11 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
                 co_return d->settings.framerate;
             }(pipelines.display));
         const std::uint64_t pixel_rate = static_cast<std::uint64_t>(kConsentWidth) * kConsentHeight * framerate;
+        // The first target is the start estimate, or the encoder's ceiling
+        // for the capture when that is lower.
         const auto expected = std::min<std::uint32_t>(
-            torvex_server::quality_controller::encoder_max_kbps(torvex_server::display::active_encoder_name(), pixel_rate),
-            12000);
+            {torvex_server::quality_controller::encoder_max_kbps(torvex_server::display::active_encoder_name(), pixel_rate),
+             12000, torvex_server::quality_controller::QualityController::kStartKbps});
         {
             std::lock_guard lock(*mu);
             ASSERT_FALSE(bitrates->empty());
