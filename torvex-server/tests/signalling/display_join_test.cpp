@@ -238,8 +238,11 @@ TEST(SignallingDisplay, WithASecondSessionACodecSwitchIsRefusedAndAFailedChangeR
     // encoder sustains 30 fps, so the frame rate halves, and with it the pixel
     // rate the controller is reset with: the 5000 kbit/s asked for are cut to
     // what the encoder can use at 30 fps.
-    EXPECT_TRUE(capture.bitrate_commanded(qc::encoder_max_kbps("openh264enc", 2 * kPixelRate30),
-                                          qc::encoder_max_kbps("openh264enc", 2 * kPixelRate30)));
+    // The session began at 60 fps: its first target is the start estimate
+    // (or the encoder's ceiling there, if lower), under that ceiling.
+    EXPECT_TRUE(capture.bitrate_commanded(
+        std::min(qc::encoder_max_kbps("openh264enc", 2 * kPixelRate30), qc::QualityController::kStartKbps),
+        qc::encoder_max_kbps("openh264enc", 2 * kPixelRate30)));
     const std::uint32_t at30 = qc::encoder_max_kbps("openh264enc", kPixelRate30);
     ASSERT_LT(at30, 5000u);
     auto retuned = capture.configure("watching", conf_of(Kind::Openh264, 5000, proto::VideoCodec::H264));
