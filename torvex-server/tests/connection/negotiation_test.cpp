@@ -609,7 +609,10 @@ TEST_F(TrackNegotiation, TheVideoReachesTheViewerAtTheEstimate) {
         std::uint64_t estimate;
         double low, high;
     };
-    for (const Case c : {Case{400'000, 0.3e6, 0.5e6}, Case{100'000'000, 0.5 * offered, 2 * offered}}) {
+    // Unheld, the viewer gets what the writer manages, which a slow
+    // (sanitizer) build keeps below the offered rate: the bound is clearly
+    // above what the held case lets through.
+    for (const Case c : {Case{400'000, 0.3e6, 0.5e6}, Case{100'000'000, 0.75e6, 2 * offered}}) {
         SCOPED_TRACE(c.estimate);
         LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
         Link link(runtime, *frames_, o, 1ms);
