@@ -195,6 +195,11 @@ struct ComputeRig {
     std::set<std::string> known_instances;
 
     ComputeRig() {
+        // The agent keeps the owner's disk floor (a tenth of the filesystem
+        // by default) on the engine root, which here is the host's own disk:
+        // a test that is not about the disk must not wait on what else fills
+        // the host. One that is (its own small engine root) sets its floor.
+        ::setenv("TORVEX_COMPUTE_DISK_FLOOR", "off", 0);
         runtime.start();
         tb::log::capture_for_tests(logs);
         broker.emplace(tt::NatsConfig().extra(accounts->server_config()));
