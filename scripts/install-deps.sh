@@ -99,4 +99,4 @@ fi
 
 # The desktop front end's toolchain and test drivers (its CMake build also runs
 # this when node_modules is missing); the browser is Debian's chromium above.
-(cd "$(dirname "$0")/../torvex-ui/packages/desktop" && npm ci --no-audit --no-fund)
+(cd "$(dirname "$0")/../torvex-desktop-app/web" && npm ci --no-audit --no-fund)

@@ -22,7 +22,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEX_BUILD_DIR:-"$root/build"}
-desktop_bin=${TORVEX_DESKTOP_BIN:-"$build/torvex-ui/packages/desktop/torvex-desktop"}
+desktop_bin=${TORVEX_DESKTOP_BIN:-"$build/torvex-desktop-app/torvex-desktop"}
 platform_bin="$build/tests/fakes/torvex-fake-platform"
 
 approve=0

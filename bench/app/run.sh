@@ -37,7 +37,7 @@ APP_CPUS=${APP_CPUS:-1-4}
 VIEWER_CPUS=${VIEWER_CPUS:-6-7}
 SETTLE=${SETTLE:-8}
 VIEWER=${VIEWER:-browser}
-desktop_bin=${TORVEX_DESKTOP_BIN:-$BUILD/torvex-ui/packages/desktop/test-hook/torvex-desktop}
+desktop_bin=${TORVEX_DESKTOP_BIN:-$BUILD/torvex-desktop-app/test-hook/torvex-desktop}
 platform_bin=$BUILD/tests/fakes/torvex-fake-platform
 window_bin=$BUILD/bench/torvex_app_bench_window
 for bin in "$desktop_bin" "$platform_bin" "$window_bin"; do

@@ -148,7 +148,7 @@ Built build(const std::string& which, const torvex_proto::EncoderConf& conf, std
     const auto& info = dc::kind_info(*dc::encoder_kind(conf));
     Built b;
     if (which == "torvex") {
-        torvex_desktop::linux::DisplayGeometry g;
+        torvex_display::linux::DisplayGeometry g;
         g.output_width = g.native_width = 1920;
         g.output_height = g.native_height = 1080;
         b.latch = torvex_server::still_capture::StillLatch::create();

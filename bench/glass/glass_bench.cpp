@@ -772,7 +772,7 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "torvex") {
-        torvex_desktop::linux::DisplayGeometry g;
+        torvex_display::linux::DisplayGeometry g;
         g.output_width = g.native_width = 1920;
         g.output_height = g.native_height = 1080;
         auto built = dc::build_video_pipeline(conf, g, 30, {}, true, false);

@@ -17,7 +17,7 @@
 #include "../common/bench_common.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_server/desktop_capture/service.hpp"
 #include "torvex_testenv/x_server.hpp"
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     auto frames = rt::broadcast<dc::EncodedVideoFrame>(8);
     auto viewers = rt::watch<std::uint64_t>(0);
     dc::CommandChannel commands(8);
-    torvex_desktop::linux::DisplayGeometry g;
+    torvex_display::linux::DisplayGeometry g;
     g.output_width = g.native_width = kWidth;
     g.output_height = g.native_height = kHeight;
     auto [geometry_tx, geometry_rx] = rt::watch(g);

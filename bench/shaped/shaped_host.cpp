@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     auto& viewers = quiet.viewers;
     dc::CommandChannel service_commands(16);
     dc::CommandChannel connection_commands(16);
-    torvex_desktop::linux::DisplayGeometry g;
+    torvex_display::linux::DisplayGeometry g;
     g.output_width = g.native_width = kWidth;
     g.output_height = g.native_height = kHeight;
     auto [geometry_tx, geometry_rx] = rt::watch(g);

@@ -14,7 +14,7 @@ namespace torvex_desktop_core::capture {
 
 namespace rt = torvex_base::rt;
 namespace log = torvex_base::log;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 namespace dc = torvex_server::desktop_capture;
 namespace conn = torvex_server::connection;
 namespace ic = torvex_server::input_capture;

@@ -16,7 +16,7 @@
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_compute_core/executor.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_server/clipboard_capture/clipboard_command.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 #include "torvex_server/cursor_capture/cursor_capture.hpp"
@@ -48,12 +48,12 @@ inline constexpr std::size_t kClipboardQueueCapacity = 8;
 inline constexpr std::chrono::milliseconds kProbePause{40};
 inline constexpr int kProbeAttempts = 3;
 
-using DisplayProbe = std::function<torvex_base::Result<torvex_desktop::linux::DisplayGeometry>()>;
+using DisplayProbe = std::function<torvex_base::Result<torvex_display::linux::DisplayGeometry>()>;
 
 // The display probe with retries: the first monitor's capture geometry, or
 // the text of the last failure. `probe` is replaced only by tests.
-torvex_base::rt::asio::awaitable<torvex_base::Result<torvex_desktop::linux::DisplayGeometry, std::string>>
-retry_with_delay(DisplayProbe probe = torvex_desktop::linux::capture_geometry);
+torvex_base::rt::asio::awaitable<torvex_base::Result<torvex_display::linux::DisplayGeometry, std::string>>
+retry_with_delay(DisplayProbe probe = torvex_display::linux::capture_geometry);
 
 // "desktop_capture" with the display session kind when a servable display
 // exists, else nothing (with a warning). Never fails.

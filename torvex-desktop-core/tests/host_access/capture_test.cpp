@@ -22,7 +22,7 @@ namespace host_access_test {
 namespace {
 
 namespace capture = torvex_desktop_core::capture;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 namespace dc = torvex_server::desktop_capture;
 namespace conn = torvex_server::connection;
 using namespace std::chrono_literals;

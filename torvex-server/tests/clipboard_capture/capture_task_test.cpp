@@ -383,7 +383,7 @@ TEST(ClipboardAndInput, PastesAndStagesUnderAnInputFloodDoNotDeadlock) {
     // The input thread holds the only receiving side: once it stops, the
     // clipboard task's paste chords fail instead of waiting for room.
     auto [input, input_rx] = rt::channel<input_capture::InputCommand>(input_capture::kInputCommandCapacity);
-    auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
+    auto [gtx, grx] = rt::watch(torvex_display::linux::DisplayGeometry{});
     rt::CancellationToken token;
     torvex_test::JoinedThread injector(
         [rx = std::move(input_rx), g = std::move(grx), token]() mutable {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace torvex_server::cursor_capture;
 namespace rt = torvex_base::rt;
-using torvex_desktop::linux::DisplayGeometry;
+using torvex_display::linux::DisplayGeometry;
 
 // A window over the whole screen with an 8x8 cursor: rows 0-3 foreground
 // (red), rows 4-5 background (blue), rows 6-7 outside the mask; hotspot (2, 5).

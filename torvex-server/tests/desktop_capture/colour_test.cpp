@@ -248,7 +248,7 @@ TEST(DecodedColours, ColourBarsOnTheScreenDecodeToTheirColours) {
         if (dc::encoder_factory_name(c) == "openh264enc") conf = c;
     if (!conf) GTEST_SKIP() << "no openh264enc";
     auto [tx, rx] = rt::broadcast<dc::EncodedVideoFrame>(64);
-    torvex_desktop::linux::DisplayGeometry g;
+    torvex_display::linux::DisplayGeometry g;
     g.output_width = g.native_width = 1280;
     g.output_height = g.native_height = 720;
     std::vector<dc::EncodedVideoFrame> frames;

@@ -264,7 +264,7 @@ TEST(CaptureHooks, EncodedCapsPerCodecAndTheSourceRegion) {
 
     dc::ElementRef src = dc::adopt_element(GST_ELEMENT(g_object_new(
         torvex_server::x11_capture::x11_screen_src_get_type(), nullptr)));
-    dc::set_source_region(src.get(), torvex_desktop::linux::MonitorInfo{1280, 1024, 1920, 0, 1, false});
+    dc::set_source_region(src.get(), torvex_display::linux::MonitorInfo{1280, 1024, 1920, 0, 1, false});
     guint sx = 0, sy = 0, ex = 0, ey = 0;
     g_object_get(src.get(), "startx", &sx, "starty", &sy, "endx", &ex, "endy", &ey, nullptr);
     EXPECT_EQ(std::make_tuple(sx, sy, ex, ey), std::make_tuple(1920u, 0u, 3199u, 1023u));

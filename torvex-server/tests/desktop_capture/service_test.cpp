@@ -39,7 +39,7 @@ protected:
         env_.emplace(server_->display());
         if (paints()) painter_.emplace(server_->display(), false);
         runtime_.start();
-        torvex_desktop::linux::DisplayGeometry g;
+        torvex_display::linux::DisplayGeometry g;
         g.output_width = g.native_width = 320;
         g.output_height = g.native_height = 240;
         auto [gtx, grx] = rt::watch(g);
@@ -108,7 +108,7 @@ protected:
     std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> viewers_ = rt::watch<std::uint64_t>(0);
     rt::WatchSender<std::uint64_t>& viewers_tx_ = viewers_.first;
     rt::WatchReceiver<std::uint64_t>& viewers_rx_ = viewers_.second;
-    std::optional<rt::WatchSender<torvex_desktop::linux::DisplayGeometry>> geometry_tx_;
+    std::optional<rt::WatchSender<torvex_display::linux::DisplayGeometry>> geometry_tx_;
     dc::CommandChannel commands_{8};
     rt::CancellationToken token_;
     std::optional<rt::JoinHandle<void>> task_;
@@ -407,13 +407,13 @@ TEST_F(CaptureServicePicture, ScreenConfCapturesTheMonitorAtTheRate) {
 
     // A second monitor over the bottom-right quadrant.
     ASSERT_EQ(server_->run("xrandr --setmonitor quarter 160/40x120/30+160+120 none"), 0);
-    auto monitors = torvex_desktop::linux::list_monitors();
+    auto monitors = torvex_display::linux::list_monitors();
     ASSERT_TRUE(monitors);
     const auto quarter = std::find_if(monitors->begin(), monitors->end(), [](const auto& m) {
         return m.width == 160 && m.height == 120 && m.x == 160 && m.y == 120;
     });
     ASSERT_NE(quarter, monitors->end());
-    torvex_desktop::linux::DisplayGeometry g;
+    torvex_display::linux::DisplayGeometry g;
     g.output_width = g.native_width = 160;
     g.output_height = g.native_height = 120;
     g.x = g.y = 160;

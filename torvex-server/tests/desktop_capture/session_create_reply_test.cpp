@@ -53,7 +53,7 @@ dc::ReplyInputs inputs() {
     in.session_id = "s-1";
     in.screen_configurations[0] = {{{0, 60}, {1, 30}}, 1920, 1080};
     in.screen_configurations[1] = {{{0, 60}}, 1280, 720};
-    in.monitors = std::vector<torvex_desktop::linux::MonitorInfo>{{1920, 1080, 0, 0, 0, true},
+    in.monitors = std::vector<torvex_display::linux::MonitorInfo>{{1920, 1080, 0, 0, 0, true},
                                                                    {1280, 720, -1920, 0, 1, false}};
     in.encoders = {dc::encoder_preset(dc::VideoEncoderKind::Openh264), dc::encoder_preset(dc::VideoEncoderKind::Vp9)};
     in.host_ice_servers = {{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}};

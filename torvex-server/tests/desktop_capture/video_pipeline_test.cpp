@@ -20,8 +20,8 @@ namespace dc = torvex_server::desktop_capture;
 namespace rt = torvex_base::rt;
 using torvex_test::XServer;
 
-torvex_desktop::linux::DisplayGeometry unscaled(int w, int h) {
-    torvex_desktop::linux::DisplayGeometry g;
+torvex_display::linux::DisplayGeometry unscaled(int w, int h) {
+    torvex_display::linux::DisplayGeometry g;
     g.output_width = g.native_width = w;
     g.output_height = g.native_height = h;
     return g;

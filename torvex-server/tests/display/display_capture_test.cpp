@@ -9,8 +9,8 @@
 
 #include "desktop_capture/video_test_util.hpp"
 #include "display/display_test_util.hpp"
-#include "torvex_desktop/linux/display.hpp"
-#include "torvex_desktop/linux/screen_config.hpp"
+#include "torvex_display/linux/display.hpp"
+#include "torvex_display/linux/screen_config.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/service.hpp"
 #include "torvex_server/display/display_handler.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 namespace dc = torvex_server::desktop_capture;
 namespace display = torvex_server::display;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 namespace qc = torvex_server::quality_controller;
 namespace congestion = torvex_server::congestion;
 namespace rt = torvex_base::rt;

@@ -15,7 +15,7 @@ namespace {
 
 namespace dc = torvex_server::desktop_capture;
 namespace display = torvex_server::display;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 namespace rt = torvex_base::rt;
 using namespace std::chrono_literals;
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using namespace torvex_server::input_capture;
 namespace clipboard_capture = torvex_server::clipboard_capture;
 namespace rt = torvex_base::rt;
-using torvex_desktop::linux::DisplayGeometry;
+using torvex_display::linux::DisplayGeometry;
 using torvex_proto::InputEvent;
 
 InputEvent key_event(const char* code, const char* key, const char* type, bool repeat = false) {

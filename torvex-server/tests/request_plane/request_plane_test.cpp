@@ -117,7 +117,7 @@ protected:
         host_client_ = torvex_test::run_within(runtime_, connect(nats_->url()));
         caller_ = torvex_test::run_within(runtime_, connect(nats_->url()));
 
-        auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
+        auto [gtx, grx] = rt::watch(torvex_display::linux::DisplayGeometry{});
         geometry_ = std::move(gtx);
         input_thread_ = std::thread([c = input_, g = std::move(grx), t = shutdown_] { ic::run_input_injection_thread(c, g, t); });
 
@@ -192,7 +192,7 @@ protected:
     rt::CancellationToken shutdown_;
     ic::InputCommandChannel input_{ic::kInputCommandCapacity};
     cc::ClipboardCommandChannel clipboard_{cc::kClipboardCommandCapacity};
-    std::optional<rt::WatchSender<torvex_desktop::linux::DisplayGeometry>> geometry_;
+    std::optional<rt::WatchSender<torvex_display::linux::DisplayGeometry>> geometry_;
     std::optional<rt::BroadcastReceiver<torvex_server::connection::ClipboardMessage>> clipboard_viewer_;
     std::thread input_thread_;
     std::optional<rt::JoinHandle<void>> clipboard_task_;

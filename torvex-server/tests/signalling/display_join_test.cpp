@@ -12,7 +12,7 @@
 #include "gst_test_util.hpp"
 #include "signalling/host_fixture.hpp"
 #include "signalling/viewer_link.hpp"
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/service.hpp"
 #include "torvex_server/display/capture_settings.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 namespace dc = torvex_server::desktop_capture;
 namespace display = torvex_server::display;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 namespace qc = torvex_server::quality_controller;
 using Kind = dc::VideoEncoderKind;
 using Config = proto::ConfigureScreen::Config;

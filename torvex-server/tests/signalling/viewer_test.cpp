@@ -192,7 +192,7 @@ TEST(SignallingViewer, ViewerInputReachesAnXClientOnlyWithTheInputCapability) {
     torvex_test::XRecorder recorder(server->display());
     namespace ic = torvex_server::input_capture;
     ic::InputCommandChannel commands(ic::kInputCommandCapacity);
-    auto [gtx, grx] = rt::watch(torvex_desktop::linux::DisplayGeometry{});
+    auto [gtx, grx] = rt::watch(torvex_display::linux::DisplayGeometry{});
     rt::CancellationToken stop_injection;
     torvex_test::JoinedThread injection(
         [c = commands, g = std::move(grx), t = stop_injection] { ic::run_input_injection_thread(c, g, t); },

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 #include "torvex_base/text.hpp"
 #include "torvex_server/clipboard_capture/desktop_clipboard.hpp"
 #include "torvex_server/clipboard_capture/worker_jobs.hpp"
@@ -34,7 +34,7 @@ namespace torvex_server::clipboard_capture {
 namespace {
 
 using torvex_base::unexpected;
-using torvex_desktop::linux::XDisplay;
+using torvex_display::linux::XDisplay;
 using Clock = std::chrono::steady_clock;
 
 // How long another program has to answer one step of a transfer.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "torvex_base/log.hpp"
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 #include "torvex_proto/message.hpp"
 
 #include <X11/Xlib.h>
@@ -18,7 +18,7 @@ namespace torvex_server::cursor_capture {
 namespace log = torvex_base::log;
 namespace rt = torvex_base::rt;
 using torvex_base::unexpected;
-using torvex_desktop::linux::XDisplay;
+using torvex_display::linux::XDisplay;
 
 namespace {
 
@@ -124,7 +124,7 @@ torvex_base::Result<CursorImage, std::string> read_cursor_image(std::uint64_t ex
 }
 
 std::pair<std::int32_t, std::int32_t> frame_position(std::int16_t x, std::int16_t y,
-                                                     const torvex_desktop::linux::DisplayGeometry& g) {
+                                                     const torvex_display::linux::DisplayGeometry& g) {
     std::int32_t fx = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(g.x));
     std::int32_t fy = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(g.y));
     if (g.scale > 1.0) {
@@ -152,7 +152,7 @@ rt::asio::awaitable<std::optional<connection::CursorMessage>> RequestCursorSourc
 }
 
 rt::asio::awaitable<void> run_cursor_capture(connection::CursorSender broadcast, CursorRequests requests,
-                                             rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry,
+                                             rt::WatchReceiver<torvex_display::linux::DisplayGeometry> geometry,
                                              rt::CancellationToken token) {
     std::optional<CursorData> latest;
     std::optional<std::uint64_t> last_serial;

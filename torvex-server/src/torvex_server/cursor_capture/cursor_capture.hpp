@@ -14,7 +14,7 @@
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_server/connection/host_services.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/host_input.hpp"
 
 namespace torvex_server::cursor_capture {
@@ -60,7 +60,7 @@ torvex_base::Result<CursorImage, std::string> read_cursor_image(std::uint64_t ex
 // The pointer in captured-frame coordinates: minus the origin, divided by a
 // scale above 1.0 (truncated, saturated, NaN as 0).
 std::pair<std::int32_t, std::int32_t> frame_position(std::int16_t x, std::int16_t y,
-                                                     const torvex_desktop::linux::DisplayGeometry& g);
+                                                     const torvex_display::linux::DisplayGeometry& g);
 
 // A request for the latest record; answered with nothing before the first capture.
 using LatestCursorRequest = torvex_base::rt::OneshotSender<std::optional<CursorData>>;
@@ -83,7 +83,7 @@ private:
 // queued are dropped unanswered.
 torvex_base::rt::asio::awaitable<void> run_cursor_capture(
     connection::CursorSender broadcast, CursorRequests requests,
-    torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry,
+    torvex_base::rt::WatchReceiver<torvex_display::linux::DisplayGeometry> geometry,
     torvex_base::rt::CancellationToken token);
 
 }  // namespace torvex_server::cursor_capture

@@ -170,7 +170,7 @@ torvex_base::Result<void, Error> set_capture_framerate(GstElement* pipeline, std
     return {};
 }
 
-void set_source_region(GstElement* source, const torvex_desktop::linux::MonitorInfo& monitor) {
+void set_source_region(GstElement* source, const torvex_display::linux::MonitorInfo& monitor) {
     const auto x = static_cast<guint>(monitor.x), y = static_cast<guint>(monitor.y);
     const auto w = static_cast<guint>(monitor.width), h = static_cast<guint>(monitor.height);
     g_object_set(source, "startx", x, "starty", y, "endx", x + w - 1, "endy", y + h - 1, nullptr);

@@ -9,7 +9,7 @@
 #include <gst/gst.h>
 
 #include "torvex_base/result.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 
 namespace torvex_server::desktop_capture {
 
@@ -44,6 +44,6 @@ torvex_base::Result<void, torvex_base::Error> set_capture_framerate(GstElement* 
 bool set_viewer_gate(GstElement* pipeline, bool open);
 
 // Points the X11 screen source at a monitor (read at its next start).
-void set_source_region(GstElement* source, const torvex_desktop::linux::MonitorInfo& monitor);
+void set_source_region(GstElement* source, const torvex_display::linux::MonitorInfo& monitor);
 
 }  // namespace torvex_server::desktop_capture

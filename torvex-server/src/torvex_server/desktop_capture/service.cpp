@@ -20,8 +20,8 @@ namespace rt = torvex_base::rt;
 using torvex_base::Error;
 using torvex_base::Result;
 using torvex_base::unexpected;
-using torvex_desktop::linux::DisplayGeometry;
-using torvex_desktop::linux::MonitorInfo;
+using torvex_display::linux::DisplayGeometry;
+using torvex_display::linux::MonitorInfo;
 using torvex_proto::ConfigureScreen;
 using torvex_proto::EncoderConf;
 
@@ -185,7 +185,7 @@ private:
             return;
         }
         settle();
-        if (auto monitors = torvex_desktop::linux::list_monitors(); monitors && !monitors->empty()) {
+        if (auto monitors = torvex_display::linux::list_monitors(); monitors && !monitors->empty()) {
             if (ElementRef source = child(pipeline(), kVideoSource)) {
                 const auto index = geometry_.borrow()->monitor_index;
                 const MonitorInfo& m = (index >= 0 && static_cast<std::size_t>(index) < monitors->size())
@@ -227,7 +227,7 @@ private:
 
         ElementRef source = child(pipeline(), kVideoSource);
         if (!source) return restart_and_fail(Error("could not find video_source element"));
-        auto monitors = torvex_desktop::linux::list_monitors();
+        auto monitors = torvex_display::linux::list_monitors();
         if (!monitors) return restart_and_fail(monitors.error());
         if (index < 0 || static_cast<std::size_t>(index) >= monitors->size())
             return restart_and_fail(

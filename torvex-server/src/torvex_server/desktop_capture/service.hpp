@@ -16,7 +16,7 @@
 #include <glib.h>
 
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
@@ -64,7 +64,7 @@ struct DesktopCaptureContext {
     torvex_base::rt::WatchReceiver<std::uint64_t> viewers;
     CommandChannel::Receiver commands;
     std::shared_ptr<GMainLoop> main_loop;  // may be null
-    torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry> geometry;
+    torvex_base::rt::WatchReceiver<torvex_display::linux::DisplayGeometry> geometry;
     bool follow_monitor = false;
     // Written each time the screen source negotiates another size, whether or
     // not a viewer watches; dropped when the service ends, which tells its

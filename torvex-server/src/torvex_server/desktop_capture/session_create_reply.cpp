@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 
 namespace torvex_server::desktop_capture {
@@ -80,12 +80,12 @@ ReplyInputs gather_reply_inputs() {
         // refill it between them and this reply would list a half-built table.
         static std::mutex table_mutex;
         std::lock_guard lock(table_mutex);
-        torvex_desktop::linux::clear_screen_configurations();
-        torvex_desktop::linux::XGetScreenConfigurations();
-        in.screen_configurations = torvex_desktop::linux::screen_configurations();
+        torvex_display::linux::clear_screen_configurations();
+        torvex_display::linux::XGetScreenConfigurations();
+        in.screen_configurations = torvex_display::linux::screen_configurations();
     }
-    if (const int index = torvex_desktop::linux::XGetScreenSize(); index >= 0) in.current_size_index = index;
-    in.monitors = torvex_desktop::linux::list_monitors();
+    if (const int index = torvex_display::linux::XGetScreenSize(); index >= 0) in.current_size_index = index;
+    in.monitors = torvex_display::linux::list_monitors();
     in.encoders = encoder_candidates();
     return in;
 }

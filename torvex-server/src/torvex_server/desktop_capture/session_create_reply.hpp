@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "torvex_base/result.hpp"
-#include "torvex_desktop/linux/screen_config.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/screen_config.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/session.hpp"
 
 namespace torvex_server::desktop_capture {
@@ -31,9 +31,9 @@ struct DisplaySettings {
 // Everything a successful reply is made of, gathered by the caller.
 struct ReplyInputs {
     std::string session_id;
-    torvex_desktop::linux::ScreenConfigurations screen_configurations;
-    torvex_base::Result<std::vector<torvex_desktop::linux::MonitorInfo>, torvex_base::Error> monitors =
-        std::vector<torvex_desktop::linux::MonitorInfo>{};
+    torvex_display::linux::ScreenConfigurations screen_configurations;
+    torvex_base::Result<std::vector<torvex_display::linux::MonitorInfo>, torvex_base::Error> monitors =
+        std::vector<torvex_display::linux::MonitorInfo>{};
     std::optional<std::pair<std::int32_t, std::int32_t>> capture_size;  // while a capture runs
     std::optional<std::int32_t> current_size_index;                      // the X screen's RandR size index
     std::optional<std::uint32_t> pipeline_framerate;                     // of the running capture

@@ -120,14 +120,14 @@ GstBusSyncReply keep_replacement_messages(GstBus*, GstMessage* msg, gpointer) {
 }
 
 void aim_at_first_monitor(GstElement* source) {
-    auto monitors = torvex_desktop::linux::list_monitors();
+    auto monitors = torvex_display::linux::list_monitors();
     if (!monitors) {
         log::warn(kLogTarget,
                   fmt::format("failed to get monitors for initial configuration: {}", monitors.error().to_string()));
         return;
     }
     if (monitors->empty()) return;
-    const torvex_desktop::linux::MonitorInfo* chosen = &monitors->front();
+    const torvex_display::linux::MonitorInfo* chosen = &monitors->front();
     bool primary = false;
     for (const auto& m : *monitors) {
         if (m.primary) {
@@ -149,7 +149,7 @@ Error made_error(const char* what) { return Error(fmt::format("unable to make {}
 }  // namespace
 
 torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_proto::EncoderConf& conf,
-                                                               const torvex_desktop::linux::DisplayGeometry& geometry,
+                                                               const torvex_display::linux::DisplayGeometry& geometry,
                                                                std::uint32_t framerate,
                                                                const SourcePadAttach& still_latch,
                                                                bool viewer_present, bool follow_monitor) {

@@ -14,7 +14,7 @@
 #include <gst/gst.h>
 
 #include "torvex_base/result.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_server/desktop_capture/video_gst.hpp"
 
@@ -58,7 +58,7 @@ private:
 // it PLAYING; on success publishes the active encoder. Failures release
 // everything and leave the active encoder as it was.
 torvex_base::Result<VideoPipeline, torvex_base::Error> build_video_pipeline(
-    const torvex_proto::EncoderConf& conf, const torvex_desktop::linux::DisplayGeometry& geometry,
+    const torvex_proto::EncoderConf& conf, const torvex_display::linux::DisplayGeometry& geometry,
     std::uint32_t framerate, const SourcePadAttach& still_latch, bool viewer_present, bool follow_monitor);
 
 // video/x-raw with "format", "framerate" fps/1 and, when given, "width" and "height".

@@ -7,7 +7,7 @@ namespace torvex_server::display {
 
 namespace rt = torvex_base::rt;
 namespace dc = torvex_server::desktop_capture;
-using torvex_desktop::linux::DisplayGeometry;
+using torvex_display::linux::DisplayGeometry;
 
 DisplayMode display_mode_from_value(std::int32_t value) {
     return value == 1 ? DisplayMode::ScaledMonitor : DisplayMode::ScreenResize;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_server/connection/host_services.hpp"
 #include "torvex_server/connection/rtcp_readers.hpp"
@@ -61,7 +61,7 @@ using QualityResetSender = connection::EncoderChangeSender;
 
 struct DisplayContextOptions {
     DisplayMode mode = DisplayMode::ScreenResize;
-    torvex_desktop::linux::DisplayGeometry geometry;
+    torvex_display::linux::DisplayGeometry geometry;
     CaptureSettings settings;
     // The capture's negotiated frame size; a host may run without one.
     std::optional<NegotiatedSizeReceiver> negotiated_size;
@@ -88,14 +88,14 @@ public:
     torvex_base::rt::AsyncRwLock encoder_change_lock;
 
     // The capture geometry of the captured monitor, behind a short lock.
-    torvex_desktop::linux::DisplayGeometry geometry() const;
-    void set_geometry(const torvex_desktop::linux::DisplayGeometry& g);
+    torvex_display::linux::DisplayGeometry geometry() const;
+    void set_geometry(const torvex_display::linux::DisplayGeometry& g);
     // The geometry channel; the desktop capture reads a receiver of it.
-    const torvex_base::rt::WatchSender<torvex_desktop::linux::DisplayGeometry>& geometry_channel() const {
+    const torvex_base::rt::WatchSender<torvex_display::linux::DisplayGeometry>& geometry_channel() const {
         return geometry_tx_;
     }
     // Replaces the channel's value when somebody listens; false when nobody does.
-    bool offer_geometry(const torvex_desktop::linux::DisplayGeometry& g) const;
+    bool offer_geometry(const torvex_display::linux::DisplayGeometry& g) const;
 
     const std::optional<NegotiatedSizeReceiver>& negotiated_size() const { return negotiated_size_; }
     // The negotiated frame size now, when there is a channel and it holds one.
@@ -109,8 +109,8 @@ public:
 private:
     DisplayMode mode_;
     mutable std::mutex geometry_mu_;
-    torvex_desktop::linux::DisplayGeometry geometry_;
-    torvex_base::rt::WatchSender<torvex_desktop::linux::DisplayGeometry> geometry_tx_;
+    torvex_display::linux::DisplayGeometry geometry_;
+    torvex_base::rt::WatchSender<torvex_display::linux::DisplayGeometry> geometry_tx_;
     std::optional<NegotiatedSizeReceiver> negotiated_size_;
     DisplayStateSender display_state_tx_;
     std::optional<desktop_capture::CommandChannel::Sender> capture_commands_;

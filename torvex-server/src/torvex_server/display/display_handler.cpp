@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "torvex_base/log.hpp"
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_server/display/display_state.hpp"
@@ -21,7 +21,7 @@ namespace torvex_server::display {
 namespace rt = torvex_base::rt;
 namespace log = torvex_base::log;
 namespace dc = torvex_server::desktop_capture;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 using torvex_base::Error;
 using torvex_base::Result;
 using torvex_base::unexpected;

@@ -17,8 +17,8 @@
 
 #include "torvex_base/result.hpp"
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop/linux/screen_config.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/screen_config.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
 #include "torvex_proto/session.hpp"
 #include "torvex_server/display/capture_settings.hpp"
@@ -83,8 +83,8 @@ torvex_base::rt::asio::awaitable<void> set_viewport(DisplayHandler handler, torv
 struct ViewportChoice {
     std::int32_t size_index = 0;
     std::uint32_t rate = 0;
-    torvex_desktop::linux::DisplayGeometry geometry;
-    torvex_desktop::linux::ScreenConfigurations sizes;
+    torvex_display::linux::DisplayGeometry geometry;
+    torvex_display::linux::ScreenConfigurations sizes;
 };
 
 // The target size of a viewport: at most 1080 lines, the viewport's aspect,
@@ -99,7 +99,7 @@ torvex_base::Result<ViewportChoice> apply_viewport(std::int32_t width, std::int3
 
 // The Hz value of `rates` closest to `wanted` (the first met on a tie); none
 // when `rates` is empty.
-std::optional<std::int32_t> closest_rate(const torvex_desktop::linux::ScreenConfiguration& conf, std::int64_t wanted);
+std::optional<std::int32_t> closest_rate(const torvex_display::linux::ScreenConfiguration& conf, std::int64_t wanted);
 
 // Waits up to kCaptureAckTimeout for the capture's acknowledgement of a
 // screen, monitor or frame-rate change and answers the viewer.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "torvex_base/log.hpp"
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 
@@ -14,7 +14,7 @@ namespace torvex_server::display {
 namespace rt = torvex_base::rt;
 namespace log = torvex_base::log;
 namespace dc = torvex_server::desktop_capture;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 
 dl::ScreenConfigurations current_size_list(const DisplayContext& context) {
     return context.mode() == DisplayMode::ScaledMonitor ? dl::list_displays() : dl::screen_configurations();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop/linux/screen_config.hpp"
+#include "torvex_display/linux/screen_config.hpp"
 #include "torvex_server/connection/host_services.hpp"
 #include "torvex_server/display/capture_settings.hpp"
 
@@ -20,11 +20,11 @@ namespace torvex_server::display {
 // The size list of the context's mode: the monitors (scaled-monitor mode) or
 // the RandR configurations (screen-resize mode); empty when neither can be
 // read. Talks to the X server: call it off the runtime's threads.
-torvex_desktop::linux::ScreenConfigurations current_size_list(const DisplayContext& context);
+torvex_display::linux::ScreenConfigurations current_size_list(const DisplayContext& context);
 
 // The size list as the viewers get it: ascending by index, each size's rates
 // ascending without duplicates.
-std::vector<connection::DisplaySize> display_sizes(const torvex_desktop::linux::ScreenConfigurations& list);
+std::vector<connection::DisplaySize> display_sizes(const torvex_display::linux::ScreenConfigurations& list);
 
 // Which offered size matches the frames produced now: the first size list
 // entry of the negotiated size; without a negotiated-size channel, the current

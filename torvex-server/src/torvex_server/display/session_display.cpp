@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 #include "torvex_server/desktop_capture/encoder_candidates.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 #include "torvex_server/display/display_state.hpp"
@@ -11,7 +11,7 @@ namespace torvex_server::display {
 
 namespace rt = torvex_base::rt;
 namespace dc = torvex_server::desktop_capture;
-namespace dl = torvex_desktop::linux;
+namespace dl = torvex_display::linux;
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "torvex_base/rt.hpp"
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_server/input_capture/input_backend.hpp"
 #include "torvex_server/input_capture/input_command.hpp"
 
 namespace torvex_server::input_capture {
 
-using GeometryWatch = torvex_base::rt::WatchReceiver<torvex_desktop::linux::DisplayGeometry>;
+using GeometryWatch = torvex_base::rt::WatchReceiver<torvex_display::linux::DisplayGeometry>;
 
 // How long a failed back-end creation holds off the next attempt.
 inline constexpr std::chrono::milliseconds kBackendRetryHoldOff{250};

@@ -17,8 +17,8 @@
 namespace torvex_server::input_capture {
 
 using torvex_base::unexpected;
-using torvex_desktop::linux::XDisplay;
-using torvex_desktop::linux::XErrorTrap;
+using torvex_display::linux::XDisplay;
+using torvex_display::linux::XErrorTrap;
 
 std::string_view button_name(MouseButton b) {
     switch (b) {

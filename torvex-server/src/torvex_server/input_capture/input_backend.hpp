@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "torvex_base/result.hpp"
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 #include "torvex_server/input_capture/input_command.hpp"
 #include "torvex_server/input_capture/key_map.hpp"
 
@@ -48,7 +48,7 @@ public:
     torvex_base::Result<std::pair<std::int32_t, std::int32_t>, std::string> pointer_position();
 
 private:
-    explicit InputBackend(torvex_desktop::linux::XDisplay display);
+    explicit InputBackend(torvex_display::linux::XDisplay display);
     // The keycode that produces `keysym`, and whether it sits on the shifted
     // level; keysyms without a keycode are bound to a spare keycode.
     torvex_base::Result<std::pair<unsigned, bool>, std::string> keycode_for(unsigned long keysym);
@@ -57,7 +57,7 @@ private:
     Status fake_key(unsigned keycode, bool press);
     Status finish(const char* what);
 
-    torvex_desktop::linux::XDisplay display_;
+    torvex_display::linux::XDisplay display_;
     std::map<unsigned long, unsigned> bound_;  // keysym -> spare keycode bound to it
     std::set<unsigned> spare_;                 // keycodes without keysyms, free for binding
     std::map<unsigned, int> held_codes_;       // keycode -> presses not yet released

@@ -22,7 +22,7 @@ namespace torvex_server::x11_capture {
 namespace {
 
 using torvex_base::unexpected;
-using torvex_desktop::linux::XErrorTrap;
+using torvex_display::linux::XErrorTrap;
 
 template <class T>
 struct FreeDeleter {
@@ -74,7 +74,7 @@ std::string Region::to_string() const {
 CaptureError CaptureError::x11(const xcb_generic_error_t& e) {
     CaptureError out(Kind::request,
                      fmt::format("X11 error {} (code {}), sequence {}, bad value {}, minor {}, major {}",
-                                 torvex_desktop::linux::x_error_name(e.error_code), e.error_code, e.sequence,
+                                 torvex_display::linux::x_error_name(e.error_code), e.error_code, e.sequence,
                                  e.resource_id, e.minor_code, e.major_code));
     out.x11_code_ = e.error_code;
     return out;
@@ -144,7 +144,7 @@ CaptureResult<Region> region_within(xcb_connection_t* conn, xcb_window_t root, c
 }
 
 CaptureResult<std::unique_ptr<Capture>> open_capture(const Settings& settings) {
-    auto opened = torvex_desktop::linux::XDisplay::open(nullptr);
+    auto opened = torvex_display::linux::XDisplay::open(nullptr);
     if (!opened) {
         return unexpected(CaptureError::message(
             fmt::format("cannot open the display named by DISPLAY: {}", opened.error().to_string())));

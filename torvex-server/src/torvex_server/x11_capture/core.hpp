@@ -13,7 +13,7 @@
 #include <xcb/xcb.h>
 
 #include "torvex_server/x11_capture/capture_error.hpp"
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 
 GST_DEBUG_CATEGORY_EXTERN(torvexx11src_debug);
 
@@ -61,7 +61,7 @@ Region clamp_region(std::uint16_t root_width, std::uint16_t root_height, const S
 
 // The X11 capture of one started element.
 struct Capture {
-    torvex_desktop::linux::XDisplay display;  // owns the connection
+    torvex_display::linux::XDisplay display;  // owns the connection
     xcb_connection_t* conn = nullptr;
     PixelFormat format = PixelFormat::Bgrx;
     Region region;

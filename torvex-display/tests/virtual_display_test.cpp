@@ -1,4 +1,4 @@
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace torvex_desktop::linux;
+using namespace torvex_display::linux;
 
 // Runs f on a fresh thread, so it gets a fresh per-thread X connection.
 template <class F>

@@ -1,4 +1,4 @@
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,11 +16,11 @@
 
 #include "torvex_base/log.hpp"
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop::linux::x_errors";
+constexpr std::string_view kTarget = "torvex_display::linux::x_errors";
 
 struct Entry {
     std::uint64_t generation = 0;
@@ -296,4 +296,4 @@ std::optional<XErrorRecord> XErrorTrap::sync() {
     return error();
 }
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

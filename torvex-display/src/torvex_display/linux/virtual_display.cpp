@@ -1,4 +1,4 @@
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 
 #include "torvex_base/text.hpp"
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 // Xlib's None collides with DisplaySessionKind::None.
 #undef None
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 namespace {
 
@@ -149,4 +149,4 @@ torvex_base::Result<DisplayGeometry> capture_geometry() {
     return geometry_for_monitor(monitors->front());
 }
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

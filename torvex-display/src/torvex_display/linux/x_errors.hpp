@@ -15,7 +15,7 @@
 
 typedef struct _XDisplay Display;
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 // One X protocol error as the server reported it.
 struct XErrorRecord {
@@ -103,4 +103,4 @@ private:
 // (nullptr: DISPLAY).
 std::string describe_connect_failure(const char* name);
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

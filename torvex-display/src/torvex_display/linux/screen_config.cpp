@@ -1,11 +1,11 @@
-#include "torvex_desktop/linux/screen_config.hpp"
+#include "torvex_display/linux/screen_config.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "torvex_desktop/linux/virtual_display.hpp"
+#include "torvex_display/linux/virtual_display.hpp"
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 namespace {
 
@@ -90,4 +90,4 @@ torvex_base::Error no_standard_rate_error(std::int32_t size_index, const ScreenC
 
 torvex_base::Error display_error(std::string text) { return torvex_base::Error(std::move(text)); }
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

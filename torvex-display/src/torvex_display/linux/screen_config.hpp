@@ -14,7 +14,7 @@
 
 #include "torvex_base/error.hpp"
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 // One RandR screen size with the standard rates it offers.
 struct ScreenConfiguration {
@@ -67,4 +67,4 @@ torvex_base::Error display_error_fmt(std::string_view format, Args&&... args) {
     }
 }
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

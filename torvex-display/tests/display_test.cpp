@@ -1,17 +1,17 @@
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "torvex_desktop/linux/screen_config.hpp"
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/screen_config.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 #include "torvex_test_support/x_server.hpp"
 
 namespace {
 
-using namespace torvex_desktop::linux;
+using namespace torvex_display::linux;
 
 // One Xorg-dummy server for the whole suite: starting Xorg is slow.
 class XorgScreens : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace torvex_desktop::linux;
+using namespace torvex_display::linux;
 
 constexpr Window kNoSuchWindow = 0x3fffff;
 

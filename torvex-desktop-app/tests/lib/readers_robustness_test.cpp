@@ -19,7 +19,7 @@ namespace sf = torvex_desktop_app_lib::shell_fuzz;
 // Read in the tests, so that a missing corpus fails them rather than the start.
 std::vector<std::string> shell_seeds() {
     return torvex_test::read_corpus(std::string(torvex_test::paths::source_dir()) +
-                                     "/torvex-ui/packages/desktop/shell/fuzz/corpus");
+                                     "/torvex-desktop-app/fuzz/corpus");
 }
 
 std::string shell_check(const std::string& input, sf::Outcome& outcome) {

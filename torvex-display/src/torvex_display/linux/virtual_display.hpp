@@ -8,7 +8,7 @@
 
 #include "torvex_base/result.hpp"
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 enum class DisplaySessionKind : std::int32_t {
     X11 = 0,
@@ -61,4 +61,4 @@ torvex_base::Result<DisplayGeometry> capture_geometry();
 // The geometry rule of capture_geometry for one monitor.
 DisplayGeometry geometry_for_monitor(const MonitorInfo& monitor);
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 // Reports every RandR size of screen 0 to record_screen_size and each of its
 // rates to record_screen_rate (screen_config.hpp), in RandR's order. Reports
@@ -30,4 +30,4 @@ int XGetScreenSize();
 // failures leave the screen without the mode.
 void XCreateScreenMode(int width, int height, std::int16_t refresh);
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux

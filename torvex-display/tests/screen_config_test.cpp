@@ -1,4 +1,4 @@
-#include "torvex_desktop/linux/screen_config.hpp"
+#include "torvex_display/linux/screen_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace torvex_desktop::linux;
+using namespace torvex_display::linux;
 
 class ScreenTable : public ::testing::Test {
 protected:

@@ -1,4 +1,4 @@
-#include "torvex_desktop/linux/display.hpp"
+#include "torvex_display/linux/display.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,18 +7,18 @@
 #include <string>
 
 #include "torvex_base/log.hpp"
-#include "torvex_desktop/linux/screen_config.hpp"
-#include "torvex_desktop/linux/x_errors.hpp"
+#include "torvex_display/linux/screen_config.hpp"
+#include "torvex_display/linux/x_errors.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <libxcvt/libxcvt.h>
 
-namespace torvex_desktop::linux {
+namespace torvex_display::linux {
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_desktop::linux::display";
+constexpr std::string_view kTarget = "torvex_display::linux::display";
 
 struct ModuleDisplay {
     std::mutex mu;
@@ -202,4 +202,4 @@ void XCreateScreenMode(int width, int height, std::int16_t refresh) {
     XRRFreeModeInfo(mode);
 }
 
-}  // namespace torvex_desktop::linux
+}  // namespace torvex_display::linux
