@@ -16,7 +16,7 @@
 #include <random>
 #include <sstream>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/uuid.hpp"
@@ -82,69 +82,21 @@ std::optional<std::string> env_of(const te::ContainerInspect& c, std::string_vie
     return std::nullopt;
 }
 
-class LiveEnsure : public ::testing::Test {
+class LiveEnsure : public compute_live::LiveEngineTest {
 protected:
     void SetUp() override {
-        socket_ = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket_.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket_});
-        ASSERT_TRUE(c) << c.error();
-        client_ = *c;
-        auto version = run(client_->version());
-        ASSERT_TRUE(version) << version.error();
-        for (const auto& component : version->components) {
-            podman_ = podman_ || component.name == "Podman Engine";
-        }
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (podman_ && !on_either_engine())
             GTEST_SKIP() << "Podman's compatible API ignores registry tokens";
-        suffix_ = te::testing::random_suffix();
         key_.key.fill(7);
         key_.created_at = 1700000000;
         // A pool of four slices of its own, so that parallel runs rarely meet.
         std::random_device rd;
         const auto base = static_cast<std::uint16_t>(40000 + 64 * (rd() % 300));
         pool_ = PortPool{base, static_cast<std::uint16_t>(base + 63)};
-        log_ = std::make_shared<std::string>();
-        tb::log::capture_for_tests(log_);
-    }
-
-    void TearDown() override {
-        tb::log::reset_sinks();
-        if (!client_) return;
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_containers(all))) {
-            for (const auto& c : *listed) {
-                te::RemoveContainerOptions o;
-                o.force = true;
-                o.volumes = true;
-                (void)run(client_->remove_container(c.id, o));
-            }
-        }
-        for (const auto& name : foreign_) {
-            te::RemoveContainerOptions o;
-            o.force = true;
-            (void)run(client_->remove_container(name, o));
-        }
-        te::Filters mine;
-        mine["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_volumes(mine))) {
-            for (const auto& v : listed->volumes) volumes_.push_back(v.name);
-        }
-        for (const auto& name : volumes_) (void)run(client_->remove_volume(name, true));
-        (void)run(client_->remove_network("torvex-ws-ws-" + suffix_));
-        for (const auto& ref : images_) {
-            te::RemoveImageOptions o;
-            o.force = true;
-            (void)run(client_->remove_image(ref, o));
-        }
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
-        return torvex_test::run_within(runtime_, std::move(task), limit);
+        networks_.push_back("torvex-ws-ws-" + suffix_);
+        capture_log();
     }
 
     // The tests that pull without a token run on Podman too.
@@ -189,6 +141,15 @@ protected:
         return e;
     }
 
+    // A service Instance from `registry`'s "torvex/svc", with its agent volume
+    // and no data volume.
+    RuntimeContractEntry service(const torvex_test::FakeRegistry& registry) {
+        auto e = desk(registry, "torvex/svc");
+        e.kind = InstanceKind::service;
+        e.data_volume.reset();
+        return e;
+    }
+
     // The platform calls of one Instance, against the fake platform, which
     // issues `token` for the registry and gives the create-time exchange.
     std::shared_ptr<WorkloadPlatformClient> platform_for(
@@ -229,17 +190,10 @@ protected:
         return log_->substr(at, log_->find('\n', at) - at);
     }
 
-    tb::rt::Runtime runtime_;
     torvex_testenv::TempDir dir_{"ensure"};
     tf::FakePlatform platform_;
-    std::shared_ptr<te::Client> client_;
-    std::string socket_;
-    std::string suffix_;
     provenance::ProvenanceKey key_;
     PortPool pool_;
-    std::shared_ptr<std::string> log_;
-    std::vector<std::string> images_, volumes_, foreign_;
-    bool podman_ = false;
 };
 
 // The tests that start containers with published ports, or wait out the
@@ -368,9 +322,7 @@ TEST_F(LiveSlowEnsure, ADeskIsCreatedHardenedLabelledWithVolumesAndASliceAndStar
 TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
+    auto entry = service(registry);
     entry.agent_volume.reset();
     entry.host_ports = {{static_cast<std::uint16_t>(pool_.first + 40), PortProtocol::tcp}};
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
@@ -389,9 +341,7 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
 
     // Its slug is now held on the workspace network: another Instance's
     // container with the same alias waits, and nothing is made for it.
-    auto second = desk(registry, "torvex/svc");
-    second.kind = InstanceKind::service;
-    second.data_volume.reset();
+    auto second = service(registry);
     second.agent_volume.reset();
     auto held = ensure(ex, second, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(held);
@@ -405,9 +355,7 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
 TEST_F(LiveSlowEnsure, WithoutAnAdvertisedAddressTheCreateLogNamesNone) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor(nullptr, nullptr, std::nullopt);
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
+    auto entry = service(registry);
     entry.agent_volume.reset();
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
@@ -534,7 +482,7 @@ TEST_F(LiveEnsure, AHeldOrForeignContainerIsRefusedAndLeftAlone) {
                                   {std::string(kLabelInstanceId), entry.instance_id}};
     auto foreign = run(client_->create_container(create, name));
     ASSERT_TRUE(foreign) << foreign.error();
-    foreign_.push_back(foreign->id);
+    containers_.push_back(foreign->id);
 
     const std::string held =
         "the container of instance " + entry.instance_id +
@@ -787,9 +735,7 @@ TEST_F(LiveSlowEnsure, AnEnforcedVolumeBudgetRunsTheWorkloadUnderTheDerivedProfi
     sampler->quota = std::make_shared<EnforcingQuota>(calls);
     auto ex = executor(guard, sampler);
 
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
+    auto entry = service(registry);
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error() << "\n" << *log_;
     auto c = inspect(*instance_container_name(entry.instance_id));
@@ -928,9 +874,7 @@ TEST_F(LiveSlowEnsureOnEitherEngine, AWorkloadWithEnforcedLimitsRunsUnderTheDeri
 TEST_F(LiveSlowEnsureOnEitherEngine, AHardenedContainerIsKeptFromPassToPass) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
+    auto entry = service(registry);
     // Joined to another Instance's network too: its summary names the hardening.
     entry.attach = {"other-" + suffix_};
     ASSERT_TRUE(hardening_expected(entry));
