@@ -141,6 +141,13 @@ protected:
         return e;
     }
 
+    // `e` without its data and agent volumes.
+    static RuntimeContractEntry volumeless(RuntimeContractEntry e) {
+        e.data_volume.reset();
+        e.agent_volume.reset();
+        return e;
+    }
+
     // A service Instance from `registry`'s "torvex/svc", with its agent volume
     // and no data volume.
     RuntimeContractEntry service(const torvex_test::FakeRegistry& registry) {
@@ -322,8 +329,7 @@ TEST_F(LiveSlowEnsure, ADeskIsCreatedHardenedLabelledWithVolumesAndASliceAndStar
 TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = service(registry);
-    entry.agent_volume.reset();
+    auto entry = volumeless(service(registry));
     entry.host_ports = {{static_cast<std::uint16_t>(pool_.first + 40), PortProtocol::tcp}};
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
@@ -341,8 +347,7 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
 
     // Its slug is now held on the workspace network: another Instance's
     // container with the same alias waits, and nothing is made for it.
-    auto second = service(registry);
-    second.agent_volume.reset();
+    auto second = volumeless(service(registry));
     auto held = ensure(ex, second, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message, "slug " + *entry.slug + " is held on torvex-ws-ws-" + suffix_ +
@@ -355,8 +360,7 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
 TEST_F(LiveSlowEnsure, WithoutAnAdvertisedAddressTheCreateLogNamesNone) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor(nullptr, nullptr, std::nullopt);
-    auto entry = service(registry);
-    entry.agent_volume.reset();
+    auto entry = volumeless(service(registry));
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
     const auto line = created_line();
@@ -382,9 +386,7 @@ TEST_F(LiveSlowEnsure, ADeskWhosePortIsHeldMovesToTheNextSlice) {
     } closer{fd};
 
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
     auto c = inspect(*instance_container_name(entry.instance_id));
@@ -401,9 +403,7 @@ TEST_F(LiveSlowEnsure, ADeskWhosePortIsHeldMovesToTheNextSlice) {
     // container stays for the next pass.
     pool_ = PortPool{pool_.first, static_cast<std::uint16_t>(pool_.first + 15)};
     auto narrow = executor();
-    auto other = desk(registry);
-    other.data_volume.reset();
-    other.agent_volume.reset();
+    auto other = volumeless(desk(registry));
     other.slug = "o" + suffix_;
     auto refused = ensure(narrow, other, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(refused);
@@ -448,9 +448,7 @@ TEST_F(LiveEnsure, TheLayerProbeRunsOncePerEngineAndLeavesNothing) {
 TEST_F(LiveEnsure, APlatformVariableOutsideItsNamespaceRefusesTheSpawn) {
     torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
     // The bare prefix is the platform's; a lower-case one or another name is not.
     auto platform = platform_for(entry, registry, "unused",
                                  R"({"TORVEX_AGENT_":"ok","torvex_agent_x":"1","PATH":"/evil","TORVEX_AGENT":"2"})");
@@ -466,9 +464,7 @@ TEST_F(LiveEnsure, APlatformVariableOutsideItsNamespaceRefusesTheSpawn) {
 TEST_F(LiveEnsure, AHeldOrForeignContainerIsRefusedAndLeftAlone) {
     torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
     const std::string name = *instance_container_name(entry.instance_id);
     const std::string identity = format_workload_identity(entry, entry.workload->oci_reference);
 
@@ -579,9 +575,7 @@ TEST_F(LiveEnsure, PullFailuresCarryTheirReasonAndNeverTheToken) {
     torvex_test::FakeRegistry registry("torvex/desk", "v1", "the-right-one", sleeper());
     registry.echo_credentials_in_refusals();
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
 
     auto refused = ensure(ex, entry, platform_for(entry, registry, token), Obs{Obs::Absent{}});
     ASSERT_FALSE(refused);
@@ -592,9 +586,7 @@ TEST_F(LiveEnsure, PullFailuresCarryTheirReasonAndNeverTheToken) {
     EXPECT_EQ(log_->find(token), std::string::npos) << *log_;
     EXPECT_EQ(ex->progress_entries(), 0u);
 
-    auto missing = desk(registry, "torvex/none");
-    missing.data_volume.reset();
-    missing.agent_volume.reset();
+    auto missing = volumeless(desk(registry, "torvex/none"));
     torvex_test::FakeRegistry open("torvex/desk", "v1", std::nullopt, sleeper());
     missing.workload->oci_reference = open.host() + "/torvex/none:v1";
     auto none = ensure(ex, missing, nullptr, Obs{Obs::Absent{}});
@@ -603,9 +595,7 @@ TEST_F(LiveEnsure, PullFailuresCarryTheirReasonAndNeverTheToken) {
 
     // Pinned to a digest the registry does not have: pulled (not found
     // locally) and refused by the registry.
-    auto pinned = desk(open);
-    pinned.data_volume.reset();
-    pinned.agent_volume.reset();
+    auto pinned = volumeless(desk(open));
     pinned.workload->digest = "sha256:" + std::string(64, '0');
     auto unpinnable = ensure(ex, pinned, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(unpinnable);
