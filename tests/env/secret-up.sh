@@ -19,22 +19,14 @@ password=${KEYRING_PASSWORD:-torvex-test-keyring}
 te_pid "$dir" dbus >/dev/null && te_die "a bus already runs for $dir"
 mkdir -p "$dir/run" "$dir/data" "$dir/home"
 chmod 700 "$dir/run" "$dir/data" "$dir/home"
+# Read before the cd: $0 may be a relative path.
+conf=$(<"$(dirname "$0")/secret-bus.conf")
 cd "$dir"
 bus="unix:path=$dir/bus"
-cat > "$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$(sed -e 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' <<<"$dir")/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+# The bus configuration is secret-bus.conf (SecretService builds the same
+# file in), with the socket's path in place of %SOCKET%.
+socket=$(sed -e 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' <<<"$dir/bus")
+printf '%s\n' "${conf//%SOCKET%/"$socket"}" > "$dir/bus.conf"
 te_start "$dir" dbus env -u DISPLAY dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile
 bus_ready() {
   DBUS_SESSION_BUS_ADDRESS=$bus dbus-send --session --print-reply --dest=org.freedesktop.DBus \

@@ -63,15 +63,11 @@ public:
         std::lock_guard lock(mu_);
         Cursor& c = *node->payload;
         if (c.next < tail_ || senders_ == 0) {
-            if (!node->try_claim()) {
-                node->abort();
-                return;
-            }
+            if (!commit_or_abort(node)) return;
             node->complete(read(c));
             return;
         }
-        waiters_.push_back(node);
-        node->arm(*this);
+        park_in(waiters_, node, *this);
     }
 
     RecvResult try_recv(Cursor& c) {

@@ -14,11 +14,10 @@ public:
         auto* node = new AsyncPending<Done>(std::move(c));
         std::lock_guard lock(mu_);
         if (cancelled_.load(std::memory_order_relaxed)) {
-            if (node->try_claim()) node->complete(Done{}); else node->abort();
+            if (commit_or_abort(node)) node->complete(Done{});
             return;
         }
-        waiters_.push_back(node);
-        node->arm(*this);
+        park_in(waiters_, node, *this);
     }
 
     void cancel_wait(WaitNode* node) noexcept override {

@@ -71,39 +71,31 @@ public:
     void park_send(SendNode* node) {
         std::lock_guard lock(mu_);
         if (closed_) {
-            if (node->try_claim()) node->complete(unexpected(ChannelError::Closed)); else node->abort();
+            if (commit_or_abort(node)) node->complete(unexpected(ChannelError::Closed));
             return;
         }
         if (buffer_.size() < capacity_) {
-            if (!node->try_claim()) {
-                node->abort();
-                return;
-            }
+            if (!commit_or_abort(node)) return;
             buffer_.push_back(std::move(*node->payload));
             node->complete(SendResult());
             feed_receivers();
             return;
         }
-        senders_.push_back(node);
-        node->arm(*this);
+        park_in(senders_, node, *this);
     }
 
     void park_recv(RecvNode* node) {
         std::lock_guard lock(mu_);
         if (!buffer_.empty()) {
-            if (!node->try_claim()) {
-                node->abort();
-                return;
-            }
+            if (!commit_or_abort(node)) return;
             node->complete(take_front());
             return;
         }
         if (closed_) {
-            if (node->try_claim()) node->complete(unexpected(ChannelError::Closed)); else node->abort();
+            if (commit_or_abort(node)) node->complete(unexpected(ChannelError::Closed));
             return;
         }
-        receivers_.push_back(node);
-        node->arm(*this);
+        park_in(receivers_, node, *this);
     }
 
     SendResult try_send(T value) {
@@ -406,15 +398,11 @@ public:
     void park_recv(RecvNode* node) {
         std::lock_guard lock(mu_);
         if (sent_) {
-            if (!node->try_claim()) {
-                node->abort();
-                return;
-            }
+            if (!commit_or_abort(node)) return;
             node->complete(take());
             return;
         }
-        waiters_.push_back(node);
-        node->arm(*this);
+        park_in(waiters_, node, *this);
     }
 
     RecvResult try_recv() {

@@ -146,6 +146,23 @@ protected:
     ~WaitOwner() = default;
 };
 
+// The claim step of a wait that can end at once (its outcome is ready when it
+// parks, or it is next in line): whether the caller is to complete it. A wait
+// whose select has picked another branch is aborted here, having taken nothing.
+inline bool commit_or_abort(WaitNode* node) noexcept {
+    if (node->try_claim()) return true;
+    node->abort();
+    return false;
+}
+
+// The park step of a wait that cannot end yet, with the owner's lock held:
+// queued in `q`, then hooked to its operation's cancellation so that a
+// cancel withdraws it through `owner`.
+inline void park_in(WaitQueue& q, WaitNode* node, WaitOwner& owner) {
+    q.push_back(node);
+    node->arm(owner);
+}
+
 // The usual cancel_wait body, with the owner's lock held: unlinks a still
 // parked wait and aborts it. Returns whether it did.
 inline bool withdraw(WaitNode* node) noexcept {
@@ -160,8 +177,7 @@ inline bool withdraw(WaitNode* node) noexcept {
 template <class Node>
 Node* pop_claimed(WaitQueue& q) noexcept {
     while (WaitNode* n = q.pop_front()) {
-        if (n->try_claim()) return static_cast<Node*>(n);
-        n->abort();
+        if (commit_or_abort(n)) return static_cast<Node*>(n);
     }
     return nullptr;
 }

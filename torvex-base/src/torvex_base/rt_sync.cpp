@@ -62,16 +62,12 @@ AsyncMutex::~AsyncMutex() {
 void AsyncMutex::park(detail::Pending<MutexGuard>* node) {
     std::lock_guard lock(mu_);
     if (!locked_ && waiters_.empty()) {
-        if (!node->try_claim()) {
-            node->abort();
-            return;
-        }
+        if (!detail::commit_or_abort(node)) return;
         locked_ = true;
         node->complete(MutexGuard(this));
         return;
     }
-    waiters_.push_back(node);
-    node->arm(*this);
+    detail::park_in(waiters_, node, *this);
 }
 
 std::optional<MutexGuard> AsyncMutex::try_lock() {
@@ -112,13 +108,11 @@ void AsyncRwLock::park(detail::WaitNode* node, bool writer) {
     std::lock_guard lock(mu_);
     bool free_now = waiters_.empty() && !writer_ && (!writer || readers_ == 0);
     if (!free_now) {
-        waiters_.push_back(node);
-        node->arm(*this);
+        detail::park_in(waiters_, node, *this);
         return;
     }
-    if (!node->try_claim()) {
-        node->abort();
-    } else if (writer) {
+    if (!detail::commit_or_abort(node)) return;
+    if (writer) {
         writer_ = true;
         static_cast<detail::Pending<WriteGuard>*>(node)->complete(WriteGuard(this));
     } else {
@@ -158,10 +152,7 @@ void AsyncRwLock::grant() noexcept {
         if (n->kind == kWriter) {
             if (writer_ || readers_ > 0) return;
             waiters_.remove(n);
-            if (!n->try_claim()) {
-                n->abort();
-                continue;
-            }
+            if (!detail::commit_or_abort(n)) continue;
             writer_ = true;
             static_cast<detail::Pending<WriteGuard>*>(n)->complete(WriteGuard(this));
             return;
@@ -169,10 +160,7 @@ void AsyncRwLock::grant() noexcept {
         // Readers at the front go in together, up to the next writer.
         if (writer_) return;
         waiters_.remove(n);
-        if (!n->try_claim()) {
-            n->abort();
-            continue;
-        }
+        if (!detail::commit_or_abort(n)) continue;
         ++readers_;
         static_cast<detail::Pending<ReadGuard>*>(n)->complete(ReadGuard(this));
     }

@@ -127,10 +127,7 @@ public:
     void park_join(Pending<Outcome>* node) {
         std::lock_guard lock(mu_);
         if (outcome_ || outcome_taken_) {
-            if (!node->try_claim()) {
-                node->abort();
-                return;
-            }
+            if (!commit_or_abort(node)) return;
             if (outcome_) {
                 Outcome o = std::move(*outcome_);
                 outcome_.reset();
@@ -141,8 +138,7 @@ public:
             }
             return;
         }
-        joiners_.push_back(node);
-        node->arm(*this);
+        park_in(joiners_, node, *this);
     }
 
     void abandon() override { finish(unexpected(task_failure(true, nullptr))); }

@@ -96,20 +96,16 @@ public:
     void park_changed(Node* node) {
         std::lock_guard lock(mu_);
         if (node->payload->seen != version_) {
-            if (!node->try_claim()) {
-                node->abort();
-                return;
-            }
+            if (!commit_or_abort(node)) return;
             node->payload->seen = version_;
             node->complete(ChangedResult());
             return;
         }
         if (!sender_alive_) {
-            if (node->try_claim()) node->complete(unexpected(ChannelError::Closed)); else node->abort();
+            if (commit_or_abort(node)) node->complete(unexpected(ChannelError::Closed));
             return;
         }
-        waiters_.push_back(node);
-        node->arm(*this);
+        park_in(waiters_, node, *this);
     }
 
     void cancel_wait(WaitNode* node) noexcept override {

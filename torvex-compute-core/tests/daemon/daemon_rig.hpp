@@ -37,6 +37,7 @@
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/nats_server.hpp"
 #include "torvex_testenv/temp_dir.hpp"
+#include "unused_executor.hpp"
 
 namespace torvex_compute_core::test {
 
@@ -95,7 +96,7 @@ public:
 
 // An executor double: host access (serves instances without a workload) or
 // the container engine (answers "container_runtime" while `answers`).
-class ExecutorDouble final : public InstanceExecutor {
+class ExecutorDouble final : public UnusedExecutor {
 public:
     ExecutorDouble(std::string name, bool host, Journal& journal) : name_(std::move(name)), host_(host), journal_(journal) {}
     std::atomic<bool> answers{false};
@@ -106,23 +107,6 @@ public:
         if (!host_ && answers) caps.push_back(CapabilityEntry{"container_runtime", "1"});
         co_return caps;
     }
-    Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry) override {
-        co_return tb::unexpected(ExecutorError("unused"));
-    }
-    bool image_differs(const ContainerObservation&, const RuntimeContractEntry&) const override { return false; }
-    std::shared_ptr<docker::runtime::StartProgressTable> progress_handle() const override { return nullptr; }
-    Async<ExecResult<void>> ensure_instance(RuntimeContractEntry, std::shared_ptr<WorkloadPlatformClient>,
-                                            ContainerObservation) override {
-        co_return ExecResult<void>();
-    }
-    Async<ExecResult<void>> stop_container(std::string) override { co_return ExecResult<void>(); }
-    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry&) const override {
-        return std::nullopt;
-    }
-    Async<ExecResult<std::vector<std::string>>> list_managed_instances() override {
-        co_return std::vector<std::string>{};
-    }
-    Async<ExecResult<void>> remove_agent_volume(std::string) override { co_return ExecResult<void>(); }
     std::unique_ptr<ChangeStream> container_events() override { return std::make_unique<ForeverStream>(); }
     Async<void> set_access_token(tb::Secret<std::string> token) override {
         journal_.add(name_ + " token " + token.expose());
@@ -140,9 +124,6 @@ public:
     // How long a shutdown takes, and when the last one ended (steady clock).
     std::atomic<int> shutdown_ms{0};
     std::atomic<std::chrono::steady_clock::rep> shut_down_at{0};
-    std::optional<RuntimeStatus> runtime_status() const override { return std::nullopt; }
-    std::shared_ptr<disk::DiskGuard> disk_guard() const override { return nullptr; }
-    std::shared_ptr<disk::DiskUsageState> disk_usage() const override { return nullptr; }
 
 private:
     std::string name_;

@@ -15,6 +15,7 @@
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_test_support/run_within.hpp"
 #include "torvex_testenv/nats_server.hpp"
+#include "unused_executor.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -29,36 +30,13 @@ using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 // Counts the suspension hook's calls; every other operation is unused here.
-class SuspensionProbe final : public InstanceExecutor {
+class SuspensionProbe final : public test::UnusedExecutor {
 public:
     int suspended = 0;
-    bool serves(bool) const override { return false; }
-    Async<std::vector<CapabilityEntry>> report_capabilities() override { co_return std::vector<CapabilityEntry>{}; }
-    Async<ExecResult<ContainerObservation>> reconcile_containers(RuntimeContractEntry) override {
-        co_return tb::unexpected(ExecutorError("unused"));
-    }
-    bool image_differs(const ContainerObservation&, const RuntimeContractEntry&) const override { return false; }
-    std::shared_ptr<docker::runtime::StartProgressTable> progress_handle() const override { return nullptr; }
-    Async<ExecResult<void>> ensure_instance(RuntimeContractEntry, std::shared_ptr<WorkloadPlatformClient>,
-                                            ContainerObservation) override {
-        co_return ExecResult<void>();
-    }
-    Async<ExecResult<void>> stop_container(std::string) override { co_return ExecResult<void>(); }
-    std::optional<InstanceObservation> observe_instance(const RuntimeContractEntry&) const override {
-        return std::nullopt;
-    }
-    Async<ExecResult<std::vector<std::string>>> list_managed_instances() override {
-        co_return std::vector<std::string>{};
-    }
-    Async<ExecResult<void>> remove_agent_volume(std::string) override { co_return ExecResult<void>(); }
-    std::unique_ptr<ChangeStream> container_events() override { return nullptr; }
     Async<void> on_organization_suspended() override {
         ++suspended;
         co_return;
     }
-    std::optional<RuntimeStatus> runtime_status() const override { return std::nullopt; }
-    std::shared_ptr<disk::DiskGuard> disk_guard() const override { return nullptr; }
-    std::shared_ptr<disk::DiskUsageState> disk_usage() const override { return nullptr; }
 };
 
 tf::Reply refusal(int status, const std::string& body) { return tf::Reply::json(status, body); }

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_compute_core/composite.hpp"
@@ -41,44 +41,33 @@ std::string file_text(const fs::path& path) {
     return s.str();
 }
 
-class LiveBuilder : public ::testing::Test {
+class LiveBuilder : public compute_live::LiveEngineTest {
 protected:
-    void SetUp() override {
-        socket_ = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket_.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        // Set before any thread of the runtime runs; each test is a process of its own.
+    // Set before any thread of the runtime runs; each test is a process of its own.
+    void before_start() override {
         ::setenv("DOCKER_HOST", ("unix://" + socket_).c_str(), 1);
         for (const char* v : kSettingVariables) ::unsetenv(v);
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket_});
-        ASSERT_TRUE(c) << c.error();
-        client_ = *c;
-        suffix_ = te::testing::random_suffix();
-        log_ = std::make_shared<std::string>();
-        tb::log::capture_for_tests(log_);
+    }
+
+    void SetUp() override {
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        capture_log();
         tb::log::set_target_level(kSettingsLogTarget, tb::log::Level::debug);
     }
 
+    // The networks the builder's executor made go with the test's containers.
     void TearDown() override {
-        tb::log::reset_sinks();
         tb::log::set_target_level(kSettingsLogTarget, tb::log::Level::info);
-        if (!client_) return;
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_containers(all))) {
-            for (const auto& c : *listed) (void)run(client_->remove_container(c.id, {.force = true}));
+        if (client_) {
+            te::Filters ours;
+            ours["label"] = {"torvex.compute_id=" + compute_id()};
+            // Listed before the containers go; removed after them, by the base.
+            if (auto listed = run(client_->list_networks(ours))) {
+                for (const auto& n : *listed) networks_.push_back(n.id);
+            }
         }
-        te::Filters ours;
-        ours["label"] = {"torvex.compute_id=" + compute_id()};
-        if (auto listed = run(client_->list_networks(ours))) {
-            for (const auto& n : *listed) (void)run(client_->remove_network(n.id));
-        }
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
-        return torvex_test::run_within(runtime_, std::move(task), limit);
+        LiveEngineTest::TearDown();
     }
 
     std::string compute_id() const { return "c-" + suffix_; }
@@ -142,11 +131,6 @@ protected:
         return i ? i->state.started_at : std::string();
     }
 
-    tb::rt::Runtime runtime_;
-    std::shared_ptr<te::Client> client_;
-    std::string socket_;
-    std::string suffix_;
-    std::shared_ptr<std::string> log_;
     torvex_testenv::TempDir dir_{"builder"};
 };
 

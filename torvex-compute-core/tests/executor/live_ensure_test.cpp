@@ -16,7 +16,7 @@
 #include <random>
 #include <sstream>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/uuid.hpp"
@@ -82,69 +82,21 @@ std::optional<std::string> env_of(const te::ContainerInspect& c, std::string_vie
     return std::nullopt;
 }
 
-class LiveEnsure : public ::testing::Test {
+class LiveEnsure : public compute_live::LiveEngineTest {
 protected:
     void SetUp() override {
-        socket_ = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket_.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket_});
-        ASSERT_TRUE(c) << c.error();
-        client_ = *c;
-        auto version = run(client_->version());
-        ASSERT_TRUE(version) << version.error();
-        for (const auto& component : version->components) {
-            podman_ = podman_ || component.name == "Podman Engine";
-        }
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (podman_ && !on_either_engine())
             GTEST_SKIP() << "Podman's compatible API ignores registry tokens";
-        suffix_ = te::testing::random_suffix();
         key_.key.fill(7);
         key_.created_at = 1700000000;
         // A pool of four slices of its own, so that parallel runs rarely meet.
         std::random_device rd;
         const auto base = static_cast<std::uint16_t>(40000 + 64 * (rd() % 300));
         pool_ = PortPool{base, static_cast<std::uint16_t>(base + 63)};
-        log_ = std::make_shared<std::string>();
-        tb::log::capture_for_tests(log_);
-    }
-
-    void TearDown() override {
-        tb::log::reset_sinks();
-        if (!client_) return;
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_containers(all))) {
-            for (const auto& c : *listed) {
-                te::RemoveContainerOptions o;
-                o.force = true;
-                o.volumes = true;
-                (void)run(client_->remove_container(c.id, o));
-            }
-        }
-        for (const auto& name : foreign_) {
-            te::RemoveContainerOptions o;
-            o.force = true;
-            (void)run(client_->remove_container(name, o));
-        }
-        te::Filters mine;
-        mine["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_volumes(mine))) {
-            for (const auto& v : listed->volumes) volumes_.push_back(v.name);
-        }
-        for (const auto& name : volumes_) (void)run(client_->remove_volume(name, true));
-        (void)run(client_->remove_network("torvex-ws-ws-" + suffix_));
-        for (const auto& ref : images_) {
-            te::RemoveImageOptions o;
-            o.force = true;
-            (void)run(client_->remove_image(ref, o));
-        }
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
-        return torvex_test::run_within(runtime_, std::move(task), limit);
+        networks_.push_back("torvex-ws-ws-" + suffix_);
+        capture_log();
     }
 
     // The tests that pull without a token run on Podman too.
@@ -189,6 +141,22 @@ protected:
         return e;
     }
 
+    // `e` without its data and agent volumes.
+    static RuntimeContractEntry volumeless(RuntimeContractEntry e) {
+        e.data_volume.reset();
+        e.agent_volume.reset();
+        return e;
+    }
+
+    // A service Instance from `registry`'s "torvex/svc", with its agent volume
+    // and no data volume.
+    RuntimeContractEntry service(const torvex_test::FakeRegistry& registry) {
+        auto e = desk(registry, "torvex/svc");
+        e.kind = InstanceKind::service;
+        e.data_volume.reset();
+        return e;
+    }
+
     // The platform calls of one Instance, against the fake platform, which
     // issues `token` for the registry and gives the create-time exchange.
     std::shared_ptr<WorkloadPlatformClient> platform_for(
@@ -229,17 +197,10 @@ protected:
         return log_->substr(at, log_->find('\n', at) - at);
     }
 
-    tb::rt::Runtime runtime_;
     torvex_testenv::TempDir dir_{"ensure"};
     tf::FakePlatform platform_;
-    std::shared_ptr<te::Client> client_;
-    std::string socket_;
-    std::string suffix_;
     provenance::ProvenanceKey key_;
     PortPool pool_;
-    std::shared_ptr<std::string> log_;
-    std::vector<std::string> images_, volumes_, foreign_;
-    bool podman_ = false;
 };
 
 // The tests that start containers with published ports, or wait out the
@@ -368,10 +329,7 @@ TEST_F(LiveSlowEnsure, ADeskIsCreatedHardenedLabelledWithVolumesAndASliceAndStar
 TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(service(registry));
     entry.host_ports = {{static_cast<std::uint16_t>(pool_.first + 40), PortProtocol::tcp}};
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
@@ -389,10 +347,7 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
 
     // Its slug is now held on the workspace network: another Instance's
     // container with the same alias waits, and nothing is made for it.
-    auto second = desk(registry, "torvex/svc");
-    second.kind = InstanceKind::service;
-    second.data_volume.reset();
-    second.agent_volume.reset();
+    auto second = volumeless(service(registry));
     auto held = ensure(ex, second, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message, "slug " + *entry.slug + " is held on torvex-ws-ws-" + suffix_ +
@@ -405,10 +360,7 @@ TEST_F(LiveSlowEnsure, AServiceGetsItsPublishedPortsAndNoSlice) {
 TEST_F(LiveSlowEnsure, WithoutAnAdvertisedAddressTheCreateLogNamesNone) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor(nullptr, nullptr, std::nullopt);
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(service(registry));
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
     const auto line = created_line();
@@ -434,9 +386,7 @@ TEST_F(LiveSlowEnsure, ADeskWhosePortIsHeldMovesToTheNextSlice) {
     } closer{fd};
 
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error();
     auto c = inspect(*instance_container_name(entry.instance_id));
@@ -453,9 +403,7 @@ TEST_F(LiveSlowEnsure, ADeskWhosePortIsHeldMovesToTheNextSlice) {
     // container stays for the next pass.
     pool_ = PortPool{pool_.first, static_cast<std::uint16_t>(pool_.first + 15)};
     auto narrow = executor();
-    auto other = desk(registry);
-    other.data_volume.reset();
-    other.agent_volume.reset();
+    auto other = volumeless(desk(registry));
     other.slug = "o" + suffix_;
     auto refused = ensure(narrow, other, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(refused);
@@ -500,9 +448,7 @@ TEST_F(LiveEnsure, TheLayerProbeRunsOncePerEngineAndLeavesNothing) {
 TEST_F(LiveEnsure, APlatformVariableOutsideItsNamespaceRefusesTheSpawn) {
     torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
     // The bare prefix is the platform's; a lower-case one or another name is not.
     auto platform = platform_for(entry, registry, "unused",
                                  R"({"TORVEX_AGENT_":"ok","torvex_agent_x":"1","PATH":"/evil","TORVEX_AGENT":"2"})");
@@ -518,9 +464,7 @@ TEST_F(LiveEnsure, APlatformVariableOutsideItsNamespaceRefusesTheSpawn) {
 TEST_F(LiveEnsure, AHeldOrForeignContainerIsRefusedAndLeftAlone) {
     torvex_test::FakeRegistry registry("torvex/desk", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
     const std::string name = *instance_container_name(entry.instance_id);
     const std::string identity = format_workload_identity(entry, entry.workload->oci_reference);
 
@@ -534,7 +478,7 @@ TEST_F(LiveEnsure, AHeldOrForeignContainerIsRefusedAndLeftAlone) {
                                   {std::string(kLabelInstanceId), entry.instance_id}};
     auto foreign = run(client_->create_container(create, name));
     ASSERT_TRUE(foreign) << foreign.error();
-    foreign_.push_back(foreign->id);
+    containers_.push_back(foreign->id);
 
     const std::string held =
         "the container of instance " + entry.instance_id +
@@ -631,9 +575,7 @@ TEST_F(LiveEnsure, PullFailuresCarryTheirReasonAndNeverTheToken) {
     torvex_test::FakeRegistry registry("torvex/desk", "v1", "the-right-one", sleeper());
     registry.echo_credentials_in_refusals();
     auto ex = executor();
-    auto entry = desk(registry);
-    entry.data_volume.reset();
-    entry.agent_volume.reset();
+    auto entry = volumeless(desk(registry));
 
     auto refused = ensure(ex, entry, platform_for(entry, registry, token), Obs{Obs::Absent{}});
     ASSERT_FALSE(refused);
@@ -644,9 +586,7 @@ TEST_F(LiveEnsure, PullFailuresCarryTheirReasonAndNeverTheToken) {
     EXPECT_EQ(log_->find(token), std::string::npos) << *log_;
     EXPECT_EQ(ex->progress_entries(), 0u);
 
-    auto missing = desk(registry, "torvex/none");
-    missing.data_volume.reset();
-    missing.agent_volume.reset();
+    auto missing = volumeless(desk(registry, "torvex/none"));
     torvex_test::FakeRegistry open("torvex/desk", "v1", std::nullopt, sleeper());
     missing.workload->oci_reference = open.host() + "/torvex/none:v1";
     auto none = ensure(ex, missing, nullptr, Obs{Obs::Absent{}});
@@ -655,9 +595,7 @@ TEST_F(LiveEnsure, PullFailuresCarryTheirReasonAndNeverTheToken) {
 
     // Pinned to a digest the registry does not have: pulled (not found
     // locally) and refused by the registry.
-    auto pinned = desk(open);
-    pinned.data_volume.reset();
-    pinned.agent_volume.reset();
+    auto pinned = volumeless(desk(open));
     pinned.workload->digest = "sha256:" + std::string(64, '0');
     auto unpinnable = ensure(ex, pinned, nullptr, Obs{Obs::Absent{}});
     ASSERT_FALSE(unpinnable);
@@ -787,9 +725,7 @@ TEST_F(LiveSlowEnsure, AnEnforcedVolumeBudgetRunsTheWorkloadUnderTheDerivedProfi
     sampler->quota = std::make_shared<EnforcingQuota>(calls);
     auto ex = executor(guard, sampler);
 
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
+    auto entry = service(registry);
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error() << "\n" << *log_;
     auto c = inspect(*instance_container_name(entry.instance_id));
@@ -928,9 +864,7 @@ TEST_F(LiveSlowEnsureOnEitherEngine, AWorkloadWithEnforcedLimitsRunsUnderTheDeri
 TEST_F(LiveSlowEnsureOnEitherEngine, AHardenedContainerIsKeptFromPassToPass) {
     torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt, sleeper());
     auto ex = executor();
-    auto entry = desk(registry, "torvex/svc");
-    entry.kind = InstanceKind::service;
-    entry.data_volume.reset();
+    auto entry = service(registry);
     // Joined to another Instance's network too: its summary names the hardening.
     entry.attach = {"other-" + suffix_};
     ASSERT_TRUE(hardening_expected(entry));

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/uuid.hpp"
@@ -55,44 +55,13 @@ public:
     }
 };
 
-class LiveReconcile : public ::testing::Test {
+class LiveReconcile : public compute_live::LiveEngineTest {
 protected:
     void SetUp() override {
-        socket_ = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket_.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket_});
-        ASSERT_TRUE(c) << c.error();
-        client_ = *c;
-        suffix_ = te::testing::random_suffix();
-        log_ = std::make_shared<std::string>();
-        tb::log::capture_for_tests(log_);
-    }
-
-    void TearDown() override {
-        tb::log::reset_sinks();
-        if (!client_) return;
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_containers(all))) {
-            for (const auto& c : *listed) {
-                te::RemoveContainerOptions o;
-                o.force = true;
-                (void)run(client_->remove_container(c.id, o));
-            }
-        }
-        te::Filters mine;
-        mine["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_volumes(mine))) {
-            for (const auto& v : listed->volumes) (void)run(client_->remove_volume(v.name, true));
-        }
-        (void)run(client_->remove_network(workspace_network()));
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
-        return torvex_test::run_within(runtime_, std::move(task), limit);
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        networks_.push_back(workspace_network());
+        capture_log();
     }
 
     std::string compute_id() const { return "c-" + suffix_; }
@@ -169,11 +138,6 @@ protected:
         return n;
     }
 
-    tb::rt::Runtime runtime_;
-    std::shared_ptr<te::Client> client_;
-    std::string socket_;
-    std::string suffix_;
-    std::shared_ptr<std::string> log_;
     std::vector<tb::rt::WatchSender<local_policy::LocalPolicy>> policies_;
 };
 

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "../records/record_test_files.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
@@ -48,16 +48,11 @@ struct DeskOptions {
     bool run_first = true;
 };
 
-class LiveRuntimeStart : public ::testing::Test {
+class LiveRuntimeStart : public compute_live::LiveEngineTest {
 protected:
     void SetUp() override {
-        const std::string socket = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket});
-        ASSERT_TRUE(c) << c.error();
-        client_ = *c;
-        suffix_ = te::testing::random_suffix();
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         compute_ = "c-" + suffix_;
         p::ProvenanceKey key;
         key.key.fill(9);
@@ -72,44 +67,7 @@ protected:
         volume.labels = Labels{{"torvex.test", suffix_}, {std::string(kLabelManaged), "true"},
                                {std::string(kLabelComputeId), compute_}};
         ASSERT_TRUE(engine(client_->create_volume(volume)));
-        logs_ = std::make_shared<std::string>();
-        tb::log::capture_for_tests(logs_);
-    }
-
-    void TearDown() override {
-        if (!client_) return;
-        tb::log::reset_sinks();
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_containers(all)); listed) {
-            for (const auto& c : *listed) (void)run(client_->remove_container(c.id, {.force = true, .volumes = true}));
-        }
-        te::Filters mine;
-        mine["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_volumes(mine)); listed) {
-            for (const auto& v : listed->volumes) (void)run(client_->remove_volume(v.name, true));
-        }
-        for (const auto& ref : images_) (void)run(client_->remove_image(ref, {.force = true}));
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 120s) {
-        return torvex_test::run_within(runtime_, std::move(task), limit);
-    }
-    template <class T>
-    std::optional<T> engine(te::Task<T> task) {
-        auto r = run(std::move(task));
-        if (!r) {
-            ADD_FAILURE() << r.error();
-            return std::nullopt;
-        }
-        return std::move(*r);
-    }
-    bool engine(te::Task<void> task) {
-        auto r = run(std::move(task));
-        if (!r) ADD_FAILURE() << r.error();
-        return r.has_value();
+        capture_log();
     }
 
     std::shared_ptr<const p::ProvenanceKeyState> key_state() const {
@@ -184,7 +142,7 @@ protected:
         if (!r) ADD_FAILURE() << r.error().to_string();
         return r ? *r : rp::PinRecord{};
     }
-    bool logged(std::string_view text) const { return logs_->find(text) != std::string::npos; }
+    bool logged(std::string_view text) const { return log_->find(text) != std::string::npos; }
 
     StepResult start(const Desk& d, std::optional<fs::path> store, bool verified = true) {
         auto task = rs::prepare_runtime_start(context(std::move(store)),
@@ -192,16 +150,11 @@ protected:
         return run(std::move(task));
     }
 
-    tb::rt::Runtime runtime_;
     torvex_testenv::TempDir dir_;
-    std::shared_ptr<te::Client> client_;
-    std::string suffix_;
     std::string compute_;
     p::ProvenanceKey key_;
     fs::path store_;
     std::string image_id_;
-    std::vector<std::string> images_;
-    std::shared_ptr<std::string> logs_;
 };
 
 TEST_F(LiveRuntimeStart, TheCurrentVersionIsWrittenIntoTheStoppedDeskAndConfirmed) {
@@ -226,10 +179,10 @@ TEST_F(LiveRuntimeStart, TheCurrentVersionIsWrittenIntoTheStoppedDeskAndConfirme
     lock->reset();
 
     // Now it knows the current version: started as it is, without a word.
-    logs_->clear();
+    log_->clear();
     ASSERT_TRUE(start(d, store_));
     EXPECT_EQ(marker_seen(d.id), "2.0");
-    EXPECT_FALSE(logged("starting on its runtime as it is")) << *logs_;
+    EXPECT_FALSE(logged("starting on its runtime as it is")) << *log_;
 }
 
 TEST_F(LiveRuntimeStart, TheVersionWrittenFollowsThePinRecord) {
@@ -263,15 +216,15 @@ TEST_F(LiveRuntimeStart, TheVersionWrittenFollowsThePinRecord) {
         auto d = desk("table" + std::to_string(i), o);
         ASSERT_FALSE(d.id.empty());
         if (c.record_text) put(store_ / d.id, *c.record_text);
-        logs_->clear();
+        log_->clear();
         auto started = start(d, store_);
         ASSERT_TRUE(started) << started.error();
         EXPECT_EQ(marker_seen(d.id), c.seen);
         EXPECT_EQ(record(d.id), c.after);
         if (c.why.empty()) {
-            EXPECT_FALSE(logged("starting on its runtime as it is")) << *logs_;
+            EXPECT_FALSE(logged("starting on its runtime as it is")) << *log_;
         } else {
-            EXPECT_TRUE(logged("starting on its runtime as it is container=" + d.id + " " + c.why)) << *logs_;
+            EXPECT_TRUE(logged("starting on its runtime as it is container=" + d.id + " " + c.why)) << *log_;
         }
     }
 }
@@ -307,13 +260,13 @@ TEST_F(LiveRuntimeStart, ADeskThatCannotTakeTheMarkerSafelyStartsAsItIs) {
         auto d = desk("asis" + std::to_string(i), c.desk);
         ASSERT_FALSE(d.id.empty());
         const auto before = started_at(d.id);
-        logs_->clear();
+        log_->clear();
         auto started = start(d, store_);
         ASSERT_TRUE(started) << started.error();
         EXPECT_NE(started_at(d.id), before);
         EXPECT_EQ(marker_seen(d.id), kNoMarker);
         EXPECT_EQ(record(d.id), rp::PinRecord{});
-        EXPECT_TRUE(logged("starting on its runtime as it is container=" + d.id + " " + c.why)) << *logs_;
+        EXPECT_TRUE(logged("starting on its runtime as it is container=" + d.id + " " + c.why)) << *log_;
     }
     // Nothing was written through the link either.
     EXPECT_FALSE(logged("runtime version was not written"));
@@ -340,7 +293,7 @@ TEST_F(LiveRuntimeStart, ContainersNotVouchedForAreStartedWithNothingWritten) {
     ASSERT_TRUE(start(d, store_));
     EXPECT_NE(started_at(d.id), before);
     EXPECT_EQ(marker_seen(d.id), kNoMarker);
-    EXPECT_TRUE(logged("the runtime pin store cannot be opened path=" + store_.string())) << *logs_;
+    EXPECT_TRUE(logged("the runtime pin store cannot be opened path=" + store_.string())) << *log_;
     EXPECT_FALSE(fs::exists(store_ / (d.id + ".lock")));
 
     // An id that is no container id never reaches the engine.
@@ -351,7 +304,7 @@ TEST_F(LiveRuntimeStart, ContainersNotVouchedForAreStartedWithNothingWritten) {
               ExecutorError(d.name + "'s runtime lock was not taken (another start of it holds it); trying again on "
                                      "the next pass",
                             ErrorReason::start_failed));
-    EXPECT_TRUE(logged("a desk's runtime lock failed error=")) << *logs_;
+    EXPECT_TRUE(logged("a desk's runtime lock failed error=")) << *log_;
 }
 
 TEST_F(LiveRuntimeStart, ARunningDeskIsLeftAsItIs) {
@@ -386,7 +339,7 @@ TEST_F(LiveRuntimeStart, AFailedUploadLeavesTheVersionPendingAndTheDeskStarts) {
     EXPECT_EQ(record(d.id), (rp::PinRecord{std::nullopt, "2.0"}));
     EXPECT_TRUE(logged("the runtime version was not written; it stays pending, and the desk starts on what it names "
                        "container=" + d.id + " version=2.0 error="))
-        << *logs_;
+        << *log_;
 }
 
 TEST_F(LiveRuntimeStart, ASecondStartWaitsForTheDeskLock) {
@@ -425,7 +378,7 @@ TEST_F(LiveRuntimeStart, SlowAStartHeldBeyondTheDeadlineFailsForThisPass) {
                             ErrorReason::start_failed));
     EXPECT_EQ(started_at(d.id), before);
     EXPECT_EQ(record(d.id), rp::PinRecord{});
-    EXPECT_FALSE(logged("a desk's runtime lock failed")) << *logs_;
+    EXPECT_FALSE(logged("a desk's runtime lock failed")) << *log_;
 }
 
 TEST_F(LiveRuntimeStart, TheRuntimeVolumeAsTheEngineHasIt) {
@@ -448,11 +401,11 @@ TEST_F(LiveRuntimeStart, TheRuntimeVolumeAsTheEngineHasIt) {
     // An engine that cannot be reached: kept, with one warning.
     auto gone = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = "/nonexistent/engine.sock"});
     ASSERT_TRUE(gone);
-    logs_->clear();
+    log_->clear();
     EXPECT_EQ(run(rs::inspect_runtime_volume(*gone, compute_, "torvex-runtime-" + compute_)),
               State{rs::RuntimeVolumeKept{}});
     EXPECT_TRUE(logged("the runtime volume could not be inspected; kept volume=torvex-runtime-" + compute_ + " error="))
-        << *logs_;
+        << *log_;
 }
 
 TEST_F(LiveRuntimeStart, TheDigestAnUnpinnedInstanceRuns) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/uuid.hpp"
 #include "torvex_compute_core/docker/docker_executor.hpp"
@@ -46,22 +46,19 @@ std::string busybox_binary() {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class LiveSyncPass : public ::testing::Test {
+class LiveSyncPass : public compute_live::LiveEngineTest {
 protected:
+    LiveSyncPass() { run_limit_ = 180s; }
+
     void SetUp() override {
-        socket_ = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket_.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket_});
-        ASSERT_TRUE(c) << c.error();
-        engine_ = *c;
-        suffix_ = te::testing::random_suffix();
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         key_.key.fill(9);
         key_.created_at = 1700000000;
         std::random_device rd;
         const auto base = static_cast<std::uint16_t>(40000 + 64 * (rd() % 300));
         d::DockerExecutorSettings s;
-        s.engine = engine_;
+        s.engine = client_;
         s.compute_id = compute_id();
         s.workspace_id = "ws-" + suffix_;
         s.api_origin = platform_.origin();
@@ -75,38 +72,9 @@ protected:
         executor_ = std::make_shared<d::DockerExecutor>(std::move(s));
         torvex_client_core::HttpClientSettings settings;
         settings.ca_file = platform_.ca().ca_file();
-        client_.emplace(torvex_client_core::PlatformClient::create(platform_.origin(), runtime_.executor(), settings).value());
-    }
-
-    void TearDown() override {
-        if (!engine_) return;
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(engine_->list_containers(all))) {
-            for (const auto& c : *listed) {
-                te::RemoveContainerOptions o;
-                o.force = true;
-                o.volumes = true;
-                (void)run(engine_->remove_container(c.id, o));
-            }
-        }
-        te::Filters mine;
-        mine["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(engine_->list_volumes(mine))) {
-            for (const auto& v : listed->volumes) (void)run(engine_->remove_volume(v.name, true));
-        }
-        (void)run(engine_->remove_network("torvex-ws-ws-" + suffix_));
-        for (const auto& ref : images_) {
-            te::RemoveImageOptions o;
-            o.force = true;
-            (void)run(engine_->remove_image(ref, o));
-        }
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 180s) {
-        return torvex_test::run_within(runtime_, std::move(task), limit);
+        platform_client_.emplace(
+            torvex_client_core::PlatformClient::create(platform_.origin(), runtime_.executor(), settings).value());
+        networks_.push_back("torvex-ws-ws-" + suffix_);
     }
 
     std::string compute_id() const { return "c-" + suffix_; }
@@ -135,7 +103,7 @@ protected:
 
     void pass() {
         run([](LiveSyncPass* self) -> boost::asio::awaitable<int> {
-            SyncInputs in{*self->client_, tb::Secret<std::string>("session-token"), *self->executor_, nullptr,
+            SyncInputs in{*self->platform_client_, tb::Secret<std::string>("session-token"), *self->executor_, nullptr,
                           self->state_};
             co_await sync_runtime(std::move(in));
             co_return 0;
@@ -144,7 +112,7 @@ protected:
 
     // "running", "exited", ... or "absent".
     std::string container_state(const std::string& id) {
-        auto c = run(engine_->inspect_container(*d::instance_container_name(id)));
+        auto c = run(client_->inspect_container(*d::instance_container_name(id)));
         if (!c) return "absent";
         return c->state.status;
     }
@@ -170,22 +138,17 @@ protected:
         return false;
     }
     std::string started_at(const std::string& id) {
-        auto c = run(engine_->inspect_container(*d::instance_container_name(id)));
+        auto c = run(client_->inspect_container(*d::instance_container_name(id)));
         return c ? c->state.started_at : std::string();
     }
 
-    tb::rt::Runtime runtime_;
     torvex_testenv::TempDir dir_{"sync-live"};
     tf::FakePlatform platform_;
     tf::FakeComputeSync sync_{platform_.server()};
-    std::optional<torvex_client_core::PlatformClient> client_;
-    std::shared_ptr<te::Client> engine_;
+    std::optional<torvex_client_core::PlatformClient> platform_client_;
     std::shared_ptr<d::DockerExecutor> executor_;
-    std::string socket_;
-    std::string suffix_;
     d::provenance::ProvenanceKey key_;
     SyncState state_;
-    std::vector<std::string> images_;
 };
 
 // Containers with networks take seconds each here.
@@ -308,13 +271,13 @@ TEST_F(LiveSyncPass, ArchivedInstancesLoseTheirDeclaredVolumesAndActiveOnesKeepT
     m.name = "bin/busybox";
     m.content.assign(std::istreambuf_iterator<char>(in), {});
     m.mode = 0755;
-    ASSERT_TRUE(run(engine_->import_image(*te::make_tar(m), o)));
+    ASSERT_TRUE(run(client_->import_image(*te::make_tar(m), o)));
     images_.push_back(repo + ":v");
-    auto image = run(engine_->inspect_image(repo + ":v"));
+    auto image = run(client_->inspect_image(repo + ":v"));
     ASSERT_TRUE(image);
 
     d::volumes::VolumeContext ctx;
-    ctx.engine = engine_;
+    ctx.engine = client_;
     ctx.compute_id = compute_id();
     ctx.provenance = std::make_shared<const d::provenance::ProvenanceKeyState>(key_);
     ctx.records_dir = records_dir();
@@ -343,8 +306,8 @@ TEST_F(LiveSyncPass, ArchivedInstancesLoseTheirDeclaredVolumesAndActiveOnesKeepT
     std::vector<std::string> ids{archived, active};
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(asked[0]["instanceIds"].get<std::vector<std::string>>(), ids);
-    EXPECT_FALSE(run(engine_->inspect_volume(volume_of[archived])));
-    EXPECT_TRUE(run(engine_->inspect_volume(volume_of[active])));
+    EXPECT_FALSE(run(client_->inspect_volume(volume_of[archived])));
+    EXPECT_TRUE(run(client_->inspect_volume(volume_of[active])));
 
     // The next pass asks only about the one that still holds a volume.
     pass();

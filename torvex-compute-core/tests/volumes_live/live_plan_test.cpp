@@ -232,7 +232,7 @@ TEST_F(LiveSlowDeclaredVolumes, AnonymousVolumeTakenOverOnlyWhereSafe) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(*r, (std::vector<v::DeclaredMount>{{anon, "/data"}}));
         ASSERT_TRUE(v::is_anonymous_volume_name(anon));
-        later_volumes_.push_back(anon);
+        volumes_.push_back(anon);
         auto rec = record_of(instance);
         ASSERT_TRUE(rec);
         ASSERT_EQ(rec->mappings.size(), 1u);

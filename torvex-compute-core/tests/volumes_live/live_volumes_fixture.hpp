@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "../../../torvex-engine/tests/engine_test_support.hpp"
+#include "../live_engine_fixture.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/uuid.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
@@ -48,48 +48,17 @@ inline std::string busybox_tar() {
     return tar;
 }
 
-class LiveVolumesTest : public ::testing::Test {
+class LiveVolumesTest : public compute_live::LiveEngineTest {
 protected:
     void SetUp() override {
-        const std::string socket = te::testing::env_or_empty("TORVEX_ENGINE_SOCKET");
-        if (socket.empty()) GTEST_SKIP() << "TORVEX_ENGINE_SOCKET is not set (the CTest fixture starts the engine)";
-        runtime_.start();
-        auto c = te::Client::create(runtime_.executor(), te::ClientOptions{.socket = socket});
-        ASSERT_TRUE(c) << c.error();
-        client_ = *c;
-        suffix_ = te::testing::random_suffix();
+        LiveEngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         key_.key.fill(7);
         key_.created_at = 1700000000;
         ctx_ = context(dir_ / "compute-state.volumes");
         auto info = engine(client_->info());
         ASSERT_TRUE(info);
         engine_id_ = info->id;
-    }
-
-    void TearDown() override {
-        if (!client_) return;
-        te::ContainerListOptions all;
-        all.all = true;
-        all.filters["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_containers(all))) {
-            for (const auto& c : *listed) {
-                te::RemoveContainerOptions o;
-                o.force = true;
-                o.volumes = true;
-                run(client_->remove_container(c.id, o));
-            }
-        }
-        te::Filters mine;
-        mine["label"] = {"torvex.test=" + suffix_};
-        if (auto listed = run(client_->list_volumes(mine))) {
-            for (const auto& vol : listed->volumes) later_volumes_.push_back(vol.name);
-        }
-        for (const auto& name : later_volumes_) run(client_->remove_volume(name, true));
-        for (const auto& ref : images_) {
-            te::RemoveImageOptions o;
-            o.force = true;
-            run(client_->remove_image(ref, o));
-        }
     }
 
     v::VolumeContext context(std::optional<fs::path> records) {
@@ -102,25 +71,6 @@ protected:
         ctx.missing_devices = std::make_shared<d::runtime::MissingDeviceTable>();
         ctx.accepted_containers = std::make_shared<d::runtime::AcceptedContainerTable>();
         return ctx;
-    }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> task) {
-        return torvex_test::run_within(runtime_, std::move(task), std::chrono::seconds(120));
-    }
-    template <class T>
-    std::optional<T> engine(te::Task<T> task) {
-        auto r = run(std::move(task));
-        if (!r) {
-            ADD_FAILURE() << r.error();
-            return std::nullopt;
-        }
-        return std::move(*r);
-    }
-    bool engine(te::Task<void> task) {
-        auto r = run(std::move(task));
-        if (!r) ADD_FAILURE() << r.error();
-        return r.has_value();
     }
 
     static std::string new_instance() { return torvex_base::Uuid::new_v4()->to_string(); }
@@ -225,19 +175,14 @@ protected:
         te::VolumeCreate c;
         c.name = name;
         c.labels = labels;
-        later_volumes_.push_back(name);
+        volumes_.push_back(name);
         return engine(client_->create_volume(c));
     }
 
-    torvex_base::rt::Runtime runtime_;
     torvex_testenv::TempDir dir_{"vol"};
-    std::shared_ptr<te::Client> client_;
-    std::string suffix_;
     std::string engine_id_;
     p::ProvenanceKey key_;
     v::VolumeContext ctx_;
-    std::vector<std::string> images_;
-    std::vector<std::string> later_volumes_;
 };
 
 }  // namespace volumes_live

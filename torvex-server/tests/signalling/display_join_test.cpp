@@ -5,8 +5,7 @@
 // is answered show the change, its refusal and its rollback.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
+#include "desktop_capture/bitrate_tap.hpp"
 #include "desktop_capture/video_test_util.hpp"
 #include "display/display_test_util.hpp"
 #include "gst_test_util.hpp"
@@ -59,7 +58,7 @@ public:
         dc::DesktopCaptureContext ctx{quiet_.frames.first, capture_, {}, quiet_.viewers->subscribe(), capture_,
                                       nullptr, context_->geometry_channel().subscribe(), false};
         capture_task_ = rt::spawn(host->runtime.executor(), dc::run_desktop_capture(std::move(ctx), stop_.child()));
-        forwarder_ = rt::spawn(host->runtime.executor(), forward(tap_, capture_, stop_.child(), bitrates_));
+        forwarder_ = rt::spawn(host->runtime.executor(), tap_bitrates(tap_, capture_.sender(), stop_.child(), bitrates_));
     }
     ~CaptureHost() {
         stop_.cancel();
@@ -94,17 +93,13 @@ public:
     bool bitrate_commanded(std::uint32_t target, std::uint32_t peak, std::chrono::milliseconds limit = 10s) {
         return eventually(
             [&] {
-                std::lock_guard lock(bitrates_->mu);
-                for (const auto& b : bitrates_->seen)
+                for (const auto& b : bitrates_->seen())
                     if (b.target_kbps == target && b.peak_kbps == peak) return true;
                 return false;
             },
             limit);
     }
-    std::vector<dc::SetBitrate> bitrates() {
-        std::lock_guard lock(bitrates_->mu);
-        return bitrates_->seen;
-    }
+    std::vector<dc::SetBitrate> bitrates() { return bitrates_->seen(); }
 
     display::CaptureSettings settings() {
         return host->run([&]() -> rt::asio::awaitable<display::CaptureSettings> {
@@ -114,27 +109,6 @@ public:
     }
 
 private:
-    struct Bitrates {
-        std::mutex mu;
-        std::vector<dc::SetBitrate> seen;
-    };
-
-    static rt::asio::awaitable<void> forward(dc::CommandChannel from, dc::CommandChannel to, rt::CancellationToken stop,
-                                             std::shared_ptr<Bitrates> bitrates) {
-        for (;;) {
-            auto got = co_await rt::select(stop.cancelled(), from.recv());
-            if (got.index() == 0) co_return;
-            auto command = std::move(std::get<1>(got));
-            if (!command) co_return;
-            if (auto* b = std::get_if<dc::SetBitrate>(&*command)) {
-                std::lock_guard lock(bitrates->mu);
-                bitrates->seen.push_back(*b);
-            }
-            auto sent = co_await rt::select(stop.cancelled(), to.send(std::move(*command)));
-            if (sent.index() == 0) co_return;
-        }
-    }
-
     std::unique_ptr<XServer> server_;
     ScopedDisplayEnv env_;
     QuietServices quiet_;
@@ -142,7 +116,7 @@ private:
         rt::watch<std::optional<display::FrameSize>>(display::FrameSize{kWidth, kHeight});
     dc::CommandChannel capture_{8};
     dc::CommandChannel tap_{8};
-    std::shared_ptr<Bitrates> bitrates_ = std::make_shared<Bitrates>();
+    std::shared_ptr<BitrateLog> bitrates_ = std::make_shared<BitrateLog>();
     std::shared_ptr<display::DisplayContext> context_;
     rt::CancellationToken stop_;
     rt::JoinHandle<void> capture_task_;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "torvex_testenv/secret_bus_conf.hpp"
 #include "torvex_testenv/wait.hpp"
 
 namespace torvex_testenv {
@@ -21,24 +22,14 @@ std::string xml_escape(const std::string& s) {
     return out;
 }
 
-// A session bus that only carries what is started on it: no service
-// directories, so nothing is activated behind the test's back (a second
-// keyring daemon, a prompter).
+// secret-bus.conf, with the bus socket's path in.
 std::string bus_config(const std::filesystem::path& socket) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" +
-           xml_escape(socket.string()) + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+    std::string conf = kSecretBusConf;
+    const std::string placeholder = "%SOCKET%";
+    const auto at = conf.find(placeholder);
+    if (at == std::string::npos) throw std::logic_error("secret-bus.conf has no %SOCKET%");
+    conf.replace(at, placeholder.size(), xml_escape(socket.string()));
+    return conf;
 }
 
 }  // namespace

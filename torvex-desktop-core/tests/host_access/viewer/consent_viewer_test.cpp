@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "../display_env.hpp"
 #include "../hub_fixture.hpp"
 #include "../state_fixture.hpp"
 #include "connection/harness.hpp"
+#include "desktop_capture/bitrate_tap.hpp"
 #include "torvex_desktop_core/capture.hpp"
 #include "torvex_desktop_core/consent.hpp"
 #include "torvex_server/quality_controller.hpp"
@@ -115,24 +115,6 @@ private:
     std::thread pump_;
 };
 
-// Records the bitrate commands the connections send and hands every command
-// on to the capture.
-rt::asio::awaitable<void> tap(dc::CommandChannel from, dc::CommandChannel::Sender to, rt::CancellationToken stop,
-                              std::shared_ptr<std::mutex> mu, std::shared_ptr<std::vector<dc::SetBitrate>> seen) {
-    for (;;) {
-        auto got = co_await rt::select(stop.cancelled(), from.recv());
-        if (got.index() == 0) co_return;
-        auto command = std::move(std::get<1>(got));
-        if (!command) co_return;
-        if (auto* b = std::get_if<dc::SetBitrate>(&*command)) {
-            std::lock_guard lock(*mu);
-            seen->push_back(*b);
-        }
-        auto sent = co_await rt::select(stop.cancelled(), to.send(std::move(*command)));
-        if (sent.index() == 0) co_return;
-    }
-}
-
 TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCapturesBitrate) {
     auto server = torvex_test::XServer::xvfb(std::to_string(kConsentWidth) + "x" + std::to_string(kConsentHeight) + "x24");
     DisplayEnv env(server->display());
@@ -153,9 +135,9 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
     capture::CapturePipelines pipelines = std::move(*started);
     dc::CommandChannel connection_commands(8);
     rt::CancellationToken stop_tap;
-    auto mu = std::make_shared<std::mutex>();
-    auto bitrates = std::make_shared<std::vector<dc::SetBitrate>>();
-    auto tap_task = rt::spawn(runtime.executor(), tap(connection_commands, pipelines.desktop, stop_tap, mu, bitrates));
+    auto bitrates = std::make_shared<torvex_test::BitrateLog>();
+    auto tap_task =
+        rt::spawn(runtime.executor(), torvex_test::tap_bitrates(connection_commands, pipelines.desktop, stop_tap, bitrates));
     auto served = serve_hub(runtime, host, kConsentToken, kConsentInstance, platform, broker, &pipelines, nullptr,
                             connection_commands.sender());
 
@@ -183,10 +165,7 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
         EXPECT_FALSE(early.wait_for("dc-open", 100ms, [](const Json& j) { return j["label"] == "clipboard"; }));
     }
     EXPECT_EQ(pipelines.video_viewers->value(), 0u) << "nobody received video";
-    {
-        std::lock_guard lock(*mu);
-        EXPECT_TRUE(bitrates->empty());
-    }
+    EXPECT_TRUE(bitrates->seen().empty());
 
     {
         // The browser is up before the owner allows: a viewer has 15 s to connect.
@@ -213,12 +192,10 @@ TEST(ViewerConsent, AGuestSeesNothingUntilAllowedThenDecodesTheDesktopAtTheCaptu
         const auto expected = std::min<std::uint32_t>(
             {torvex_server::quality_controller::encoder_max_kbps(torvex_server::display::active_encoder_name(), pixel_rate),
              12000, torvex_server::quality_controller::QualityController::kStartKbps});
-        {
-            std::lock_guard lock(*mu);
-            ASSERT_FALSE(bitrates->empty());
-            EXPECT_EQ(bitrates->front().target_kbps, expected);
-            EXPECT_GT(bitrates->front().target_kbps, 0u);
-        }
+        const auto seen = bitrates->seen();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().target_kbps, expected);
+        EXPECT_GT(seen.front().target_kbps, 0u);
     }
 
     served.hub->shutdown.cancel();
