@@ -1,3 +1,7 @@
+// The supervisor: its identity side, the daemon slot and the daemon task,
+// enrollment and recovery, the host-access link, the settings and the
+// sign-out. Its sign-in operations are in supervisor_sign_in.cpp, the daemon
+// it runs in current_daemon.cpp.
 #include "torvex_desktop_core/supervisor.hpp"
 
 #include <exception>
@@ -5,23 +9,16 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_base/nkey.hpp"
-#include "torvex_base/text.hpp"
-#include "torvex_client_core/origin.hpp"
-#include "torvex_client_core/text.hpp"
-#include "torvex_compute_core/daemon.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/docker/runtime_pins.hpp"
 #include "torvex_compute_core/executor.hpp"
-#include "torvex_compute_core/runtime/platform_epoch_sync.hpp"
 #include "torvex_desktop_core/consent.hpp"
 #include "torvex_desktop_core/description.hpp"
-#include "torvex_desktop_core/host_access/executor.hpp"
 #include "torvex_desktop_core/host_access/state.hpp"
 #include "torvex_desktop_core/session_end.hpp"
 
 namespace torvex_desktop_core {
 
-namespace tcc = torvex_client_core;
 namespace compute = torvex_compute_core;
 using torvex_base::unexpected;
 
@@ -110,68 +107,6 @@ void remove_owned(const std::filesystem::path& path, bool tree, std::string_view
 }
 
 }  // namespace
-
-asio::awaitable<Result<void, IdentityError>> run_current_daemon(DaemonInputs inputs) {
-    // The daemon publishes its own failures; one with an identity error is
-    // handed back instead, so that the daemon task maps and logs it as it
-    // does every daemon error.
-    auto identity_failure = std::make_shared<std::optional<IdentityError>>();
-    auto executor = co_await asio::this_coro::executor;
-
-    compute::DaemonInputs daemon;
-    daemon.store = inputs.store;
-    if (!inputs.provenance_key_path.empty()) daemon.provenance_key_file = inputs.provenance_key_path;
-    daemon.status_hook = inputs.status_hook;
-    daemon.publish_running = [publish = inputs.publish_running](const compute::ComputeIdentity&) { publish(); };
-    daemon.publish_failed = [identity_failure, status = inputs.status](const compute::DaemonFailure& failure) {
-        if (failure.error) {
-            *identity_failure = *failure.error;
-            return;
-        }
-        torvex_base::log::error(kSupervisorLogTarget, "compute daemon could not start",
-                                {{"error", failure.unexpected_detail}});
-        status->send(
-            ComputeStatus::failed(UiError{UiErrorCode::unexpected, failure.unexpected_detail}, failure.needs_recovery));
-    };
-    daemon.reachability = inputs.reachability;
-    daemon.reset_machine_description = [machine = inputs.machine]() -> asio::awaitable<void> {
-        auto guard = co_await machine->fetch_lock.lock();
-        machine->clear();
-    };
-    daemon.leave_executors = [leave = inputs.leave_host_access](
-                                 std::shared_ptr<compute::InstanceExecutor> host,
-                                 std::shared_ptr<compute::InstanceExecutor> composite) -> asio::awaitable<void> {
-        std::optional<HostAccessPair> pair;
-        if (auto* served = dynamic_cast<host_access::HostAccessExecutor*>(host.get()))
-            pair = HostAccessPair{served->state(), std::move(composite)};
-        co_await leave(std::move(pair));
-    };
-    daemon.build_host_access = [origin = inputs.state.api_public_origin, seed = inputs.state.nkey_seed,
-                                consent = inputs.consent, sessions = inputs.sessions, policy = inputs.policy,
-                                machine = inputs.machine, http = inputs.http, executor](
-                                   const compute::HostAccessBuild&)
-        -> Result<std::shared_ptr<compute::InstanceExecutor>, IdentityError> {
-        host_access::HostAccessOptions options{origin, seed, consent, sessions, policy->watch, machine, http};
-        auto state = host_access::HostAccessState::create(std::move(options), executor);
-        if (!state)
-            return unexpected(IdentityError(IdentityError::Identity{compute::protocol_error(state.error().to_string())}));
-        return std::shared_ptr<compute::InstanceExecutor>(std::make_shared<host_access::HostAccessExecutor>(*state));
-    };
-    daemon.policy = inputs.policy->watch->subscribe();
-    daemon.build_sync = [version = inputs.app_version, fallback = inputs.policy](const compute::EpochSyncContext& c) {
-        auto policy = c.policy ? *c.policy : fallback->watch->subscribe();
-        compute::EpochSyncInputs sync{c.client, c.executor, std::move(policy), version, nullptr};
-        sync.access_token = c.access_token;
-        return std::shared_ptr<compute::EpochSync>(compute::make_platform_epoch_sync(std::move(sync)));
-    };
-    daemon.http = inputs.http;
-    if (inputs.timing) inputs.timing(daemon.timing);
-    daemon.state = std::move(inputs.state);
-    auto run = compute::run_compute_daemon(std::move(daemon), inputs.token);
-    co_await std::move(run);
-    if (*identity_failure) co_return unexpected(std::move(**identity_failure));
-    co_return Result<void, IdentityError>();
-}
 
 std::shared_ptr<MachineEnrollment> make_machine_enrollment(std::shared_ptr<compute::ComputeStateStore> store,
                                                            compute::IdentityClientSettings settings) {
@@ -365,137 +300,7 @@ asio::awaitable<Result<void, IdentityError>> recover_machine(std::shared_ptr<Com
 }
 
 // ---------------------------------------------------------------------------
-// The supervisor's sign-in operations
-
-asio::awaitable<Result<SignInPrompt, SignInFlowError>> ComputeSupervisor::begin_sign_in(
-    std::optional<std::string> api_origin) {
-    std::optional<std::string_view> given;
-    if (api_origin) given = *api_origin;
-    // The one place the origin is trimmed and stripped; it travels checked from here.
-    auto resolved = tcc::resolve_api_origin(given);
-    auto trimmed = tcc::strip_trailing_slashes(torvex_base::trim_white_space(resolved));
-    auto origin = tcc::ApiOrigin::check(std::string(trimmed));
-    if (!origin) co_return unexpected(SignInFlowError(std::move(origin).error()));
-
-    // The device authorization goes out before the lock is taken.
-    auto pending = co_await start_sign_in(std::move(*origin), options_.executor, options_.sign_in);
-    if (!pending) co_return unexpected(std::move(pending).error());
-
-    auto slot = co_await sign_in_.lock();
-    ++slot->generation;
-    SignInPrompt prompt = pending->prompt;
-    // Replacing an earlier sign-in aborts its task.
-    slot->pending = std::move(*pending);
-    co_return prompt;
-}
-
-asio::awaitable<std::optional<SignInPrompt>> ComputeSupervisor::sign_in_prompt() {
-    auto slot = co_await sign_in_.lock();
-    if (slot->pending && !slot->pending->access_token) co_return slot->pending->prompt;
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> ComputeSupervisor::cancel_sign_in() { co_await clear_pending_sign_in(sign_in_); }
-
-asio::awaitable<Result<SignedInAccount, SignInFlowError>> ComputeSupervisor::complete_sign_in() {
-    std::shared_ptr<SignInOutcome> outcome;
-    std::uint64_t generation = 0;
-    {
-        auto slot = co_await sign_in_.lock();
-        if (!slot->pending) co_return unexpected(SignInFlowError(SignInFlowError::NoSignIn{}));
-        outcome = slot->pending->outcome;
-        generation = slot->generation;
-    }
-
-    // As long as the person needs to approve, without the lock.
-    auto result = co_await outcome->get();
-
-    auto slot = co_await sign_in_.lock();
-    if (!result) {
-        if (slot->generation == generation) {
-            ++slot->generation;
-            slot->pending.reset();
-        }
-        co_return unexpected(std::move(result).error());
-    }
-    if (slot->generation != generation || !slot->pending)
-        co_return unexpected(SignInFlowError(SignInFlowError::NoSignIn{}));
-    slot->pending->access_token = result->access_token;
-    SignedInAccount account = std::move(*result);
-    account.access_token = Secret<std::string>();
-    co_return account;
-}
-
-asio::awaitable<Result<void, OnboardingError>> ComputeSupervisor::enroll_in_workspace(std::string org_id,
-                                                                                      std::string workspace_id,
-                                                                                      std::string machine_name) {
-    std::optional<CompletedSignIn> signed_in;
-    {
-        auto slot = co_await sign_in_.lock();
-        signed_in = copy_completed_sign_in(*slot);
-    }
-    if (!signed_in) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::NoSignIn{})));
-
-    auto name = torvex_base::trim_white_space(machine_name);
-    if (name.empty()) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::EmptyName{})));
-
-    auto grant = co_await issue_enrollment_grant(signed_in->client, signed_in->access_token, std::move(org_id),
-                                                 std::move(workspace_id), std::string(name));
-    if (!grant) co_return unexpected(OnboardingError(SignInFlowError(std::move(grant).error())));
-
-    auto enrolled = co_await enroll_machine(signed_in->api_origin, shared_from_this(), std::move(grant->token),
-                                            signed_in->access_token);
-    if (!enrolled) co_return unexpected(OnboardingError(std::move(enrolled).error()));
-    co_return Result<void, OnboardingError>();
-}
-
-asio::awaitable<Result<void, OnboardingError>> ComputeSupervisor::enroll_with_grant(Secret<std::string> grant) {
-    std::optional<CompletedSignIn> signed_in;
-    {
-        auto slot = co_await sign_in_.lock();
-        signed_in = copy_completed_sign_in(*slot);
-    }
-    if (!signed_in) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::NoSignIn{})));
-    auto enrolled = co_await enroll_machine(signed_in->api_origin, shared_from_this(), std::move(grant),
-                                            signed_in->access_token);
-    if (!enrolled) co_return unexpected(OnboardingError(std::move(enrolled).error()));
-    co_return Result<void, OnboardingError>();
-}
-
-asio::awaitable<Result<void, OnboardingError>> ComputeSupervisor::restore_with_grant(Secret<std::string> grant) {
-    std::optional<CompletedSignIn> signed_in;
-    {
-        auto slot = co_await sign_in_.lock();
-        signed_in = copy_completed_sign_in(*slot);
-    }
-    if (!signed_in) co_return unexpected(OnboardingError(SignInFlowError(SignInFlowError::NoSignIn{})));
-
-    // Only without a state file does the sign-in name the origin; the
-    // recovery itself holds a stored one to the stored origin.
-    std::optional<std::string> origin;
-    auto loaded = co_await load_state();
-    if (loaded && !*loaded) origin = signed_in->api_origin;
-
-    auto recovered = co_await recover_machine(shared_from_this(), std::move(origin), std::move(grant),
-                                              signed_in->access_token);
-    if (!recovered) co_return unexpected(OnboardingError(std::move(recovered).error()));
-    co_await clear_pending_sign_in(sign_in_);
-    co_return Result<void, OnboardingError>();
-}
-
-asio::awaitable<Result<void, IdentityError>> ComputeSupervisor::recover(Secret<std::string> grant) {
-    std::optional<std::string> origin;
-    auto loaded = co_await load_state();
-    if (loaded && !*loaded) origin = tcc::resolve_api_origin(std::nullopt);
-    co_return co_await recover_machine(shared_from_this(), std::move(origin), std::move(grant), std::nullopt);
-}
-
-}  // namespace torvex_desktop_core
-
-// ---------------------------------------------------------------------------
 // Host access: capabilities and ending a session
-
-namespace torvex_desktop_core {
 
 asio::awaitable<std::optional<HostAccessPair>> ComputeSupervisor::host_access_link() {
     auto guard = co_await host_access_->mutex.lock();
