@@ -169,6 +169,26 @@ TEST(Pacer, TheQueueIsBoundedInTimeAndTellsTheEncoderBeforeTheBound) {
 // Whatever the link does, what is held stays bounded: the estimate falls to
 // the floor while frames keep coming for a simulated minute, and a queue
 // that is never drained stops at its byte cap.
+TEST(Pacer, TheFramesAfterAKeyframeAreNotLeftOutForItsSize) {
+    // A keyframe of 320 ms at the estimate is taken (under twice the bound);
+    // the small frames after it, well within the estimate, are taken too
+    // while it drains, rather than refused for the keyframe's own bytes and
+    // a second keyframe asked for, which would overfill the queue again.
+    Pacer p;
+    p.set_estimate(3'000'000);
+    Time now = kT0;
+    ASSERT_EQ(p.admit_frame(120'000, true), Pacer::Admission::Queued);
+    for (std::size_t b = 0; b < 120'000; b += kPacket) p.push(now, {kPacket, nullptr});
+    for (int i = 0; i < 30; ++i) {
+        (void)drain(p, now, now + 33333us);
+        now += 33333us;
+        ASSERT_EQ(p.admit_frame(5'000, false), Pacer::Admission::Queued) << "frame " << i;
+        for (std::size_t b = 0; b < 5'000; b += kPacket) p.push(now, {kPacket, nullptr});
+    }
+    EXPECT_FALSE(p.skipping());
+    EXPECT_LT(p.queue_delay(), 50ms);
+}
+
 TEST(Pacer, MemoryStaysBoundedWhateverTheLinkDoes) {
     {
         Pacer p;

@@ -52,14 +52,21 @@ void Pacer::refill(Time now) {
 
 Pacer::Admission Pacer::admit_frame(std::size_t bytes, bool keyframe) {
     if (!keyframe && skipping_) return Admission::Refused;
-    const auto limit = keyframe ? settings_.max_queue * 2 : settings_.max_queue;
+    // The frames after a keyframe have the keyframe's room until the queue
+    // is back under the bound: refused for the keyframe's own bytes, they
+    // would ask for another keyframe as large, and so on.
+    if (after_keyframe_ && queue_delay() < settings_.max_queue) after_keyframe_ = false;
+    const auto limit = keyframe || after_keyframe_ ? settings_.max_queue * 2 : settings_.max_queue;
     const bool room_in_time = queue_delay() < std::chrono::duration_cast<std::chrono::microseconds>(limit);
     const bool room_in_bytes = queued_bytes_ == 0 || queued_bytes_ + bytes <= settings_.max_bytes;
     if (!room_in_time || !room_in_bytes) {
         skipping_ = true;
         return Admission::Refused;
     }
-    if (keyframe) skipping_ = false;
+    if (keyframe) {
+        skipping_ = false;
+        after_keyframe_ = true;
+    }
     return Admission::Queued;
 }
 

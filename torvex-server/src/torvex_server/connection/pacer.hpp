@@ -7,8 +7,9 @@
 // rather than as one burst the bottleneck has to queue or drop.
 //
 // The queue is bounded in time at the estimate: a new frame is refused while
-// what waits would take longer than the bound to leave (a keyframe up to
-// twice the bound), and past half the bound the encoder is asked for less
+// what waits would take longer than the bound to leave (a keyframe, and the
+// frames after it until the queue is back under the bound, up to twice the
+// bound), and past half the bound the encoder is asked for less
 // (`pushback`). Whatever the viewer's link does, what is held stays within
 // twice the bound at the estimate plus one frame, and never above a fixed cap.
 //
@@ -139,6 +140,7 @@ private:
     double budget_bits_ = 0;
     std::optional<Time> last_refill_;
     bool skipping_ = false;
+    bool after_keyframe_ = false;  // frames may fill twice the bound, as the keyframe did
     std::optional<Probe> probe_;
     std::optional<Cluster> finished_;
 };
