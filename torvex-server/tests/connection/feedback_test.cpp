@@ -4,6 +4,7 @@
 // viewer receives follows them; a picture-loss request gets a keyframe.
 #include "connection/session_fixture.hpp"
 #include "rtcp_forward/rtcp_bytes.hpp"
+#include "torvex_test_support/joined_thread.hpp"
 
 namespace torvex_test {
 namespace {
@@ -91,6 +92,58 @@ TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitr
     ASSERT_TRUE(snap.acked_rate);
     EXPECT_GT(*snap.acked_rate, 0.5 * low);
     EXPECT_LT(*snap.acked_rate, 2.0 * low);
+}
+
+// An estimate far under the encoder's floor (a busy machine's own delays
+// read as congestion pull it there) paces the video at that floor, which
+// the encoder still writes: every frame still reaches the viewer, none is
+// left out for want of room in the send queue.
+TEST(ViewerFeedback, AnEstimateUnderTheEncodersFloorStillCarriesEveryFrame) {
+    dc::CommandChannel commands(16);
+    SessionOptions o;
+    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=1500"
+                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    o.pattern = "snow";
+    o.capture_commands = commands;
+    o.encoder_element = "x264enc";
+    Session s(o);
+    CapturePump pump(commands, s);
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    auto decoded = [&] {
+        auto st = s.viewer.stats();
+        return st && !(*st)["video"].is_null() ? (*st)["video"]["framesDecoded"].get<double>() : -1.0;
+    };
+    auto fps_over = [&](std::chrono::milliseconds window) {
+        const double a = decoded();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        const double b = decoded();
+        return (b - a) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::this_thread::sleep_for(1500ms);
+    const double before = fps_over(2s);
+    ASSERT_GT(before, 10.0);
+
+    // The estimate held at 200 kbit/s against the encoder's 1,500.
+    std::atomic<bool> hold{true};
+    JoinedThread collapse(
+        [&] {
+            while (hold) {
+                s.bandwidth.reset(200'000);
+                std::this_thread::sleep_for(20ms);
+            }
+        },
+        [&] { hold = false; });
+    std::this_thread::sleep_for(1500ms);
+    const auto [rate, target] = receive_rate(s, pump, 2s);
+    const double during = fps_over(3s);
+    hold = false;
+    collapse.join();
+    std::printf("frames decoded per second: %.1f, then %.1f with the estimate at 200 kbit/s (%.0f kbit/s received)\n",
+                before, during, rate / 1000);
+    EXPECT_GT(during, 0.8 * before);
+    EXPECT_GT(rate, 0.6 * 1500 * 1000);
 }
 
 TEST(ViewerFeedback, PictureLossRequestGetsTheViewerAKeyframe) {

@@ -20,8 +20,10 @@ const Time kT0 = Time{} + 1h;
 double seconds(Time a, Time b) { return std::chrono::duration<double>(b - a).count(); }
 
 // Drains the pacer from `now`, each packet released at the first moment it
-// is due; returns the release times.
-std::vector<std::pair<Time, std::size_t>> drain(Pacer& p, Time now, Time until = Time::max()) {
+// is due (or `late` after it, as a thread on a busy machine wakes); returns
+// the release times.
+std::vector<std::pair<Time, std::size_t>> drain(Pacer& p, Time now, Time until = Time::max(),
+                                                Pacer::Clock::duration late = {}) {
     std::vector<std::pair<Time, std::size_t>> out;
     while (now < until) {
         auto item = p.pop(now);
@@ -34,7 +36,7 @@ std::vector<std::pair<Time, std::size_t>> drain(Pacer& p, Time now, Time until =
         }
         auto due = p.next_due(now);
         if (!due) break;
-        now = std::max(*due, now);
+        now = std::max(*due + late, now);
     }
     return out;
 }
@@ -82,6 +84,25 @@ TEST(Pacer, AtMostABurstLeavesAtOnceEvenAfterSilence) {
     EXPECT_GE(at_once, 4 * kPacket);
     // Nor in any 20 ms more than the rate allows plus that burst.
     EXPECT_LE(most_in_window(sent, 20ms), static_cast<std::size_t>(8.8e6 * 0.020 / 8) + 5500 + kPacket);
+}
+
+TEST(Pacer, ASenderThatWakesLateLosesNoneOfTheRate) {
+    // Woken 1 to 30 ms after each due time, the sender still gets the pacing
+    // rate through (a late wake-up sends what the time owed allows), yet no
+    // more leaves at once than what it was late by.
+    for (const auto late : {1ms, 5ms, 12ms, 30ms}) {
+        SCOPED_TRACE(late.count());
+        Pacer p;
+        p.set_estimate(3'000'000);
+        for (int i = 0; i < 1000; ++i) p.push(kT0, {kPacket, nullptr});
+        const auto sent = drain(p, kT0, Time::max(), late);
+        ASSERT_EQ(sent.size(), 1000u);
+        const double rate = static_cast<double>(1000 * kPacket * 8) / seconds(kT0, sent.back().first);
+        EXPECT_GE(rate, 3'000'000.0);
+        EXPECT_LE(rate, 1.1 * 3'000'000.0 * 1.02);
+        const auto owed = static_cast<std::size_t>(3.3e6 * std::chrono::duration<double>(late).count() / 8);
+        EXPECT_LE(most_in_window(sent, 1us), owed + 2 * 2063 + kPacket);
+    }
 }
 
 TEST(Pacer, AKeyframeIsSpreadOverTheTimeTheEstimateNeedsForIt) {
@@ -148,6 +169,26 @@ TEST(Pacer, TheQueueIsBoundedInTimeAndTellsTheEncoderBeforeTheBound) {
 // Whatever the link does, what is held stays bounded: the estimate falls to
 // the floor while frames keep coming for a simulated minute, and a queue
 // that is never drained stops at its byte cap.
+TEST(Pacer, TheFramesAfterAKeyframeAreNotLeftOutForItsSize) {
+    // A keyframe of 320 ms at the estimate is taken (under twice the bound);
+    // the small frames after it, well within the estimate, are taken too
+    // while it drains, rather than refused for the keyframe's own bytes and
+    // a second keyframe asked for, which would overfill the queue again.
+    Pacer p;
+    p.set_estimate(3'000'000);
+    Time now = kT0;
+    ASSERT_EQ(p.admit_frame(120'000, true), Pacer::Admission::Queued);
+    for (std::size_t b = 0; b < 120'000; b += kPacket) p.push(now, {kPacket, nullptr});
+    for (int i = 0; i < 30; ++i) {
+        (void)drain(p, now, now + 33333us);
+        now += 33333us;
+        ASSERT_EQ(p.admit_frame(5'000, false), Pacer::Admission::Queued) << "frame " << i;
+        for (std::size_t b = 0; b < 5'000; b += kPacket) p.push(now, {kPacket, nullptr});
+    }
+    EXPECT_FALSE(p.skipping());
+    EXPECT_LT(p.queue_delay(), 50ms);
+}
+
 TEST(Pacer, MemoryStaysBoundedWhateverTheLinkDoes) {
     {
         Pacer p;
@@ -211,6 +252,17 @@ TEST(Pacer, AProbeSendsItsClusterAtItsOwnRate) {
     auto short_cluster = p.take_finished_probe();
     ASSERT_TRUE(short_cluster.has_value());
     EXPECT_EQ(short_cluster->packets, 3u);
+    // One that asks for no more than the pacing rate (an estimate far under
+    // the pacing floor doubled) is none: nothing waits for it, nothing leaves
+    // slower for it.
+    Pacer q;
+    q.set_estimate(1'650'000);
+    q.start_probe(kT0, 400'000, 10);
+    for (int i = 0; i < 100; ++i) q.push(kT0, {kPacket, nullptr});
+    EXPECT_TRUE(q.pop(kT0).has_value());
+    const auto paced = drain(q, kT0);
+    EXPECT_NEAR(98.0 * kPacket * 8 / seconds(paced[1].first, paced.back().first), 1.1 * 1'650'000, 40'000);
+    EXPECT_FALSE(q.take_finished_probe().has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <sstream>
 
 #include "host_access/e2e/e2e_fixture.hpp"
 #include "torvex_server/session/session_controller.hpp"
@@ -77,6 +78,14 @@ TEST(HostAccessE2E, FourViewersOfOneEncodeEachDecodeAtFullRateForAMinute) {
     }
     std::printf("four viewers, frames decoded per second:%s (load average %s)\n", rates.c_str(),
                 load_average().c_str());
+    if (::testing::Test::HasFailure()) {
+        // What the send side did meanwhile: left-out frames, rate changes.
+        std::istringstream lines(logs.text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("send queue") != std::string::npos || line.find("bitrate") != std::string::npos ||
+                line.find("keyframe") != std::string::npos)
+                std::printf("%s\n", line.c_str());
+    }
     for (std::size_t i = 1; i < costs.size(); ++i) {
         std::printf("viewer %d: host CPU %.3f cores (+%.3f), resident %zu KiB (+%lld KiB)\n", costs[i].viewers,
                     costs[i].cpu_cores, costs[i].cpu_cores - costs[i - 1].cpu_cores, costs[i].rss_kib,

@@ -30,28 +30,43 @@ double Pacer::burst_bits() const {
     return std::max(rate_bps() * seconds, kPacerFullPacketBits);
 }
 
+double Pacer::cap_bits() const {
+    // Packets waited since the last refill unless the queue is empty (a push
+    // refills first when it was): what the caller was late by is owed to them.
+    if (queue_.empty() || (probe_ && probe_->releasing)) return burst_bits();
+    const double seconds = std::chrono::duration<double>(settings_.catch_up).count();
+    return std::max(rate_bps() * seconds, burst_bits());
+}
+
 void Pacer::refill(Time now) {
     if (!last_refill_) {
         budget_bits_ = burst_bits();
     } else if (now > *last_refill_) {
         const double dt = std::chrono::duration<double>(now - *last_refill_).count();
-        budget_bits_ = std::min(budget_bits_ + rate_bps() * dt, burst_bits());
+        budget_bits_ = std::min(budget_bits_ + rate_bps() * dt, cap_bits());
     } else {
-        budget_bits_ = std::min(budget_bits_, burst_bits());
+        budget_bits_ = std::min(budget_bits_, cap_bits());
     }
     if (!last_refill_ || now > *last_refill_) last_refill_ = now;
 }
 
 Pacer::Admission Pacer::admit_frame(std::size_t bytes, bool keyframe) {
     if (!keyframe && skipping_) return Admission::Refused;
-    const auto limit = keyframe ? settings_.max_queue * 2 : settings_.max_queue;
+    // The frames after a keyframe have the keyframe's room until the queue
+    // is back under the bound: refused for the keyframe's own bytes, they
+    // would ask for another keyframe as large, and so on.
+    if (after_keyframe_ && queue_delay() < settings_.max_queue) after_keyframe_ = false;
+    const auto limit = keyframe || after_keyframe_ ? settings_.max_queue * 2 : settings_.max_queue;
     const bool room_in_time = queue_delay() < std::chrono::duration_cast<std::chrono::microseconds>(limit);
     const bool room_in_bytes = queued_bytes_ == 0 || queued_bytes_ + bytes <= settings_.max_bytes;
     if (!room_in_time || !room_in_bytes) {
         skipping_ = true;
         return Admission::Refused;
     }
-    if (keyframe) skipping_ = false;
+    if (keyframe) {
+        skipping_ = false;
+        after_keyframe_ = true;
+    }
     return Admission::Queued;
 }
 
@@ -132,7 +147,9 @@ void Pacer::charge(Time now, std::size_t bytes) {
 }
 
 void Pacer::start_probe(Time now, std::uint64_t rate_bps, std::size_t packets) {
-    if (probe_ || rate_bps == 0 || packets == 0) return;
+    // A cluster no faster than what leaves anyway measures nothing, and
+    // holding the queue for it only slows the stream.
+    if (probe_ || packets == 0 || static_cast<double>(rate_bps) <= this->rate_bps()) return;
     refill(now);
     probe_ = Probe{.rate_bps = rate_bps, .packets = packets, .armed = now};
 }

@@ -7,8 +7,9 @@
 // rather than as one burst the bottleneck has to queue or drop.
 //
 // The queue is bounded in time at the estimate: a new frame is refused while
-// what waits would take longer than the bound to leave (a keyframe up to
-// twice the bound), and past half the bound the encoder is asked for less
+// what waits would take longer than the bound to leave (a keyframe, and the
+// frames after it until the queue is back under the bound, up to twice the
+// bound), and past half the bound the encoder is asked for less
 // (`pushback`). Whatever the viewer's link does, what is held stays within
 // twice the bound at the estimate plus one frame, and never above a fixed cap.
 //
@@ -46,6 +47,12 @@ public:
         std::size_t max_bytes = 8u << 20;
         // A probe waits this long at most for its cluster's packets.
         std::chrono::milliseconds probe_hold{70};
+        // While packets wait, time the caller took to come back (a thread
+        // woken late on a busy machine) still counts at the pacing rate, up
+        // to this much; only idle time is held to `burst`. Without it every
+        // late wake-up cost the stream rate, which the estimate then learnt
+        // as the link's.
+        std::chrono::milliseconds catch_up{100};
     };
 
     struct Item {
@@ -90,7 +97,8 @@ public:
     void charge(Time now, std::size_t bytes);
 
     // Starts a probe at `rate_bps` over the next `packets` packets (or what
-    // waits after `probe_hold`). Ignored while one is under way.
+    // waits after `probe_hold`). Ignored while one is under way, and when it
+    // is no faster than the pacing rate.
     void start_probe(Time now, std::uint64_t rate_bps, std::size_t packets);
     bool probing() const { return probe_.has_value(); }
     // The caller's times around a probe packet's send (after `pop` gave it).
@@ -120,6 +128,7 @@ private:
 
     double rate_bps() const;
     double burst_bits() const;
+    double cap_bits() const;
     void refill(Time now);
     void finish_probe();
 
@@ -131,6 +140,7 @@ private:
     double budget_bits_ = 0;
     std::optional<Time> last_refill_;
     bool skipping_ = false;
+    bool after_keyframe_ = false;  // frames may fill twice the bound, as the keyframe did
     std::optional<Probe> probe_;
     std::optional<Cluster> finished_;
 };

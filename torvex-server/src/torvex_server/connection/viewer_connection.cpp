@@ -1,5 +1,6 @@
 // build_peer_connection and the driver that hands webrtcbin's notifications
 // to the connection's event handler.
+#include <algorithm>
 #include <random>
 
 #include "torvex_base/log.hpp"
@@ -127,7 +128,15 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
         .on_closed = [rtcp] { rtcp->close(); },
         // Media and retransmissions together within the estimate: past it
         // retransmissions only feed the congestion that lost the packets.
-        .send_rate = [bandwidth] { return bandwidth.estimate(); },
+        // Never below the encoder's floor, though: the encoder writes no less
+        // than that, so pacing under it (an estimate a busy machine's own
+        // delays pull down) would only leave frame after frame out until the
+        // next keyframe.
+        .send_rate =
+            [bandwidth] {
+                return std::max<std::uint64_t>(bandwidth.estimate(),
+                                               std::uint64_t{quality_controller::QualityController::kMinKbps} * 1000);
+            },
         .next_probe = [probes](congestion::Instant now) { return probes->next(now); },
         .probe_sent = [probes](congestion::Instant now, congestion::ProbeCluster c) { probes->sent(now, c); },
         .request_keyframe =
