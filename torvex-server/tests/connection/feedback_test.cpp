@@ -31,16 +31,22 @@ std::string targets(const std::vector<dc::SetBitrate>& v) {
     return out;
 }
 
-TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitrate) {
-    dc::CommandChannel commands(16);
+// A session whose encoder is x264 at `kbps`, commanded through `commands`:
+// x264 follows its bitrate closely, and keyframes come only when asked for.
+SessionOptions x264_session(dc::CommandChannel& commands, int kbps) {
     SessionOptions o;
-    // x264 follows its bitrate closely; snow gives it something to spend the
-    // bits on, and keyframes come only when asked for.
-    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=4000"
+    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=" +
+                std::to_string(kbps) +
                 " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
-    o.pattern = "snow";
     o.capture_commands = commands;
     o.encoder_element = "x264enc";
+    return o;
+}
+
+TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitrate) {
+    dc::CommandChannel commands(16);
+    SessionOptions o = x264_session(commands, 4000);
+    o.pattern = "snow";  // something to spend the bits on
     o.pixel_rate = 16'000'000;  // the encoder can use 4,000 kbit/s
     Session s(o);
     CapturePump pump(commands, s);
@@ -100,12 +106,8 @@ TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitr
 // left out for want of room in the send queue.
 TEST(ViewerFeedback, AnEstimateUnderTheEncodersFloorStillCarriesEveryFrame) {
     dc::CommandChannel commands(16);
-    SessionOptions o;
-    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=1500"
-                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    SessionOptions o = x264_session(commands, 1500);
     o.pattern = "snow";
-    o.capture_commands = commands;
-    o.encoder_element = "x264enc";
     Session s(o);
     CapturePump pump(commands, s);
     s.start();
@@ -148,12 +150,7 @@ TEST(ViewerFeedback, AnEstimateUnderTheEncodersFloorStillCarriesEveryFrame) {
 
 TEST(ViewerFeedback, PictureLossRequestGetsTheViewerAKeyframe) {
     dc::CommandChannel commands(16);
-    SessionOptions o;
-    o.encoder = "x264enc name=enc tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=1500"
-                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
-    o.capture_commands = commands;
-    o.encoder_element = "x264enc";
-    Session s(o);
+    Session s(x264_session(commands, 1500));
     CapturePump pump(commands, s);
     s.start();
     ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
