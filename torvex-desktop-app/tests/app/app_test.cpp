@@ -647,6 +647,69 @@ TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
 }
 
 
+// At each session start the indicator appears with its content: its page is
+// made as the session starts and the window comes on screen once that page
+// has drawn who is viewing. From the window's map on, its place on screen
+// shows what lies under it (the root, painted green here) and then the red
+// pill saying who is viewing, never an empty (black) window waiting for its
+// page.
+TEST_F(Desktop, TheIndicatorAppearsShowingWhoIsViewingAtEachSessionStart) {
+    auto app = start({"--autostart"});
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    constexpr unsigned long kRoot = 0x00ff00;
+    windows.paint_root(kRoot);
+    auto dir = std::filesystem::path(torvex_test::paths::screenshot_dir());
+    struct Start {
+        const char* sessions;
+        const char* shows;
+    };
+    const Start starts[] = {
+        {R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])", "Ann is viewing your screen"},
+        {R"([{"session_id":"s2","viewer":null,"since_unix_ms":2},{"session_id":"s3","viewer":"Bo","since_unix_ms":3}])",
+         "2 people are viewing your screen"},
+        {R"([{"session_id":"s4","viewer":null,"since_unix_ms":4}])", "Someone is viewing your screen"},
+    };
+    int n = 0;
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.shows);
+        ++n;
+        ASSERT_EQ(pages_.feed("sessions", s.sessions), "");
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 30s, 2ms))
+            << app->log_tail();
+        // Every look from the map until the pill: the root under it, or an
+        // empty window (neither the root nor the pill).
+        auto mapped = std::chrono::steady_clock::now();
+        int looks = 0, empty = 0;
+        bool pill = false;
+        while (!pill && std::chrono::steady_clock::now() < mapped + 8s) {
+            auto shares = windows.red_and("Being viewed", kRoot);
+            if (!shares) continue;
+            ++looks;
+            pill = shares->first > 0.3;
+            if (!pill && shares->second < 0.5 && ++empty == 1)
+                screenshot(dir / ("indicator-empty-at-start-" + std::to_string(n) + ".png"));
+        }
+        ASSERT_TRUE(pill) << "no pill on screen within 8 s of the map";
+        screenshot(dir / ("indicator-first-frame-" + std::to_string(n) + ".png"));
+        auto pill_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mapped);
+        std::cout << "the pill on screen " << pill_after.count() << " ms after the map, " << empty << " of " << looks
+                  << " looks before it an empty window\n";
+        // The moment the window is given its shape and drawn from what the
+        // page drew can fall between two looks; a page still loading is many.
+        EXPECT_LE(empty, 2) << "an empty window on screen in " << empty << " of " << looks << " looks";
+
+        auto text = pages_.eval("indicator", "document.body.innerText");
+        EXPECT_TRUE(text && text->is_string() && text->get<std::string>().find(s.shows) != std::string::npos)
+            << "with the pill on screen its page showed " << (text ? text->dump() : "nothing");
+
+        ASSERT_EQ(pages_.feed("sessions", "[]"), "");
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 10s));
+    }
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
 // The application's own cost while it is looked at: the indicator's page
 // exists only while a session is live, both pages share one WebKit web
 // process, the pulsing stripe and dot are drawn in a few held frames (the
