@@ -712,9 +712,9 @@ TEST_F(Desktop, TheIndicatorAppearsShowingWhoIsViewingAtEachSessionStart) {
 
 // The application's own cost while it is looked at: the indicator's page
 // exists only while a session is live, both pages share one WebKit web
-// process, the pulsing stripe and dot are drawn in a few held frames (the
-// web process stays near idle while they pulse), and a closed window's page
-// learns that it is hidden.
+// process, the pulsing stripe and dot are drawn in held values, 16 a cycle
+// (the web process stays near idle while they pulse), and a closed window's
+// page learns that it is hidden.
 // The WebKit web processes below `root`, and the CPU they used (clock ticks).
 std::vector<pid_t> web_processes(pid_t root) {
     std::vector<pid_t> all{root}, web;
@@ -768,9 +768,10 @@ TEST_F(Desktop, PagesCostLittleWhileTheyPulseAndTheIndicatorsPageLivesWithTheSes
         << pages_.text("indicator");
     EXPECT_EQ(web_processes(app->pid()).size(), 1u) << "both pages in one web process";
 
-    // The pulsing dot as it is on screen, looked at every 25 ms for 2.5 s:
-    // a few held pictures, not one per display frame. (The same list again
-    // keeps the window expanded for the next 6 s.)
+    // The pulsing dot as it is on screen, looked at every 25 ms for 2.5 s
+    // (one whole cycle at least): its growth in many held steps, not in a
+    // few jumps. (The same list again keeps the window expanded for the next
+    // 6 s.)
     ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])"), "");
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s));
@@ -780,8 +781,7 @@ TEST_F(Desktop, PagesCostLittleWhileTheyPulseAndTheIndicatorsPageLivesWithTheSes
         if (auto p = windows.picture("Being viewed")) pictures.insert(*p);
         std::this_thread::sleep_for(25ms);
     }
-    EXPECT_GE(pictures.size(), 2u) << "it pulses";
-    EXPECT_LE(pictures.size(), 6u) << "over " << looks << " looks";
+    EXPECT_GE(pictures.size(), 8u) << "it eases in steps, over " << looks << " looks";
 
     // Both windows shown, the dot pulsing: the web process stays near idle.
     // (Software rendering under Xvfb: a frame each display refresh took
