@@ -65,6 +65,12 @@ struct WindowSlot {
     WebKitWebView* view = nullptr;
     GtkApp* app = nullptr;
     const ctx::WindowConfig* config = nullptr;
+    // A window whose page is made as it is to be shown (the indicator's) is
+    // mapped without a shape until its page said it has drawn its content
+    // ("ready"), or failed, or took too long: until then the show is held.
+    bool page_ready = false;
+    bool show_held = false;
+    guint held_show_timeout = 0;
 };
 
 class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkApp> {
@@ -138,6 +144,13 @@ private:
     void create_window(WindowSlot& slot);
     void add_view(WindowSlot& slot);
     static void remove_view(WindowSlot& slot);
+    // Shows the window now or, for a page made on show that is not ready
+    // yet, once it is.
+    void show_when_ready(WindowSlot& slot);
+    static void release_held_show(WindowSlot& slot);
+    static void drop_held_show(WindowSlot& slot);
+    static void on_page_ready(WebKitUserContentManager* manager, JSCValue*, gpointer slot);
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer slot);
     static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer);
     static void on_destroy(GtkWidget*, gpointer slot);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer slot);

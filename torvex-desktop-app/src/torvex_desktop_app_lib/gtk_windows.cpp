@@ -1,6 +1,7 @@
 // The configured windows, each with a webview on the application's pages:
 // made at the start, shown, hidden, moved and made again when the window
-// manager destroyed one; the indicator's page lives only while it is shown.
+// manager destroyed one; the indicator's page lives only while it is shown,
+// and its window appears once that page shows who is viewing.
 #include <algorithm>
 
 #include "torvex_desktop_app_lib/gtk_app.hpp"
@@ -26,8 +27,74 @@ bool GtkApp::has_window(std::string_view label) {
 
 void GtkApp::show_window(std::string_view label) {
     on_main([self = shared_from_this(), l = std::string(label)] {
-        if (auto* w = self->window_to_show(l)) gtk_widget_show(w);
+        auto* slot = self->slot(l);
+        if (slot && self->window_to_show(l)) self->show_when_ready(*slot);
     });
+}
+
+// A page made on show starts in a window that was never drawn: shown at
+// once, the window would be empty until the page has loaded, read the
+// sessions and been drawn (a few hundred milliseconds at each session
+// start). WebKit draws a page only while its window is mapped, so the window
+// is mapped with an empty shape (nothing of it on screen, no input) and
+// given its whole shape once the page says it has drawn its content: its
+// first frame on screen is that content. A page that fails to load, or says
+// nothing within the wait, gets its window all the same: someone is viewing,
+// and the owner must see that.
+constexpr guint kHeldShowWaitMs = 5000;
+
+namespace {
+void set_empty_shape(GtkWidget* window, bool empty) {
+    cairo_region_t* none = empty ? cairo_region_create() : nullptr;
+    gtk_widget_shape_combine_region(window, none);
+    gtk_widget_input_shape_combine_region(window, none);
+    if (none) cairo_region_destroy(none);
+}
+}  // namespace
+
+void GtkApp::show_when_ready(WindowSlot& slot) {
+    if (!page_only_while_shown(slot) || slot.page_ready || gtk_widget_get_visible(slot.window)) {
+        gtk_widget_show(slot.window);
+        return;
+    }
+    slot.show_held = true;
+    gtk_widget_realize(slot.window);
+    set_empty_shape(slot.window, true);
+    gtk_widget_show(slot.window);
+    slot.held_show_timeout = g_timeout_add(kHeldShowWaitMs, +[](gpointer data) -> gboolean {
+        auto* s = static_cast<WindowSlot*>(data);
+        s->held_show_timeout = 0;
+        release_held_show(*s);
+        return G_SOURCE_REMOVE;
+    }, &slot);
+}
+
+void GtkApp::release_held_show(WindowSlot& slot) {
+    bool held = slot.show_held;
+    drop_held_show(slot);
+    if (held && slot.window) gtk_widget_show(slot.window);
+}
+
+void GtkApp::drop_held_show(WindowSlot& slot) {
+    if (slot.show_held && slot.window) set_empty_shape(slot.window, false);
+    slot.show_held = false;
+    if (slot.held_show_timeout) g_source_remove(slot.held_show_timeout);
+    slot.held_show_timeout = 0;
+}
+
+void GtkApp::on_page_ready(WebKitUserContentManager* manager, JSCValue*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    // Only the page now in the window counts (not one of a view removed
+    // while its message was on its way).
+    if (!slot->view || webkit_web_view_get_user_content_manager(slot->view) != manager) return;
+    slot->page_ready = true;
+    release_held_show(*slot);
+}
+
+gboolean GtkApp::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (slot->view == view) release_held_show(*slot);
+    return FALSE;
 }
 
 void GtkApp::hide_window(std::string_view label) {
@@ -35,6 +102,7 @@ void GtkApp::hide_window(std::string_view label) {
         auto* slot = self->slot(l);
         if (!slot || !slot->window) return;
         gtk_widget_hide(slot->window);
+        drop_held_show(*slot);
         if (page_only_while_shown(*slot)) remove_view(*slot);
     });
 }
@@ -104,14 +172,18 @@ GtkWidget* GtkApp::window_to_show(std::string_view label) {
 gboolean GtkApp::on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
     gtk_widget_hide(w);
     auto* slot = static_cast<WindowSlot*>(data);
+    drop_held_show(*slot);
     if (page_only_while_shown(*slot)) remove_view(*slot);
     return TRUE;
 }
 
 void GtkApp::on_destroy(GtkWidget*, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
+    slot->show_held = false;  // the window goes with its shape
+    drop_held_show(*slot);
     slot->window = nullptr;
     slot->view = nullptr;
+    slot->page_ready = false;
 }
 
 gboolean GtkApp::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -215,6 +287,8 @@ void GtkApp::add_view(WindowSlot& target) {
     auto* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-with-reply-received::invoke", G_CALLBACK(on_script_message), slot);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "invoke", nullptr);
+    g_signal_connect(manager, "script-message-received::ready", G_CALLBACK(on_page_ready), slot);
+    webkit_user_content_manager_register_script_message_handler(manager, "ready");
     WebKitSettings* settings = new_page_settings(config);
     // Every page in one web process: a view made beside another shares its
     // process (a second one costs as much memory again as the first).
@@ -229,6 +303,7 @@ void GtkApp::add_view(WindowSlot& target) {
     g_object_unref(manager);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), slot);
     if (config.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
@@ -240,6 +315,7 @@ void GtkApp::add_view(WindowSlot& target) {
     gtk_container_add(GTK_CONTAINER(slot->window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     slot->view = view;
+    slot->page_ready = false;
     std::string uri = std::string(kOrigin) + (config.url.starts_with('/') ? config.url : "/" + config.url);
     webkit_web_view_load_uri(view, uri.c_str());
 }
@@ -250,6 +326,7 @@ void GtkApp::remove_view(WindowSlot& slot) {
     if (!slot.view || !slot.window) return;
     auto* view = GTK_WIDGET(slot.view);
     slot.view = nullptr;
+    slot.page_ready = false;
     gtk_container_remove(GTK_CONTAINER(slot.window), view);
 }
 

@@ -647,11 +647,74 @@ TEST_F(Desktop, LiveSessionsDriveTheIndicatorAndConsentShowsTheMainWindow) {
 }
 
 
+// At each session start the indicator appears with its content: its page is
+// made as the session starts and the window comes on screen once that page
+// has drawn who is viewing. From the window's map on, its place on screen
+// shows what lies under it (the root, painted green here) and then the red
+// pill saying who is viewing, never an empty (black) window waiting for its
+// page.
+TEST_F(Desktop, TheIndicatorAppearsShowingWhoIsViewingAtEachSessionStart) {
+    auto app = start({"--autostart"});
+    ASSERT_TRUE(pages_.ready("main")) << app->log_tail();
+    XWindows windows(x_.display());
+    constexpr unsigned long kRoot = 0x00ff00;
+    windows.paint_root(kRoot);
+    auto dir = std::filesystem::path(torvex_test::paths::screenshot_dir());
+    struct Start {
+        const char* sessions;
+        const char* shows;
+    };
+    const Start starts[] = {
+        {R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])", "Ann is viewing your screen"},
+        {R"([{"session_id":"s2","viewer":null,"since_unix_ms":2},{"session_id":"s3","viewer":"Bo","since_unix_ms":3}])",
+         "2 people are viewing your screen"},
+        {R"([{"session_id":"s4","viewer":null,"since_unix_ms":4}])", "Someone is viewing your screen"},
+    };
+    int n = 0;
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.shows);
+        ++n;
+        ASSERT_EQ(pages_.feed("sessions", s.sessions), "");
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Being viewed"); }, 30s, 2ms))
+            << app->log_tail();
+        // Every look from the map until the pill: the root under it, or an
+        // empty window (neither the root nor the pill).
+        auto mapped = std::chrono::steady_clock::now();
+        int looks = 0, empty = 0;
+        bool pill = false;
+        while (!pill && std::chrono::steady_clock::now() < mapped + 8s) {
+            auto shares = windows.red_and("Being viewed", kRoot);
+            if (!shares) continue;
+            ++looks;
+            pill = shares->first > 0.3;
+            if (!pill && shares->second < 0.5 && ++empty == 1)
+                screenshot(dir / ("indicator-empty-at-start-" + std::to_string(n) + ".png"));
+        }
+        ASSERT_TRUE(pill) << "no pill on screen within 8 s of the map";
+        screenshot(dir / ("indicator-first-frame-" + std::to_string(n) + ".png"));
+        auto pill_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mapped);
+        std::cout << "the pill on screen " << pill_after.count() << " ms after the map, " << empty << " of " << looks
+                  << " looks before it an empty window\n";
+        // The moment the window is given its shape and drawn from what the
+        // page drew can fall between two looks; a page still loading is many.
+        EXPECT_LE(empty, 2) << "an empty window on screen in " << empty << " of " << looks << " looks";
+
+        auto text = pages_.eval("indicator", "document.body.innerText");
+        EXPECT_TRUE(text && text->is_string() && text->get<std::string>().find(s.shows) != std::string::npos)
+            << "with the pill on screen its page showed " << (text ? text->dump() : "nothing");
+
+        ASSERT_EQ(pages_.feed("sessions", "[]"), "");
+        ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Being viewed"); }, 10s));
+    }
+    pages_.fire("main", "quit_app");
+    EXPECT_EQ(exit_code_within(*app, 20s), 0) << app->log_tail();
+}
+
 // The application's own cost while it is looked at: the indicator's page
 // exists only while a session is live, both pages share one WebKit web
-// process, the pulsing stripe and dot are drawn in a few held frames (the
-// web process stays near idle while they pulse), and a closed window's page
-// learns that it is hidden.
+// process, the pulsing stripe and dot are drawn in held values, 16 a cycle
+// (the web process stays near idle while they pulse), and a closed window's
+// page learns that it is hidden.
 // The WebKit web processes below `root`, and the CPU they used (clock ticks).
 std::vector<pid_t> web_processes(pid_t root) {
     std::vector<pid_t> all{root}, web;
@@ -705,9 +768,10 @@ TEST_F(Desktop, PagesCostLittleWhileTheyPulseAndTheIndicatorsPageLivesWithTheSes
         << pages_.text("indicator");
     EXPECT_EQ(web_processes(app->pid()).size(), 1u) << "both pages in one web process";
 
-    // The pulsing dot as it is on screen, looked at every 25 ms for 2.5 s:
-    // a few held pictures, not one per display frame. (The same list again
-    // keeps the window expanded for the next 6 s.)
+    // The pulsing dot as it is on screen, looked at every 25 ms for 2.5 s
+    // (one whole cycle at least): its growth in many held steps, not in a
+    // few jumps. (The same list again keeps the window expanded for the next
+    // 6 s.)
     ASSERT_EQ(pages_.feed("sessions", R"([{"session_id":"s1","viewer":"Ann","since_unix_ms":1}])"), "");
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.size("Being viewed") == std::pair<int, int>{340, 56}; }, 5s));
@@ -717,8 +781,7 @@ TEST_F(Desktop, PagesCostLittleWhileTheyPulseAndTheIndicatorsPageLivesWithTheSes
         if (auto p = windows.picture("Being viewed")) pictures.insert(*p);
         std::this_thread::sleep_for(25ms);
     }
-    EXPECT_GE(pictures.size(), 2u) << "it pulses";
-    EXPECT_LE(pictures.size(), 6u) << "over " << looks << " looks";
+    EXPECT_GE(pictures.size(), 8u) << "it eases in steps, over " << looks << " looks";
 
     // Both windows shown, the dot pulsing: the web process stays near idle.
     // (Software rendering under Xvfb: a frame each display refresh took

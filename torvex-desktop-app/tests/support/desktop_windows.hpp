@@ -132,6 +132,31 @@ public:
         XDestroyImage(image);
         return all ? static_cast<double>(light) / all : 0.0;
     }
+    // The shares of the window's area on screen that are strongly red (the
+    // indicator's pill) and of the colour `other` (say the root window's);
+    // nullopt when the window is not there.
+    std::optional<std::pair<double, double>> red_and(const std::string& title, unsigned long other) {
+        XImage* image = grab(title);
+        if (!image) return std::nullopt;
+        std::size_t red = 0, same = 0, all = 0;
+        for (int y = 0; y < image->height; y += 2)
+            for (int x = 0; x < image->width; x += 2, ++all) {
+                unsigned long p = XGetPixel(image, x, y) & 0xffffff;
+                int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r > 150 && r - g > 60 && r - b > 60) ++red;
+                if (p == other) ++same;
+            }
+        XDestroyImage(image);
+        if (!all) return std::pair<double, double>{0, 0};
+        return std::pair<double, double>{static_cast<double>(red) / all, static_cast<double>(same) / all};
+    }
+    // Paints the root window in one colour (0xRRGGBB), so that what lies
+    // under a window is told apart from an empty window's black.
+    void paint_root(unsigned long rgb) {
+        XSetWindowBackground(dpy_, DefaultRootWindow(dpy_), rgb);
+        XClearWindow(dpy_, DefaultRootWindow(dpy_));
+        XSync(dpy_, False);
+    }
     // A digest of the window's pixels on screen (FNV-1a), to tell its
     // pictures apart; nullopt when the window is not there.
     std::optional<std::uint64_t> picture(const std::string& title) {

@@ -11,6 +11,10 @@
 // Events: the shell calls window.__nativeEvent(name, json) with the event's
 // payload as JSON text; every handler registered for that name gets the
 // parsed value.
+//
+// Ready: window.webkit.messageHandlers.ready.postMessage(null) tells the shell
+// that the page shows what it read, so that a window held back until then
+// (the indicator's) can appear with its content rather than empty.
 
 type Handler = (payload: unknown) => void;
 
@@ -20,7 +24,7 @@ interface InvokeHandler {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { invoke?: InvokeHandler } };
+    webkit?: { messageHandlers?: { invoke?: InvokeHandler; ready?: { postMessage(message: unknown): unknown } } };
     __nativeEvent?: (name: string, json: string) => boolean;
   }
 }
@@ -54,6 +58,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   } catch (error) {
     throw rejectionOf(error);
   }
+}
+
+export function pageReady(): void {
+  window.webkit?.messageHandlers?.ready?.postMessage(null);
 }
 
 export function listen<T>(name: string, handler: (payload: T) => void): Promise<() => void> {
