@@ -99,6 +99,7 @@ conn::ConnectionServices CapturePipelines::connection_services() const {
         .frames = video,
         .capture_commands = desktop,
         .video_viewer_count = video_viewers,
+        .frame_admission = frame_admission,
         .audio = audio,
         .cursor = cursor,
         .cursor_source = nullptr,
@@ -158,6 +159,7 @@ rt::asio::awaitable<Result<CapturePipelines, std::string>> start_capture_pipelin
         .video = video.first,
         .desktop = desktop.sender(),
         .video_viewers = std::make_shared<conn::VideoViewerCount>(),
+        .frame_admission = dc::FrameAdmission::create(),
         .still_latch = torvex_server::still_capture::StillLatch::create(),
         .audio = audio.first,
         .cursor = cursor.first,
@@ -181,6 +183,7 @@ rt::asio::awaitable<Result<CapturePipelines, std::string>> start_capture_pipelin
         .geometry = context->geometry_channel().subscribe(),
         .follow_monitor = false,
         .negotiated_size = std::move(size_tx),
+        .admission = c.frame_admission,
     };
     c.tasks.push_back(rt::spawn(executor, dc::run_desktop_capture(std::move(video_context), c.token.child())));
 

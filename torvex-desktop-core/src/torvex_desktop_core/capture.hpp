@@ -69,6 +69,8 @@ struct CapturePipelines {
     // The desktop capture's shared records: its viewer count and its
     // still-frame latch (the negotiated size reaches the hubs through `display`).
     std::shared_ptr<torvex_server::connection::VideoViewerCount> video_viewers;
+    // The viewers' send queues, asked before the desktop capture encodes a frame.
+    std::shared_ptr<torvex_server::desktop_capture::FrameAdmission> frame_admission;
     std::shared_ptr<torvex_server::still_capture::StillLatch> still_latch;
     torvex_server::connection::AudioPacketSender audio;
     torvex_server::connection::CursorSender cursor;

@@ -46,6 +46,13 @@ void apply_bwe_debug_setting() {
     if (std::getenv("TORVEX_BWE_DEBUG") != nullptr) log::set_target_level(kBweDebugTarget, log::Level::debug);
 }
 
+bool KeyframeLimit::take(Instant now) {
+    std::lock_guard lock(mu_);
+    if (last_ && !(now >= *last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) >= 1s)) return false;
+    last_ = now;
+    return true;
+}
+
 QualityController::QualityController(congestion::SharedBwe estimator,
                                      std::optional<desktop_capture::CommandChannel::Sender> commands, NowFn now)
     : estimator_(std::move(estimator)), commands_(std::move(commands)), now_(std::move(now)) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,20 @@ struct EncoderChange {
 // Enables the estimator's debug line when TORVEX_BWE_DEBUG is set (any
 // value). Part of the application's logging set-up; safe to call more than once.
 void apply_bwe_debug_setting();
+
+// The one-a-second limit on keyframe requests of one connection, shared by
+// the viewer's picture-loss and full-intra requests and the connection's own
+// send side, so that neither adds keyframes beyond it.
+class KeyframeLimit {
+public:
+    // True, and counted as made, unless one was made less than a whole
+    // second before `now` (or `now` lies before it).
+    bool take(Instant now);
+
+private:
+    std::mutex mu_;
+    std::optional<Instant> last_;
+};
 
 class QualityController {
 public:
@@ -79,8 +95,8 @@ public:
     const std::optional<desktop_capture::CommandChannel::Sender>& commands() const { return commands_; }
     Instant now() const { return now_(); }
 
-    // Kept here for the RTCP reader's keyframe rate limit.
-    std::optional<Instant> last_keyframe_request;
+    // The connection's keyframe rate limit, kept here for the RTCP reader.
+    std::shared_ptr<KeyframeLimit> keyframes = std::make_shared<KeyframeLimit>();
 
 private:
     QualityController(congestion::SharedBwe estimator, std::optional<desktop_capture::CommandChannel::Sender> commands,

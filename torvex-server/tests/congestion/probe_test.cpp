@@ -191,7 +191,9 @@ LinkRun run(std::function<double(double)> capacity, double seconds, bool probing
         pacer.set_estimate(bwe.estimate());
         if (t >= next_frame) {
             const auto bytes = static_cast<std::size_t>(target / 8 * kFrame);
-            if (pacer.admit_frame(bytes, false) == conn::Pacer::Admission::Queued) {
+            // The capture encodes a frame only while the queue has room, as
+            // the desktop capture asks the connections' queues.
+            if (pacer.has_room() && pacer.admit_frame(bytes, false) == conn::Pacer::Admission::Queued) {
                 for (std::size_t b = 0; b < bytes; b += 1200) pacer.push(at(t), {std::min<std::size_t>(1200, bytes - b), nullptr});
             }
             next_frame += kFrame;

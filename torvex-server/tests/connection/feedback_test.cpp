@@ -148,6 +148,61 @@ TEST(ViewerFeedback, AnEstimateUnderTheEncodersFloorStillCarriesEveryFrame) {
     EXPECT_GT(rate, 0.6 * 1500 * 1000);
 }
 
+// An encoder that writes four times what the link may carry (its bitrate
+// fixed: the controller's commands reach no element of that name) fills the
+// send queue: the capture then leaves frames out before they are encoded,
+// so the viewer decodes fewer frames but every one it gets refers to what it
+// has, and no keyframe is asked for or sent to go on.
+TEST(ViewerFeedback, ACongestedSendQueueCostsFramesButNoKeyframe) {
+    dc::CommandChannel commands(16);
+    SessionOptions o;
+    o.encoder = "x264enc name=fixed tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=6000"
+                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    o.capture_commands = commands;
+    o.encoder_element = "x264enc";
+    o.pattern = "snow";
+    Session s(o);
+    CapturePump pump(commands, s);
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    // The estimate held at 200 kbit/s: video is paced at the encoder's floor,
+    // 1,500 kbit/s, against the encoder's 6,000.
+    std::atomic<bool> hold{true};
+    JoinedThread collapse(
+        [&] {
+            while (hold) {
+                s.bandwidth.reset(200'000);
+                std::this_thread::sleep_for(20ms);
+            }
+        },
+        [&] { hold = false; });
+    std::this_thread::sleep_for(2s);
+    auto video_stat = [&](const char* name) {
+        auto st = s.viewer.stats();
+        return st && !(*st)["video"].is_null() ? (*st)["video"][name].get<double>() : -1.0;
+    };
+    const int keyframes_asked = pump.keyframes();
+    const double keyframes_decoded = video_stat("keyFramesDecoded");
+    const double decoded = video_stat("framesDecoded");
+    const std::uint64_t left_out = s.admission->left_out();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double fps = (video_stat("framesDecoded") - decoded) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::uint64_t left_out_during = s.admission->left_out() - left_out;
+    hold = false;
+    collapse.join();
+    std::printf("congested: %.1f frames decoded per second, %llu left out before encoding, %d keyframes asked for\n",
+                fps, static_cast<unsigned long long>(left_out_during), pump.keyframes() - keyframes_asked);
+    // The queue cost frames, before they were encoded...
+    EXPECT_GT(left_out_during, 30u);
+    EXPECT_LT(fps, 25.0);
+    // ...and the picture went on without a keyframe.
+    EXPECT_GT(fps, 3.0);
+    EXPECT_EQ(pump.keyframes(), keyframes_asked);
+    EXPECT_EQ(video_stat("keyFramesDecoded"), keyframes_decoded);
+}
+
 TEST(ViewerFeedback, PictureLossRequestGetsTheViewerAKeyframe) {
     dc::CommandChannel commands(16);
     Session s(x264_session(commands, 1500));

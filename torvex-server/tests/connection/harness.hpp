@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "torvex_base/rt.hpp"
+#include "torvex_server/desktop_capture/frame_admission.hpp"
 #include "torvex_server/connection/viewer_connection.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
 #include "torvex_test_support/paths.hpp"
@@ -190,18 +191,28 @@ inline void gst_once() {
 // frame broadcast as the desktop capture sends them.
 class TestVideo {
 public:
+    // `admission`, when given, is asked before each frame is encoded, as the
+    // desktop capture asks it.
     TestVideo(const std::string& encoder, int width, int height, torvex_server::desktop_capture::FrameSender frames,
-              const std::string& pattern = "ball") {
+              const std::string& pattern = "ball",
+              std::shared_ptr<torvex_server::desktop_capture::FrameAdmission> admission = {}) {
         gst_once();
         const std::string desc = "videotestsrc is-live=true pattern=" + pattern + " ! video/x-raw,width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height) +
-                                 ",framerate=30/1 ! videoconvert ! " + encoder + " ! appsink name=sink sync=false";
+                                 ",framerate=30/1 ! videoconvert name=admit ! " + encoder + " ! appsink name=sink sync=false";
         GError* err = nullptr;
         pipeline_ = gst_parse_launch(desc.c_str(), &err);
         if (!pipeline_) throw std::runtime_error(err ? err->message : "pipeline");
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
         torvex_server::desktop_capture::attach_frame_handler(sink, std::move(frames));
         gst_object_unref(sink);
+        if (admission) {
+            GstElement* admit = gst_bin_get_by_name(GST_BIN(pipeline_), "admit");
+            GstPad* pad = gst_element_get_static_pad(admit, "src");
+            torvex_server::desktop_capture::install_frame_admission(pad, std::move(admission));
+            gst_object_unref(pad);
+            gst_object_unref(admit);
+        }
         gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     }
     // What the desktop capture does when a first viewer arrives.

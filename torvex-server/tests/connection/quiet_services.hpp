@@ -35,6 +35,7 @@ struct QuietServices {
             .frames = frames.first,
             .capture_commands = std::nullopt,
             .video_viewer_count = viewers,
+            .frame_admission = nullptr,
             .audio = audio.first,
             .cursor = cursor.first,
             .cursor_source = nullptr,

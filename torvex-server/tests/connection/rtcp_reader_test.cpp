@@ -80,6 +80,7 @@ public:
             .inbound = inbound,
             .input_enabled = input_enabled,
             .ntp_now = [] { return kNtpNow; },
+            .peer_state = peer_state,
         };
         (void)take_commands();  // the first bitrate
         task = rt::spawn(runtime.executor(), conn::run_video_rtcp_reader(std::move(reader)));
@@ -124,6 +125,8 @@ public:
     std::shared_ptr<CountingInput> input = std::make_shared<CountingInput>();
     conn::InboundSignalChannel inbound{conn::kInboundSignalCapacity};
     rt::JoinHandle<void> task;
+    // The connection's peer state, when the test gives the reader one.
+    std::optional<rt::WatchReceiver<conn::PeerState>> peer_state;
 };
 
 TEST_F(VideoReaderTest, PictureLossAndFullIntraRequestsGetOneKeyframeASecond) {
@@ -303,6 +306,65 @@ TEST_F(VideoReaderTest, RtcpSilenceTearsTheConnectionDown) {
         auto signal = inbound.try_recv();
         ASSERT_TRUE(signal);
         EXPECT_TRUE(std::holds_alternative<conn::CloseSignal>(*signal));
+    }
+}
+
+// A viewer that connects and then sends no RTCP at all: from the connected
+// state on, the estimate falls while nothing is acknowledged (and the
+// encoder is told), and the connection is torn down after the liveness
+// timeout as one whose RTCP stopped. Acknowledged packets hold the estimate;
+// a connection that never connected is left to its own timeouts.
+TEST_F(VideoReaderTest, AViewerThatSendsNoRtcpLosesItsEstimateAndItsConnection) {
+    struct Case {
+        const char* what;
+        bool connected;
+        bool acknowledged;
+        bool falls;
+        bool torn_down;
+    };
+    for (const Case c : {Case{"connected, silent", true, false, true, true},
+                         Case{"connected, packets acknowledged", true, true, false, true},
+                         Case{"never connected", false, false, false, false}}) {
+        SCOPED_TRACE(c.what);
+        scope = rt::CancellationToken{};
+        clock->offset_ms = 0;
+        bwe = cg::SharedBwe{};
+        auto [state_tx, state_rx] = rt::watch<conn::PeerState>(conn::PeerState::Connecting);
+        peer_state = std::move(state_rx);
+        start(1500ms);
+        const std::uint64_t start_estimate = bwe.estimate();
+        if (c.connected) state_tx.send(conn::PeerState::Connected);
+        std::this_thread::sleep_for(400ms);  // the reader has seen the state
+        for (const std::int64_t at : {2500, 3100}) {
+            clock->offset_ms = at;
+            if (c.acknowledged) {
+                const auto now = clock->base + std::chrono::milliseconds(at);
+                const cg::PacketReport report{.send = now - 20ms, .arrival = std::chrono::milliseconds(at), .size = 1200,
+                                              .received = true};
+                bwe.update(now, std::span<const cg::PacketReport>(&report, 1));
+            }
+            std::this_thread::sleep_for(400ms);
+        }
+        const auto cmds = take_commands();
+        if (c.falls) {
+            // Two steps of 0.8, half a second apart on the reader's clock.
+            EXPECT_NEAR(static_cast<double>(bwe.estimate()), 0.64 * static_cast<double>(start_estimate),
+                        0.01 * static_cast<double>(start_estimate));
+            ASSERT_FALSE(cmds.empty());
+            auto* b = std::get_if<dc::SetBitrate>(&cmds.back());
+            ASSERT_TRUE(b);
+            EXPECT_LT(b->target_kbps, start_estimate / 1000);
+        } else {
+            EXPECT_EQ(bwe.estimate(), start_estimate);
+        }
+        EXPECT_EQ(ended_within(1500ms), c.torn_down);
+        EXPECT_EQ(scope.is_cancelled(), c.torn_down);
+        auto signal = inbound.try_recv();
+        EXPECT_EQ(signal.has_value(), c.torn_down);
+        if (signal) EXPECT_TRUE(std::holds_alternative<conn::CloseSignal>(*signal));
+        scope.cancel();
+        if (!c.torn_down) (void)task.blocking_join();
+        peer_state.reset();
     }
 }
 

@@ -106,7 +106,7 @@ public:
           display_pair(rt::watch<std::optional<conn::DisplayState>>(std::nullopt)),
           viewer(options.browser) {
         runtime.start();
-        video.emplace(options.encoder, options.width, options.height, frames_pair.first, options.pattern);
+        video.emplace(options.encoder, options.width, options.height, frames_pair.first, options.pattern, admission);
         if (options.audio) audio.emplace(audio_pair.first);
     }
 
@@ -124,6 +124,7 @@ public:
                 .frames = frames_pair.first,
                 .capture_commands = options.capture_commands,
                 .video_viewer_count = viewers,
+                .frame_admission = admission,
                 .audio = audio_pair.first,
                 .cursor = cursor_pair.first,
                 .cursor_source = cursor_source,
@@ -209,6 +210,8 @@ public:
     std::pair<rt::WatchSender<std::optional<conn::DisplayState>>, rt::WatchReceiver<std::optional<conn::DisplayState>>>
         display_pair;
     std::shared_ptr<conn::VideoViewerCount> viewers = std::make_shared<conn::VideoViewerCount>();
+    // The capture's frame admission, which the connection's video sender joins.
+    std::shared_ptr<dc::FrameAdmission> admission = dc::FrameAdmission::create();
     std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
     std::shared_ptr<FixedCursor> cursor_source = std::make_shared<FixedCursor>();

@@ -232,6 +232,7 @@ void SharedBwe::update(Instant now, std::span<const PacketReport> reports) {
         ++s.empty_feedback_count;
         return;
     }
+    s.last_feedback = now;
 
     if (!s.delay_based_active) {
         s.delay_based_active = true;
@@ -303,6 +304,9 @@ void SharedBwe::reset(std::uint64_t bps) {
     s.loss_based_estimate = static_cast<double>(bps);
     s.target = bps;
     s.round_trip = inner_->state.round_trip;
+    // When the viewer was last heard from is the link's, not the encoder's.
+    s.last_feedback = inner_->state.last_feedback;
+    s.last_silence_step = inner_->state.last_silence_step;
     inner_->state = std::move(s);
 }
 
@@ -349,6 +353,20 @@ bool SharedBwe::apply_loss(Instant now, std::span<const LossCount> reports) {
 void SharedBwe::set_round_trip(std::chrono::nanoseconds rtt) {
     std::lock_guard lock(inner_->mu);
     inner_->state.round_trip = std::max(rtt, std::chrono::nanoseconds{0});
+}
+
+bool SharedBwe::apply_silence(Instant now, Instant since) {
+    std::lock_guard lock(inner_->mu);
+    BweState& s = inner_->state;
+    const Instant heard = s.last_feedback && *s.last_feedback > since ? *s.last_feedback : since;
+    if (now < heard || now - heard <= kFeedbackSilence) return false;
+    if (s.last_silence_step && *s.last_silence_step >= heard && now >= *s.last_silence_step &&
+        now - *s.last_silence_step < kSilenceStep)
+        return false;
+    s.last_silence_step = now;
+    s.loss_based_estimate = std::max(s.loss_based_estimate * kSilenceFactor, kMinRate);
+    s.delay_based_rate = std::max(s.delay_based_rate * kSilenceFactor, kMinRate);
+    return true;
 }
 
 bool SharedBwe::apply_probe(Instant now, std::uint64_t bps) {

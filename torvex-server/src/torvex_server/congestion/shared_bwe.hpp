@@ -103,7 +103,18 @@ struct BweState {
     std::uint64_t reported_count = 0;
     std::uint64_t received_count = 0;
     bool delay_based_active = false;
+    // When the last feedback message came, and when silence last lowered the
+    // estimates (see SharedBwe::apply_silence).
+    std::optional<Instant> last_feedback;
+    std::optional<Instant> last_silence_step;
 };
+
+// With no transport-wide feedback for this long after media began to flow,
+// nothing says what the viewer's link still carries: the estimate falls by
+// `kSilenceFactor` once per `kSilenceStep` from then on.
+inline constexpr std::chrono::milliseconds kFeedbackSilence{1000};
+inline constexpr std::chrono::milliseconds kSilenceStep{500};
+inline constexpr double kSilenceFactor = 0.8;
 
 struct BweSnapshot {
     BweState state;
@@ -144,6 +155,13 @@ public:
     // A probe never lowers an estimate: decreases come from delay and loss.
     // Returns whether the published estimate rose.
     bool apply_probe(Instant now, std::uint64_t bps);
+    // No feedback may have come: media has flowed since `since` (the
+    // connection's start of transport). When the last feedback, or `since`
+    // if later, is more than kFeedbackSilence before `now`, both estimates
+    // fall by kSilenceFactor, at most once per kSilenceStep: a sender whose
+    // packets are not acknowledged must assume its link is gone rather than
+    // go on at the last estimate. Returns whether they fell.
+    bool apply_silence(Instant now, Instant since);
     BweSnapshot snapshot() const;
 
 private:

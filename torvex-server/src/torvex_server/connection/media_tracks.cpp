@@ -40,21 +40,34 @@ rt::asio::awaitable<Status> run_video_track(std::shared_ptr<PeerConnection> peer
                                             std::optional<desktop_capture::CommandChannel::Sender> capture_commands,
                                             std::shared_ptr<VideoViewerCount> viewer_count,
                                             rt::WatchReceiver<bool> ice_connected,
-                                            rt::WatchReceiver<PeerState> peer_state, rt::CancellationToken scope) {
+                                            rt::WatchReceiver<PeerState> peer_state, rt::CancellationToken scope,
+                                            std::shared_ptr<desktop_capture::FrameAdmission> admission) {
     if (!co_await wait_for_ice(ice_connected, scope)) co_return Status{};
     auto pt = peer->negotiated_payload_type(MediaKind::Video);
     if (!pt) co_return unexpected(pt.error());
     auto receiver = desktop_capture::FrameReceiver::subscribe(frames);
     // A receiver that had to drop frames gives nothing until a keyframe comes,
     // and an encoder with a long keyframe interval may not send one for a long
-    // time: ask the capture for one.
-    receiver.on_keyframe_needed([commands = std::move(capture_commands)] {
+    // time: ask the capture for one, within the connection's limit.
+    receiver.on_keyframe_needed([weak = std::weak_ptr<PeerConnection>(peer), commands = std::move(capture_commands)] {
+        if (auto p = weak.lock()) {
+            if (p->request_keyframe()) return;
+        }
         if (!commands) return;
         if (auto sent = commands->try_send(desktop_capture::ForceKeyframe{}); !sent) {
             log::warn(kLogTarget, fmt::format("could not ask the capture for a keyframe: {}", rt::error_text(sent.error())));
         }
     });
     ViewerGuard guard(viewer_count);
+    // While it streams, the capture asks this connection's send queue before
+    // it encodes a frame.
+    desktop_capture::FrameAdmission::Ticket admitted;
+    if (admission) {
+        admitted = admission->join([weak = std::weak_ptr<PeerConnection>(peer)] {
+            auto p = weak.lock();
+            return !p || p->video_room();
+        });
+    }
     for (;;) {
         auto r = co_await rt::select(scope.cancelled(), receiver.recv());
         if (r.index() == 0) break;

@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint64_t kPacedSenderUnpacedRate = 1'000'000'000'000ULL;
 // The estimate is read again at least this often while packets wait.
 constexpr auto kPacedSenderRefresh = 20ms;
-constexpr auto kPacedSenderKeyframeInterval = 500ms;
 
 // Set on the pacer's own thread, whose pushes pass the probe.
 thread_local bool t_paced_sender_thread = false;
@@ -42,7 +41,6 @@ struct PacedSender::Shared {
     gulong probe_id = 0;
     bool stopped = false;
     std::uint64_t flushes = 0;
-    std::optional<Pacer::Time> last_keyframe_request;
     std::uint64_t skipped = 0;
     std::thread thread;
 
@@ -195,24 +193,25 @@ PacedSender::~PacedSender() { stop(); }
 
 bool PacedSender::admit_frame(std::size_t bytes, bool keyframe) {
     auto& s = *shared_;
-    bool ask = false;
+    std::uint64_t skipped = 0;
     {
         std::lock_guard lock(s.mu);
         if (s.stopped) return true;
         if (s.pacer.admit_frame(bytes, keyframe) == Pacer::Admission::Queued) return true;
-        ++s.skipped;
-        const auto now = Pacer::Clock::now();
-        if (!s.last_keyframe_request || now - *s.last_keyframe_request >= kPacedSenderKeyframeInterval) {
-            s.last_keyframe_request = now;
-            ask = true;
-        }
+        skipped = ++s.skipped;
     }
-    if (ask) {
-        log::info(kLogTarget, fmt::format("send queue full: video frames left out until a keyframe ({} so far)",
-                                          s.skipped));
-        if (auto fb = s.hooks ? s.hooks() : nullptr; fb && fb->request_keyframe) fb->request_keyframe();
+    // The frames after this one lack their reference until a keyframe comes.
+    auto fb = s.hooks ? s.hooks() : nullptr;
+    if (fb && fb->request_keyframe && fb->request_keyframe()) {
+        log::info(kLogTarget,
+                  fmt::format("send queue full: video frames left out until a keyframe ({} so far)", skipped));
     }
     return false;
+}
+
+bool PacedSender::has_room() {
+    std::lock_guard lock(shared_->mu);
+    return shared_->stopped || shared_->pacer.has_room();
 }
 
 void PacedSender::charge(std::size_t bytes) {

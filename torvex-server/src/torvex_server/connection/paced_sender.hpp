@@ -40,8 +40,12 @@ public:
     PacedSender& operator=(const PacedSender&) = delete;
 
     // Before a frame enters the track: false when the queue has no room for
-    // it (the frame is to be left out; a keyframe has been asked for).
+    // it even past its bound (the frame is to be left out; a keyframe is
+    // asked for through the hooks, which may hold the request back).
     bool admit_frame(std::size_t bytes, bool keyframe);
+    // Whether the queue is under its bound: the capture encodes the next
+    // frame only while some viewer's queue is.
+    bool has_room();
     // Bytes that left outside the queue (retransmissions, audio).
     void charge(std::size_t bytes);
     // What waits, as a share of the queue's bound (1: at the bound).

@@ -50,14 +50,21 @@ void Pacer::refill(Time now) {
     if (!last_refill_ || now > *last_refill_) last_refill_ = now;
 }
 
+bool Pacer::has_room() const { return queue_delay() < std::chrono::duration_cast<std::chrono::microseconds>(settings_.max_queue); }
+
 Pacer::Admission Pacer::admit_frame(std::size_t bytes, bool keyframe) {
     if (!keyframe && skipping_) return Admission::Refused;
     // The frames after a keyframe have the keyframe's room until the queue
     // is back under the bound: refused for the keyframe's own bytes, they
     // would ask for another keyframe as large, and so on.
-    if (after_keyframe_ && queue_delay() < settings_.max_queue) after_keyframe_ = false;
-    const auto limit = keyframe || after_keyframe_ ? settings_.max_queue * 2 : settings_.max_queue;
-    const bool room_in_time = queue_delay() < std::chrono::duration_cast<std::chrono::microseconds>(limit);
+    if (after_keyframe_ && has_room()) after_keyframe_ = false;
+    // Past the bound the capture stops encoding for this queue (`has_room`),
+    // but what it had already encoded still comes: that is taken up to twice
+    // the bound, so that nothing encoded is left out for the time between
+    // the two.
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(settings_.max_queue * 2);
+    if (!keyframe && after_keyframe_) limit = std::max(limit, keyframe_level_);
+    const bool room_in_time = queue_delay() < limit;
     const bool room_in_bytes = queued_bytes_ == 0 || queued_bytes_ + bytes <= settings_.max_bytes;
     if (!room_in_time || !room_in_bytes) {
         skipping_ = true;
@@ -66,6 +73,8 @@ Pacer::Admission Pacer::admit_frame(std::size_t bytes, bool keyframe) {
     if (keyframe) {
         skipping_ = false;
         after_keyframe_ = true;
+        const double seconds = static_cast<double>(bytes) * 8.0 / static_cast<double>(estimate_bps_);
+        keyframe_level_ = queue_delay() + std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
     }
     return Admission::Queued;
 }

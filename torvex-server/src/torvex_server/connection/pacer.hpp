@@ -6,12 +6,15 @@
 // reaches the viewer's link spread over the time the estimate needs for it,
 // rather than as one burst the bottleneck has to queue or drop.
 //
-// The queue is bounded in time at the estimate: a new frame is refused while
-// what waits would take longer than the bound to leave (a keyframe, and the
-// frames after it until the queue is back under the bound, up to twice the
-// bound), and past half the bound the encoder is asked for less
-// (`pushback`). Whatever the viewer's link does, what is held stays within
-// twice the bound at the estimate plus one frame, and never above a fixed cap.
+// The queue is bounded in time at the estimate: past the bound the capture
+// encodes no more frames for it (`has_room`; frames are left out before
+// they are encoded, so no keyframe is needed to go on), and past half the
+// bound the encoder is asked for less (`pushback`). What was encoded before
+// the capture saw it is still taken, up to twice the bound (the frames after
+// a keyframe, until the queue is back under the bound, also up to where the
+// keyframe left it); only past that is a frame refused. Whatever the
+// viewer's link does, what is held stays within twice the bound at the
+// estimate plus a keyframe and a frame, and never above a fixed cap.
 //
 // Retransmissions and audio leave outside the queue; they are charged to the
 // same budget, so that media leaves later by what they took.
@@ -84,6 +87,8 @@ public:
     // from then on until a keyframe is admitted (`skipping`).
     Admission admit_frame(std::size_t bytes, bool keyframe);
     bool skipping() const { return skipping_; }
+    // Whether what waits is under the bound: the next frame may be encoded.
+    bool has_room() const;
 
     // A packet (or event) to leave after those already queued.
     void push(Time now, Item item);
@@ -140,7 +145,8 @@ private:
     double budget_bits_ = 0;
     std::optional<Time> last_refill_;
     bool skipping_ = false;
-    bool after_keyframe_ = false;  // frames may fill twice the bound, as the keyframe did
+    bool after_keyframe_ = false;  // frames may fill the queue as far as the keyframe did
+    std::chrono::microseconds keyframe_level_{0};  // what waited once the keyframe was taken
     std::optional<Probe> probe_;
     std::optional<Cluster> finished_;
 };

@@ -75,8 +75,9 @@ struct FeedbackHooks {
     // cluster that has left (its send times on the stack's clock).
     std::function<std::optional<congestion::ProbeRequest>(congestion::Instant)> next_probe;
     std::function<void(congestion::Instant, congestion::ProbeCluster)> probe_sent;
-    // The video pacer left frames out: a keyframe is needed to go on.
-    std::function<void()> request_keyframe;
+    // The video pacer left an encoded frame out: a keyframe is needed to go
+    // on. Returns whether one was asked for (a rate limit may hold it back).
+    std::function<bool()> request_keyframe;
 };
 
 struct PeerConnectionOptions {
@@ -127,6 +128,12 @@ public:
     // What waits in the video pacer, as a share of its bound (0 when the
     // track is not bound).
     double video_backlog() const;
+    // Whether the video pacer would take another frame without going over
+    // its bound (true when the track is not bound).
+    bool video_room() const;
+    // Asks for a keyframe through the feedback hooks (within their limit):
+    // whether one was asked for; nothing when no hook takes such requests.
+    std::optional<bool> request_keyframe() const;
 
     // A host-created channel: ordered, reliable, no sub-protocol, negotiated in band.
     torvex_base::rt::asio::awaitable<torvex_base::Result<std::shared_ptr<DataChannel>>> create_data_channel(

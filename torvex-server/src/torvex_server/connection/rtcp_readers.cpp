@@ -22,6 +22,8 @@ namespace {
 constexpr std::uint32_t kMaxExpectedPerReport = 1u << 20;
 constexpr std::size_t kMaxStreams = 16;
 constexpr std::int64_t kMaxRoundTripUnits = 3 * 65536;  // 3 s
+// How often the reader looks for the connected state and feedback silence.
+constexpr auto kSilenceCheck = 250ms;
 
 struct BatchSummary {
     bool has_receiver_report = false;
@@ -32,17 +34,14 @@ struct BatchSummary {
 };
 
 rt::asio::awaitable<void> request_keyframe(qc::QualityController& controller, const BatchSummary& b) {
-    const auto now = controller.now();
-    const auto& last = controller.last_keyframe_request;
-    if (last && !(now >= *last && std::chrono::duration_cast<std::chrono::seconds>(now - *last) >= 1s)) {
+    // Counted as made even when it cannot be sent: the next one waits a second all the same.
+    if (!controller.keyframes->take(controller.now())) {
         log::debug(qc::kLogTarget, fmt::format("keyframe request rate-limited (PLI: {}, FIR: {})", b.picture_loss,
                                                b.full_intra_request));
         co_return;
     }
     log::info(qc::kLogTarget,
               fmt::format("keyframe requested via RTCP (PLI: {}, FIR: {})", b.picture_loss, b.full_intra_request));
-    // Counted as made even when it cannot be sent: the next one waits a second all the same.
-    controller.last_keyframe_request = now;
     const auto& commands = controller.commands();
     if (!commands) {
         log::warn(qc::kLogTarget,
@@ -120,14 +119,31 @@ rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
     bool remb_reported = false;
     auto& controller = r.controller;
     ReceptionLoss reception;
+    // When the peer connection first stood connected: from then on media
+    // flows, and a viewer that answers none of it is treated as gone (the
+    // liveness deadline runs from there even before its first RTCP, and the
+    // estimate falls while no feedback comes).
+    std::optional<rt::Clock::time_point> connected_at;
+    std::optional<qc::Instant> connected_at_controller;
     for (;;) {
-        // Cancellation first, then RTCP, then encoder changes, then the deadline.
+        if (!connected_at && r.peer_state && *r.peer_state->borrow() == PeerState::Connected) {
+            connected_at = rt::Clock::now();
+            connected_at_controller = controller.now();
+            if (!deadline) deadline = *connected_at + r.liveness_timeout;
+        }
+        // Cancellation first, then RTCP, then encoder changes, then the
+        // deadline; the tick looks for the connected state and feedback silence.
+        std::optional<rt::Clock::time_point> wake = deadline;
+        if (r.peer_state) {
+            const auto tick = rt::Clock::now() + kSilenceCheck;
+            if (!wake || tick < *wake) wake = tick;
+        }
         std::optional<rf::RtcpBatch> batch;
         std::optional<qc::EncoderChange> change;
-        bool silent = false;
-        if (deadline) {
+        bool timer = false;
+        if (wake) {
             auto w = co_await rt::select(r.connection_scope.cancelled(), r.rtcp.recv(), r.encoder_changes.recv(),
-                                         rt::sleep_until(*deadline));
+                                         rt::sleep_until(*wake));
             if (w.index() == 0) break;
             if (w.index() == 1) {
                 auto got = std::move(std::get<1>(w));
@@ -138,7 +154,7 @@ rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
                 if (!got) break;
                 change = std::move(*got);
             } else {
-                silent = true;
+                timer = true;
             }
         } else {
             auto w = co_await rt::select(r.connection_scope.cancelled(), r.rtcp.recv(), r.encoder_changes.recv());
@@ -153,6 +169,18 @@ rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader r) {
                 change = std::move(*got);
             }
         }
+        const bool silent = timer && deadline && rt::Clock::now() >= *deadline;
+        // Looked at whatever woke the reader: a viewer may send reports but
+        // acknowledge nothing.
+        if (!silent && connected_at_controller) {
+            const auto now = controller.now();
+            if (controller.estimator().apply_silence(now, *connected_at_controller)) {
+                log::debug(kLogTarget, fmt::format("no feedback from the viewer: estimate lowered to {} bps",
+                                                   controller.estimator().estimate()));
+                co_await controller.update(now);
+            }
+        }
+        if (timer && !silent) continue;
 
         if (silent) {
             co_await tear_down(r);

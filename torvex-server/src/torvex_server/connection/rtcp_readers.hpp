@@ -5,7 +5,8 @@
 // estimator, runs the quality controller after each transport-wide feedback
 // and loss update, resets it when the session switches encoder, and tears
 // the connection down when the viewer has sent no RTCP for the liveness
-// timeout.
+// timeout (counted from the connection's start of transport, so that a
+// viewer that never sends any is torn down as well).
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,10 @@ struct VideoRtcpReader {
     InboundSignalSender inbound;
     bool input_enabled = false;
     std::function<std::uint32_t()> ntp_now = ntp_middle_now;
+    // The connection's peer state. Once it is connected the liveness
+    // deadline runs, first RTCP or not, and the estimate falls while no
+    // feedback comes (absent: neither before the first RTCP).
+    std::optional<torvex_base::rt::WatchReceiver<PeerState>> peer_state;
 };
 
 torvex_base::rt::asio::awaitable<void> run_video_rtcp_reader(VideoRtcpReader reader);

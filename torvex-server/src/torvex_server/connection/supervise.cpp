@@ -44,7 +44,7 @@ rt::asio::awaitable<void> supervise_connection(ViewerConnection c) {
 
     std::vector<Task> children;
     children.push_back(rt::spawn(ex, run_video_track(c.peer, s.frames, s.capture_commands, s.video_viewer_count, c.ice_connected,
-                                                     c.peer_state, c.connection_scope)));
+                                                     c.peer_state, c.connection_scope, s.frame_admission)));
     children.push_back(rt::spawn(ex, run_audio_track(c.peer, s.audio, c.ice_connected, c.peer_state,
                                                      c.connection_scope)));
     children.push_back(rt::spawn(ex, run_cursor_channel(c.peer, s.cursor, s.cursor_source, c.ice_connected,

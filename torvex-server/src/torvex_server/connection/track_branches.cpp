@@ -167,8 +167,8 @@ Status PeerConnection::write_video(const desktop_capture::EncodedVideoFrame& fra
         src = impl_->video.appsrc;
         pacer = impl_->video.pacer;
     }
-    // A frame the send queue has no room for is left out (the pacer has
-    // asked for a keyframe to go on from).
+    // A frame the send queue has no room for is left out (the pacer asks
+    // for a keyframe to go on from, within the connection's limit).
     if (pacer && src && frame.data && !pacer->admit_frame(frame.data->size(), frame.keyframe)) return {};
     return push(src, frame.data, frame.duration, !frame.keyframe, frame.captured_at);
 }
@@ -180,6 +180,21 @@ double PeerConnection::video_backlog() const {
         pacer = impl_->video.pacer;
     }
     return pacer ? pacer->backlog() : 0.0;
+}
+
+std::optional<bool> PeerConnection::request_keyframe() const {
+    auto fb = impl_->bridge ? impl_->bridge->feedback() : nullptr;
+    if (!fb || !fb->request_keyframe) return std::nullopt;
+    return fb->request_keyframe();
+}
+
+bool PeerConnection::video_room() const {
+    std::shared_ptr<PacedSender> pacer;
+    {
+        std::lock_guard lock(impl_->mu);
+        pacer = impl_->video.pacer;
+    }
+    return !pacer || pacer->has_room();
 }
 
 Status PeerConnection::write_audio(const EncodedAudioPacket& packet) {

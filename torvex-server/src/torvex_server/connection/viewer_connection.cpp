@@ -116,6 +116,7 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
     auto twcc = std::make_shared<congestion::TwccFeed>(bandwidth);
     auto rtcp = std::make_shared<rtcp_forward::RtcpForwarder>(video.ssrc, audio.ssrc);
     auto probes = std::make_shared<congestion::ProbeController>(bandwidth);
+    auto keyframes = std::make_shared<quality_controller::KeyframeLimit>();
     (*peer)->set_feedback_hooks(FeedbackHooks{
         .on_twcc = [twcc, probes](std::vector<congestion::TwccPacket> packets) {
             const auto now = congestion::Clock::now();
@@ -139,17 +140,23 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
             },
         .next_probe = [probes](congestion::Instant now) { return probes->next(now); },
         .probe_sent = [probes](congestion::Instant now, congestion::ProbeCluster c) { probes->sent(now, c); },
+        // The send queue had to leave an encoded frame out (a viewer far
+        // slower than the others of the same encode): its decoder needs a
+        // keyframe, asked for within the connection's one-a-second limit that
+        // the viewer's own requests share.
         .request_keyframe =
-            [commands = params.services.capture_commands] {
-                if (!commands) return;
+            [commands = params.services.capture_commands, keyframes] {
+                if (!commands || !keyframes->take(congestion::Clock::now())) return false;
                 if (auto sent = commands->try_send(desktop_capture::ForceKeyframe{}); !sent) {
                     log::warn(kLogTarget,
                               fmt::format("could not ask the capture for a keyframe: {}", rt::error_text(sent.error())));
                 }
+                return true;
             },
     });
     auto controller = co_await quality_controller::QualityController::create(
         params.encoder_element, params.pixel_rate, bandwidth, params.services.capture_commands);
+    controller.keyframes = keyframes;
     // Probes go no higher than the encoder can use; the target comes down
     // when the send queue grows.
     controller.set_ceiling_listener([probes](std::uint64_t bps) { probes->set_max_rate(bps); });
@@ -171,6 +178,7 @@ rt::asio::awaitable<Result<ViewerConnection>> build_peer_connection(ConnectionPa
             .input = params.services.input,
             .inbound = inbound,
             .input_enabled = params.input_allowed,
+            .peer_state = handler->peer_state->subscribe(),
         };
         auto video_reader = [](VideoRtcpReader r) -> rt::asio::awaitable<torvex_base::Status> {
             co_await run_video_rtcp_reader(std::move(r));

@@ -30,6 +30,9 @@ struct ConnectionServices {
     desktop_capture::FrameSender frames;
     std::optional<desktop_capture::CommandChannel::Sender> capture_commands;
     std::shared_ptr<VideoViewerCount> video_viewer_count;
+    // The capture's frame admission, which each video sender joins while it
+    // streams (absent: the capture encodes every frame).
+    std::shared_ptr<desktop_capture::FrameAdmission> frame_admission;
     AudioPacketSender audio;
     CursorSender cursor;
     std::shared_ptr<CursorSource> cursor_source;
@@ -135,7 +138,8 @@ torvex_base::rt::asio::awaitable<void> watch_turn_relay(std::shared_ptr<Connecti
 torvex_base::rt::asio::awaitable<torvex_base::Status> run_video_track(
     std::shared_ptr<PeerConnection> peer, desktop_capture::FrameSender frames,
     std::optional<desktop_capture::CommandChannel::Sender> capture_commands, std::shared_ptr<VideoViewerCount> viewer_count, torvex_base::rt::WatchReceiver<bool> ice_connected,
-    torvex_base::rt::WatchReceiver<PeerState> peer_state, torvex_base::rt::CancellationToken scope);
+    torvex_base::rt::WatchReceiver<PeerState> peer_state, torvex_base::rt::CancellationToken scope,
+    std::shared_ptr<desktop_capture::FrameAdmission> admission = {});
 torvex_base::rt::asio::awaitable<torvex_base::Status> run_audio_track(
     std::shared_ptr<PeerConnection> peer, AudioPacketSender audio, torvex_base::rt::WatchReceiver<bool> ice_connected,
     torvex_base::rt::WatchReceiver<PeerState> peer_state, torvex_base::rt::CancellationToken scope);

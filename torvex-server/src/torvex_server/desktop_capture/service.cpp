@@ -77,8 +77,12 @@ SourcePadAttach with_size_report(SourcePadAttach still_latch, std::shared_ptr<Si
 // job holds, so a job still running when the task is torn down keeps it alive.
 class CaptureState {
 public:
-    CaptureState(rt::WatchReceiver<DisplayGeometry> geometry, SourcePadAttach still_latch, bool follow_monitor)
-        : geometry_(std::move(geometry)), still_latch_(std::move(still_latch)), follow_monitor_(follow_monitor) {}
+    CaptureState(rt::WatchReceiver<DisplayGeometry> geometry, SourcePadAttach still_latch, bool follow_monitor,
+                 std::shared_ptr<FrameAdmission> admission = {})
+        : geometry_(std::move(geometry)),
+          still_latch_(std::move(still_latch)),
+          follow_monitor_(follow_monitor),
+          admission_(std::move(admission)) {}
 
     // Tries the candidates in order; false when none starts (logged).
     bool start(bool viewer_present) {
@@ -90,7 +94,8 @@ public:
         snapshot_ = *geometry_.borrow();
         for (const auto& candidate : candidates_) {
             const std::uint32_t ceiling = encoder_framerate_ceiling(candidate);
-            auto built = build_video_pipeline(candidate, snapshot_, ceiling, still_latch_, viewer_present, follow_monitor_);
+            auto built = build_video_pipeline(candidate, snapshot_, ceiling, still_latch_, viewer_present, follow_monitor_,
+                                              admission_);
             if (!built) {
                 log::warn(kLogTarget, fmt::format("pipeline start failed with {}: {}", encoder_factory_name(candidate),
                                                   built.error().to_string()));
@@ -351,6 +356,7 @@ private:
 
     rt::WatchReceiver<DisplayGeometry> geometry_;
     SourcePadAttach still_latch_;
+    std::shared_ptr<FrameAdmission> admission_;
     bool follow_monitor_ = false;
     std::vector<EncoderConf> candidates_;
     DisplayGeometry snapshot_;
@@ -376,7 +382,7 @@ rt::asio::awaitable<void> run_desktop_capture(DesktopCaptureContext context, rt:
     if (context.negotiated_size) sizes = std::make_shared<SizeSender>(std::move(*context.negotiated_size));
     context.negotiated_size.reset();
     auto state = std::make_shared<CaptureState>(context.geometry, with_size_report(context.still_latch, std::move(sizes)),
-                                                context.follow_monitor);
+                                                context.follow_monitor, context.admission);
     std::uint64_t viewers = *context.viewers.borrow_and_update();
 
     auto start = [present = viewers != 0](CaptureState& s) { s.start(present); };

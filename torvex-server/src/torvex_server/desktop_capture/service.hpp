@@ -18,6 +18,7 @@
 #include "torvex_base/rt.hpp"
 #include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
+#include "torvex_server/desktop_capture/frame_admission.hpp"
 #include "torvex_server/desktop_capture/video_frames.hpp"
 #include "torvex_server/desktop_capture/video_pipeline.hpp"
 
@@ -70,6 +71,9 @@ struct DesktopCaptureContext {
     // not a viewer watches; dropped when the service ends, which tells its
     // receivers that the capture has gone. May be absent.
     std::optional<torvex_base::rt::WatchSender<NegotiatedSize>> negotiated_size;
+    // The viewers' send queues, asked before each frame is encoded (absent:
+    // every frame is).
+    std::shared_ptr<FrameAdmission> admission;
 };
 
 // Runs until `token` is cancelled or the command channel is closed and

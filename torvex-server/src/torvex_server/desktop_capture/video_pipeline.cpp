@@ -152,7 +152,8 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
                                                                const torvex_display::linux::DisplayGeometry& geometry,
                                                                std::uint32_t framerate,
                                                                const SourcePadAttach& still_latch,
-                                                               bool viewer_present, bool follow_monitor) {
+                                                               bool viewer_present, bool follow_monitor,
+                                                               const std::shared_ptr<FrameAdmission>& admission) {
     x11_capture::register_x11_screen_src();
     ElementRef source = adopt_element(GST_ELEMENT(
         g_object_new(x11_capture::x11_screen_src_get_type(), "name", kVideoSource, "do-timestamp", TRUE, nullptr)));
@@ -227,6 +228,9 @@ torvex_base::Result<VideoPipeline, Error> build_video_pipeline(const torvex_prot
     }
 
     if (PadRef pad{gst_element_get_static_pad(queue.get(), "src")}) latency_stamp::install_latency_stamp(pad.get());
+    // While no viewer's send queue has room, frames are left out here, before
+    // they are converted and encoded.
+    if (PadRef pad{gst_element_get_static_pad(gate.get(), "src")}) install_frame_admission(pad.get(), admission);
     // openh264 writes no colour description: without one a decoder guesses
     // the matrix, and guesses differ (by picture size, or BT.601 always).
     if (PadRef pad{gst_element_get_static_pad(capsfilter2.get(), "src")})

@@ -16,6 +16,7 @@
 #include "torvex_base/result.hpp"
 #include "torvex_display/linux/virtual_display.hpp"
 #include "torvex_proto/remote_desktop.hpp"
+#include "torvex_server/desktop_capture/frame_admission.hpp"
 #include "torvex_server/desktop_capture/video_gst.hpp"
 
 namespace torvex_server::desktop_capture {
@@ -59,7 +60,8 @@ private:
 // everything and leave the active encoder as it was.
 torvex_base::Result<VideoPipeline, torvex_base::Error> build_video_pipeline(
     const torvex_proto::EncoderConf& conf, const torvex_display::linux::DisplayGeometry& geometry,
-    std::uint32_t framerate, const SourcePadAttach& still_latch, bool viewer_present, bool follow_monitor);
+    std::uint32_t framerate, const SourcePadAttach& still_latch, bool viewer_present, bool follow_monitor,
+    const std::shared_ptr<FrameAdmission>& admission = {});
 
 // video/x-raw with "format", "framerate" fps/1 and, when given, "width" and "height".
 CapsRef make_capture_caps(const char* format, std::uint32_t framerate,
