@@ -84,7 +84,7 @@ private:
     struct Pending {
         ProbeCluster cluster;
         Instant sent_at{};
-        std::map<std::uint16_t, ProbePacket> packets;  // by transport-wide sequence number
+        std::map<std::uint16_t, ProbePacket> packets{};  // by transport-wide sequence number
         bool complete = false;
     };
 
