@@ -95,7 +95,6 @@ private:
     int start_probes_ = 0;  // of the two at the start, how many were sent
     std::optional<std::uint64_t> start_estimate_;
     std::optional<std::uint64_t> further_;  // the next probe's rate, right away
-    bool requested_ = false;                // a request not yet sent
     std::optional<Instant> last_probe_;
     std::optional<Pending> pending_;
     std::chrono::milliseconds interval_{0};  // 0: the settings'
