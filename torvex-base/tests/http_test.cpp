@@ -93,8 +93,6 @@ protected:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace
-
 TEST_F(HttpClientTest, SendsMethodsHeadersAndBodiesAsGiven) {
     tf::HttpServer server;
     server.route("*", "/echo", [](const tf::RecordedRequest& r) {
@@ -475,16 +473,12 @@ TEST_F(HttpClientTest, StreamedBodyArrivesInOrderAndWhole) {
     EXPECT_EQ(timing.second, "body");
 }
 
-namespace {
-
 struct BackpressureCase {
     const char* name;
     bool tls;
 };
 
 class StreamBackpressureTest : public HttpClientTest, public ::testing::WithParamInterface<BackpressureCase> {};
-
-}  // namespace
 
 TEST_P(StreamBackpressureTest, SlowReaderHoldsTheSenderBack) {
     const BackpressureCase& param = GetParam();
@@ -712,16 +706,12 @@ TEST(HttpClientShutdown, ARuntimeDestroyedMidTransferReleasesTheConnection) {
     EXPECT_EQ(f.get(), asio::error::eof);
 }
 
-namespace {
-
 struct ConcurrencyCase {
     const char* name;
     bool tls;
 };
 
 class ConcurrentRequestsTest : public HttpClientTest, public ::testing::WithParamInterface<ConcurrencyCase> {};
-
-}  // namespace
 
 TEST_P(ConcurrentRequestsTest, ManyRequestsFromSeveralThreads) {
     const ConcurrencyCase& param = GetParam();
@@ -794,3 +784,5 @@ TEST_P(ConcurrentRequestsTest, ManyRequestsFromSeveralThreads) {
 INSTANTIATE_TEST_SUITE_P(Transports, ConcurrentRequestsTest,
                          ::testing::Values(ConcurrencyCase{"http1", false}, ConcurrencyCase{"http2_tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -223,7 +223,9 @@ TEST_F(ChannelTest, LastSenderGoneEndsReceivingAfterTheQueue) {
         second.reset();
         auto got = co_await within(consumer.join());
         EXPECT_TRUE(got.has_value());
-        if (got) EXPECT_EQ(*got, (std::vector<int>{1, 2, 3}));
+        if (got) {
+            EXPECT_EQ(*got, (std::vector<int>{1, 2, 3}));
+        }
         EXPECT_EQ(rx.try_recv().error(), ChannelError::Closed);
         EXPECT_TRUE(rx.is_closed());
 

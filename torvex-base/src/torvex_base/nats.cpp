@@ -347,6 +347,11 @@ char* copy_c_string(std::string_view text) {
 
 enum ConnState : int { kConnecting, kConnected, kReconnecting, kClosed };
 
+}  // namespace
+
+// In detail, not file-local, as ClientCore (external linkage) holds one.
+namespace detail {
+
 // Hands connection events to the handler on the runtime, one at a time and in
 // the order they came. (Not an asio strand: this may be released on a cnats
 // or pool thread, and a strand of the runtime must not outlive it.) A cnats
@@ -390,7 +395,7 @@ private:
     bool scheduled_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Connection and subscription state

@@ -34,8 +34,20 @@ public:
     const char* what() const noexcept override { return "result holds an error"; }
 };
 
+// GCC 12 follows a moved std::variant poorly: a Result moved through
+// inlined handlers (Asio's completion handlers, channel sends) is reported
+// as maybe uninitialized (-Wmaybe-uninitialized) inside libstdc++'s variant.
+// The implicit copy and move constructors are declared here, at the class's
+// name, so the pragma quiets those reports and nothing else.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <class T, class E = Error>
 class [[nodiscard]] Result {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 public:
     using value_type = T;
     using error_type = E;

@@ -285,8 +285,10 @@ private:
     }
 // GCC 12 sees a maybe-uninitialized member when a nested Result (a
 // variant inside a variant) is moved into the continuation; it is not.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     static void resume(std::unique_ptr<AsyncPending> self) {
         auto handler = std::move(self->handler_);
         std::optional<R> result = std::move(self->result_);
@@ -300,7 +302,9 @@ private:
             std::move(handler)(aborted, Placeholder<R>::make());
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
     asio::any_completion_handler<Signature> handler_;
     asio::any_completion_executor executor_;

@@ -133,7 +133,9 @@ TEST(ControlWire, MessagesCarryTheConnectionAndTheirOwnSequences) {
         auto id = torvex_base::Uuid::parse(p.message_id);
         ASSERT_TRUE(id) << p.message_id;
         EXPECT_EQ(p.message_id[14], '7');
-        if (i > 0) EXPECT_LT(presences[i - 1].message_id, p.message_id);
+        if (i > 0) {
+            EXPECT_LT(presences[i - 1].message_id, p.message_id);
+        }
     }
     EXPECT_EQ(presences[0].status, 1);
     EXPECT_EQ(presences[2].status, 2);

@@ -111,8 +111,6 @@ protected:
     std::vector<std::pair<fs::path, d::DiskItems>> wanted_;
 };
 
-}  // namespace
-
 TEST_F(QuotaVm, AWritePastTheInstancesLimitFailsWithEdquot) {
     auto budget = d::sample_disk(ctx_);
     ASSERT_TRUE(budget);
@@ -223,3 +221,5 @@ TEST(QuotaVmBuilt, TheBuildersLimitsHoldAVolumeToItsBudget) {
     ASSERT_TRUE(used) << used.error().to_string();
     EXPECT_GE(*used, written);
 }
+
+}  // namespace

@@ -113,7 +113,9 @@ protected:
         auto made = run(client_->create_container(std::move(c), "torvex-instance-" + id(base)));
         EXPECT_TRUE(made) << made.error();
         if (!made) return {};
-        if (start) EXPECT_TRUE(run(client_->start_container(made->id)));
+        if (start) {
+            EXPECT_TRUE(run(client_->start_container(made->id)));
+        }
         return made->id;
     }
 

@@ -179,7 +179,7 @@ TEST(RecordsFiles, ConcurrentWritersNeverShareATemporary) {
 TEST(RecordsFiles, SafeRecordNames) {
     const std::string good = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
     EXPECT_EQ(v::safe_record_name(good), good);
-    for (const std::string bad : {std::string("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B"), "{" + good + "}",
+    for (const std::string& bad : {std::string("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B"), "{" + good + "}",
                                   "urn:uuid:" + good, std::string("0190a1b2c3d47e5f8a9b0c1d2e3f4a5b"),
                                   std::string(""), std::string("../") + good, good + "/x"}) {
         EXPECT_FALSE(v::safe_record_name(bad)) << bad;

@@ -31,10 +31,10 @@ using records_test::slurp;
 }  // namespace
 
 TEST(RecordsRuntimePins, VersionsAndPath) {
-    for (const std::string ok : {std::string("1"), std::string("1.2.3"), std::string("2.0.0-rc.1+build5"),
+    for (const std::string& ok : {std::string("1"), std::string("1.2.3"), std::string("2.0.0-rc.1+build5"),
                                  std::string(64, '9')})
         EXPECT_TRUE(rp::is_plain_version(ok)) << ok;
-    for (const std::string bad : {std::string(""), std::string("v1"), std::string("1..2"), std::string(65, '1'),
+    for (const std::string& bad : {std::string(""), std::string("v1"), std::string("1..2"), std::string(65, '1'),
                                   std::string("1/2"), std::string("1 2"), std::string("1\r")})
         EXPECT_FALSE(rp::is_plain_version(bad)) << bad;
     EXPECT_EQ(rp::runtime_pins_path("/d/compute-state.provenance.key"), fs::path("/d/compute-state.runtime-pins"));

@@ -87,7 +87,9 @@ protected:
         auto created = ok(client_->create_container(std::move(c), "torvex-instance-" + id(base)));
         if (!created) return {};
         remove_later_container(created->id);
-        if (start) EXPECT_TRUE(ok(client_->start_container(created->id)));
+        if (start) {
+            EXPECT_TRUE(ok(client_->start_container(created->id)));
+        }
         return created->id;
     }
 

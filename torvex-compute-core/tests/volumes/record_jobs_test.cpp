@@ -156,7 +156,7 @@ TEST(VolumeRecordJobs, LockTakenOnARemovedLockFileIsTakenAgain) {
 TEST(VolumeRecordJobs, RecordStemsNameInstancesOnceInByteOrder) {
     TempDir t("vstem");
     const fs::path dir = t.make_dir("r.volumes");
-    for (const std::string name : {std::string(kInstance) + ".json", std::string(kInstance) + ".lock",
+    for (const std::string& name : {std::string(kInstance) + ".json", std::string(kInstance) + ".lock",
                                    std::string(kOther) + ".lock", std::string(kOther) + ".project",
                                    "." + std::string(kInstance) + ".json.tmp-1-2", std::string("x.json"),
                                    std::string("6F1C2A34-8B7D-4E2F-9A10-3C5D7E9F1B2A.json"), std::string(".lock"),

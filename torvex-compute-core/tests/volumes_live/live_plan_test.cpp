@@ -226,7 +226,8 @@ TEST_F(LiveSlowDeclaredVolumes, AnonymousVolumeTakenOverOnlyWhereSafe) {
             te::RemoveContainerOptions force;
             force.force = true;
             force.volumes = true;
-            run(client_->remove_container("torvex-test-holder-" + suffix_, force));
+            // The next case makes a holder of the same name.
+            EXPECT_TRUE(run(client_->remove_container("torvex-test-holder-" + suffix_, force)));
             continue;
         }
         ASSERT_TRUE(r) << r.error();

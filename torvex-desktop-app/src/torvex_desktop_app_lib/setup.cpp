@@ -60,7 +60,7 @@ torvex_base::Result<void, std::string> setup(const std::shared_ptr<AppHandle>& a
     // publishes is missed; the supervisor publishes the load's outcome.
     auto status_rx = feeds->status->subscribe();
     rt::spawn(executor, [](std::shared_ptr<torvex_desktop_core::ComputeSupervisor> supervisor) -> asio::awaitable<void> {
-        co_await supervisor->start();
+        (void)co_await supervisor->start();  // published on the status feed
     }(supervisor));
     spawn_status_bridge(app, feeds, std::move(status_rx));
     spawn_consent_bridge(app, *feeds);

@@ -106,7 +106,9 @@ TEST(ApplyLaunchAtLogin, EntryFollowsPreferenceAndEnrollment) {
         testing::FakeApp app(runtime.executor(), home.path());
         auto feeds = SupervisorFeeds::create({}, "", AppPreferences{c.preference}, "");
         feeds->status->send(c.status);
-        if (c.entry_before) ASSERT_TRUE(app.autostart().enable());
+        if (c.entry_before) {
+            ASSERT_TRUE(app.autostart().enable());
+        }
         apply_launch_at_login(app, *feeds);
         EXPECT_EQ(std::filesystem::exists(app.autostart().entry_path()), c.entry_after)
             << "preference " << c.preference << " status " << c.status.value.index();

@@ -99,7 +99,8 @@ protected:
     }
     ~ShellCommands() override {
         g_object_unref(js);
-        runtime.block_on(supervisor->shutdown());
+        auto shut = runtime.block_on(supervisor->shutdown());
+        EXPECT_TRUE(shut) << shut.error().to_string();
         runtime.stop();
         runtime.join();
     }

@@ -237,13 +237,13 @@ TEST_F(Checker, FailuresOffersAndWithdrawals) {
 }
 
 TEST_F(Checker, FocusRecheckOnlyAfterFiveMinutes) {
-    runtime.block_on(checker->check_if_stale());
+    ASSERT_TRUE(runtime.block_on(checker->check_if_stale()));
     EXPECT_EQ(updater->check_count(), 1u) << "no check yet: stale";
     clock->advance(std::chrono::seconds(299));
-    runtime.block_on(checker->check_if_stale());
+    ASSERT_TRUE(runtime.block_on(checker->check_if_stale()));
     EXPECT_EQ(updater->check_count(), 1u);
     clock->advance(std::chrono::seconds(1));
-    runtime.block_on(checker->check_if_stale());
+    ASSERT_TRUE(runtime.block_on(checker->check_if_stale()));
     EXPECT_EQ(updater->check_count(), 2u);
 }
 
@@ -264,7 +264,7 @@ TEST_F(Checker, NoSecondCheckWhileOneRuns) {
     auto first = torvex_base::rt::spawn(runtime.executor(), c->check());
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return slow->calls == 1; }, 5s));
     EXPECT_EQ(c->snapshot().phase, UpdatePhase::checking);
-    runtime.block_on(c->check());
+    EXPECT_TRUE(runtime.block_on(c->check()));
     EXPECT_EQ(slow->calls, 1) << "the second check returned at once";
     slow->go = true;
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return c->snapshot().phase == UpdatePhase::idle; }, 5s));

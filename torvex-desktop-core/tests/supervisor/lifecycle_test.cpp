@@ -31,7 +31,7 @@ TEST_F(LifecycleTest, StartPublishesWhatTheStoredStateAllows) {
         std::function<void()> prepare;
         std::string state;  // "not_enrolled", "running" or "failed"
         UC code = UC::unexpected;
-        std::string detail_prefix;
+        std::string detail_prefix{};
         bool needs_recovery = false;
     };
     auto saved = [this](bool keep_seed) {
@@ -39,7 +39,9 @@ TEST_F(LifecycleTest, StartPublishesWhatTheStoredStateAllows) {
         auto state = enrolled_state();
         auto saved_state = s.save_blocking(state);
         ASSERT_TRUE(saved_state) << compute::compute_state_error_text(saved_state.error());
-        if (!keep_seed) ASSERT_TRUE(compute::make_keyring_seed_store()->remove());
+        if (!keep_seed) {
+            ASSERT_TRUE(compute::make_keyring_seed_store()->remove());
+        }
     };
     std::vector<Case> cases = {
         {"no file", [] {}, "not_enrolled"},
@@ -83,9 +85,10 @@ TEST_F(LifecycleTest, StartPublishesWhatTheStoredStateAllows) {
         LogLines logs;
         (void)run(sup->start());
         // The daemon publishes Running itself once its executors are built.
-        if (c.state == "running")
+        if (c.state == "running") {
             EXPECT_TRUE(eventually(
                 [&] { return std::holds_alternative<tdc::ComputeStatus::Running>(sup->current_status().value); }));
+        }
         EXPECT_TRUE(watcher.has_changed()) << "the start published nothing";
         auto status = json::parse(status_json(sup));
         EXPECT_EQ(status["state"], c.state) << status;

@@ -48,9 +48,13 @@ TEST_F(SettingsTest, PreferencesFileLoadsOrFallsBack) {
         LogLines logs;
         EXPECT_EQ(tdc::load_app_preferences(dir.path()).launch_at_login, c.launch_at_login);
         EXPECT_EQ(logs.count("app preferences are unreadable; falling back to defaults"), c.warns ? 1u : 0u);
-        if (c.warns) EXPECT_EQ(logs.count(preferences_file.string()), 1u) << logs.text();
+        if (c.warns) {
+            EXPECT_EQ(logs.count(preferences_file.string()), 1u) << logs.text();
+        }
         // The file is not touched.
-        if (c.content) EXPECT_EQ(read_text(preferences_file), *c.content);
+        if (c.content) {
+            EXPECT_EQ(read_text(preferences_file), *c.content);
+        }
     }
 }
 

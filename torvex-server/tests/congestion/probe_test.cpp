@@ -117,7 +117,9 @@ TEST(ProbeController, ARaiseTheLinkTakesBackSpacesTheNextProbesOut) {
         EXPECT_FALSE(probes.next(t0 + 1000ms).has_value()) << "one cluster at a time";
         const bool at_2s = probes.next(t0 + 2200ms).has_value();
         EXPECT_EQ(at_2s, !taken_back);
-        if (taken_back) EXPECT_TRUE(probes.next(t0 + 4200ms).has_value());
+        if (taken_back) {
+            EXPECT_TRUE(probes.next(t0 + 4200ms).has_value());
+        }
     }
 }
 

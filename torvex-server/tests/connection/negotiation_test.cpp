@@ -616,7 +616,9 @@ TEST_F(TrackNegotiation, TheVideoReachesTheViewerAtTheEstimate) {
         SCOPED_TRACE(c.estimate);
         LoopbackViewer::Offer o{.video_pt = 96, .twcc_id = 3};
         Link link(runtime, *frames_, o, 1ms);
-        link.peer->set_feedback_hooks(conn::FeedbackHooks{.send_rate = [e = c.estimate] { return e; }});
+        conn::FeedbackHooks hooks;
+        hooks.send_rate = [e = c.estimate] { return e; };
+        link.peer->set_feedback_hooks(std::move(hooks));
         link.viewer.set_answer(link.negotiate(link.viewer.create_offer()));
         ASSERT_TRUE(eventually(10s, [&] { return link.viewer.packets(96) > 50; }));
         std::this_thread::sleep_for(2500ms);

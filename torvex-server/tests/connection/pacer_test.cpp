@@ -151,11 +151,15 @@ TEST(Pacer, TheQueueIsBoundedInTimeAndTellsTheEncoderBeforeTheBound) {
         if (admitted == Pacer::Admission::Refused) {
             refused = true;
             EXPECT_TRUE(p.skipping());
-            if (!keyframe) EXPECT_TRUE(p.queue_delay() >= 200ms || p.skipping());
+            if (!keyframe) {
+                EXPECT_TRUE(p.queue_delay() >= 200ms || p.skipping());
+            }
             continue;
         }
         if (refused && keyframe) keyframe_taken_after_refusal = true;
-        if (refused && !keyframe) EXPECT_FALSE(p.skipping());
+        if (refused && !keyframe) {
+            EXPECT_FALSE(p.skipping());
+        }
         for (std::size_t b = 0; b < frame; b += kPacket) p.push(now, {kPacket, nullptr});
     }
     EXPECT_TRUE(pushback_seen);

@@ -255,7 +255,9 @@ TEST(ReceptionLoss, RoundTripFromTheSenderReportEcho) {
                          Case{1000, 0, 1000 + 4 * 65536, std::nullopt}}) {
         const auto rtt = conn::ReceptionLoss::round_trip(rf::ReceptionReport{kVideo, 0, 0, 0, c.lsr, c.dlsr}, c.now);
         ASSERT_EQ(rtt.has_value(), c.ms.has_value()) << c.lsr;
-        if (c.ms) EXPECT_NEAR(in_ms(*rtt), *c.ms, 0.1);
+        if (c.ms) {
+            EXPECT_NEAR(in_ms(*rtt), *c.ms, 0.1);
+        }
     }
 }
 

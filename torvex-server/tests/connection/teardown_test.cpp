@@ -98,7 +98,9 @@ TEST_P(ConnectionTeardown, EndsTheConnectionAndLeavesNoThreadOrPipeline) {
     EXPECT_TRUE(eventually(2s, [&] { return closed_notices() >= 1; }));
     const auto closed = closed_notices();
     EXPECT_LE(closed, 2);
-    if (c.ending == Ending::KilledBrowser) EXPECT_GE(s.input->releases.load(), 1) << "held input was not released";
+    if (c.ending == Ending::KilledBrowser) {
+        EXPECT_GE(s.input->releases.load(), 1) << "held input was not released";
+    }
     EXPECT_EQ(s.viewers->value(), 0u);
     // The session side finds the ended connection's signal channel closed.
     EXPECT_FALSE(s.inbound->try_send(conn::IceSignal{}));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+// The H.264 parser is GStreamer's unstable API, on purpose here.
+#define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
 #include <gst/codecparsers/gsth264parser.h>
 

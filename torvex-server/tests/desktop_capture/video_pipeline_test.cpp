@@ -120,7 +120,9 @@ TEST_F(VideoPipeline, EveryCandidateEncodesAStreamThatDecodesToTheCaptureSize) {
                 const std::string caps = sink_caps(p);
                 EXPECT_NE(caps.find(info.codec == 2 ? "profile=(string)main" : "profile=(string)0"), std::string::npos)
                     << caps;
-                if (info.codec == 2) EXPECT_NE(caps.find("chroma-format=(string)4:2:0"), std::string::npos) << caps;
+                if (info.codec == 2) {
+                    EXPECT_NE(caps.find("chroma-format=(string)4:2:0"), std::string::npos) << caps;
+                }
             }
             const auto active = dc::active_encoder();
             EXPECT_EQ(active.factory, std::string(info.factory));

@@ -82,7 +82,7 @@ struct ServerOptions {
     // Offer HTTP/2 through ALPN (HTTPS only).
     bool http2 = true;
     // Listen on this Unix-domain socket instead of 127.0.0.1 (plain HTTP/1.1 only).
-    std::optional<std::filesystem::path> unix_socket;
+    std::optional<std::filesystem::path> unix_socket{};
 };
 
 class HttpServer {

@@ -16,9 +16,8 @@
 
 namespace torvex_fakes {
 
-namespace {
-
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("test CA: ") + what); }
+// Named, not file-local: TestCa::Impl (external linkage) holds these.
+namespace test_ca_detail {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -32,6 +31,16 @@ struct BioFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 using Bio = std::unique_ptr<BIO, BioFree>;
+
+}  // namespace test_ca_detail
+
+namespace {
+
+using test_ca_detail::Bio;
+using test_ca_detail::Cert;
+using test_ca_detail::Pkey;
+
+[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("test CA: ") + what); }
 
 Pkey new_key() {
     Pkey key(EVP_EC_gen("P-256"));

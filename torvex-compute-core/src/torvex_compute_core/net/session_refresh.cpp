@@ -94,7 +94,7 @@ Result<CredentialBundle, MachineIdentityError> check_refreshed_bundle(Credential
     if (rotate ? bundle.connection_epoch <= observed : bundle.connection_epoch != observed)
         return unexpected(protocol_error(fmt::format("refreshed connection epoch {} contradicts observed epoch {}",
                                                      bundle.connection_epoch, epoch)));
-    return std::move(bundle);
+    return bundle;
 }
 
 boost::asio::awaitable<Result<CredentialBundle, MachineIdentityError>> refresh_attempt(

@@ -29,7 +29,17 @@ struct PasteRequest {
 
 using ClipboardContent = std::variant<torvex_proto::ClipboardText, torvex_proto::ClipboardImage>;
 
+// GCC 12 reports the variant in a moved command (a channel send inlined) as
+// maybe uninitialized inside libstdc++'s variant; the implicit move
+// constructor is declared at the struct's name, so only that is quieted.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct ClipboardIoCommand {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     struct Poll {};
     struct Write {
         ClipboardContent content;

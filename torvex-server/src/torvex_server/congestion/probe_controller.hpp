@@ -84,7 +84,7 @@ private:
     struct Pending {
         ProbeCluster cluster;
         Instant sent_at{};
-        std::map<std::uint16_t, ProbePacket> packets;  // by transport-wide sequence number
+        std::map<std::uint16_t, ProbePacket> packets{};  // by transport-wide sequence number
         bool complete = false;
     };
 
@@ -95,7 +95,6 @@ private:
     int start_probes_ = 0;  // of the two at the start, how many were sent
     std::optional<std::uint64_t> start_estimate_;
     std::optional<std::uint64_t> further_;  // the next probe's rate, right away
-    bool requested_ = false;                // a request not yet sent
     std::optional<Instant> last_probe_;
     std::optional<Pending> pending_;
     std::chrono::milliseconds interval_{0};  // 0: the settings'

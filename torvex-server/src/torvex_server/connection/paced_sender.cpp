@@ -163,7 +163,8 @@ GstPadProbeReturn paced_on_data(GstPad*, GstPadProbeInfo* info, gpointer data) {
         if (!ev) return GST_PAD_PROBE_OK;
         if (GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_START) {
             s.flush();
-        } else if (GST_EVENT_IS_SERIALIZED(ev) && GST_EVENT_TYPE(ev) != GST_EVENT_FLUSH_STOP) {
+        } else if ((static_cast<unsigned>(GST_EVENT_TYPE(ev)) & GST_EVENT_TYPE_SERIALIZED) != 0 &&
+                   GST_EVENT_TYPE(ev) != GST_EVENT_FLUSH_STOP) {  // GST_EVENT_IS_SERIALIZED
             s.wait_drained();
         }
     }

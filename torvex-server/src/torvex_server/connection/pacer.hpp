@@ -128,7 +128,7 @@ private:
         Time armed{};
         bool releasing = false;
         bool last_popped = false;  // the packet just given is its last
-        Cluster cluster;
+        Cluster cluster{};
     };
 
     double rate_bps() const;

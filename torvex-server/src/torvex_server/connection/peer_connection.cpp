@@ -214,7 +214,8 @@ rt::asio::awaitable<void> PeerConnection::close() {
         impl->closed = true;
     }
     auto stop = [impl] { impl->stop_pipeline(); };
-    co_await rt::spawn_blocking(std::move(stop));
+    // The bridge closes whatever came of stopping the pipeline.
+    (void)co_await rt::spawn_blocking(std::move(stop));
     impl->bridge->close();
 }
 

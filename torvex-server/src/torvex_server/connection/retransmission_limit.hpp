@@ -47,7 +47,7 @@ struct RetransmissionLimit {
     // each packet.
     std::function<std::uint64_t()> rate_bps;
     // Each retransmission let through, in bytes (may be empty).
-    std::function<void(std::size_t)> on_retransmitted;
+    std::function<void(std::size_t)> on_retransmitted{};
 };
 
 // Applies the limit to what leaves `rtx_sender` (an rtprtxsend: media and

@@ -81,7 +81,7 @@ struct ConnectionEventHandler {
     bool input_granted = false;
     std::atomic<bool> relay_seen{false};
     // mline → mid of the local description, for the candidates' "sdpMid".
-    std::weak_ptr<PeerConnection> peer;
+    std::weak_ptr<PeerConnection> peer{};
 
     torvex_base::rt::asio::awaitable<void> on_local_candidate(LocalCandidateEvent ev);
     torvex_base::rt::asio::awaitable<void> on_ice_gathering_state(IceGatheringState s);

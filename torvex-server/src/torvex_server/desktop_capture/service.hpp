@@ -70,10 +70,10 @@ struct DesktopCaptureContext {
     // Written each time the screen source negotiates another size, whether or
     // not a viewer watches; dropped when the service ends, which tells its
     // receivers that the capture has gone. May be absent.
-    std::optional<torvex_base::rt::WatchSender<NegotiatedSize>> negotiated_size;
+    std::optional<torvex_base::rt::WatchSender<NegotiatedSize>> negotiated_size{};
     // The viewers' send queues, asked before each frame is encoded (absent:
     // every frame is).
-    std::shared_ptr<FrameAdmission> admission;
+    std::shared_ptr<FrameAdmission> admission{};
 };
 
 // Runs until `token` is cancelled or the command channel is closed and

@@ -32,7 +32,7 @@ struct EncodedVideoFrame {
     bool keyframe = false;                                    // not a delta unit
     // CLOCK_MONOTONIC ns at which the screen source took the frame (its PTS
     // on the capture pipeline's clock); nothing when that is unknown.
-    std::optional<std::uint64_t> captured_at;
+    std::optional<std::uint64_t> captured_at{};
 };
 
 // CLOCK_MONOTONIC now, ns.

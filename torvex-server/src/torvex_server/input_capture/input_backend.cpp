@@ -205,9 +205,12 @@ InputBackend::Status InputBackend::enter_text(std::string_view text, const std::
         }
         auto down = fake_key(code->first, true);
         auto up = fake_key(code->first, false);
-        if (shift) fake_key(shift, false);
+        // Shift is let go whatever came of the key, and a failed release
+        // stops the text: the characters after it would come out shifted.
+        auto shift_up = shift ? fake_key(shift, false) : Status{};
         if (!down) return down;
         if (!up) return up;
+        if (!shift_up) return shift_up;
         // One round trip per character: a spare keycode bound next must not
         // change the keysym of a key event still on its way.
         XSync(display_.get(), False);
