@@ -121,6 +121,11 @@ if ((headless)); then
   x_up=1
   echo "run-local.sh: the desktop runs on the virtual screen $DISPLAY"
 fi
+# Your own browser opens the sign-in page: the agent looks up the page's
+# handler in your configuration and data folders, named here before the
+# run's own replace them (nothing is written there).
+export TORVEX_OPENER_XDG_CONFIG_HOME=${XDG_CONFIG_HOME:-${HOME:-}/.config}
+export TORVEX_OPENER_XDG_DATA_HOME=${XDG_DATA_HOME:-${HOME:-}/.local/share}
 mkdir -p "$work/secret"
 eval "$("$root/tests/env/secret-up.sh" "$work/secret")"
 bus_up=1

@@ -307,6 +307,8 @@ TEST(NatsServerUrl, RefusesOthersWithoutEchoingCredentials) {
     const Case cases[] = {
         {"", "empty address"},
         {"http://broker:4222", "unsupported scheme `http`"},
+        // Credentials before a "://" are no scheme to name.
+        {"u:s3cret@bad://broker", "unsupported scheme"},
         {"nats://", "missing host"},
         {"nats://user:s3cret@:4222", "missing host"},
         {"nats://broker:0", "invalid port `0`"},

@@ -84,6 +84,49 @@ TEST_F(CommandLayerTest, RefusedCallsRunNothing) {
     EXPECT_TRUE(opener.opened().empty());
 }
 
+// A payload refused as a whole for one argument names that argument, not
+// the first one the command decodes: an oversized value (10 MiB), a value
+// repeated, a value broken inside. Nothing runs.
+TEST_F(CommandLayerTest, ARefusedPayloadNamesTheArgumentAtFault) {
+    const std::string huge(10u << 20, 'x');
+    const std::string keys[] = {"orgId", "workspaceId", "machineName"};
+    for (const auto& wrong : keys) {
+        // The other two arguments stay small and well formed.
+        auto payload_with = [&](const std::string& value, const std::string& extra) {
+            nlohmann::ordered_json o;
+            for (const auto& k : keys) o[k] = k == wrong ? value : std::string("fine");
+            std::string text = o.dump();
+            text.insert(text.size() - 1, extra);
+            return text;
+        };
+        const struct {
+            std::string label;
+            std::string payload;
+            std::string reason;  // the reason's start
+        } cases[] = {
+            {"oversized", payload_with(huge, ""), "JSON document of "},
+            {"repeated", payload_with("a", ",\"" + wrong + "\":\"b\""), "repeated key"},
+            {"nested too deep", std::string(R"({")") + wrong + R"(":)" + std::string(100, '[') + std::string(100, ']') +
+                                    "}",
+             "JSON nested deeper"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(wrong + " " + c.label);
+            auto r = call("enroll_in_workspace", c.payload);
+            ASSERT_FALSE(r.has_value());
+            const auto text = r.error().to_string();
+            const std::string expected = "invalid args `" + wrong + "` for command `enroll_in_workspace`: " + c.reason;
+            EXPECT_EQ(text.rfind(expected, 0), 0u) << text.substr(0, 200);
+        }
+    }
+    // An oversized key the command does not take is named as it is.
+    auto extra = call("enroll_in_workspace", R"({"orgId":"o","workspaceId":"w","machineName":"m","note":")" + huge + R"("})");
+    ASSERT_FALSE(extra.has_value());
+    EXPECT_EQ(extra.error().to_string().rfind("invalid args `note` for command `enroll_in_workspace`: ", 0), 0u)
+        << extra.error().to_string().substr(0, 200);
+    EXPECT_EQ(platform.server().request_count(), 0u);
+}
+
 TEST_F(CommandLayerTest, AnswersWithTheBodysJsonOrItsUiError) {
     auto prompt = call("sign_in_prompt", "");
     ASSERT_TRUE(prompt.has_value()) << prompt.error().to_string();

@@ -273,8 +273,20 @@ TEST_F(IdentityCommandsTest, GrantArgumentsAndSignInNeeds) {
 // A grant mistyped into the wizard or the failure screen is no grant: it is
 // refused as one, before anything is sent, and the person is not told that
 // the server answered oddly.
+//
+// The grants are fixed: a 43-character grant cut by one character leaves 42
+// characters, 31 bytes and four bits, and those are canonical base64url (of
+// 31 bytes, so the wrong length) exactly when the four bits, the high half
+// of the last byte, are zero. Both kinds of cut are cases of their own.
 TEST_F(IdentityCommandsTest, AMistypedGrantIsRefusedAsAGrantWithoutAskingThePlatform) {
-    const std::string good = identity.enrollment_grant();
+    auto grant_ending_in = [](std::uint8_t last) {
+        torvex_base::Bytes b(32, 0x5c);
+        b.back() = last;
+        return torvex_base::encode_base64url(b);
+    };
+    const std::string good = grant_ending_in(0xab);
+    const std::string low_last = grant_ending_in(0x0b);
+    ASSERT_EQ(good.size(), 43u);
     struct Case {
         std::string grant;
         std::string detail;
@@ -282,6 +294,11 @@ TEST_F(IdentityCommandsTest, AMistypedGrantIsRefusedAsAGrantWithoutAskingThePlat
     const Case cases[] = {
         {good.substr(0, good.size() - 1),
          "machine identity protocol error: grant token must use unpadded canonical base64url"},
+        {low_last.substr(0, low_last.size() - 1),
+         "machine identity protocol error: grant token must be 32 bytes of unpadded canonical base64url"},
+        // The first character lost: the last one keeps the low half of the
+        // last byte (0xb), four bits too many.
+        {good.substr(1), "machine identity protocol error: grant token must use unpadded canonical base64url"},
         {good + "=", "machine identity protocol error: grant token must use unpadded canonical base64url"},
         {"not a grant", "machine identity protocol error: grant token must use unpadded canonical base64url"},
         {torvex_base::encode_base64url(torvex_base::Bytes(31, 7)),

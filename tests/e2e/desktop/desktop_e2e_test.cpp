@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -57,6 +58,16 @@ public:
                                                  "x-scheme-handler/https=torvex-test-browser.desktop\n";
     }
     std::string data_dirs() const { return (dir_ / "share").string() + ":/usr/local/share:/usr/share"; }
+    // Registered as a person registers their browser: in their own data
+    // folder, their choice in their configuration folder.
+    void register_for(const std::filesystem::path& home) const {
+        auto apps = home / ".local" / "share" / "applications";
+        std::filesystem::create_directories(apps);
+        std::filesystem::create_directories(home / ".config");
+        std::filesystem::copy_file(dir_ / "share" / "applications" / "torvex-test-browser.desktop",
+                                   apps / "torvex-test-browser.desktop");
+        std::filesystem::copy_file(dir_ / "share" / "applications" / "mimeapps.list", home / ".config" / "mimeapps.list");
+    }
     std::filesystem::path opened_file() const { return dir_ / "opened.txt"; }
     std::string opened() const { return read_all(opened_file()); }
 
@@ -391,20 +402,29 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     auto tmp = home.path() / "tmp";
     std::filesystem::create_directories(tmp);
     auto hook = home.path() / "hook.txt";
-    // The person's own home: the script keeps everything of the run in its
-    // own directory, so this stays empty.
+    // The person's own home, where their browser is registered: the script
+    // keeps everything of the run in its own directory, so nothing is
+    // written there.
     auto user_home = home.path() / "user";
     std::filesystem::create_directories(user_home);
     auto runtime_dir = home.path() / "run";
     std::filesystem::create_directories(runtime_dir);
     std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
     RecordingBrowser browser(home.path() / "browser");
+    browser.register_for(user_home);
+    std::vector<std::string> users_files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(user_home))
+        users_files.push_back(entry.path().string());
+    std::sort(users_files.begin(), users_files.end());
     auto script_options = [&](const std::string& log) {
         torvex_testenv::ProcessOptions o;
         o.argv = {std::string(torvex_test::paths::source_dir()) + "/scripts/run-local.sh"};
         torvex_testenv::add_env(o, base_env(x, user_home, browser));
         o.env["XDG_CONFIG_HOME"] = std::nullopt;  // the script names its own
         o.env["XDG_CACHE_HOME"] = std::nullopt;
+        o.env["XDG_DATA_HOME"] = std::nullopt;
+        // The browser is the person's alone, not the system's.
+        o.env["XDG_DATA_DIRS"] = "/usr/local/share:/usr/share";
         o.env["XDG_RUNTIME_DIR"] = runtime_dir.string();
         o.env["TMPDIR"] = tmp.string();
         o.env["TORVEX_BUILD_DIR"] = torvex_test::paths::build_dir();
@@ -510,7 +530,24 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
         EXPECT_TRUE(viewer.save(artefacts("run-local") / "viewer.png")) << viewer.log();
         drawn_shot(pages, x.display(), artefacts("run-local") / "desktop.png");
     }
+    // The session looked up no server beyond the machine: the ICE servers
+    // the host handed the viewer are the stand-in's loopback STUN server,
+    // which the host asked.
+    {
+        auto state = platform_state(origin);
+        ASSERT_TRUE(state["viewer_sessions"].is_array() && !state["viewer_sessions"].empty()) << state.dump();
+        for (const auto& s : state["viewer_sessions"]) {
+            ASSERT_TRUE(s["ice_urls"].is_array() && !s["ice_urls"].empty()) << s.dump();
+            for (const auto& u : s["ice_urls"])
+                EXPECT_TRUE(u.get<std::string>().starts_with("stun:127.0.0.1:")) << s.dump();
+        }
+        EXPECT_GT(state["stun_answered"].get<int>(), 0) << state.dump();
+    }
 
+    // The application's folder is the owner's alone, as its files are.
+    EXPECT_EQ(std::filesystem::status(work / "secret/data/io.torvex.desktop").permissions() &
+                  std::filesystem::perms::mask,
+              std::filesystem::perms::owner_all);
     // The update checks asked the stand-in, which has no newer release.
     auto app_log = work / "secret/data/io.torvex.desktop/logs/Torvex.log";
     EXPECT_TRUE(torvex_testenv::wait_until(
@@ -547,7 +584,8 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     // among them: the run's configuration directory is the script's).
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(user_home)) left.push_back(entry.path().string());
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, users_files);
 }
 
 // Without the programs the script says how to build them into the build

@@ -12,15 +12,25 @@
 // remote-desktop session of the enrolled machine in a browser, with the
 // signalling relayed through /viewer/api/sessions.
 //
-// Prints one JSON line on stdout once it serves ({"origin", "nats",
+// The session grants it issues carry one ICE server of its own, a STUN
+// server on 127.0.0.1, so that a viewer session of a trial looks up no
+// server beyond the machine (with an empty list the host would use its
+// public defaults).
+//
+// Prints one JSON line on stdout once it serves ({"origin", "nats", "stun",
 // "user_code", "activate", "viewer"}) and then one line per event
 // ({"event":"code_requested"|"approved"|"enrolled"|"serving", ...}); logs go
 // to stderr. Runs until
 // SIGINT or SIGTERM.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +105,69 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
+// A STUN server (RFC 5389 binding requests only) on 127.0.0.1: it answers
+// each request with the sender's own address and counts them.
+class LoopbackStun {
+public:
+    LoopbackStun() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("no socket for the STUN server");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("the STUN server cannot bind 127.0.0.1");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackStun() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+    int answered() const { return answered_.load(); }
+
+private:
+    static constexpr std::uint32_t kCookie = 0x2112A442;
+
+    void serve() {
+        std::uint8_t in[1500];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            auto n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // A binding request: type 0x0001, the magic cookie, a length
+            // that is what follows the 20-byte header.
+            if (n < 20 || in[0] != 0x00 || in[1] != 0x01 || from.sin_family != AF_INET) continue;
+            if (((in[2] << 8) | in[3]) != n - 20) continue;
+            const std::uint32_t cookie = (std::uint32_t{in[4]} << 24) | (in[5] << 16) | (in[6] << 8) | in[7];
+            if (cookie != kCookie) continue;
+            // The success answer: the same transaction, one XOR-MAPPED-ADDRESS.
+            std::uint8_t out[32] = {0x01, 0x01, 0x00, 12};
+            std::copy(in + 4, in + 20, out + 4);
+            const std::uint16_t port = ntohs(from.sin_port) ^ (kCookie >> 16);
+            const std::uint32_t addr = ntohl(from.sin_addr.s_addr) ^ kCookie;
+            const std::uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
+                                           static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                                           static_cast<std::uint8_t>(addr >> 24), static_cast<std::uint8_t>(addr >> 16),
+                                           static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr)};
+            std::copy(attr, attr + 12, out + 20);
+            if (::sendto(fd_, out, 32, 0, reinterpret_cast<sockaddr*>(&from), len) == 32) ++answered_;
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
 // One viewer's session as the page sees it: its state and the host's
 // signalling messages, in order.
 struct ViewerSession {
@@ -103,6 +176,7 @@ struct ViewerSession {
     std::string state = "asking";  // asking, admitted, refused, ended
     std::string error;
     std::vector<Json> events;
+    std::vector<std::string> ice_urls;  // of the host's reply
 
     void add(Json event) {
         std::lock_guard lock(mu);
@@ -151,8 +225,8 @@ private:
 
 class ViewerRelay {
 public:
-    ViewerRelay(rt::Runtime& runtime, nats::Client client, tf::FakePlatform& platform)
-        : runtime_(runtime), client_(std::move(client)), platform_(platform) {}
+    ViewerRelay(rt::Runtime& runtime, nats::Client client, tf::FakePlatform& platform, std::string stun_url)
+        : runtime_(runtime), client_(std::move(client)), platform_(platform), stun_url_(std::move(stun_url)) {}
 
     void set_host(std::string token) {
         std::lock_guard lock(mu_);
@@ -213,7 +287,7 @@ public:
         Json out = Json::array();
         for (auto& [id, s] : sessions_) {
             std::lock_guard l(s->mu);
-            out.push_back({{"id", id}, {"state", s->state}, {"error", s->error}});
+            out.push_back({{"id", id}, {"state", s->state}, {"error", s->error}, {"ice_urls", s->ice_urls}});
         }
         return out;
     }
@@ -221,7 +295,7 @@ public:
 private:
     std::string grant_for(const std::string& session_id) {
         auto claims = platform_.grant_claims(kInstance, session_id);
-        claims["ice"] = Json::array();
+        claims["ice"] = Json::array({Json{{"urls", Json::array({stun_url_})}}});
         claims["exp"] = claims["iat"].get<std::int64_t>() + 3600;
         return platform_.sign_grant(claims);
     }
@@ -268,6 +342,11 @@ private:
                 co_return;
             }
             auto reply = proto::decode<proto::SessionCreateReply>(m->data);
+            if (reply) {
+                std::lock_guard lock(s->mu);
+                for (const auto& server : reply->ice_servers)
+                    s->ice_urls.insert(s->ice_urls.end(), server.urls.begin(), server.urls.end());
+            }
             if (!reply) {
                 s->set_state("refused", "unreadable reply");
             } else if (reply->ok) {
@@ -306,6 +385,7 @@ private:
     rt::Runtime& runtime_;
     nats::Client client_;
     tf::FakePlatform& platform_;
+    std::string stun_url_;
     mutable std::mutex mu_;
     std::string token_;
     std::map<std::string, std::shared_ptr<ViewerSession>> sessions_;
@@ -439,7 +519,8 @@ int main(int argc, char** argv) {
             co_return std::move(*c);
         }(nats_server.url(), signaling.user_jwt(key->public_key(), Json::object()), key));
         if (!connected) throw std::runtime_error(connected.error().to_string());
-        ViewerRelay relay(runtime, *connected, platform);
+        LoopbackStun stun;
+        ViewerRelay relay(runtime, *connected, platform, stun.url());
         PresenceLog presences;
         presences.start(runtime, *connected);
 
@@ -521,12 +602,14 @@ int main(int argc, char** argv) {
                                              {"last_inventory", inventory.empty() ? Json() : inventory.back()},
                                              {"runtime_reports", sync.runtime_reports()},
                                              {"viewer_sessions", relay.summary()},
+                                             {"stun_answered", stun.answered()},
                                              {"presences", presences.summary()}}
                                             .dump());
         });
 
         emit({{"origin", platform.origin()},
               {"nats", nats_server.url()},
+              {"stun", stun.url()},
               {"user_code", sign_in_fakes::kUserCode},
               {"activate", platform.url("/activate")},
               {"viewer", platform.url("/viewer")}});

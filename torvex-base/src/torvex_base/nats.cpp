@@ -93,7 +93,14 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
         std::string scheme(rest.substr(0, sep));
         std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (scheme != "nats" && scheme != "tls") return url_error("unsupported scheme `" + scheme + "`");
+        if (scheme != "nats" && scheme != "tls") {
+            // Named only when it is one: text before "://" that is no
+            // scheme may be a misplaced "user:password@host".
+            const bool named = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+            });
+            return url_error(named ? "unsupported scheme `" + scheme + "`" : std::string("unsupported scheme"));
+        }
         url.scheme = std::move(scheme);
         rest.remove_prefix(sep + 3);
     }

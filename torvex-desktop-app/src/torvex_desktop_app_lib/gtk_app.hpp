@@ -82,7 +82,7 @@ public:
           runtime_(runtime),
           autostart_(autostart_directory(g_get_home_dir()), context_.config.product_name, autostart_program_path(),
                      {std::string(kAutostartArgument)}),
-          opener_(log_dir) {}
+          opener_(log_dir, handler_folders_from_environment()) {}
 
     // --- AppHandle -----------------------------------------------------------
     // gtk_bridge.cpp

@@ -41,19 +41,8 @@ gboolean GtkApp::on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 void GtkApp::handle_invoke(WindowSlot& slot, JSCValue* message, WebKitScriptMessageReply* reply) {
     auto fail = [reply](const std::string& text) { webkit_script_message_reply_return_error_message(reply, text.c_str()); };
-    auto call = read_script_message(message);
+    auto call = read_invoke(*context_.access_control, slot.label, is_local_page(slot.view), message);
     if (!call) return fail(call.error());
-    const std::string& cmd = call->name;
-
-    // The access decision for this window: plug-in operations only where the
-    // capability grants them, and only to the application's own pages.
-    ctx::Caller caller{slot.label, slot.label,
-                       is_local_page(slot.view) ? ctx::ExecutionContext::Local : ctx::ExecutionContext::Remote};
-    if (caller.origin != ctx::ExecutionContext::Local) return fail("Command " + cmd + " not allowed by ACL");
-    auto route = ctx::decide_call(*context_.access_control, cmd, caller);
-    if (!route) return fail(route.error());
-    if (*route == ctx::CallRoute::Plugin)
-        return fail("Command " + cmd + " is no operation of this shell");
 
     // The dispatcher answers once, from whichever thread its command ends
     // on; the reply goes back on the main thread.

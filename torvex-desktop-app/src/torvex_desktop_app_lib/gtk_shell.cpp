@@ -195,6 +195,10 @@ int run_desktop(int argc, char** argv) {
         std::fprintf(stderr, "the desktop application could not be run: %s\n", dir.error().c_str());
         return 1;
     }
+    // The log folder lies in the application data directory, which is made
+    // the owner's alone before the log folder is made inside it.
+    if (auto data = app_data_directory(context.config.identifier))
+        (void)make_data_directory_owner_only(*data);
     LoggingOptions logging;
     logging.directory = *dir;
     logging.product_name = context.config.product_name;

@@ -54,4 +54,21 @@ torvex_base::Result<ScriptCall, std::string> read_script_message(JSCValue* messa
     return call;
 }
 
+torvex_base::Result<ScriptCall, std::string> read_invoke(const torvex_desktop_app::AccessControl& acl,
+                                                         std::string_view label, bool local_page, JSCValue* message) {
+    namespace ctx = torvex_desktop_app;
+    using torvex_base::unexpected;
+    auto call = read_script_message(message);
+    if (!call) return call;
+    // The access decision for this window: plug-in operations only where the
+    // capability grants them, and only to the application's own pages.
+    ctx::Caller caller{label, label, local_page ? ctx::ExecutionContext::Local : ctx::ExecutionContext::Remote};
+    if (caller.origin != ctx::ExecutionContext::Local)
+        return unexpected("Command " + call->name + " not allowed by ACL");
+    auto route = ctx::decide_call(acl, call->name, caller);
+    if (!route) return unexpected(std::move(route).error());
+    if (*route == ctx::CallRoute::Plugin) return unexpected("Command " + call->name + " is no operation of this shell");
+    return call;
+}
+
 }  // namespace torvex_desktop_app_lib

@@ -1,8 +1,14 @@
 #include "torvex_desktop_app_lib/setup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "torvex_desktop_app_lib/app_handle.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_desktop_app_lib/bridges.hpp"
 #include "torvex_desktop_app_lib/live_sessions.hpp"
 #include "torvex_desktop_core/supervisor.hpp"
@@ -20,6 +26,20 @@ torvex_base::Result<std::filesystem::path, std::string> app_data_directory(std::
     return unexpected(std::string("no usable home directory for the application data"));
 }
 
+torvex_base::Result<void, std::string> make_data_directory_owner_only(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST)
+        return unexpected("cannot create the application data directory " + dir.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return unexpected("cannot make the application data directory " + dir.string() + " the owner's alone: " +
+                          std::strerror(errno));
+    return {};
+}
+
 bool started_at_login(const std::vector<std::string>& args) {
     for (const auto& a : args)
         if (a == "--autostart") return true;
@@ -29,6 +49,9 @@ bool started_at_login(const std::vector<std::string>& args) {
 torvex_base::Result<void, std::string> setup(const std::shared_ptr<AppHandle>& app, SetupOptions options) {
     auto dir = app_data_directory(options.identifier);
     if (!dir) return unexpected(dir.error());
+    // Not fatal: the files in it are owner-only each.
+    if (auto owner_only = make_data_directory_owner_only(*dir); !owner_only)
+        torvex_base::log::warn("torvex_desktop_app_lib", owner_only.error());
     auto executor = app->executor();
 
     auto enrollment = torvex_desktop_core::make_app_enrollment(*dir, executor);

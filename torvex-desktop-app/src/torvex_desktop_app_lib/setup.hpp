@@ -25,6 +25,13 @@ inline constexpr std::string_view kProvenanceKeyFileName = "compute-state.proven
 // XDG_DATA_HOME when absolute, else ~/.local/share; joined with the identifier.
 torvex_base::Result<std::filesystem::path, std::string> app_data_directory(std::string_view identifier);
 
+// Makes the application data directory the owner's alone: created with
+// mode 0700 (its parents as the umask makes them), or, when it is already
+// a directory of this user's open to others (as earlier versions made it),
+// its mode set to 0700. Anything else at the path (a link, another user's
+// directory) is left as it is. Its files are owner-only; so is the list.
+torvex_base::Result<void, std::string> make_data_directory_owner_only(const std::filesystem::path& dir);
+
 // Any argument, the program path included, exactly "--autostart".
 bool started_at_login(const std::vector<std::string>& args);
 

@@ -1,6 +1,7 @@
 // The desktop shell's readers of outside bytes over the fuzz target's seeds
 // and every one-byte change and cut of them, with the checks the fuzz target
-// makes: nothing crashes, and the manifest gives an offer or a failure.
+// makes: nothing crashes, the manifest gives an offer or a failure, and a
+// page's invoke message is a call only from the application's own pages.
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,7 @@ std::string shell_check(const std::string& input, sf::Outcome& outcome) {
 }
 
 TEST(ShellReaders, EverySeedPassesAndEachReaderAcceptsOne) {
-    torvex_test::expect_every_seed_passes<sf::Outcome>(shell_seeds(), 2, shell_check);
+    torvex_test::expect_every_seed_passes<sf::Outcome>(shell_seeds(), 3, shell_check);
 }
 
 TEST(ShellReaders, OneByteChangesAndCutsOfTheSeedsBreakNoCheck) {

@@ -67,6 +67,44 @@ TEST(SetupFiles, DataDirectoryAndTheAutostartArgument) {
     EXPECT_FALSE(started_at_login({"/usr/bin/torvex-desktop", "--AUTOSTART", "--autostart=1", "-autostart"}));
 }
 
+// The application data directory is the owner's alone, as its files are:
+// made so, or made so again when an earlier version left it open to others.
+// A link at its path is not followed into what it points at.
+TEST(SetupFiles, TheDataDirectoryIsTheOwnersAlone) {
+    namespace fs = std::filesystem;
+    torvex_testenv::TempDir home;
+    auto mode_of = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+    const fs::path fresh = home.path() / "share" / "fresh" / "io.torvex.desktop";
+    const fs::path open = home.path() / "open";
+    const fs::path elsewhere = home.path() / "elsewhere";
+    const fs::path linked = home.path() / "linked";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(0755));
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+    fs::create_directory_symlink(elsewhere, linked);
+    const struct {
+        fs::path dir;
+        fs::path checked;
+        unsigned mode;
+    } cases[] = {
+        {fresh, fresh, 0700},
+        {open, open, 0700},
+        {open, open, 0700},  // twice: nothing more to do
+        {linked, elsewhere, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        auto made = make_data_directory_owner_only(c.dir);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(mode_of(c.checked), c.mode);
+    }
+    // A file in its place is left to the first write to report.
+    std::ofstream(home.path() / "file") << "x";
+    EXPECT_TRUE(make_data_directory_owner_only(home.path() / "file"));
+    EXPECT_TRUE(fs::is_regular_file(home.path() / "file"));
+}
+
 // The start-up load's status, as the supervisor's start publishes it.
 ComputeStatus status_after_load(const compute::LoadedState& loaded) {
     if (!loaded) return torvex_desktop_core::status_after_failed_load(loaded.error());

@@ -19,7 +19,10 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_app.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_desktop_app_lib/feeds.hpp"
 #include "torvex_desktop_app_lib/script_message.hpp"
 #include "torvex_desktop_app_lib/shell_commands.hpp"
@@ -181,7 +184,7 @@ TEST_F(ShellCommands, NamesAreComparedWhole) {
 // autostart preference) decode like every other: the same refusals as JSON
 // strings, a non-object as no keys, keys they do not take ignored whatever
 // their size within the dispatcher's bound, and a payload the reader refuses
-// as a whole refused with the reader's text.
+// as a whole refused with the reader's text, naming the key at fault.
 TEST_F(ShellCommands, TheShellsCommandsDecodeLikeTheRest) {
     const std::string prefix = "invalid args `enabled` for command `set_launch_at_login`: ";
     EXPECT_EQ(send(R"({cmd: "set_launch_at_login", args: {}})"),
@@ -204,10 +207,12 @@ TEST_F(ShellCommands, TheShellsCommandsDecodeLikeTheRest) {
     EXPECT_EQ(send(R"({cmd: "set_launch_at_login", args: {enabled: false, )" + pad + "}}"),
               (Reply{true, true, "null"}));
     EXPECT_EQ(read_text(dir.path() / "app-preferences.json"), "{\n  \"launch_at_login\": false\n}");
-    // Past the dispatcher's bound the payload is refused as such.
+    // Past the dispatcher's bound the payload is refused as such, naming
+    // the key that made it too large.
     auto large = send(R"({cmd: "set_launch_at_login", args: {enabled: true, pad: 'x'.repeat(1100 * 1024)}})");
     EXPECT_TRUE(large.answered && !large.ok) << large.json.substr(0, 200);
-    EXPECT_EQ(large.json.rfind("\"" + prefix, 0), 0u) << large.json.substr(0, 200);
+    EXPECT_EQ(large.json.rfind("\"invalid args `pad` for command `set_launch_at_login`: JSON document of ", 0), 0u)
+        << large.json.substr(0, 200);
     EXPECT_EQ(large.json.find("missing required key"), std::string::npos) << large.json.substr(0, 200);
     EXPECT_FALSE(supervisor->preferences()->current().launch_at_login);
     // Arguments JSON cannot write are refused, not run as no arguments.
@@ -239,12 +244,20 @@ TEST_F(ShellCommands, OpeningCommandsAnswerTheLaunchsOutcome) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_text(recorded), std::string(tdc::kEngineInstallUrl));
 
-    // Nothing opens folders here.
+    // Nothing opens folders here. The page shows nothing of that: the log
+    // says what failed and why.
     std::filesystem::create_directories(home_->path() / "data" / "io.torvex.desktop" / "logs");
+    auto log = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(log);
     auto folder = send(R"({cmd: "open_log_dir"})");
+    torvex_base::log::flush_all();
+    torvex_base::log::reset_sinks();
     EXPECT_TRUE(folder.answered && !folder.ok) << folder;
     EXPECT_EQ(folder.json.rfind(R"({"code":"unexpected","detail":")", 0), 0u) << folder;
     EXPECT_GT(folder.json.size(), std::string(R"({"code":"unexpected","detail":""})").size()) << folder;
+    const std::string cause = nlohmann::json::parse(folder.json)["detail"];
+    EXPECT_NE(log->find("warning torvex_desktop_app_lib: could not open the log folder: " + cause), std::string::npos)
+        << *log;
 
     // An address the shell does not open at all.
     std::optional<torvex_base::Status> refused;
@@ -252,6 +265,63 @@ TEST_F(ShellCommands, OpeningCommandsAnswerTheLaunchsOutcome) {
     ASSERT_TRUE(refused);
     ASSERT_FALSE(*refused);
     EXPECT_EQ(refused->error().to_string(), "the shell opens only http and https pages and the log folder");
+}
+
+// A run with folders of its own (the trial script's) opens pages with the
+// person's own browser: the handler their "mimeapps.list" names, from their
+// applications, before the process's own lookup (which has no http handler
+// here). Without their choice for an address, the process's lookup serves.
+TEST_F(ShellCommands, PagesOpenWithThePersonsOwnHandlerWhenTheirFoldersAreNamed) {
+    namespace fs = std::filesystem;
+    const auto person = home_->path() / "person";
+    const auto recorded = person / "opened.txt";
+    fs::create_directories(person / "data" / "applications");
+    fs::create_directories(person / "config");
+    std::ofstream(person / "data" / "applications" / "their-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Their browser\nExec=/bin/sh -c 'printf %s \"$1\" > \""
+        << recorded.string() << "\"' sh %u\nMimeType=x-scheme-handler/http;\n";
+    std::ofstream(person / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=gone.desktop;their-browser.desktop\n"
+           "x-scheme-handler/https=gone.desktop\n";
+    const HandlerFolders theirs{(person / "config").string(), (person / "data").string()};
+    ShellOpener own_folders{home_->path() / "logs"};
+    ShellOpener person_folders{home_->path() / "logs", theirs};
+    auto open = [](ShellOpener& opener, const std::string& url) {
+        std::optional<torvex_base::Status> outcome;
+        opener.open_url(url, std::nullopt, [&](torvex_base::Status s) { outcome = std::move(s); });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!outcome && std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return outcome;
+    };
+    auto wait_for = [](const fs::path& file, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (read_text(file) != text && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return read_text(file);
+    };
+
+    const std::string page = "http://127.0.0.1:9/activate";
+    auto without = open(own_folders, page);
+    ASSERT_TRUE(without);
+    ASSERT_FALSE(*without) << "the process itself has no http handler";
+    EXPECT_FALSE(without->error().to_string().empty());
+
+    auto with = open(person_folders, page);
+    ASSERT_TRUE(with);
+    EXPECT_TRUE(*with) << with->error().to_string();
+    EXPECT_EQ(wait_for(recorded, page), page);
+
+    // Their table names no application that exists for https: the
+    // process's own handler opens it.
+    const auto process_recorded = home_->path() / "opened.txt";
+    fs::remove(process_recorded);
+    auto fallback = open(person_folders, "https://console.example/plans");
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(*fallback) << fallback->error().to_string();
+    EXPECT_EQ(wait_for(process_recorded, "https://console.example/plans"), "https://console.example/plans");
 }
 
 }  // namespace

@@ -85,6 +85,24 @@ describe('HomePage', () => {
     );
     await fireEvent.click(screen.getByRole('button', { name: 'How to install Docker (opens in your browser)' }));
     expect(m.callsOf('open_engine_install')).toEqual([{}]);
+    await settle();
+    expect(screen.queryByTestId('engine-install-error')).toBeNull();
+  });
+
+  it('says so under the button when the installation page does not open, until it opens', async () => {
+    const m = mock();
+    m.answers.container_engine = { name: 'Docker', or_another: false, denied: false };
+    m.answers.open_engine_install = { error: { code: 'unexpected', detail: 'Operation not supported' } };
+    home();
+    await settle();
+    const button = screen.getByRole('button', { name: 'How to install Docker (opens in your browser)' });
+    await fireEvent.click(button);
+    await settle();
+    expect(text('engine-install-error')).toBe(uiErrorTexts.unexpected);
+    m.answers.open_engine_install = null;
+    await fireEvent.click(button);
+    await settle();
+    expect(screen.queryByTestId('engine-install-error')).toBeNull();
   });
 
   it.each([

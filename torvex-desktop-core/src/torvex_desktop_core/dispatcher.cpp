@@ -1,6 +1,7 @@
 #include "torvex_desktop_core/dispatcher.hpp"
 
 #include <cstdlib>
+#include <unordered_set>
 #include <mutex>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvex_base/json.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_base/rt.hpp"
 #include "torvex_base/text.hpp"
 #include "torvex_client_core/origin.hpp"
@@ -78,6 +80,9 @@ std::string encode_capability_list(const std::optional<std::vector<torvex_comput
 
 namespace {
 
+// The shell's commands log under the application library's target.
+constexpr std::string_view kOpenLogTarget = "torvex_desktop_app_lib";
+
 // A JSON string; stray bytes of a name or text show as U+FFFD.
 std::string json_string(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -131,6 +136,98 @@ std::string machine_description_json(const std::optional<description::MachineDes
 
 enum class Runs { inline_, direct, task };
 
+// The member of a refused payload object that the refusal is about: the one
+// where reading stopped (a repeated key, a syntax fault or nesting inside
+// it), or, for a payload refused only for its size, the largest. So a call
+// with one oversized argument is refused naming that argument, whichever the
+// command decodes first. Nothing is kept of the values but their sizes.
+class FaultyMember {
+public:
+    explicit FaultyMember(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    // The key, none when the payload is no object or was read whole.
+    static std::optional<std::string> of(std::string_view text, const torvex_base::Error& refusal,
+                                         std::size_t max_depth) {
+        FaultyMember m(max_depth);
+        bool whole = false;
+        try {
+            whole = nlohmann::json::sax_parse(text.begin(), text.end(), &m, nlohmann::json::input_format_t::json,
+                                              /*strict=*/true, /*ignore_comments=*/false);
+        } catch (const std::exception&) {
+            whole = false;
+        }
+        std::optional<std::string> key;
+        if (!whole)
+            key = m.current_member();
+        else if (refusal.is(json::JsonError::too_large))
+            key = m.largest();
+        // A key is named with at most 64 bytes of it.
+        if (key) torvex_base::cut_utf8(*key, 64);
+        return key;
+    }
+
+    bool null() { return value(1); }
+    bool boolean(bool) { return value(1); }
+    bool number_integer(std::int64_t) { return value(1); }
+    bool number_unsigned(std::uint64_t) { return value(1); }
+    bool number_float(double, const std::string& s) { return value(s.size()); }
+    bool string(std::string& s) { return value(s.size()); }
+    bool binary(nlohmann::json::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) object_ = true;
+        return open();
+    }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        if (!keys_.back().insert(k).second) {
+            // A repeated argument is itself the one named.
+            if (depth_ == 1) repeated_ = k;
+            return false;
+        }
+        if (depth_ != 1) return value(k.size());
+        members_.emplace_back(std::move(k), 0);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool value(std::size_t size) {
+        if (depth_ >= 1 && !members_.empty()) members_.back().second += size;
+        return true;
+    }
+    bool open() {
+        if (++depth_ > max_depth_) return false;
+        keys_.emplace_back();
+        return depth_ == 1 || value(1);
+    }
+    bool close() {
+        --depth_;
+        keys_.pop_back();
+        return true;
+    }
+    std::optional<std::string> current_member() const {
+        if (repeated_) return repeated_;
+        if (!object_ || members_.empty()) return std::nullopt;
+        return members_.back().first;
+    }
+    std::optional<std::string> largest() const {
+        const std::pair<std::string, std::size_t>* best = nullptr;
+        for (const auto& m : members_)
+            if (!best || m.second > best->second) best = &m;
+        if (!object_ || !best) return std::nullopt;
+        return best->first;
+    }
+
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    bool object_ = false;
+    std::vector<std::pair<std::string, std::size_t>> members_;
+    std::vector<std::unordered_set<std::string>> keys_;  // of each open object or array
+    std::optional<std::string> repeated_;
+};
+
 // One call while its parameters are decoded; each getter gives the value or
 // the call-level rejection text.
 class Call {
@@ -143,10 +240,12 @@ public:
             // A payload the reader refuses as a whole (too large, a repeated
             // key) is no payload without keys: each argument is refused with
             // the reader's text. Any other non-object has no keys.
-            if (!value)
+            if (!value) {
                 unreadable_ = value.error().to_string();
-            else if (value->is_object())
+                faulty_key_ = FaultyMember::of(*text, value.error(), json::kDefaultMaxDepth);
+            } else if (value->is_object()) {
                 object_ = std::move(*value);
+            }
         }
     }
 
@@ -195,7 +294,7 @@ private:
         if (std::holds_alternative<RawBytes>(payload_))
             return unexpected(invalid(
                 key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name, key)));
-        if (unreadable_) return unexpected(invalid(key, *unreadable_));
+        if (unreadable_) return unexpected(invalid(faulty_key_ ? std::string_view(*faulty_key_) : key, *unreadable_));
         if (!object_ || !object_->contains(std::string(key))) return std::optional<json::FieldReader>();
         auto reader = json::FieldReader::of(*object_, name, json::Unknown::skip);
         if (!reader) return unexpected(invalid(key, reader.error().to_string()));
@@ -212,6 +311,7 @@ private:
     CommandPayload payload_;
     std::optional<json::Value> object_;
     std::optional<std::string> unreadable_;
+    std::optional<std::string> faulty_key_;  // the member the refusal names
 };
 
 // The command's required argument `key`, or the call rejected.
@@ -234,13 +334,17 @@ Result<std::string, UiError> null_or(const Result<void, UiError>& r) {
     return std::string("null");
 }
 
-// Answered once the opener knows whether a handler started.
-void open_with_opener(Call& call, std::string_view target) {
-    call.app->opener().open_url(target, std::nullopt, [r = call.responder](torvex_base::Status opened) {
-        if (!opened)
+// Answered once the opener knows whether a handler started. A failure is
+// also logged with its cause: the page may show nothing of it (the log
+// folder's button has no failure of its own to show).
+void open_with_opener(Call& call, std::string_view target, std::string_view what) {
+    call.app->opener().open_url(target, std::nullopt, [r = call.responder, what](torvex_base::Status opened) {
+        if (!opened) {
+            torvex_base::log::warn(kOpenLogTarget, fmt::format("could not open {}: {}", what, opened.error().to_string()));
             r.reject(serialize_ui_error({UiErrorCode::unexpected, opened.error().to_string()}));
-        else
+        } else {
             r.resolve("null");
+        }
     });
 }
 
@@ -388,7 +492,7 @@ void open_plans(Call& call) {
         call.responder.reject(serialize_ui_error({UiErrorCode::unexpected, "not a Console billing page"}));
         return;
     }
-    open_with_opener(call, *url);
+    open_with_opener(call, *url, "the plans page");
 }
 
 void live_sessions(Call& call) {
@@ -441,10 +545,12 @@ void open_log_dir(Call& call) {
         call.responder.reject(serialize_ui_error({UiErrorCode::unexpected, dir.error()}));
         return;
     }
-    open_with_opener(call, torvex_base::utf8_decode_lossy(dir->string()));
+    open_with_opener(call, torvex_base::utf8_decode_lossy(dir->string()), "the log folder");
 }
 
-void open_engine_install(Call& call) { open_with_opener(call, kEngineInstallUrl); }
+void open_engine_install(Call& call) {
+    open_with_opener(call, kEngineInstallUrl, "the container engine's installation page");
+}
 
 void update_state(Call& call) {
     TORVEX_ARG(checker, call.checker());

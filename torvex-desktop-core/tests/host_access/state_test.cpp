@@ -80,6 +80,8 @@ TEST_F(HostAccessStateTest, TurningRemoteAccessOffStopsEveryServedInstanceOnce) 
     ASSERT_TRUE(eventually([&] { return lines.count("stopped serving host access sessions") == 2; })) << lines.text();
     EXPECT_EQ(lines.count("stopping host access serving reason=\"remote access to this desktop was turned off\""), 1u)
         << lines.text();
+    // The owner's own choice is no warning.
+    EXPECT_EQ(lines.count("info torvex_desktop_core::host_access: stopping host access serving"), 1u) << lines.text();
     EXPECT_EQ(lines.count("instance=inst-a"), 1u);
     EXPECT_EQ(lines.count("instance=inst-b"), 1u);
     EXPECT_EQ(served_count(), 0u);
@@ -97,13 +99,29 @@ TEST_F(HostAccessStateTest, TurningRemoteAccessOffStopsEveryServedInstanceOnce) 
     EXPECT_EQ(served_count(), 0u);
 }
 
-TEST_F(HostAccessStateTest, StoppingAllServingTwiceLogsOnce) {
-    LogLines lines;
-    serve("inst-a");
-    run_void(ha::stop_host_access(state, "the organization is suspended"));
-    run_void(ha::stop_host_access(state, "the organization is suspended"));
-    EXPECT_EQ(lines.count("stopping host access serving reason=\"the organization is suspended\""), 1u);
-    EXPECT_EQ(lines.count("stopped serving host access sessions instance=inst-a"), 1u);
+// Each stop logs once, a stop forced on the person as a warning and an
+// ordinary one (the application closing) at info level.
+TEST_F(HostAccessStateTest, StoppingAllServingTwiceLogsOnceAtItsLevel) {
+    const struct {
+        ha::StopKind kind;
+        std::string reason;
+        std::string level;
+        std::string instance;
+    } cases[] = {
+        {ha::StopKind::forced, "the organization is suspended", "warning", "inst-a"},
+        {ha::StopKind::ordinary, "the compute daemon stopped", "info", "inst-b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        LogLines lines;
+        serve(c.instance);
+        run_void(ha::stop_host_access(state, c.reason, c.kind));
+        run_void(ha::stop_host_access(state, c.reason, c.kind));
+        EXPECT_EQ(lines.count("stopping host access serving reason=\"" + c.reason + "\""), 1u) << lines.text();
+        EXPECT_EQ(lines.count(c.level + " torvex_desktop_core::host_access: stopping host access serving"), 1u)
+            << lines.text();
+        EXPECT_EQ(lines.count("stopped serving host access sessions instance=" + c.instance), 1u);
+    }
 }
 
 TEST_F(HostAccessStateTest, StoppingTheSharedServicesFlushesTheReporterAndEmptiesTheList) {

@@ -109,7 +109,7 @@ TEST_F(EndSessionTest, NoDaemonOrNothingServedIsFalseAtOnce) {
     link(sup, state);
     EXPECT_FALSE(end("s-1"));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    run_void(ha::stop_host_access(state, "test over"));
+    run_void(ha::stop_host_access(state, "test over", ha::StopKind::ordinary));
 }
 
 TEST_F(EndSessionTest, TheOwningControllerEndsItWithTheHostsReason) {

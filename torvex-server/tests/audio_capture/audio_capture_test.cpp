@@ -109,6 +109,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The tone comes back; stopping the capture, the ordinary end of serving,
+// is a debug line only.
 TEST(AudioCapture, AToneInTheSinkDecodesBackToItsFrequency) {
     gst_once();
     torvex_testenv::PulseAudio pulse;
@@ -169,8 +171,18 @@ TEST(AudioCapture, AToneInTheSinkDecodesBackToItsFrequency) {
     EXPECT_GE(frequencies.size(), 10u) << "the tone was missing from most of the capture";
     EXPECT_NEAR(median(frequencies), 880.0, 880.0 * 0.03);
 
+    auto log = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(log);
+    torvex_base::log::set_level(torvex_base::log::Level::debug);
     token.cancel();
-    ASSERT_TRUE(task.blocking_join());
+    const bool joined = static_cast<bool>(task.blocking_join());
+    torvex_base::log::flush_all();
+    torvex_base::log::reset_sinks();
+    torvex_base::log::set_level(torvex_base::log::Level::info);
+    ASSERT_TRUE(joined);
+    EXPECT_NE(log->find("debug torvex_server::audio_capture: premature exit from audio capture loop"), std::string::npos)
+        << *log;
+    EXPECT_EQ(log->find("info torvex_server::audio_capture: premature exit"), std::string::npos) << *log;
 }
 
 TEST(AudioCapture, FailuresDisableAudioAndEndTheTask) {

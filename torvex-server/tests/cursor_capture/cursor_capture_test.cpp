@@ -221,9 +221,12 @@ TEST(CursorCapture, AConnectionAsksForTheLatestCursorThroughTheRequestChannel) {
 
 // The task holds both ends of its request channel and nothing else does:
 // once it has ended, a connection's request fails at once instead of
-// waiting for an answer that never comes.
+// waiting for an answer that never comes. Its cancellation, the ordinary
+// end of serving, is a debug line only.
 TEST(CursorCapture, RequestsFailAtOnceOnceTheTaskHasEnded) {
     torvex_testenv::ScopedEnv env(torvex_testenv::Environment{{"DISPLAY", ":65002"}});
+    Lines lines;
+    torvex_base::log::set_level(torvex_base::log::Level::debug);
     rt::Runtime runtime;
     runtime.start();
     auto [btx, brx] = rt::broadcast<torvex_server::connection::CursorMessage>(kCursorBroadcastCapacity);
@@ -244,6 +247,9 @@ TEST(CursorCapture, RequestsFailAtOnceOnceTheTaskHasEnded) {
         EXPECT_FALSE(after);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    torvex_base::log::set_level(torvex_base::log::Level::info);
+    EXPECT_EQ(lines.count("debug torvex_server::cursor_capture: premature exit from cursor capture loop"), 1u);
+    EXPECT_EQ(lines.count("premature exit"), 1u);
 }
 
 }  // namespace

@@ -439,7 +439,10 @@ TEST_F(CaptureService, CancellationStopsThePipeline) {
     auto outcome = task_->blocking_join();
     task_.reset();
     EXPECT_TRUE(outcome);
-    EXPECT_TRUE(log_.contains("premature exit from desktop capture loop"));
+    // The ordinary end of serving: a debug line, nothing a person reads.
+    EXPECT_EQ(log_.count("debug torvex_server::desktop_capture: premature exit from desktop capture loop"), 1u)
+        << log_.text();
+    EXPECT_EQ(log_.count("info torvex_server::desktop_capture: premature exit"), 0u);
 }
 
 }  // namespace

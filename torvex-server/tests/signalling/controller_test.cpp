@@ -6,6 +6,7 @@
 #include <set>
 
 #include "signalling/host_fixture.hpp"
+#include "torvex_base/log.hpp"
 
 namespace torvex_test::signalling {
 namespace {
@@ -45,6 +46,12 @@ struct Ended {
     bool operator==(const Ended& o) const { return id == o.id && code == o.code && reason == o.reason; }
 };
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
 std::vector<Ended> collect_ended(Listener<>& l, std::chrono::milliseconds quiet = 500ms) {
     std::vector<Ended> out;
     while (auto m = l.next(quiet)) {
@@ -59,6 +66,8 @@ std::vector<Ended> collect_ended(Listener<>& l, std::chrono::milliseconds quiet 
 
 TEST(SignallingController, TheSweepEndsIdleAndOverageSessionsOnceEach) {
     Host host(std::nullopt, false);
+    auto log = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(log);
     Listener ended(host, "session.*.ended.>");
     const auto now = rt::Clock::now();
     std::vector<std::shared_ptr<std::atomic<bool>>> tasks;
@@ -90,6 +99,14 @@ TEST(SignallingController, TheSweepEndsIdleAndOverageSessionsOnceEach) {
     // A second sweep at the same instant ends nothing more.
     host.run([&]() -> rt::asio::awaitable<void> { co_await sess::sweep_sessions(*host.hub, now); });
     EXPECT_TRUE(collect_ended(ended, 300ms).empty());
+    // Each end is logged once, naming the viewer as a person reads a name.
+    torvex_base::log::flush_all();
+    torvex_base::log::reset_sinks();
+    for (const char* id : {"idle-15", "age-86400"}) {
+        const std::string line = std::string("collecting expired session ") + id + " (user viewer of " + id + ")\n";
+        EXPECT_EQ(count_of(*log, line), 1u) << *log;
+    }
+    EXPECT_EQ(log->find("Some("), std::string::npos) << *log;
 }
 
 TEST(SignallingController, AConnectionThatEndedWithoutItsNoticeStillExpires) {
@@ -131,8 +148,11 @@ TEST(SignallingController, ClosedNoticesTakeOnlyConnectionsThatHaveEnded) {
         e.connection = std::move(f.connection);
         e.pending_ice.push_back("stale");
     });
+    auto log = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(log);
     host.controller_task = sess::start_session_controller(host.controller);
-    for (const char* id : {"live", "gone", "unknown"}) {
+    // "gone" is told of twice, as its signal task and its supervision both do.
+    for (const char* id : {"live", "gone", "unknown", "gone"}) {
         ASSERT_TRUE(host.controller->sender.blocking_send(conn::ConnectionClosedCommand{id}));
     }
     bool taken = false;
@@ -153,6 +173,16 @@ TEST(SignallingController, ClosedNoticesTakeOnlyConnectionsThatHaveEnded) {
     EXPECT_EQ(events[0].session_id, "gone");
     EXPECT_EQ(events[0].kind, hubns::LifecycleKind::Disconnected);
     EXPECT_FALSE(events[0].reason);
+    // At most one line, for the connection taken out: none for the notices
+    // that took nothing, the second of "gone" among them. (The controller's
+    // first sweep may take the ended connection before its notice does; it
+    // writes no such line.)
+    torvex_base::log::flush_all();
+    torvex_base::log::reset_sinks();
+    EXPECT_LE(count_of(*log, "info torvex_server::session: ConnectionClosed: gone\n"), 1u) << *log;
+    EXPECT_EQ(count_of(*log, "info torvex_server::session: ConnectionClosed: gone\n"),
+              count_of(*log, "info torvex_server::session: ConnectionClosed"))
+        << *log;
 }
 
 TEST(SignallingController, AnswersAndCandidatesGoOutOnTheSessionsSubjects) {

@@ -7,6 +7,7 @@
 
 #include "signalling/canned_offer.hpp"
 #include "signalling/host_fixture.hpp"
+#include "torvex_base/log.hpp"
 #include "torvex_proto/wire.hpp"
 
 namespace torvex_test::signalling {
@@ -545,6 +546,50 @@ TEST(SignallingMessages, ViewportsNeedPositiveSizesAndAKnownSession) {
     ASSERT_TRUE(r);
     EXPECT_EQ(proto::decode<proto::ConfigureScreenReply>(r->data)->error, "answered by viewport");
     EXPECT_EQ(host.display->calls(), std::vector<std::string>{"viewport:sess-1:1366x768"});
+}
+
+// Each message is logged in words a person reads: what it asks and for
+// which session, not its structure, and never a candidate's text.
+TEST(SignallingMessages, EachMessageIsLoggedInWords) {
+    Host host;
+    host.create_admitted("sess-1", {"input"});
+    auto log = std::make_shared<std::string>();
+    torvex_base::log::capture_for_tests(log);
+    using C = proto::ConfigureScreen::Config;
+    auto screen = [](proto::ConfigureScreen::ConfigValue v) {
+        proto::ConfigureScreen cs;
+        cs.session_id = "sess-1";
+        cs.config = std::move(v);
+        return proto::SessionMessage::MsgValue(cs);
+    };
+    proto::ConfigureScreen::ConfigValue size, monitor, rate, encoder;
+    size.emplace<C::ScreenConf>(proto::ScreenConf{2, 60});
+    monitor.emplace<C::ChangeMonitor>(1);
+    rate.emplace<C::SetFramerate>(30);
+    encoder.emplace<C::EncoderConf>(proto::EncoderConf{});
+    proto::RemoteIce candidate{"sess-1", std::string(R"({"candidate":"candidate:1 1 udp 1 10.1.2.3 5000 typ host"})")};
+    const struct {
+        proto::SessionMessage::MsgValue message;
+        std::string line;
+    } cases[] = {
+        {candidate, "SessionMessage: ICE candidate for session sess-1"},
+        {proto::RemoteIce{"sess-1", std::nullopt}, "SessionMessage: end of ICE candidates for session sess-1"},
+        {proto::SetViewport{"sess-1", 1366, 768}, "SessionMessage: viewport 1366x768 for session sess-1"},
+        {screen(size), "SessionMessage: screen configuration (screen size 2 at rate 60) for session sess-1"},
+        {screen(monitor), "SessionMessage: screen configuration (monitor 1) for session sess-1"},
+        {screen(rate), "SessionMessage: screen configuration (frame rate 30) for session sess-1"},
+        {screen(encoder), "SessionMessage: screen configuration (encoder settings) for session sess-1"},
+    };
+    for (const auto& c : cases) {
+        log->clear();
+        auto answered = host.request(msg_subject("sess-1"), session_message(c.message), 2s);
+        EXPECT_TRUE(answered) << c.line;
+        torvex_base::log::flush_all();
+        EXPECT_NE(log->find("info torvex_server::nats_signaling: " + c.line + "\n"), std::string::npos) << *log;
+        EXPECT_EQ(log->find("Some("), std::string::npos) << *log;
+        EXPECT_EQ(log->find("10.1.2.3"), std::string::npos) << *log;
+    }
+    torvex_base::log::reset_sinks();
 }
 
 // ---------------------------------------------------------------- endpoint

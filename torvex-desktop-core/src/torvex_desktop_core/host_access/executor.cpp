@@ -43,12 +43,13 @@ std::string reap_outcome(const rt::JoinHandle<void>::Outcome& outcome) {
 Async<ContainerObservation> supervise_session_controller(std::shared_ptr<HostAccessState> state,
                                                          std::string instance_id) {
     if (state->policy->borrow()->host_access == PolicyValue::blocked) {
-        co_await stop_host_access(state, "remote access to this desktop is turned off");
+        co_await stop_host_access(state, "remote access to this desktop is turned off", StopKind::ordinary);
         co_return ContainerObservation{ContainerObservation::ExecutionOff{}};
     }
     auto display = co_await capture::retry_with_delay();
     if (!display) {
-        co_await stop_host_access(state, fmt::format("the display session is no longer servable: {}", display.error()));
+        co_await stop_host_access(state, fmt::format("the display session is no longer servable: {}", display.error()),
+                                  StopKind::forced);
         co_return ContainerObservation{ContainerObservation::Unserved{}};
     }
 
@@ -129,7 +130,7 @@ Async<void> HostAccessExecutor::set_access_token(torvex_base::Secret<std::string
 }
 
 Async<void> HostAccessExecutor::on_organization_suspended() {
-    co_await stop_host_access(state_, "the organization is suspended");
+    co_await stop_host_access(state_, "the organization is suspended", StopKind::forced);
 }
 
 Async<void> HostAccessExecutor::shutdown() {
@@ -139,7 +140,7 @@ Async<void> HostAccessExecutor::shutdown() {
         state_->watcher_task.reset();
         if (watcher) co_await cancel_and_join(std::move(*watcher));
     }
-    co_await stop_host_access(state_, "the compute daemon stopped");
+    co_await stop_host_access(state_, "the compute daemon stopped", StopKind::ordinary);
 }
 
 }  // namespace torvex_desktop_core::host_access

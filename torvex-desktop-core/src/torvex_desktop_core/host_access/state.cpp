@@ -30,7 +30,7 @@ rt::asio::awaitable<void> watch_host_access_setting(rt::WatchReceiver<lp::LocalP
         if (current.host_access != lp::PolicyValue::blocked) continue;
         auto state = weak.lock();
         if (!state) co_return;
-        co_await stop_host_access(std::move(state), "remote access to this desktop was turned off");
+        co_await stop_host_access(std::move(state), "remote access to this desktop was turned off", StopKind::ordinary);
     }
 }
 
@@ -99,11 +99,12 @@ rt::asio::awaitable<void> stop_shared_services(ServingState& serving, const Live
     sessions.update([](std::vector<LiveSession>& rows) { rows.clear(); });
 }
 
-rt::asio::awaitable<void> stop_host_access(std::shared_ptr<HostAccessState> state, std::string reason) {
+rt::asio::awaitable<void> stop_host_access(std::shared_ptr<HostAccessState> state, std::string reason, StopKind kind) {
     auto guard = co_await state->serving.lock();
     auto& serving = state->serving_state;
     if (serving.entries.empty() && !serving.capture) co_return;
-    log::warn(kLogTarget, "stopping host access serving", {{"reason", reason}});
+    log::write(kind == StopKind::forced ? log::Level::warn : log::Level::info, kLogTarget, "stopping host access serving",
+               {{"reason", reason}});
 
     auto entries = std::exchange(serving.entries, {});
     std::vector<rt::JoinHandle<void>> stops;

@@ -155,7 +155,14 @@ torvex_base::rt::asio::awaitable<void> stop_serving_entry(std::string instance_i
 // capture; then empties the live-session list. Run with `serving` held.
 torvex_base::rt::asio::awaitable<void> stop_shared_services(ServingState& serving, const LiveSessionBroker& sessions);
 
+// Whether a stop of all serving is one the person asked for or expects (the
+// owner turned remote access off, the application is closing), logged at
+// info level, or one forced on them (a suspended organization, a display
+// that can no longer be served), logged as a warning.
+enum class StopKind { ordinary, forced };
+
 // Stops all serving with a logged reason; does nothing when nothing is served.
-torvex_base::rt::asio::awaitable<void> stop_host_access(std::shared_ptr<HostAccessState> state, std::string reason);
+torvex_base::rt::asio::awaitable<void> stop_host_access(std::shared_ptr<HostAccessState> state, std::string reason,
+                                                        StopKind kind);
 
 }  // namespace torvex_desktop_core::host_access

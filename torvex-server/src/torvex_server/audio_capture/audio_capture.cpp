@@ -214,7 +214,8 @@ rt::asio::awaitable<void> run_audio_capture(std::string device, connection::Audi
 
     co_await token.cancelled();
     gst_element_set_state(p.pipeline, GST_STATE_NULL);
-    log::info(kLogTarget, "premature exit from audio capture loop");
+    // The only way out is the cancellation, the ordinary end of serving.
+    log::debug(kLogTarget, "premature exit from audio capture loop");
 }
 
 }  // namespace torvex_server::audio_capture

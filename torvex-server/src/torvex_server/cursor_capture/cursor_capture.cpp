@@ -160,7 +160,8 @@ rt::asio::awaitable<void> run_cursor_capture(connection::CursorSender broadcast,
     for (;;) {
         auto next = co_await rt::select(token.cancelled(), requests.recv(), interval.tick());
         if (next.index() == 0) {
-            log::info(kLogTarget, "premature exit from cursor capture loop");
+            // The ordinary end of serving, no news to the person.
+            log::debug(kLogTarget, "premature exit from cursor capture loop");
             co_return;
         }
         if (next.index() == 1) {

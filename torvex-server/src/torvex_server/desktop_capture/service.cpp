@@ -391,6 +391,7 @@ rt::asio::awaitable<void> run_desktop_capture(DesktopCaptureContext context, rt:
     attach_frame_handler(state->sink(), context.frames);
 
     bool watch_alive = true;
+    bool cancelled = false;
     for (;;) {
         std::size_t source = 0;
         if (watch_alive) {
@@ -428,12 +429,15 @@ rt::asio::awaitable<void> run_desktop_capture(DesktopCaptureContext context, rt:
                 continue;
             }
         }
-        break;  // cancelled
+        cancelled = true;
+        break;
     }
 
     auto stop = [](CaptureState& s) { s.stop(); };
     co_await off_runtime(state, std::move(stop));
-    log::info(kLogTarget, "premature exit from desktop capture loop");
+    // Cancellation is the ordinary end of serving; only a loop left while
+    // it should have gone on (its command channel gone) is worth a line.
+    log::write(cancelled ? log::Level::debug : log::Level::info, kLogTarget, "premature exit from desktop capture loop");
 }
 
 }  // namespace torvex_server::desktop_capture

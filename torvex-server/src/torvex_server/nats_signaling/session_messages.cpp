@@ -37,6 +37,47 @@ std::string_view session_id_of(const torvex_proto::SessionMessage& m) {
     }
 }
 
+// An outside text for one log line: no control characters, 128 bytes at
+// most.
+std::string printable(std::string_view text) {
+    std::string out(text.substr(0, 128));
+    for (auto& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// What a session message asks, in words: its kind and what it names, not
+// its structure (an ICE candidate's text stays out of the line).
+std::string described(const torvex_proto::SessionMessage& m) {
+    namespace p = torvex_proto;
+    if (const auto* ice = std::get_if<p::RemoteIce>(&m.msg))
+        return fmt::format("{} for session {}", ice->ice ? "ICE candidate" : "end of ICE candidates",
+                           printable(ice->session_id));
+    if (const auto* v = std::get_if<p::SetViewport>(&m.msg))
+        return fmt::format("viewport {}x{} for session {}", v->width, v->height,
+                           printable(v->session_id));
+    if (const auto* c = std::get_if<p::ConfigureScreen>(&m.msg)) {
+        std::string what;
+        switch (c->config.index()) {
+            case p::ConfigureScreen::Config::ScreenConf: {
+                const auto& s = std::get<p::ConfigureScreen::Config::ScreenConf>(c->config);
+                what = fmt::format("screen size {} at rate {}", s.index, s.rate);
+                break;
+            }
+            case p::ConfigureScreen::Config::ChangeMonitor:
+                what = fmt::format("monitor {}", std::get<p::ConfigureScreen::Config::ChangeMonitor>(c->config));
+                break;
+            case p::ConfigureScreen::Config::EncoderConf: what = "encoder settings"; break;
+            case p::ConfigureScreen::Config::SetFramerate:
+                what = fmt::format("frame rate {}", std::get<p::ConfigureScreen::Config::SetFramerate>(c->config));
+                break;
+            default: what = "no change"; break;
+        }
+        return fmt::format("screen configuration ({}) for session {}", what, printable(c->session_id));
+    }
+    return "nothing";
+}
+
 rt::asio::awaitable<void> remote_ice(const SessionHub& hub, torvex_proto::RemoteIce ice) {
     std::optional<connection::InboundSignalSender> signals;
     {
@@ -143,7 +184,7 @@ rt::asio::awaitable<torvex_base::Status> run_session_messages(std::shared_ptr<Se
             log::error(kLogTarget, fmt::format("Failed to decode session message (skipping): {}", decoded.error().to_string()));
             continue;
         }
-        log::info(kLogTarget, fmt::format("SessionMessage: {}", torvex_proto::readable(*decoded)));
+        log::info(kLogTarget, fmt::format("SessionMessage: {}", described(*decoded)));
         if (decoded->msg.index() == 0) continue;
         if (!check_subject_session_id(message->subject, session_id_of(*decoded), "msg")) continue;
         const bool taken = co_await dispatch(*hub, subscribed->client, std::move(*decoded), message->reply);

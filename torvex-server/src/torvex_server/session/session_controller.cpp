@@ -65,7 +65,6 @@ rt::asio::awaitable<void> on_local_ice(const SessionHub& hub, connection::LocalI
 }
 
 rt::asio::awaitable<void> on_connection_closed(const SessionHub& hub, connection::ConnectionClosedCommand c) {
-    log::info(kLogTarget, fmt::format("ConnectionClosed: \"{}\"", c.session_id));
     std::optional<SessionConnection> taken;
     {
         auto guard = co_await hub.sessions->lock.lock();
@@ -79,7 +78,13 @@ rt::asio::awaitable<void> on_connection_closed(const SessionHub& hub, connection
             it->second.connection.reset();
         }
     }
-    if (!taken) co_return;
+    // A connection's end is told twice (by its signal task and by its
+    // supervision); the person reads of it once, when it is taken out.
+    if (!taken) {
+        log::debug(kLogTarget, fmt::format("ConnectionClosed: {} (already released)", c.session_id));
+        co_return;
+    }
+    log::info(kLogTarget, fmt::format("ConnectionClosed: {}", c.session_id));
     hub.emit_session_event(c.session_id, hubns::LifecycleKind::Disconnected, std::nullopt, std::nullopt);
     co_await hubns::release_connection(std::move(*taken));
 }
@@ -187,7 +192,7 @@ rt::asio::awaitable<void> sweep_sessions(const SessionHub& hub, rt::Clock::time_
         hub.emit_session_event(id, hubns::LifecycleKind::Disconnected, std::nullopt, std::nullopt);
     for (auto& c : dead) co_await hubns::release_connection(std::move(c));
     for (auto& x : expired) {
-        const std::string user = x.entry.viewer_name ? fmt::format("Some(\"{}\")", *x.entry.viewer_name) : "None";
+        const std::string user = x.entry.viewer_name ? *x.entry.viewer_name : std::string("unknown");
         log::info(kLogTarget, fmt::format("collecting expired session {} (user {})", x.entry.id, user));
         const std::string id = x.entry.id;
         co_await hubns::announce_session_end(hub, id, x.too_old ? "max age" : "no transport", 2);
