@@ -710,9 +710,10 @@ TEST(SignallingEndpoint, TheDisplayStateReporterRunsAndStopsWithTheHandlers) {
     o.negotiated_size = size.second;
     auto context = std::make_shared<display::DisplayContext>(std::move(o));
     auto viewer = context->subscribe_display_state();
+    auto capture = context->geometry_channel().subscribe();  // what the capture follows
     Host host(std::nullopt, true, {}, nullptr, context);
     auto reports = [&](int w, int h) {
-        const auto g = context->geometry();
+        const auto g = *capture.borrow();
         const auto state = *viewer.borrow();
         return g.output_width == w && g.output_height == h && state && state->width == w && state->height == h;
     };
