@@ -57,6 +57,28 @@ TEST(JsonRead, RepeatedKeysAreRefusedWherever) {
         EXPECT_EQ(r.error().to_string(), message) << doc;
     }
     EXPECT_TRUE(read_naming_fields(R"({"a":{"k":1},"k":2})", kLimits));
+    // A missing key is named alone by those readers too, at any depth; a
+    // document of read keeps the path. Other faults read the same in both.
+    {
+        const std::string doc = R"({"inner":{"x":1},"list":[{"y":2}],"n":"t"})";
+        auto fields = read_naming_fields(doc, kLimits);
+        auto paths = read(doc, kLimits);
+        ASSERT_TRUE(fields && paths);
+        auto f = *fields->object("Record", Unknown::skip);
+        auto p = *paths->object("Record", Unknown::skip);
+        EXPECT_EQ(f.get<std::string>("absent").error().to_string(), "missing field `absent`");
+        EXPECT_TRUE(f.get<std::string>("absent").error().is(JsonError::missing_key));
+        EXPECT_EQ(f.require("absent").error().to_string(), "missing field `absent`");
+        EXPECT_EQ(p.get<std::string>("absent").error().to_string(), R"(missing required key "absent" in Record)");
+        auto inner = *f.get<FieldReader>("inner");
+        EXPECT_EQ(inner.get<std::int64_t>("y").error().to_string(), "missing field `y`");
+        auto list = *f.get<std::vector<FieldReader>>("list");
+        EXPECT_EQ(list.at(0).get<bool>("z").error().to_string(), "missing field `z`");
+        auto arr = *f.get<ArrayReader>("list");
+        EXPECT_EQ(arr.get<FieldReader>(0)->get<bool>("w").error().to_string(), "missing field `w`");
+        EXPECT_EQ(arr.get<FieldReader>(3).error().to_string(), R"(missing element "list[3]" in Record)");
+        EXPECT_EQ(f.get<std::int64_t>("n").error().to_string(), p.get<std::int64_t>("n").error().to_string());
+    }
     // The same key in sibling objects is no repetition.
     EXPECT_TRUE(parse(R"([{"k":1},{"k":2}])", kLimits));
     EXPECT_TRUE(parse(R"({"a":{"k":1},"b":{"k":1},"k":3})", kLimits));

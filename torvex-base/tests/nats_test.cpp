@@ -31,11 +31,16 @@
 
 #include "torvex_base/crypto.hpp"
 #include "torvex_base/encoding.hpp"
+#include "torvex_base/http.hpp"
 #include "torvex_base/nats.hpp"
 #include "torvex_base/nkey.hpp"
 #include "torvex_base/rt_select.hpp"
 #include "torvex_base/rt_time.hpp"
+#include "torvex_fakes/test_ca.hpp"
+#include "torvex_fakes/tls_hello_recorder.hpp"
 #include "torvex_testenv/nats_server.hpp"
+#include "torvex_testenv/process.hpp"
+#include "torvex_testenv/temp_dir.hpp"
 #include "torvex_testenv/wait.hpp"
 
 // GCC 12 takes the frame of a lambda coroutine for a mismatched new/delete
@@ -1021,6 +1026,108 @@ TEST(NatsCancellation, FlushToAStoppedServerEndsPromptly) {
         EXPECT_TRUE(flush.aborted);
         EXPECT_LT(flush.took, 5s);
     });
+}
+
+// --- TLS -----------------------------------------------------------------------
+
+// A NATS server's INFO line asking for TLS, before the handshake.
+std::string tls_info_line(std::uint16_t port) {
+    return "INFO {\"server_id\":\"hello-recorder\",\"version\":\"2.9.10\",\"proto\":1,\"host\":\"127.0.0.1\","
+           "\"port\":" +
+           std::to_string(port) + ",\"max_payload\":1048576,\"tls_required\":true}\r\n";
+}
+
+// What a tls:// connection offers in its ClientHello, the renegotiation
+// marker left out.
+std::vector<unsigned> offered_suites() {
+    torvex_fakes::HelloRecorder recorder(tls_info_line(0));
+    run([&]() -> asio::awaitable<void> {
+        nats::ConnectOptions o;
+        o.servers = {"tls://127.0.0.1:" + std::to_string(recorder.port())};
+        o.connect_timeout = 5s;
+        auto client = co_await nats::Client::connect(o);
+        EXPECT_FALSE(client) << "the handshake ends at the hello";
+    });
+    auto hello = recorder.hello(20s);
+    if (!hello) {
+        ADD_FAILURE() << "no ClientHello reached the server";
+        return {};
+    }
+    std::vector<unsigned> suites;
+    for (unsigned s : hello->suites)
+        if (s != 0x00ff) suites.push_back(s);
+    return suites;
+}
+
+const std::vector<unsigned> kProviderSuites = {0x1302, 0x1301, 0x1303, 0xc02c, 0xc02b,
+                                               0xcca9, 0xc030, 0xc02f, 0xcca8};
+
+// Once the default provider is installed, a tls:// connection offers its
+// nine AEAD suites in its order, as the HTTP client does. (The key-exchange
+// groups cnats offers stay OpenSSL's: it has no setting for them.)
+TEST(NatsTls, TlsConnectionsOfferTheDefaultProvidersSuites) {
+    ASSERT_TRUE(tb::http::install_default_tls_provider());
+    EXPECT_EQ(offered_suites(), kProviderSuites);
+}
+
+// Without a provider the connection keeps the TLS library's longer list: the
+// test above sees the provider's effect, not a default that happens to match.
+TEST(NatsTls, WithoutAProviderTheLibrarysSuitesAreOffered) {
+    const auto suites = offered_suites();
+    EXPECT_GT(suites.size(), kProviderSuites.size());
+    EXPECT_NE(suites, kProviderSuites);
+}
+
+// Against a real nats-server over TLS, with a CA made here: the provider's
+// suites connect and carry messages, the server's certificate is still
+// verified (a server the CA did not sign is refused), and the server saw one
+// of the provider's TLS 1.3 suites.
+TEST(NatsTls, ARealServerOverTlsIsReachedWithTheProvidersSuitesAndVerified) {
+    ASSERT_TRUE(tb::http::install_default_tls_provider());
+    torvex_fakes::TestCa ca;
+    torvex_fakes::TestCa stranger;
+    torvex_testenv::TempDir dir;
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name) << text;
+        return (dir.path() / name).string();
+    };
+    auto tls_server = [&](const torvex_fakes::TlsIdentity& id, const std::string& tag) {
+        NatsConfig config;
+        config.extra("debug: true\ntls {\n  cert_file: \"" + write(tag + ".crt", id.cert_pem) + "\"\n  key_file: \"" +
+                     write(tag + ".key", id.key_pem) + "\"\n}");
+        return std::make_unique<NatsServer>(config);
+    };
+    auto trusted = tls_server(ca.issue_localhost(), "trusted");
+    auto untrusted = tls_server(stranger.issue_localhost(), "untrusted");
+    // cnats takes OpenSSL's default trust store, which this points at the CA.
+    torvex_testenv::ScopedEnv trust({{"SSL_CERT_FILE", ca.ca_file().string()}});
+    auto tls_url = [](const NatsServer& s) { return "tls://127.0.0.1:" + std::to_string(s.port()); };
+    run([&]() -> asio::awaitable<void> {
+        nats::ConnectOptions o;
+        o.servers = {tls_url(*trusted)};
+        auto client = co_await nats::Client::connect(o);
+        CO_ASSERT_OK(client);
+        auto sub = co_await client->subscribe("tls.check");
+        CO_ASSERT_OK(sub);
+        CO_ASSERT_OK(co_await client->flush(10s));
+        CO_ASSERT_OK(co_await client->publish("tls.check", "over tls"));
+        CO_ASSERT_OK(co_await client->flush(10s));
+        auto m = co_await sub->next();
+        CO_ASSERT_OK(m);
+        EXPECT_EQ(m->text(), "over tls");
+
+        nats::ConnectOptions other;
+        other.servers = {tls_url(*untrusted)};
+        other.connect_timeout = 5s;
+        auto refused = co_await nats::Client::connect(other);
+        EXPECT_FALSE(refused) << "a certificate of another CA was accepted";
+    });
+    std::ifstream log(trusted->log_path());
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const bool provider_suite = text.find("cipher suite TLS_AES_256_GCM_SHA384") != std::string::npos ||
+                                text.find("cipher suite TLS_AES_128_GCM_SHA256") != std::string::npos ||
+                                text.find("cipher suite TLS_CHACHA20_POLY1305_SHA256") != std::string::npos;
+    EXPECT_TRUE(provider_suite) << text;
 }
 
 }  // namespace

@@ -373,6 +373,8 @@ bool install_default_tls_provider(TlsProvider provider) {
     return true;
 }
 
+const TlsProvider* default_tls_provider() { return g_default_tls.load(std::memory_order_acquire); }
+
 namespace detail {
 
 // One request in flight. Set up on the caller's thread, then handed to the

@@ -163,6 +163,9 @@ TlsProvider builtin_tls_provider();
 // take; false, and nothing changes, when a default is installed already.
 // Before it is installed, connections take libcurl's and OpenSSL's defaults.
 bool install_default_tls_provider(TlsProvider provider = builtin_tls_provider());
+// The installed default; nothing before one is installed. The NATS client's
+// TLS connections take it too.
+const TlsProvider* default_tls_provider();
 
 struct ClientOptions {
     // Unset: libcurl's default (300 s). Requests may override both.

@@ -91,7 +91,8 @@ std::string_view kind_name(Kind k) {
 struct Where {
     std::string path;
     std::string_view record;
-    bool element = false;  // an array element rather than an object key
+    bool element;       // an array element rather than an object key
+    bool names_fields;  // a missing key is named alone: "missing field `key`"
 };
 
 std::string subject(const Where& w) {
@@ -104,7 +105,10 @@ Error fail(JsonError code, const Where& w, std::string_view predicate) {
     return Error(code, fmt::format("{} {}{}", subject(w), predicate, in_record(record)));
 }
 
-Error missing(const Where& w) {
+Error missing(const Where& w, std::string_view key = {}) {
+    if (w.names_fields && !w.element)
+        return Error(JsonError::missing_key,
+                     fmt::format("missing field `{}`", key.substr(0, utf8_prefix_bytes(key, kMaxPathBytes))));
     return Error(JsonError::missing_key, fmt::format("missing {} {}{}", w.element ? "element" : "required key",
                                                      quote(w.path), in_record(w.record)));
 }
@@ -170,11 +174,13 @@ Result<double> to_double(const Value& v, const Where& w) {
 
 namespace detail {
 struct ReaderAccess {
-    static FieldReader object(const Value& v, std::string path, std::string_view record, Unknown unknown) {
-        return FieldReader(v, std::move(path), std::string(record), unknown);
+    static FieldReader object(const Value& v, std::string path, std::string_view record, Unknown unknown,
+                              bool names_fields) {
+        return FieldReader(v, std::move(path), std::string(record), unknown, names_fields);
     }
-    static ArrayReader array(const Value& v, std::string path, std::string_view record, Unknown unknown) {
-        return ArrayReader(v, std::move(path), std::string(record), unknown);
+    static ArrayReader array(const Value& v, std::string path, std::string_view record, Unknown unknown,
+                             bool names_fields) {
+        return ArrayReader(v, std::move(path), std::string(record), unknown, names_fields);
     }
 };
 }  // namespace detail
@@ -201,17 +207,17 @@ Result<T> Convert<T>::from(const Value& v, const Where& w, Unknown unknown) {
         return to_integer<T>(v, w);
     } else if constexpr (std::is_same_v<T, FieldReader>) {
         if (!v.is_object()) return unexpected(wrong_type(w, "an object", v));
-        return detail::ReaderAccess::object(v, w.path, w.record, unknown);
+        return detail::ReaderAccess::object(v, w.path, w.record, unknown, w.names_fields);
     } else if constexpr (std::is_same_v<T, ArrayReader>) {
         if (!v.is_array()) return unexpected(wrong_type(w, "an array", v));
-        return detail::ReaderAccess::array(v, w.path, w.record, unknown);
+        return detail::ReaderAccess::array(v, w.path, w.record, unknown, w.names_fields);
     } else {
         using E = typename T::value_type;
         if (!v.is_array()) return unexpected(wrong_type(w, "an array", v));
         T out;
         out.reserve(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) {
-            auto e = Convert<E>::from(v[i], Where{join_index(w.path, i), w.record, true}, unknown);
+            auto e = Convert<E>::from(v[i], Where{join_index(w.path, i), w.record, true, w.names_fields}, unknown);
             if (!e) return unexpected(std::move(e).error());
             out.push_back(std::move(*e));
         }
@@ -424,6 +430,7 @@ Result<Document> read(std::string_view text, const Limits& limits) {
 
 Result<Document> read_naming_fields(std::string_view text, const Limits& limits) {
     auto doc = read(text, limits);
+    if (doc) doc->names_fields_ = true;
     if (doc || !doc.error().is(JsonError::repeated_key)) return doc;
     // Only a refused document is read a second time, to name its key.
     return unexpected(parse_with(text, limits, RepeatedKeyText::field).error());
@@ -440,21 +447,23 @@ Document::~Document() = default;
 Kind Document::kind() const { return kind_of(root_.get()); }
 
 Result<FieldReader> Document::object(std::string_view record, Unknown unknown) const {
-    return FieldReader::of(*root_, record, unknown);
+    return Convert<FieldReader>::from(*root_, Where{"", record, false, names_fields_}, unknown);
 }
 
 Result<ArrayReader> Document::array(std::string_view record, Unknown unknown) const {
-    return ArrayReader::of(*root_, record, unknown);
+    return Convert<ArrayReader>::from(*root_, Where{"", record, false, names_fields_}, unknown);
 }
 
 // ---------------------------------------------------------------------------
 // FieldReader
 
-FieldReader::FieldReader(const Value& object, std::string path, std::string record, Unknown unknown)
-    : object_(&object), path_(std::move(path)), record_(std::move(record)), unknown_(unknown) {}
+FieldReader::FieldReader(const Value& object, std::string path, std::string record, Unknown unknown,
+                         bool names_fields)
+    : object_(&object), path_(std::move(path)), record_(std::move(record)), unknown_(unknown),
+      names_fields_(names_fields) {}
 
 Result<FieldReader> FieldReader::of(const Value& value, std::string_view record, Unknown unknown) {
-    return Convert<FieldReader>::from(value, Where{"", record, false}, unknown);
+    return Convert<FieldReader>::from(value, Where{"", record, false, false}, unknown);
 }
 
 void FieldReader::mark(std::string_view key) {
@@ -471,9 +480,9 @@ const Value* FieldReader::find(std::string_view key) const {
 template <Readable T>
 Result<T> FieldReader::get(std::string_view key) {
     mark(key);
-    Where w{join_key(path_, key), record_, false};
+    Where w{join_key(path_, key), record_, false, names_fields_};
     const Value* v = find(key);
-    if (!v) return unexpected(missing(w));
+    if (!v) return unexpected(missing(w, key));
     return Convert<T>::from(*v, w, unknown_);
 }
 
@@ -482,14 +491,14 @@ Result<std::optional<T>> FieldReader::optional(std::string_view key, Null null) 
     mark(key);
     const Value* v = find(key);
     if (!v || (v->is_null() && null == Null::as_absent)) return std::optional<T>();
-    auto r = Convert<T>::from(*v, Where{join_key(path_, key), record_, false}, unknown_);
+    auto r = Convert<T>::from(*v, Where{join_key(path_, key), record_, false, names_fields_}, unknown_);
     if (!r) return unexpected(std::move(r).error());
     return std::optional<T>(std::move(*r));
 }
 
 Status FieldReader::require(std::string_view key) {
     mark(key);
-    if (!find(key)) return unexpected(missing(Where{join_key(path_, key), record_, false}));
+    if (!find(key)) return unexpected(missing(Where{join_key(path_, key), record_, false, names_fields_}, key));
     return ok();
 }
 
@@ -524,24 +533,26 @@ Status FieldReader::finish() const {
 }
 
 Error FieldReader::invalid_value(std::string_view key, std::string_view what) const {
-    return fail(JsonError::invalid_value, Where{join_key(path_, key), record_, false}, what);
+    return fail(JsonError::invalid_value, Where{join_key(path_, key), record_, false, names_fields_}, what);
 }
 
 // ---------------------------------------------------------------------------
 // ArrayReader
 
-ArrayReader::ArrayReader(const Value& array, std::string path, std::string record, Unknown unknown)
-    : array_(&array), path_(std::move(path)), record_(std::move(record)), unknown_(unknown) {}
+ArrayReader::ArrayReader(const Value& array, std::string path, std::string record, Unknown unknown,
+                         bool names_fields)
+    : array_(&array), path_(std::move(path)), record_(std::move(record)), unknown_(unknown),
+      names_fields_(names_fields) {}
 
 Result<ArrayReader> ArrayReader::of(const Value& value, std::string_view record, Unknown unknown) {
-    return Convert<ArrayReader>::from(value, Where{"", record, false}, unknown);
+    return Convert<ArrayReader>::from(value, Where{"", record, false, false}, unknown);
 }
 
 std::size_t ArrayReader::size() const { return array_->size(); }
 
 template <Readable T>
 Result<T> ArrayReader::get(std::size_t i) const {
-    Where w{join_index(path_, i), record_, true};
+    Where w{join_index(path_, i), record_, true, names_fields_};
     if (i >= array_->size()) return unexpected(missing(w));
     return Convert<T>::from((*array_)[i], w, unknown_);
 }
@@ -551,7 +562,7 @@ Kind ArrayReader::kind(std::size_t i) const { return kind_of(raw(i)); }
 const Value* ArrayReader::raw(std::size_t i) const { return i < array_->size() ? &(*array_)[i] : nullptr; }
 
 Error ArrayReader::invalid_value(std::size_t i, std::string_view what) const {
-    return fail(JsonError::invalid_value, Where{join_index(path_, i), record_, true}, what);
+    return fail(JsonError::invalid_value, Where{join_index(path_, i), record_, true, names_fields_}, what);
 }
 
 #define TORVEX_JSON_READABLE(T)                                                                     \

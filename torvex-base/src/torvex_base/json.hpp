@@ -20,7 +20,8 @@
 //   TORVEX_TRY(r.finish());
 //
 // Error texts are lower-case sentences that name the key path
-// ("missing required key \"credentials.natsUserToken\" in CredentialBundle");
+// ("missing required key \"credentials.natsUserToken\" in CredentialBundle";
+// the readers of read_naming_fields say "missing field `natsUserToken`");
 // call sites wrap them with their own context (Error::context). Every error
 // carries a JsonError code.
 //
@@ -129,7 +130,11 @@ public:
 private:
     explicit Document(std::unique_ptr<Value> root);
     friend Result<Document> read(std::string_view text, const Limits& limits);
+    friend Result<Document> read_naming_fields(std::string_view text, const Limits& limits);
     std::unique_ptr<Value> root_;
+    // Read by read_naming_fields: its readers name a missing key alone,
+    // "missing field `slug`".
+    bool names_fields_ = false;
 };
 
 // Parses `text` strictly (see the top of this header).
@@ -191,7 +196,7 @@ public:
     const std::string& record() const { return record_; }
 
 private:
-    FieldReader(const Value& object, std::string path, std::string record, Unknown unknown);
+    FieldReader(const Value& object, std::string path, std::string record, Unknown unknown, bool names_fields);
     friend struct detail::ReaderAccess;
 
     void mark(std::string_view key);
@@ -201,6 +206,7 @@ private:
     std::string path_;
     std::string record_;
     Unknown unknown_;
+    bool names_fields_;
     std::vector<std::string> known_;
 };
 
@@ -222,13 +228,14 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    ArrayReader(const Value& array, std::string path, std::string record, Unknown unknown);
+    ArrayReader(const Value& array, std::string path, std::string record, Unknown unknown, bool names_fields);
     friend struct detail::ReaderAccess;
 
     const Value* array_;
     std::string path_;
     std::string record_;
     Unknown unknown_;
+    bool names_fields_;
 };
 
 // ---------------------------------------------------------------------------

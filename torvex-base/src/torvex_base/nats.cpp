@@ -22,6 +22,7 @@
 #include <nats/nats.h>
 #include <openssl/crypto.h>
 
+#include "torvex_base/http.hpp"
 #include "torvex_base/rt_select.hpp"
 #include "torvex_base/rt_task.hpp"
 #include "torvex_base/rt_time.hpp"
@@ -150,6 +151,14 @@ Result<ServerUrl> parse_server_url(std::string_view text) {
 // Plumbing between cnats threads and the runtime
 
 namespace {
+
+// An address cnats connects to with TLS from the start.
+bool any_tls_server(const std::vector<std::string>& servers) {
+    return std::any_of(servers.begin(), servers.end(), [](const std::string& s) {
+        auto url = parse_server_url(s);
+        return url && url->scheme == "tls";
+    });
+}
 
 Error nats_error(NatsError kind, std::string cause = {}) {
     if (cause.empty()) return Error(kind);
@@ -643,6 +652,17 @@ Status ClientCore::open() {
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, closure);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_reconnected, closure);
     if (s == NATS_OK) s = natsOptions_SetLameDuckModeCB(opts, on_lame_duck, closure);
+    // TLS connections offer the default provider's suites, as the HTTP
+    // client's do. cnats has no setting for the key-exchange groups: those
+    // stay OpenSSL's defaults. Without a provider, or with no tls:// server,
+    // nothing here is set (setting a suite list makes cnats build its TLS
+    // context, which a plain connection does not need).
+    if (s == NATS_OK && any_tls_server(options.servers)) {
+        if (const http::TlsProvider* tls = http::default_tls_provider()) {
+            s = natsOptions_SetCipherSuites(opts, tls->tls13_suites.c_str());
+            if (s == NATS_OK) s = natsOptions_SetCiphers(opts, tls->tls12_suites.c_str());
+        }
+    }
     if (s == NATS_OK && std::holds_alternative<UserJwtAuth>(options.auth))
         s = natsOptions_SetUserCredentialsCallbacks(opts, on_user_jwt, closure, on_sign, closure);
     if (s == NATS_OK) {

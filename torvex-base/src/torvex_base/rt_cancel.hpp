@@ -44,6 +44,8 @@ public:
     // Safe from any thread.
     void cancel() const;
     bool is_cancelled() const noexcept;
+    // True for copies of one token (not for its children).
+    bool same_as(const CancellationToken& other) const noexcept { return state_ == other.state_; }
 
     CancelledOp cancelled() const { return CancelledOp(state_); }
 

@@ -131,17 +131,21 @@ TEST_F(Desktop, MainWindowSecondStartCloseAndQuit) {
     ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
     EXPECT_TRUE(app->running());
 
-    // A later start with "--autostart" changes nothing and ends with 0.
-    auto quiet = second_start({"--autostart"});
-    EXPECT_EQ(quiet.exit_code(), 0) << quiet.describe();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(windows.viewable("Torvex"));
-    // Letter case or anything appended is not the argument.
-    for (const char* arg : {"--AUTOSTART", "--autostartx"}) {
-        auto loud = second_start({arg});
+    // A later start with "--autostart" among its arguments changes nothing
+    // and ends with 0.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--autostart"}, {"--verbose", "--autostart"}}) {
+        auto quiet = second_start(args);
+        EXPECT_EQ(quiet.exit_code(), 0) << quiet.describe();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(windows.viewable("Torvex")) << testing::PrintToString(args);
+    }
+    // Letter case, anything appended or prepended is not the argument.
+    for (const auto& arg : std::vector<std::vector<std::string>>{
+             {"--AUTOSTART"}, {"--autostartx"}, {"--autostart=1"}, {"--autostartx", " --autostart"}}) {
+        auto loud = second_start(arg);
         EXPECT_EQ(loud.exit_code(), 0) << loud.describe();
         ASSERT_TRUE(torvex_testenv::wait_until([&] { return windows.viewable("Torvex"); }, 10s))
-            << arg << "\n" << loud.describe();
+            << testing::PrintToString(arg) << "\n" << loud.describe();
         ASSERT_TRUE(windows.request_close("Torvex"));
         ASSERT_TRUE(torvex_testenv::wait_until([&] { return !windows.viewable("Torvex"); }, 10s));
     }

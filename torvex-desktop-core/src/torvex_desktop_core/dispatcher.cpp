@@ -663,10 +663,4 @@ torvex_base::Result<std::filesystem::path, std::string> log_directory() {
     return base / std::string(torvex_compute_core::kApplicationIdentifier) / "logs";
 }
 
-void on_second_instance(const std::vector<std::string>& args, std::string_view, AppHandle& app) {
-    for (const auto& a : args)
-        if (a == "--autostart") return;
-    app.show_main_window();
-}
-
 }  // namespace torvex_desktop_core

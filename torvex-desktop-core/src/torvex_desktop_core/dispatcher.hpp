@@ -109,8 +109,4 @@ torvex_base::Result<std::filesystem::path, std::string> log_directory();
 // [{"kind":..,"version":..},...], or null for none.
 std::string encode_capability_list(const std::optional<std::vector<torvex_compute_core::CapabilityEntry>>& list);
 
-// A second start of the application: shows the main window unless one of the
-// arguments is exactly "--autostart". The working directory is not used.
-void on_second_instance(const std::vector<std::string>& args, std::string_view cwd, AppHandle& app);
-
 }  // namespace torvex_desktop_core

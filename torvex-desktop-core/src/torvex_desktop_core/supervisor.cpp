@@ -81,7 +81,7 @@ asio::awaitable<Result<void, IdentityError>> daemon_task(DaemonRunner runner, Da
     }
     compute::reset_reachability(reachability);
     if (panic) {
-        torvex_base::log::error(kSupervisorLogTarget, "compute daemon panicked", {{"panic", *panic}});
+        torvex_base::log::error(kSupervisorLogTarget, "compute daemon panicked", {{"message", *panic}});
         status->send(ComputeStatus::failed(
             UiError{UiErrorCode::unexpected, fmt::format("the compute daemon panicked: {}", *panic)}, false));
     } else if (!result) {

@@ -361,22 +361,6 @@ TEST_F(DispatcherTest, NullsAndUnreadablePayloadsAreRefusedAsSuch) {
               quoted("invalid args `url` for command `open_plans`: command open_plans missing required key url"));
 }
 
-TEST_F(DispatcherTest, SecondStartShowsTheWindowUnlessAtLogin) {
-    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{}, true},
-        {{"--autostart"}, false},
-        {{"--verbose", "--autostart"}, false},
-        {{"--autostart=1"}, true},
-        {{"--AUTOSTART"}, true},
-        {{"--autostartx", " --autostart"}, true},
-    };
-    for (const auto& [args, shows] : cases) {
-        const int before = app->shown;
-        tdc::on_second_instance(args, "/tmp", *app);
-        EXPECT_EQ(app->shown - before, shows ? 1 : 0) << testing::PrintToString(args);
-    }
-}
-
 // The owner's answer reaches the waiting admission once; an answer after
 // the wait has run out, or a second one, changes nothing.
 TEST_F(DispatcherTest, ConsentDecisionsReachTheWaitingAdmission) {

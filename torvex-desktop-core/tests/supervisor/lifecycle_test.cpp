@@ -197,6 +197,11 @@ TEST_F(LifecycleTest, DaemonEndsBecomeStatuses) {
         // A runner that throws is logged here; an error is the daemon's own
         // to log, and this runner is none.
         EXPECT_EQ(logs.count("compute daemon panicked"), c.fail ? 1u : 0u) << logs.text();
+        // The record names the panic's text in its field `message`.
+        if (c.fail) {
+            const std::string text = c.detail.rfind("…", 0) == 0 ? "\"non-string panic payload\"" : "boom";
+            EXPECT_EQ(logs.count("compute daemon panicked message=" + text), 1u) << logs.text();
+        }
         EXPECT_EQ(logs.count("compute daemon stopped"), 0u) << logs.text();
         // Its end released the host-access link and forgot the contact.
         EXPECT_TRUE(*pair);

@@ -93,6 +93,22 @@ TEST_F(SessionDisplayJoin, AJoinHoldKeepsEncoderChangesOut) {
     EXPECT_EQ(selection.monitor_index, 0u);
 }
 
+// With no rate recorded and none on the running encoder's record, the first
+// candidate's ceiling is the selection's rate, and it is recorded.
+TEST_F(SessionDisplayJoin, WithoutARateTheFirstCandidatesCeilingIsSelectedAndRecorded) {
+    const auto candidates = dc::encoder_candidates();
+    ASSERT_FALSE(candidates.empty());
+    dc::publish_active_encoder(1, false, 0, "openh264enc");
+    const auto ceiling = display::encoder_ceiling(candidates.front());
+    auto selection = torvex_test::run_within(runtime_, display_->current_display_selection());
+    EXPECT_EQ(selection.framerate, static_cast<std::uint32_t>(ceiling));
+    EXPECT_EQ(torvex_test::settings_of(runtime_, context_).framerate, ceiling);
+    // Recorded: what runs later does not change it.
+    dc::publish_active_encoder(1, false, 15, "openh264enc");
+    EXPECT_EQ(torvex_test::run_within(runtime_, display_->current_display_selection()).framerate,
+              static_cast<std::uint32_t>(ceiling));
+}
+
 TEST(SessionDisplayOffer, TheOfferListsTheMonitorsSizesAndEncoders) {
     torvex_test::gst_setup();
     auto server = torvex_test::XServer::xvfb("800x600x24");

@@ -189,7 +189,7 @@ TEST(SignallingController, AnswersAndCandidatesGoOutOnTheSessionsSubjects) {
     Host host(std::nullopt, false);
     host.controller_task = sess::start_session_controller(host.controller);
     Listener out(host, "session.s-1.>");
-    ASSERT_TRUE(host.controller->sender.blocking_send(conn::AnswerCommand{"s-1", R"({"type":"answer","sdp":"v=0"})"}));
+    ASSERT_TRUE(host.controller->sender.blocking_send(conn::AnswerCommand{"s-1", R"({"type":"answer","sdp":"v=0"})", rt::CancellationToken{}}));
     ASSERT_TRUE(host.controller->sender.blocking_send(conn::LocalIceCommand{"s-1", std::string("{\"candidate\":\"c\"}")}));
     ASSERT_TRUE(host.controller->sender.blocking_send(conn::LocalIceCommand{"s-1", std::nullopt}));
     auto answer = out.next();
@@ -209,8 +209,70 @@ TEST(SignallingController, AnswersAndCandidatesGoOutOnTheSessionsSubjects) {
     EXPECT_EQ(last->data, proto::encode(only_id));
     // An id that cannot be one subject token is never published ("out"
     // would see session.s-1.x.answer…).
-    ASSERT_TRUE(host.controller->sender.blocking_send(conn::AnswerCommand{"s-1.x", "{}"}));
+    ASSERT_TRUE(host.controller->sender.blocking_send(conn::AnswerCommand{"s-1.x", "{}", rt::CancellationToken{}}));
     EXPECT_FALSE(out.next(500ms));
+}
+
+// The never-connected clock belongs to the connection that answered: a late
+// answer of a replaced (or never registered) connection starts nothing for
+// the session's current one, whose own answer then starts its clock.
+TEST(SignallingController, OnlyTheCurrentConnectionsAnswerStartsItsNeverConnectedClock) {
+    Host host(std::nullopt, false);
+    Listener ended(host, "session.*.ended.>");
+    Listener out(host, "session.s-1.>");
+    rt::CancellationToken replaced;
+    rt::CancellationToken current;
+    add_session(host, "s-1", [&](auto& e) {
+        // The start that replaced the first connection cancelled it first.
+        replaced = e.cancel.child();
+        replaced.cancel();
+        auto f = fake_connection(host, e.cancel);
+        current = f.connection.cancel;
+        e.connection = std::move(f.connection);
+    });
+    host.controller_task = sess::start_session_controller(host.controller);
+    auto answered_at = [&] {
+        return host.with_sessions([](auto& m) { return m.at("s-1").connection->answered_at; });
+    };
+    auto sweep_at = [&](rt::Clock::time_point t) {
+        host.run([&]() -> rt::asio::awaitable<void> { co_await sess::sweep_sessions(*host.hub, t); });
+    };
+    // The controller handles its commands in order: once the end-of-candidates
+    // sent after an answer is out, that answer has been handled whole.
+    auto answer_from = [&](const rt::CancellationToken& from) {
+        if (!host.controller->sender.blocking_send(conn::AnswerCommand{"s-1", "{}", from})) return false;
+        if (!host.controller->sender.blocking_send(conn::LocalIceCommand{"s-1", std::nullopt})) return false;
+        bool answer = false;
+        while (auto m = out.next()) {
+            if (m->subject.rfind("session.s-1.answer.", 0) == 0) answer = true;
+            if (m->subject.rfind("session.s-1.ice.", 0) == 0) return answer;
+        }
+        return false;
+    };
+    struct Late {
+        const char* name;
+        rt::CancellationToken from;
+    };
+    for (const auto& late : {Late{"the replaced connection", replaced}, Late{"a connection never registered", {}}}) {
+        // The answer itself still goes out.
+        ASSERT_TRUE(answer_from(late.from)) << late.name;
+        EXPECT_FALSE(answered_at()) << late.name << " started the current connection's clock";
+    }
+    const auto before = rt::Clock::now();
+    sweep_at(before + sess::kNoTransportLimit + 1s);
+    EXPECT_TRUE(host.has_session("s-1")) << "the session ended on a clock a late answer started";
+    EXPECT_TRUE(collect_ended(ended, 300ms).empty());
+
+    ASSERT_TRUE(answer_from(current));
+    const auto at = answered_at();
+    ASSERT_TRUE(at) << "the current connection's own answer started no clock";
+    EXPECT_GE(*at, before);
+    sweep_at(*at + sess::kNoTransportLimit - 1s);
+    EXPECT_TRUE(host.has_session("s-1"));
+    sweep_at(*at + sess::kNoTransportLimit);
+    EXPECT_FALSE(host.has_session("s-1"));
+    const std::vector<Ended> expected = {{"s-1", 2, "no transport"}};
+    EXPECT_EQ(collect_ended(ended), expected);
 }
 
 TEST(SignallingController, HostAccessListsViewersAndEndsSessions) {

@@ -9,6 +9,9 @@
 #include "signalling/host_fixture.hpp"
 #include "torvex_base/log.hpp"
 #include "torvex_proto/wire.hpp"
+#include "torvex_server/desktop_capture/encoder_candidates.hpp"
+#include "torvex_server/display/capture_settings.hpp"
+#include "torvex_test_support/x_server.hpp"
 
 namespace torvex_test::signalling {
 namespace {
@@ -76,6 +79,49 @@ TEST(SignallingCreate, AGrantIsAdmittedRegisteredAndAnswered) {
     });
     EXPECT_EQ(stored.first, "Test Viewer");
     EXPECT_EQ(stored.second, 1u);
+}
+
+// The reply carries the display side's offer and selection as they are, and
+// the grant's ICE servers, not the ones the request names itself.
+TEST(SignallingCreate, TheReplyCarriesTheDisplaysOfferAndSelectionAndTheGrantsIceServers) {
+    namespace dc = torvex_server::desktop_capture;
+    Host host;
+    sess::DisplayOffer offer;
+    offer.sizes[0] = proto::ScreenSize{1920, 1080, {{0, 60}, {1, 30}}};
+    offer.sizes[1] = proto::ScreenSize{1280, 720, {{0, 60}}};
+    offer.monitors = {proto::Monitor{true, 1920, 1080, 0, 0, 0}, proto::Monitor{false, 1280, 720, -1920, 0, 1}};
+    offer.encoders = {dc::encoder_preset(dc::VideoEncoderKind::Openh264), dc::encoder_preset(dc::VideoEncoderKind::Vp9)};
+    host.display->set_display(offer, sess::DisplaySelection{1, 24, 1, 1});
+    auto request = Host::grant_request(host.grant("sess-1"));
+    request.ice_servers = {{{"turn:127.0.0.1:3478"}, "u", "p"}};
+    auto r = host.create(request);
+    ASSERT_TRUE(r && r->ok) << (r ? r->error : "no reply");
+    EXPECT_EQ(r->session_id, "sess-1");
+    EXPECT_EQ(r->platform, "linux");
+    EXPECT_EQ(r->sizes, offer.sizes);
+    EXPECT_EQ(r->monitors, offer.monitors);
+    EXPECT_EQ(r->encoders, offer.encoders);
+    ASSERT_TRUE(r->screen_conf);
+    EXPECT_EQ(r->screen_conf->index, 1u);
+    EXPECT_EQ(r->screen_conf->rate, 24u);
+    EXPECT_EQ(r->encoder_index, 1u);
+    EXPECT_EQ(r->monitor_index, 1u);
+    ASSERT_EQ(r->ice_servers.size(), 1u);
+    EXPECT_EQ(r->ice_servers[0].urls, std::vector<std::string>{"stun:127.0.0.1:9"});
+
+    // Nothing on offer (a failed monitor query, no encoder): empty lists, and
+    // field 3 is written even when its index is 0.
+    host.display->set_display(sess::DisplayOffer{}, sess::DisplaySelection{0, 30, 0, 0});
+    auto raw = host.request(std::string("session.create.") + kToken, proto::encode(Host::grant_request(host.grant("sess-2"))));
+    ASSERT_TRUE(raw);
+    auto bare = proto::decode<proto::SessionCreateReply>(raw->data);
+    ASSERT_TRUE(bare && bare->ok);
+    EXPECT_TRUE(bare->sizes.empty());
+    EXPECT_TRUE(bare->monitors.empty());
+    EXPECT_TRUE(bare->encoders.empty());
+    EXPECT_EQ(bare->screen_conf, (proto::ScreenConf{0, 30}));
+    const std::vector<std::uint8_t> field3 = {0x1a, 0x02, 0x10, 30};
+    EXPECT_NE(std::search(raw->data.begin(), raw->data.end(), field3.begin(), field3.end()), raw->data.end());
 }
 
 TEST(SignallingCreate, AGrantWithoutIceServersGetsTheDefaultPair) {
@@ -602,7 +648,8 @@ TEST(SignallingEndpoint, StartingTwiceRunsOneSetOfHandlers) {
         std::lock_guard lock(host.controller->handlers.mu);
         handles = host.controller->handlers.running->handles.size();
     }
-    EXPECT_EQ(handles, 4u);
+    EXPECT_EQ(handles, 5u);  // four handlers and the display-state reporter
+    EXPECT_EQ(host.display->reporters.load(), 1);
     // One reply, not two: a second set would answer the same request again.
     Listener replies(host, "_INBOX.>");
     proto::SessionDeleteRequest del;
@@ -647,7 +694,7 @@ TEST(SignallingEndpoint, TheRequestPlaneIsServedOnTheHostsTokenAndMovesWithARest
     Host host(std::nullopt, true, {}, handles);
     {
         std::lock_guard lock(host.controller->handlers.mu);
-        EXPECT_EQ(host.controller->handlers.running->handles.size(), 5u);
+        EXPECT_EQ(host.controller->handlers.running->handles.size(), 6u);
     }
     int asked = 0;
     // A display-info request as the platform sends it; what comes back, if anything.
@@ -691,6 +738,45 @@ TEST(SignallingEndpoint, TheRequestPlaneIsServedOnTheHostsTokenAndMovesWithARest
         if (!moved) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(moved) << "no answer on the new token within 2 s";
+}
+
+// The display-state reporter is one of the hub's handlers: it stops when they
+// are stopped, as a dead controller's hub is reaped (its shutdown never
+// cancelled), and runs again when they are started again.
+TEST(SignallingEndpoint, TheDisplayStateReporterRunsAndStopsWithTheHandlers) {
+    namespace display = torvex_server::display;
+    auto server = torvex_test::XServer::xvfb("640x480x24");
+    torvex_test::ScopedDisplayEnv env(server->display());
+    auto size = rt::watch<std::optional<display::FrameSize>>(std::nullopt);
+    display::DisplayContextOptions o;
+    o.mode = display::DisplayMode::ScaledMonitor;
+    o.geometry.output_width = o.geometry.native_width = 640;
+    o.geometry.output_height = o.geometry.native_height = 480;
+    o.negotiated_size = size.second;
+    auto context = std::make_shared<display::DisplayContext>(std::move(o));
+    auto viewer = context->subscribe_display_state();
+    auto capture = context->geometry_channel().subscribe();  // what the capture follows
+    Host host(std::nullopt, true, {}, nullptr, context);
+    auto reports = [&](int w, int h) {
+        const auto g = *capture.borrow();
+        const auto state = *viewer.borrow();
+        return g.output_width == w && g.output_height == h && state && state->width == w && state->height == h;
+    };
+    auto eventually = [](auto f) {
+        for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(10ms);
+        return f();
+    };
+    size.first.send(display::FrameSize{320, 240});
+    EXPECT_TRUE(eventually([&] { return reports(320, 240); })) << "no reporter runs with the handlers";
+
+    host.run([&]() -> rt::asio::awaitable<void> { co_await sig::stop_signaling_handlers(host.controller->handlers); });
+    EXPECT_FALSE(host.hub->shutdown.is_cancelled());
+    size.first.send(display::FrameSize{400, 300});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(reports(320, 240)) << "the stopped hub's reporter still reports";
+
+    sig::run_signaling_endpoint(*host.controller);
+    EXPECT_TRUE(eventually([&] { return reports(400, 300); })) << "the restarted handlers have no reporter";
 }
 
 TEST(SignallingEndpoint, ARestartWithAMalformedSubjectTokenChangesNothing) {

@@ -76,21 +76,18 @@ public:
         co_return std::make_shared<int>(0);
     }
     rt::asio::awaitable<sess::DisplaySelection> current_display_selection() override {
-        co_return sess::DisplaySelection{1, 30, 0, 0};
+        std::lock_guard lock(mu_);
+        co_return selection_;
     }
     rt::asio::awaitable<sess::DisplayOffer> display_offer() override {
-        sess::DisplayOffer offer;
-        proto::ScreenSize size;
-        size.width = 1280;
-        size.height = 720;
-        size.rates = {{0, 30}, {1, 60}};
-        offer.sizes = {{1, size}};
-        proto::Monitor m;
-        m.primary = true;
-        m.width = 1280;
-        m.height = 720;
-        offer.monitors = {m};
-        co_return offer;
+        std::lock_guard lock(mu_);
+        co_return offer_;
+    }
+    // What later creations are offered and find selected.
+    void set_display(sess::DisplayOffer offer, sess::DisplaySelection selection) {
+        std::lock_guard lock(mu_);
+        offer_ = std::move(offer);
+        selection_ = selection;
     }
     rt::asio::awaitable<void> publish_display_state() override {
         conn::DisplayState s;
@@ -109,6 +106,11 @@ public:
         co_return v;
     }
     conn::DisplayWatch subscribe_display_state() override { return state_.first.subscribe(); }
+    rt::asio::awaitable<void> report_display_state(rt::CancellationToken token) override {
+        reporters.fetch_add(1);
+        co_await token.cancelled();
+        reporters.fetch_sub(1);
+    }
 
     rt::asio::awaitable<void> configure_screen(proto::ConfigureScreen message, sess::ViewerReply reply) override {
         record("configure:" + message.session_id + ":" + std::to_string(message.config.index()));
@@ -132,6 +134,7 @@ public:
 
     std::atomic<bool> encoder_change_running{false};
     std::atomic<int> published{0};
+    std::atomic<int> reporters{0};  // display-state reporters running
 
 private:
     void record(std::string s) {
@@ -143,8 +146,24 @@ private:
         r.error = "answered by " + marker;
         (void)co_await reply.publish(proto::encode(r));
     }
+    static sess::DisplayOffer default_offer() {
+        sess::DisplayOffer offer;
+        proto::ScreenSize size;
+        size.width = 1280;
+        size.height = 720;
+        size.rates = {{0, 30}, {1, 60}};
+        offer.sizes = {{1, size}};
+        proto::Monitor m;
+        m.primary = true;
+        m.width = 1280;
+        m.height = 720;
+        offer.monitors = {m};
+        return offer;
+    }
     std::mutex mu_;
     std::vector<std::string> calls_;
+    sess::DisplayOffer offer_ = default_offer();
+    sess::DisplaySelection selection_{1, 30, 0, 0};
     std::pair<rt::WatchSender<std::optional<conn::DisplayState>>, rt::WatchReceiver<std::optional<conn::DisplayState>>>
         state_;
 };

@@ -10,7 +10,8 @@
 
 namespace torvex_fakes {
 
-HelloRecorder::HelloRecorder() : ctx_(SSL_CTX_new(TLS_server_method())) {
+HelloRecorder::HelloRecorder(std::string preface)
+    : preface_(std::move(preface)), ctx_(SSL_CTX_new(TLS_server_method())) {
     SSL_CTX_set_client_hello_cb(ctx_, on_hello, this);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -30,6 +31,7 @@ HelloRecorder::HelloRecorder() : ctx_(SSL_CTX_new(TLS_server_method())) {
             if (!(p.revents & POLLIN)) continue;
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
+            if (!preface_.empty()) (void)::send(fd, preface_.data(), preface_.size(), MSG_NOSIGNAL);
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
             (void)SSL_accept(ssl);

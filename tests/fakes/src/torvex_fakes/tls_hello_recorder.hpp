@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,9 @@ public:
         std::vector<unsigned> groups;
     };
 
-    HelloRecorder();
+    // `preface` is written in plain to each connection before the handshake:
+    // a NATS server's INFO line, for a client that reads it first.
+    explicit HelloRecorder(std::string preface = {});
     ~HelloRecorder();
     HelloRecorder(const HelloRecorder&) = delete;
     HelloRecorder& operator=(const HelloRecorder&) = delete;
@@ -33,6 +36,7 @@ public:
 private:
     static int on_hello(SSL* ssl, int* alert, void* self);
 
+    std::string preface_;
     SSL_CTX* ctx_;
     int listener_ = -1;
     std::uint16_t port_ = 0;

@@ -7,7 +7,6 @@
 #include "torvex_compute_core/port_setting.hpp"
 #include "torvex_desktop_core/host_access/events.hpp"
 #include "torvex_server/auth/session_grant.hpp"
-#include "torvex_server/display/display_state.hpp"
 #include "torvex_server/nats_signaling/nats_signaling.hpp"
 #include "torvex_server/session/session_controller.hpp"
 #include "torvex_server/session_hub/session_directory.hpp"
@@ -162,7 +161,6 @@ Async<ExecResult<void>> run_host_access(std::shared_ptr<HostAccessState> state, 
     auto controller = std::make_shared<sess::SessionController>(hub, executor);
 
     torvex_server::nats_signaling::run_signaling_endpoint(*controller);
-    (void)rt::spawn(executor, torvex_server::display::report_display_state(capture.display, hub->shutdown.child()));
     auto task = sess::start_session_controller(controller);
     serving.entries.emplace(instance_id, ServingEntry{std::move(controller), std::move(task)});
 

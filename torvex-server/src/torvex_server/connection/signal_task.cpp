@@ -83,7 +83,7 @@ rt::asio::awaitable<Status> handle_signal_message(std::string session_id, rt::Ca
                 log::error(kLogTarget, fmt::format("failed to generate local_description: {}", json.error().to_string()));
                 continue;
             }
-            AnswerCommand cmd{session_id, std::move(*json)};
+            AnswerCommand cmd{session_id, std::move(*json), scope};
             SessionControllerCommand out = std::move(cmd);
             (void)co_await controller.send(std::move(out));
         } else if (auto* ice = std::get_if<IceSignal>(&*msg)) {

@@ -35,6 +35,9 @@ inline constexpr std::size_t kInboundSignalCapacity = 4;
 struct AnswerCommand {
     std::string session_id;
     std::string answer_json;
+    // The answering connection's scope: the session's current connection
+    // may be a successor by the time the answer is handled.
+    torvex_base::rt::CancellationToken connection;
 };
 struct LocalIceCommand {
     std::string session_id;

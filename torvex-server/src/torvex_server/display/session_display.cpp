@@ -138,6 +138,10 @@ rt::asio::awaitable<session::VideoSetup> SessionDisplay::video_setup() {
 
 connection::DisplayWatch SessionDisplay::subscribe_display_state() { return handler_.context->subscribe_display_state(); }
 
+rt::asio::awaitable<void> SessionDisplay::report_display_state(rt::CancellationToken token) {
+    co_await display::report_display_state(handler_.context, std::move(token));
+}
+
 rt::asio::awaitable<void> SessionDisplay::configure_screen(torvex_proto::ConfigureScreen message,
                                                            session::ViewerReply reply) {
     co_await display::configure_screen(handler_, std::move(message), std::move(reply));

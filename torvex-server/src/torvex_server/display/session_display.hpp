@@ -20,6 +20,7 @@ public:
     torvex_base::rt::asio::awaitable<void> publish_display_state() override;
     torvex_base::rt::asio::awaitable<session::VideoSetup> video_setup() override;
     connection::DisplayWatch subscribe_display_state() override;
+    torvex_base::rt::asio::awaitable<void> report_display_state(torvex_base::rt::CancellationToken token) override;
 
     torvex_base::rt::asio::awaitable<void> configure_screen(torvex_proto::ConfigureScreen message,
                                                             session::ViewerReply reply) override;

@@ -21,6 +21,17 @@ void run_signaling_endpoint(session::SessionController& controller) {
     running.handles.push_back(rt::spawn(ex, run_session_delete(controller.hub, running.token)));
     running.handles.push_back(rt::spawn(ex, run_session_start(controller.hub, running.token, controller.sender)));
     running.handles.push_back(rt::spawn(ex, run_session_messages(controller.hub, running.token)));
+    // The display-state reporter serves this hub's viewers: it stops with
+    // the handlers, also when a dead controller's hub is reaped (its
+    // shutdown token is never cancelled then).
+    if (auto display = controller.hub->display()) {
+        auto report = [](std::shared_ptr<session::DisplayMessages> d,
+                         rt::CancellationToken token) -> rt::asio::awaitable<torvex_base::Status> {
+            co_await d->report_display_state(std::move(token));
+            co_return torvex_base::Status{};
+        };
+        running.handles.push_back(rt::spawn(ex, report(std::move(display), running.token)));
+    }
     // The request plane rides on the same connection and subject token, so it
     // stops and moves with the other handlers.
     if (const auto& handles = controller.hub->request_plane()) {

@@ -42,7 +42,8 @@ inline constexpr std::chrono::seconds kHandlerStopGrace{2};
 
 struct SignalingHandlers {
     struct Running {
-        std::vector<torvex_base::rt::JoinHandle<torvex_base::Status>> handles;  // create, delete, start, msg[, request plane]
+        // create, delete, start, msg, display-state reporter[, request plane]
+        std::vector<torvex_base::rt::JoinHandle<torvex_base::Status>> handles;
         torvex_base::rt::CancellationToken token;
     };
     std::mutex mu;

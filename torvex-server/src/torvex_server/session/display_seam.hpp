@@ -92,6 +92,10 @@ public:
     virtual torvex_base::rt::asio::awaitable<VideoSetup> video_setup() = 0;
     // A new receiver of the display-state channel.
     virtual connection::DisplayWatch subscribe_display_state() = 0;
+    // Reports each size the capture negotiates as the display state until
+    // `token` is cancelled or the capture has gone. One runs beside each
+    // hub's handlers and stops with them.
+    virtual torvex_base::rt::asio::awaitable<void> report_display_state(torvex_base::rt::CancellationToken token) = 0;
 
     // Session messages. The session is known and the subject checked; the
     // handler owns `reply` and answers on it (or not) as the message kind's

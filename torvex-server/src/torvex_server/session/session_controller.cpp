@@ -45,14 +45,16 @@ rt::asio::awaitable<void> on_answer(const SessionHub& hub, connection::AnswerCom
     log::info(kLogTarget, fmt::format("answer: {}", a.session_id));
     std::vector<std::uint8_t> payload(a.answer_json.begin(), a.answer_json.end());
     co_await publish_to_viewer(hub, "answer", a.session_id, std::move(payload), "failed to publish answer");
-    // The no-transport rule of a connected session counts from here (see
-    // sweep_sessions); a late answer of a connection already replaced or
-    // ended does not start the clock of its successor.
+    // The never-connected rule counts from here (see sweep_sessions), for the
+    // connection that answered only: a late answer of one already replaced
+    // or ended does not start the clock of its successor, whose own answer
+    // may still be on its way.
     auto guard = co_await hub.sessions->lock.lock();
     auto it = hub.sessions->map.find(a.session_id);
-    if (it != hub.sessions->map.end() && it->second.connection && !it->second.connection->answered_at &&
-        !it->second.connection->cancel.is_cancelled()) {
-        it->second.connection->answered_at = rt::Clock::now();
+    if (it == hub.sessions->map.end() || !it->second.connection) co_return;
+    auto& current = *it->second.connection;
+    if (current.cancel.same_as(a.connection) && !current.answered_at && !current.cancel.is_cancelled()) {
+        current.answered_at = rt::Clock::now();
     }
 }
 
