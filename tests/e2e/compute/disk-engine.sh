@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# disk-engine.sh up BASE SIZE_MIB | down BASE
+# disk-engine.sh up BASE SIZE_MIB [GROUP] | down BASE
 # A private Docker engine whose data-root is a tmpfs of SIZE_MIB MiB mounted
 # at BASE/data, listening on BASE/engine.sock: a small disk the test can fill
-# from outside. It makes no default bridge and no iptables rules (the
+# from outside. With GROUP (a name or a number) the socket belongs to that
+# group, as a machine's engine socket belongs to its docker group, and BASE
+# can be passed through by anyone; the engine itself keeps its data-root
+# root's alone (0710 root:root), as every rootful Docker since 20.10.9 does. It makes no default bridge and no iptables rules (the
 # workspace networks it is asked for are user-defined bridges from a pool of
 # its own), so it sits beside the CTest fixture's engine without touching
 # docker0. Pulls of anything not on loopback fail at once (a proxy that is
@@ -17,14 +20,20 @@ ping_ok() { curl -fsS --max-time 2 --unix-socket "$SOCK" http://engine/_ping >/d
 case "$cmd" in
 up)
   size=${3:?size in MiB}
+  group=${4:-}
   mkdir -p "$BASE/data" "$BASE/exec"
+  group_line=
+  if [[ -n "$group" ]]; then
+    chmod 0755 "$BASE"
+    group_line=$'\n'"  \"group\": \"$group\","
+  fi
   mountpoint -q "$BASE/data" || mount -t tmpfs -o "size=${size}m,mode=0711" torvex-disk "$BASE/data"
   cat > "$BASE/daemon.json" <<JSON
 {
   "data-root": "$BASE/data",
   "exec-root": "$BASE/exec",
   "pidfile": "$BASE/dockerd.pid",
-  "hosts": ["unix://$SOCK"],
+  "hosts": ["unix://$SOCK"],$group_line
   "storage-driver": "overlay2",
   "exec-opts": ["native.cgroupdriver=cgroupfs"],
   "log-driver": "json-file",
