@@ -5,11 +5,16 @@
 # from outside. With GROUP (a name or a number) the socket belongs to that
 # group, as a machine's engine socket belongs to its docker group, and BASE
 # can be passed through by anyone; the engine itself keeps its data-root
-# root's alone (0710 root:root), as every rootful Docker since 20.10.9 does. It makes no default bridge and no iptables rules (the
-# workspace networks it is asked for are user-defined bridges from a pool of
-# its own), so it sits beside the CTest fixture's engine without touching
-# docker0. Pulls of anything not on loopback fail at once (a proxy that is
-# not there). `down` stops it and unmounts and removes BASE.
+# root's alone (0710 root:root), as every rootful Docker since 20.10.9 does.
+# It makes no iptables rules, and its default bridge is a bridge device of
+# its own made here (a dockerd with no default bridge, "bridge": "none",
+# deletes docker0 as it starts, and with it the default network of the CTest
+# fixture's engine); its addresses (the bridge's and the pool of the
+# workspace networks it is asked for) come from a range picked from BASE, so
+# that two of them side by side share none. So it sits beside the fixture's
+# engine without touching docker0. Pulls of anything not on loopback fail at
+# once (a proxy that is not there). `down` stops it, unmounts and removes
+# BASE and deletes its bridge.
 set -euo pipefail
 die() { echo "disk-engine: $*" >&2; exit 1; }
 cmd=${1:-}; BASE=${2:-}
@@ -22,6 +27,15 @@ up)
   size=${3:?size in MiB}
   group=${4:-}
   mkdir -p "$BASE/data" "$BASE/exec"
+  sum=$(printf '%s' "$BASE" | cksum | cut -d' ' -f1)
+  net=$((sum % 20 + 220))
+  bridge="tdk$((sum % 100000000))"
+  if ! ip link show "$bridge" >/dev/null 2>&1; then
+    ip link add name "$bridge" type bridge
+    ip addr add "10.$net.255.1/24" dev "$bridge"
+  fi
+  ip link set "$bridge" up
+  echo "$bridge" > "$BASE/bridge"
   group_line=
   if [[ -n "$group" ]]; then
     chmod 0755 "$BASE"
@@ -37,11 +51,11 @@ up)
   "storage-driver": "overlay2",
   "exec-opts": ["native.cgroupdriver=cgroupfs"],
   "log-driver": "json-file",
-  "bridge": "none",
+  "bridge": "$bridge",
   "iptables": false,
   "ip6tables": false,
   "ip-forward": false,
-  "default-address-pools": [{"base": "10.219.0.0/16", "size": 24}],
+  "default-address-pools": [{"base": "10.$net.0.0/17", "size": 24}],
   "features": {"buildkit": false}
 }
 JSON
@@ -68,6 +82,7 @@ down)
   # What the engine left mounted under its directories, innermost first.
   grep -o " $BASE/[^ ]*" /proc/self/mounts | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
   mountpoint -q "$BASE/data" && umount -l "$BASE/data"
+  if [[ -s "$BASE/bridge" ]]; then ip link del "$(cat "$BASE/bridge")" 2>/dev/null || true; fi
   rm -rf "$BASE"
   ;;
 *) die "unknown command $cmd" ;;
