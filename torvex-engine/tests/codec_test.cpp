@@ -234,6 +234,12 @@ TEST(Decode, ListsVolumesNetworksAndSystem) {
     EXPECT_EQ(list->at(0).networks.at("bridge").ip_address, "10.213.0.2");
     EXPECT_TRUE(codec::decode_container_list("null")->empty());
     EXPECT_FALSE(codec::decode_container_list(R"({"Id":"a"})"));
+    // The writable layer's size comes only with a sized listing.
+    EXPECT_FALSE(list->at(0).size_rw);
+    auto sized = codec::decode_container_list(R"([{"Id":"a","SizeRw":12288,"SizeRootFs":7000000},{"Id":"b","SizeRw":null}])");
+    ASSERT_TRUE(sized) << sized.error();
+    EXPECT_EQ(sized->at(0).size_rw, 12288);
+    EXPECT_FALSE(sized->at(1).size_rw);
 
     auto vols = codec::decode_volume_list(R"({"Volumes":null,"Warnings":null})");
     ASSERT_TRUE(vols);

@@ -86,6 +86,7 @@ struct FakeQuota {
     std::mutex mutex;
     bool enforces = true;
     bool enforces_fails = false;
+    std::string manage_error;  // not empty: this process may not manage projects
     std::vector<d::Claim> claim_answers;  // consumed in order; then Free
     std::vector<std::uint32_t> claimed;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> limits;
@@ -102,6 +103,11 @@ public:
         std::lock_guard l(q_->mutex);
         if (q_->enforces_fails) return torvex_base::unexpected(torvex_base::Error("no answer"));
         return q_->enforces;
+    }
+    torvex_base::Status may_manage() override {
+        std::lock_guard l(q_->mutex);
+        if (!q_->manage_error.empty()) return torvex_base::unexpected(torvex_base::Error(q_->manage_error));
+        return torvex_base::ok();
     }
     torvex_base::Result<d::Claim> claim(std::uint32_t id) override {
         std::lock_guard l(q_->mutex);

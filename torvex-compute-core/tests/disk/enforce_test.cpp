@@ -227,14 +227,28 @@ TEST_F(VolumesProjects, BudgetsThatSetNoLimitTagNothing) {
         const char* what;
         d::DiskFloor volume_override;
         bool enforces;
+        std::string manage_error = {};
     };
+    // An agent run as the desktop user meets a filesystem that enforces
+    // quotas it may not set: its volumes are left alone without a draw (the
+    // monitor says so once for the machine), not failed one by one.
     for (const Case& c : {Case{"unlimited", d::DiskFloor::off(), true},
                           Case{"too small", d::DiskFloor::default_floor(), true},
-                          Case{"backend does not enforce", d::DiskFloor::absolute(32 * MiB), false}}) {
+                          Case{"backend does not enforce", d::DiskFloor::absolute(32 * MiB), false},
+                          Case{"this agent may not set quotas", d::DiskFloor::absolute(32 * MiB), true,
+                               "setting project quotas takes CAP_SYS_ADMIN"}}) {
         ctx_.volume_override = c.volume_override;
         quota_->enforces = c.enforces;
+        quota_->manage_error = c.manage_error;
         EXPECT_EQ(tag("vol-a").kind, TagOutcome::Kind::NotLimited) << c.what;
+        if (auto budget = d::sample_disk(ctx_); c.volume_override == d::DiskFloor::absolute(32 * MiB)) {
+            ASSERT_TRUE(budget) << c.what;
+            EXPECT_EQ(budget->fs_enforces, c.enforces) << c.what;
+            EXPECT_FALSE(budget->enforces) << c.what;
+            EXPECT_EQ(budget->not_managed, c.manage_error) << c.what;
+        }
     }
+    quota_->manage_error.clear();
     EXPECT_TRUE(quota_->claimed.empty());
     EXPECT_TRUE(quota_->tagged.empty());
     EXPECT_FALSE(fs::exists(records_)) << "nothing recorded";

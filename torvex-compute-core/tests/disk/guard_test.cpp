@@ -393,3 +393,22 @@ TEST(VolumesDiskGuard, RealFilesystemShortOfInodesStaysPausedUntilItsInodeMark) 
     EXPECT_EQ(paused(), 0u);
     EXPECT_EQ(d::disk_check(&g)->code, "ok");
 }
+
+TEST(VolumesDiskGuard, AStaleReadingHoldsAllocationBackButNeverLetsItGo) {
+    // The space a reading known to be out of date shows may be gone: it may
+    // pause a filesystem, but only a current reading resumes it.
+    d::DiskGuard guard(DiskFloor::absolute(10 * GiB));
+    const auto t0 = d::Clock::now();
+    auto paused = [&] { return guard.readings()->with([](d::ReadingsHolder::State& s) { return s.paused.size(); }); };
+    auto stale = [&](std::uint64_t free) {
+        auto s = std::make_shared<d::DiskSnapshot>(*snapshot({reading(100 * GiB, free, kAll, 4)}, t0));
+        s->stale = true;
+        return s;
+    };
+    guard.publish(stale(5 * GiB));
+    EXPECT_EQ(paused(), 1u) << "a stale reading below the floor pauses";
+    guard.publish(stale(90 * GiB));
+    EXPECT_EQ(paused(), 1u) << "a stale reading above the mark does not resume";
+    guard.publish(snapshot({reading(100 * GiB, 90 * GiB, kAll, 4)}, t0));
+    EXPECT_EQ(paused(), 0u) << "a current one does";
+}

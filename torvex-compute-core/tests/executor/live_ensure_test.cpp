@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "../live_engine_fixture.hpp"
 #include "torvex_base/log.hpp"
@@ -23,10 +24,12 @@
 #include "torvex_compute_core/disk/quota.hpp"
 #include "torvex_compute_core/disk/sampler.hpp"
 #include "torvex_compute_core/docker/container_spec.hpp"
+#include "torvex_compute_core/docker/disk_monitor.hpp"
 #include "torvex_compute_core/docker/docker_executor.hpp"
 #include "torvex_compute_core/docker/primitives.hpp"
 #include "torvex_compute_core/docker/seccomp.hpp"
 #include "torvex_compute_core/docker/summaries.hpp"
+#include "torvex_compute_core/runtime/disk_status.hpp"
 #include "torvex_compute_core/workload_platform.hpp"
 #include "torvex_fakes/fake_platform.hpp"
 #include "torvex_test_support/fake_registry.hpp"
@@ -887,6 +890,80 @@ TEST_F(LiveSlowEnsureOnEitherEngine, AHardenedContainerIsKeptFromPassToPass) {
     EXPECT_EQ(kept->id, made->id);
     EXPECT_EQ(kept->state.status, "running");
     EXPECT_EQ(log_->find("rebuilding the container"), std::string::npos) << *log_;
+}
+
+TEST_F(LiveSlowEnsureOnEitherEngine, AHardenedContainerForwardsNoPackets) {
+    // The hardening turns forwarding off inside the container, whatever the
+    // host (whose engine forwards for its bridges) has: an engine that drops
+    // the setting would let a workload route between the networks it joins.
+    torvex_test::FakeRegistry registry("torvex/svc", "v1", std::nullopt,
+                                       torvex_test::FakeImageFile{"busybox", busybox(),
+                                                                  {"/busybox", "cat", "/proc/sys/net/ipv4/ip_forward"}});
+    auto ex = executor();
+    auto entry = service(registry);
+    entry.attach = {"other-" + suffix_};
+    ASSERT_TRUE(hardening_expected(entry));
+    const std::string name = *instance_container_name(entry.instance_id);
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error() << "\n" << *log_;
+    ASSERT_TRUE(run(client_->wait_container(name)));
+    auto logs = run(client_->container_logs(name));
+    ASSERT_TRUE(logs) << logs.error();
+    EXPECT_EQ(logs->all(), "0\n") << (podman_ ? "Podman" : "Docker");
+}
+
+TEST_F(LiveSlowEnsureOnEitherEngine, TheWritableLayerIsCountedByTheEngine) {
+    // The layer's files lie in the engine's storage, which a desktop user
+    // cannot read: its size comes from the engine's sized listing.
+    constexpr std::uint64_t kWritten = 2 << 20;
+    torvex_test::FakeRegistry registry(
+        "torvex/svc", "v1", std::nullopt,
+        torvex_test::FakeImageFile{"busybox", busybox(),
+                                   {"/busybox", "sh", "-c",
+                                    "/busybox dd if=/dev/zero of=/big bs=1024 count=2048 && exec /busybox sleep 3600"}});
+    auto ex = executor();
+    auto entry = service(registry);
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error() << "\n" << *log_;
+
+    // The measuring task as the executor's builder makes it, while the
+    // platform asks for usage figures.
+    auto [tx, rx] = tb::rt::channel<std::monostate>(1);
+    auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::default_floor(), std::move(tx));
+    auto usage = std::make_shared<disk::DiskUsageState>();
+    usage->arm(true);
+    auto sampler = std::make_shared<disk::SamplerContext>();
+    sampler->readings = guard->readings();
+    sampler->roots = std::make_shared<disk::WatchedRoots>();
+    auto monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
+        .engine = client_,
+        .compute_id = compute_id(),
+        .guard = guard,
+        .usage = usage,
+        .sampler = sampler,
+        .records_dir = std::nullopt,
+        .requests = std::move(rx)});
+    disk::UsageRecord layer;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(runtime_.block_on(monitor->measure_once()));
+        layer = usage->with_figures([&](const disk::DiskUsageFigures& f) {
+            auto it = f.layer_walks.find(entry.instance_id);
+            return it == f.layer_walks.end() ? disk::UsageRecord{} : it->second;
+        });
+        if (layer.has_usage && layer.used_bytes >= kWritten) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(layer.has_usage);
+    EXPECT_GE(layer.used_bytes, kWritten);
+    EXPECT_LT(layer.used_bytes, 64 * kWritten) << "the layer, not the image";
+
+    // The runtime report's layer block carries it.
+    auto report = instance_disk_status(entry.instance_id, usage, disk::Clock::now());
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->layer);
+    EXPECT_EQ(report->layer->used_bytes, layer.used_bytes);
+    EXPECT_EQ(report->layer->basis, UsageBasis::walk);
+    EXPECT_TRUE(report->layer->measured_at_unix_ms);
 }
 
 }  // namespace

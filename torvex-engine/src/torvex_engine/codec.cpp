@@ -920,6 +920,7 @@ EngineResult<std::vector<ContainerSummary>> decode_container_list(std::string_vi
         });
         c.mounts = r.list("Mounts", read_mount_point);
         c.networks = r.child("NetworkSettings").object_map("Networks", read_endpoint);
+        c.size_rw = r.opt_num("SizeRw");
         return c;
     });
 }

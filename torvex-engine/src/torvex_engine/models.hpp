@@ -342,6 +342,8 @@ struct ContainerSummary {
     std::vector<ContainerPort> ports{};
     std::vector<MountPoint> mounts{};
     std::map<std::string, EndpointState> networks{};
+    // The bytes of its writable layer, answered only to a listing with `size`.
+    std::optional<std::int64_t> size_rw{};
 };
 
 struct ContainerListOptions {

@@ -62,6 +62,16 @@ private:
 };
 
 // At most one (key, verdict) pair of the writable-layer probe.
+// The key of the layer probe's verdict: one engine, storage driver and root.
+inline std::string layer_verdict_key(std::string_view engine_id, std::string_view driver, std::string_view root) {
+    std::string key(engine_id);
+    key += '|';
+    key += driver;
+    key += '|';
+    key += root;
+    return key;
+}
+
 class LayerVerdictCache {
 public:
     std::optional<std::uint8_t> cached_layer_verdict(std::string_view key) const;

@@ -130,6 +130,9 @@ bool DiskGuard::request_measurement() {
 void DiskGuard::publish(std::shared_ptr<const DiskSnapshot> snapshot) {
     readings_->with([&](ReadingsHolder::State& s) {
         if (snapshot && !snapshot->error) {
+            // A reading known to be out of date may hold allocation back but
+            // never lets it go: the space it shows may be gone by now.
+            const bool may_resume = !snapshot->stale;
             for (const auto& r : snapshot->readings) {
                 if (!r.measured) continue;
                 auto it = s.paused.find(r.fs_id);
@@ -148,8 +151,8 @@ void DiskGuard::publish(std::shared_ptr<const DiskSnapshot> snapshot) {
                 PausedFilesystem& p = it->second;
                 // Each leaves only once it reaches the mark it was paused with;
                 // a filesystem that no longer counts inodes is judged on bytes.
-                if (p.bytes_paused && r.free >= p.resume_mark) p.bytes_paused = false;
-                if (p.inodes_paused && (r.total_inodes == 0 || r.free_inodes >= p.inode_resume_mark))
+                if (may_resume && p.bytes_paused && r.free >= p.resume_mark) p.bytes_paused = false;
+                if (may_resume && p.inodes_paused && (r.total_inodes == 0 || r.free_inodes >= p.inode_resume_mark))
                     p.inodes_paused = false;
                 if (!p.bytes_paused && bytes_critical) {
                     p.bytes_paused = true;

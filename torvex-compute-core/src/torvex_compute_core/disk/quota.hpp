@@ -50,6 +50,11 @@ public:
     // Puts an empty directory (given as any descriptor of it, O_PATH
     // included) and everything later made in it under the project.
     virtual torvex_base::Status tag(int dir_fd, std::uint32_t project) = 0;
+    // Whether this process may claim, limit and tag projects here: setting
+    // project quotas takes CAP_SYS_ADMIN, and tagging a directory its
+    // ownership, which an agent run as the desktop user has not. The error
+    // says why not.
+    virtual torvex_base::Status may_manage() { return torvex_base::ok(); }
     // The bytes charged to the project.
     virtual torvex_base::Result<std::uint64_t> used(std::uint32_t) {
         return torvex_base::unexpected(torvex_base::Error("this filesystem counts no project use"));

@@ -64,6 +64,15 @@ public:
         return (st.qs_flags & FS_QUOTA_PDQ_ENFD) != 0;
     }
 
+    tb::Status may_manage() override {
+        // Reading another project's quota takes the same privilege as
+        // setting one; the kernel checks it before anything else.
+        struct dqblk q {};
+        if (quotactl_fd(fd_.get(), QCMD(Q_GETQUOTA, PRJQUOTA), 0, &q) != 0 && errno == EPERM)
+            return tb::unexpected(tb::Error("setting project quotas takes CAP_SYS_ADMIN, which this agent has not"));
+        return tb::ok();
+    }
+
     tb::Result<Claim> claim(std::uint32_t project) override {
         // An id is free while nothing is charged to it and it has no limit.
         struct dqblk q {};

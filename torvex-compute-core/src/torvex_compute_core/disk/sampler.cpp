@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace torvex_compute_core::disk {
 
@@ -93,7 +96,16 @@ std::optional<DiskBudget> sample_disk(const SamplerContext& ctx, Clock::time_poi
         out.handle = ctx.quota->open(std::move(for_backend));
         if (out.handle) {
             auto enforces = out.handle->enforces();
-            out.enforces = enforces && *enforces;
+            out.fs_enforces = enforces && *enforces;
+            out.enforces = out.fs_enforces;
+            if (out.fs_enforces) {
+                // Without the privilege every claim would fail: nothing here
+                // can be bounded, which is said once, not per volume.
+                if (auto may = out.handle->may_manage(); !may) {
+                    out.enforces = false;
+                    out.not_managed = may.error().to_string();
+                }
+            }
         }
     }
     const Budgets b = compute_budgets(ctx, volumes->total, layer_total, separate);
@@ -103,20 +115,122 @@ std::optional<DiskBudget> sample_disk(const SamplerContext& ctx, Clock::time_poi
     return out;
 }
 
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+    const std::filesystem::path p = path.lexically_normal();
+    const std::filesystem::path r = root.lexically_normal();
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    for (; pi != p.end(); ++pi)
+        if (!pi->empty()) return true;
+    return false;
+}
+
+namespace {
+
+// The mount table writes space, tab, newline and backslash as \ooo.
+std::string unescape_mount_path(std::string_view text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && digit(text[i + 1]) && digit(text[i + 2]) && digit(text[i + 3])) {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The path the kernel gives an open descriptor (the root with its symbolic
+// links resolved), so that it compares with the mount table's paths.
+std::filesystem::path resolved_path_of(int fd, const std::filesystem::path& fallback) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec || p.empty() || p.native().front() != '/' ? fallback : p;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::filesystem::path>> mount_points() {
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return std::nullopt;
+    std::vector<std::filesystem::path> out;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, f) > 0) {
+        // id parent major:minor root mount-point options ...
+        std::string_view rest(line);
+        for (int field = 0; field < 4; ++field) {
+            const auto sp = rest.find(' ');
+            if (sp == std::string_view::npos) {
+                rest = {};
+                break;
+            }
+            rest.remove_prefix(sp + 1);
+        }
+        const auto end = rest.find(' ');
+        if (end == std::string_view::npos || end == 0) continue;
+        out.emplace_back(unescape_mount_path(rest.substr(0, end)));
+    }
+    std::free(line);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return out;
+}
+
 WatchedRoots open_watched_roots(const std::vector<std::pair<std::filesystem::path, DiskItems>>& roots,
-                                Clock::time_point now) {
+                                Clock::time_point now, std::optional<std::vector<std::filesystem::path>> mounts) {
     WatchedRoots out;
     out.complete = true;
+    std::vector<std::size_t> missing_roots;  // unreachable because absent, not out of reach
     for (const auto& [path, items] : roots) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Path-only: a root the agent may name but not list still opens.
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        int err = errno;
         struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
+        if (fd && ::fstat(fd.get(), &st) != 0) {
+            err = errno;
+            fd.reset();
+        }
+        if (!fd) {
             out.complete = false;
+            out.unreachable.push_back(UnreachableRoot{path, items, std::strerror(err), std::nullopt});
+            // Only a directory that is there but out of reach is counted with
+            // the root above it; one that is missing is missing.
+            if (err != EACCES && err != EPERM) missing_roots.push_back(out.unreachable.size() - 1);
             continue;
         }
         out.roots.push_back(WatchedRoot{path, items, static_cast<std::uint64_t>(st.st_dev), std::move(fd)});
     }
     out.opened_at = now;
+    if (out.unreachable.empty()) return out;
+
+    // Without the mount table nothing is known about what lies below.
+    if (!mounts) mounts = mount_points();
+    if (!mounts) return out;
+    for (std::size_t i = 0; i < out.unreachable.size(); ++i) {
+        if (std::find(missing_roots.begin(), missing_roots.end(), i) != missing_roots.end()) continue;
+        auto& u = out.unreachable[i];
+        // The deepest opened root it lies under.
+        const WatchedRoot* under = nullptr;
+        for (const auto& r : out.roots)
+            if (lies_under(u.path, r.path) && (!under || lies_under(r.path, under->path))) under = &r;
+        if (!under) continue;
+        const auto real_root = resolved_path_of(under->dir.get(), under->path);
+        const auto real_path = real_root / u.path.lexically_normal().lexically_relative(under->path.lexically_normal());
+        // A filesystem mounted on the way from the root to it (or on it) may
+        // hold it: then it is not the root's to count.
+        const bool mounted_between = std::any_of(mounts->begin(), mounts->end(), [&](const std::filesystem::path& m) {
+            return lies_under(m, real_root) &&
+                   (m.lexically_normal() == real_path.lexically_normal() || lies_under(real_path, m));
+        });
+        if (!mounted_between) u.counted_with = under->path;
+    }
     return out;
 }
 
@@ -124,17 +238,25 @@ DiskSnapshot measure(const WatchedRoots& roots, const std::vector<std::pair<std:
                      Clock::time_point now) {
     DiskSnapshot snap;
     snap.taken_at = now;
+    constexpr DiskItem kAll[] = {DiskItem::engine_root, DiskItem::volumes, DiskItem::writable_layers, DiskItem::images};
     auto unmeasured = [&](const DiskItems& items, const std::string& why) {
-        for (auto i : {DiskItem::engine_root, DiskItem::volumes, DiskItem::writable_layers, DiskItem::images})
+        for (auto i : kAll)
             if (items.contains(i)) snap.unmeasured.push_back({i, why});
     };
+    // Roots counted with another root's filesystem: joined once every
+    // opened root is measured.
+    std::vector<const UnreachableRoot*> counted;
     for (const auto& want : wanted) {
         const auto& path = want.first;
         const auto& items = want.second;
         auto it = std::find_if(roots.roots.begin(), roots.roots.end(),
                                [&path](const WatchedRoot& r) { return r.path == path; });
         if (it == roots.roots.end()) {
-            unmeasured(items, "not opened");
+            auto u = std::find_if(roots.unreachable.begin(), roots.unreachable.end(),
+                                  [&path](const UnreachableRoot& r) { return r.path == path; });
+            if (u == roots.unreachable.end()) unmeasured(items, "not opened");
+            else if (u->counted_with) counted.push_back(&*u);
+            else unmeasured(items, "not opened: " + u->error);
             continue;
         }
         struct statvfs sv {};
@@ -145,7 +267,7 @@ DiskSnapshot measure(const WatchedRoots& roots, const std::vector<std::pair<std:
         auto same = std::find_if(snap.readings.begin(), snap.readings.end(),
                                  [&](const FsReading& r) { return r.fs_id == it->fs_id; });
         if (same != snap.readings.end()) {
-            for (auto i : {DiskItem::engine_root, DiskItem::volumes, DiskItem::writable_layers, DiskItem::images})
+            for (auto i : kAll)
                 if (items.contains(i)) same->items.insert(i);
             continue;
         }
@@ -158,6 +280,20 @@ DiskSnapshot measure(const WatchedRoots& roots, const std::vector<std::pair<std:
         r.fs_id = it->fs_id;
         r.items = items;
         snap.readings.push_back(r);
+    }
+    for (const UnreachableRoot* u : counted) {
+        auto root = std::find_if(roots.roots.begin(), roots.roots.end(),
+                                 [u](const WatchedRoot& r) { return r.path == *u->counted_with; });
+        auto reading = root == roots.roots.end()
+                           ? snap.readings.end()
+                           : std::find_if(snap.readings.begin(), snap.readings.end(),
+                                          [&](const FsReading& r) { return r.fs_id == root->fs_id; });
+        if (reading == snap.readings.end()) {
+            unmeasured(u->items, "not opened: " + u->error);
+            continue;
+        }
+        for (auto i : kAll)
+            if (u->items.contains(i)) reading->items.insert(i);
     }
     return snap;
 }

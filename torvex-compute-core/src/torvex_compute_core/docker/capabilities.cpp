@@ -42,7 +42,10 @@ boost::asio::awaitable<StorageBackend> storage_backend(std::shared_ptr<torvex_en
     auto info = co_await engine->info();
     if (!info) co_return StorageBackend::UnknownStore;
     auto version = co_await engine->version();
-    co_return classify_storage(*info, version ? std::optional<torvex_engine::Version>(*version) : std::nullopt);
+    // Podman's stores are not Docker's: an engine that does not say which it
+    // is has storage of no known class.
+    if (!version) co_return StorageBackend::UnknownStore;
+    co_return classify_storage(*info, *version);
 }
 
 }  // namespace torvex_compute_core::docker

@@ -14,6 +14,7 @@
 #include "torvex_base/rt_channel.hpp"
 #include "torvex_base/text.hpp"
 #include "torvex_compute_core/disk/quota.hpp"
+#include "torvex_compute_core/disk/enforce.hpp"
 #include "torvex_compute_core/docker/disk_monitor.hpp"
 #include "torvex_compute_core/docker/hardening.hpp"
 #include "torvex_compute_core/docker/labels.hpp"
@@ -103,6 +104,7 @@ void attach_disk_limits(DockerExecutorSettings& executor, const DiskSettings& se
     sampler->readings = executor.disk_guard->readings();
     sampler->roots = std::make_shared<disk::WatchedRoots>();
     sampler->quota = disk::linux_quota_backend();
+    sampler->layer_verdicts = std::make_shared<disk::LayerVerdictCache>();
     executor.sampler = sampler;
     executor.disk_monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
         .engine = executor.engine,

@@ -72,8 +72,9 @@ Async<std::optional<std::uint64_t>> DockerExecutor::decide_layer_limit(const dis
     const std::uint64_t limit = budget.layer.bytes;
     auto info = co_await engine_->info();
     if (!info) co_return std::nullopt;
-    std::string key = info->id + "|" + info->driver + "|" + info->docker_root_dir;
-    if (auto verdict = layer_verdicts_.cached_layer_verdict(key)) {
+    std::string key = disk::layer_verdict_key(info->id, info->driver, info->docker_root_dir);
+    disk::LayerVerdictCache& layer_verdicts = sampler_->layer_verdicts ? *sampler_->layer_verdicts : layer_verdicts_;
+    if (auto verdict = layer_verdicts.cached_layer_verdict(key)) {
         if (*verdict) co_return limit;
         co_return std::nullopt;
     }
@@ -97,14 +98,14 @@ Async<std::optional<std::uint64_t>> DockerExecutor::decide_layer_limit(const dis
                       {{"error", removed.error().to_string()}, {"probe", probe}});
             co_return std::nullopt;
         }
-        layer_verdicts_.store_layer_verdict(std::move(key), 1);
+        layer_verdicts.store_layer_verdict(std::move(key), 1);
         co_return limit;
     }
     const auto& error = created.error();
     if (error.code == te::EngineErrc::status && error.status != 404 && error.status != 409) {
         log::info(kLogTarget, "disk limits: the engine takes no writable-layer limit; layers are counted only",
                   {{"status_code", error.status}, {"message", error.message}});
-        layer_verdicts_.store_layer_verdict(std::move(key), 0);
+        layer_verdicts.store_layer_verdict(std::move(key), 0);
         co_return std::nullopt;
     }
     log::warn(kLogTarget, "disk limits: the layer probe had no answer; this create is unlimited",
@@ -161,7 +162,14 @@ Async<ExecResult<std::set<std::uint32_t>>> DockerExecutor::claimed_port_slices()
 }
 
 Async<ExecResult<std::string>> DockerExecutor::seccomp_option(const std::string& container_name) {
-    if (co_await engine_kind() != hardening::EngineKind::podman) co_return seccomp::seccomp_security_option();
+    const auto kind = co_await engine_kind();
+    // Docker takes the profile inline and Podman only as a file: with the
+    // engine unknown neither is sent.
+    if (!kind)
+        co_return fail("create " + container_name +
+                       " refused: the container engine did not say which engine it is (its version cannot be read), so "
+                       "the seccomp profile cannot be given in its form");
+    if (*kind != hardening::EngineKind::podman) co_return seccomp::seccomp_security_option();
     // Podman refuses a profile in the option and reads the named file when it
     // creates the container.
     if (!seccomp_profile_file_)

@@ -8,10 +8,13 @@
 // (at most once per guard generation) and on a period of its own, and ends
 // with the executor.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -32,6 +35,15 @@ inline constexpr std::string_view kDiskLogTarget = "torvex_compute_core::disk";
 // reading counts and the 60 s between two health reports.
 inline constexpr std::chrono::seconds kDiskMeasurePeriod{20};
 
+// Walking volumes reads every file in them: done a third as often as the
+// filesystems are measured, and never for volumes whose project quota gives
+// the figure.
+inline constexpr std::chrono::seconds kVolumeWalkPeriod{60};
+
+// A measurement of the filesystems takes milliseconds; one that takes this
+// long is stuck, and the last reading is marked stale meanwhile.
+inline constexpr std::chrono::seconds kDiskMeasureTimeout{10};
+
 using RootList = std::vector<std::pair<std::filesystem::path, disk::DiskItems>>;
 
 // The roots of an engine whose root directory is `root` and whose storage
@@ -45,6 +57,7 @@ RootList engine_storage_roots(const std::filesystem::path& root, std::string_vie
 struct WalkResult {
     bool complete = false;   // every entry was read
     bool timed_out = false;  // the deadline ended it
+    bool denied = false;     // this agent may not read it
     std::uint64_t bytes = 0;
 };
 WalkResult walk_allocated_bytes(const std::filesystem::path& dir, disk::Clock::time_point deadline);
@@ -60,6 +73,10 @@ public:
         std::optional<std::filesystem::path> records_dir;
         torvex_base::rt::Receiver<std::monostate> requests;
         std::chrono::milliseconds period = kDiskMeasurePeriod;
+        // How often volumes that no project quota counts are walked again.
+        std::chrono::milliseconds walk_period = kVolumeWalkPeriod;
+        // How long one measurement of the filesystems may take.
+        std::chrono::milliseconds measure_timeout = kDiskMeasureTimeout;
     };
     explicit DiskMonitor(Parts parts);
     ~DiskMonitor();
@@ -80,12 +97,35 @@ public:
 
 private:
     static Async<void> run(std::shared_ptr<DiskMonitor> self);
-    Async<void> update_usage(std::filesystem::path volumes_root, bool enforces, disk::BudgetLimit volume);
+    Async<void> update_usage(std::filesystem::path volumes_root, bool enforces, std::optional<disk::BudgetLimit> volume,
+                             std::optional<disk::BudgetLimit> layer);
+    // Each Instance's writable layer as the engine counts it, its own limit,
+    // and what a layer budget of `layer` can do here.
+    struct LayerFigures {
+        disk::LayerVerdict verdict = disk::LayerVerdict::none;
+        bool pending = false;
+        std::map<std::string, disk::UsageRecord, std::less<>> walks;
+        std::map<std::string, std::uint64_t, std::less<>> limits;
+    };
+    Async<LayerFigures> layer_figures(std::optional<disk::BudgetLimit> layer);
+    // Publishes the last snapshot again, marked stale.
+    void publish_stale();
+    // Logs each root the agent cannot open once per cause, with what to do.
+    void tell_unreachable(const std::vector<disk::UnreachableRoot>& unreachable);
 
     Parts parts_;
     torvex_base::rt::CancellationToken stop_;
     std::optional<torvex_base::rt::JoinHandle<void>> task_;
     bool told_no_quota_ = false;
+    std::set<std::string> told_unreachable_;
+    // The last walk of the volumes: when, what it found, whether it ran out of time.
+    std::optional<disk::Clock::time_point> last_walk_;
+    std::map<std::string, disk::UsageRecord, std::less<>> last_walks_;
+    bool last_walk_timed_out_ = false;
+    // A measurement that ran past its time and has not ended yet.
+    std::shared_ptr<std::atomic<bool>> measuring_ = std::make_shared<std::atomic<bool>>(false);
+    // The engine's layer probe key, from its last /info.
+    std::string layer_key_;
 };
 
 }  // namespace torvex_compute_core::docker

@@ -63,10 +63,12 @@ DockerExecutor::~DockerExecutor() {
 
 bool DockerExecutor::serves(bool host_access) const { return !host_access; }
 
-Async<hardening::EngineKind> DockerExecutor::engine_kind() {
+Async<std::optional<hardening::EngineKind>> DockerExecutor::engine_kind() {
     if (const int known = engine_kind_.load(); known != 0) co_return static_cast<hardening::EngineKind>(known - 1);
     auto version = co_await engine_->version();
-    if (!version) co_return hardening::EngineKind::docker;
+    // Unknown, not Docker: the two engines' hardened containers look
+    // different, and a guess would rebuild or misconfigure one.
+    if (!version) co_return std::nullopt;
     const auto kind = hardening::engine_kind(*version);
     engine_kind_.store(static_cast<int>(kind) + 1);
     co_return kind;

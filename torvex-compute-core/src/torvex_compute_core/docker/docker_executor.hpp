@@ -195,7 +195,8 @@ protected:
     Labels with_common_labels(Labels labels) const;
     // Docker or Podman, asked of the engine once and then kept; Docker while
     // the engine does not answer.
-    Async<hardening::EngineKind> engine_kind();
+    // Nothing while the engine's /version cannot be read.
+    Async<std::optional<hardening::EngineKind>> engine_kind();
     // The security option that applies the derived seccomp profile on this
     // engine: inline, or (Podman) by its file, written first.
     Async<ExecResult<std::string>> seccomp_option(const std::string& container_name);

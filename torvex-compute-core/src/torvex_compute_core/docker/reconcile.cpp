@@ -106,7 +106,14 @@ Async<ExecResult<ContainerObservation>> DockerExecutor::observe_container(Runtim
         if (!own) co_return torvex_base::unexpected(std::move(own).error());
         instance_network_id = owned_network_id(*own);
     }
-    const auto engine = co_await engine_kind();
+    const auto kind = co_await engine_kind();
+    // Hardening and endpoints read differently on Docker and Podman: with the
+    // engine unknown no verdict is made (and nothing rebuilt) this pass.
+    if (!kind)
+        co_return torvex_base::unexpected(ExecutorError(
+            "the container engine did not say which engine it is (its version cannot be read); the container of "
+            "instance " + id + " is judged once it does"));
+    const auto engine = *kind;
     const bool attached =
         network_endpoint_matches(c.networks, networks_.workspace_network_name(), owned_network_id(*workspace), engine) ||
         network_endpoint_matches(c.networks, instance_network, instance_network_id, engine);
