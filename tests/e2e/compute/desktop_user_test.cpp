@@ -4,10 +4,14 @@
 // other, on a rootful dockerd that keeps its data-root at 0710 root:root on
 // a small filesystem (a 256 MiB tmpfs) the user cannot list. Through the
 // pages' own commands it signs in and enrolls against the fake platform,
-// runs its workloads, and signing out stops them and keeps their
-// containers and volumes.
+// runs a workload, holds the next create while the disk is below the
+// owner's floor (64 MiB) and lets it through once space is freed, and
+// reports each Instance's disk block with the writable layer's figures;
+// and signing out stops its workloads and keeps their containers and
+// volumes.
 //
-// The test stays root: it starts the engine and reads what the engine holds.
+// The test stays root: it starts the engine, fills its disk from outside and
+// reads what the engine holds.
 
 #include <sys/stat.h>
 
@@ -144,6 +148,59 @@ TEST_F(LiveDesktopUser, RunsWorkloadsAndSigningOutStopsThem) {
     }
     EXPECT_EQ(rig->declared_volumes(), volumes);
     EXPECT_EQ(command("compute_status")["ok"]["state"], "not_enrolled");
+}
+
+// The owner's floor holds the next create while the disk is low and lets it
+// through once space is freed; the reports carry the disk block with the
+// writable layer's figures.
+TEST_F(LiveDesktopUser, HoldsCreatesBelowTheFloorAndReportsLayerFigures) {
+    // The agent's own beat is the product's (a pass every 300 s): the
+    // platform asks for a pass now and then, as its console does.
+    auto last_nudge = std::chrono::steady_clock::now();
+    auto nudge_now_and_then = [&] {
+        if (std::chrono::steady_clock::now() - last_nudge < 3s) return;
+        rig->nudge();
+        last_nudge = std::chrono::steady_clock::now();
+    };
+    ASSERT_TRUE(eventually([&] {
+        nudge_now_and_then();
+        auto r = rig->latest_reports();
+        return r.contains(a) && r[a].contains("disk") && r[a]["disk"]["volumes"].contains("usedBytes");
+    }, 90s)) << "no disk reading of a's volumes: " << rig->latest_reports()[a].dump() << "\n" << tail();
+    ASSERT_TRUE(eventually([&] {
+        nudge_now_and_then();
+        auto r = rig->latest_reports();
+        return r[a]["disk"].contains("layer") && r[a]["disk"]["layer"].contains("usedBytes");
+    }, 60s)) << "no figures of a's writable layer: " << rig->latest_reports()[a].dump() << "\n" << tail();
+    const json layer = rig->latest_reports()[a]["disk"]["layer"];
+    EXPECT_EQ(layer["basis"], "walk") << layer.dump();
+    EXPECT_TRUE(layer.contains("measuredAtUnixMs")) << layer.dump();
+    EXPECT_EQ(rig->latest_reports()[a]["disk"]["volumes"]["basis"], "walk");
+
+    // Filled from outside to half the floor: the next create waits.
+    ASSERT_GT(disk->free_bytes(), kFloor);
+    const auto fill = disk->fill_until(kFloor / 2);
+    ASSERT_FALSE(fill.empty());
+    ASSERT_LT(disk->free_bytes(), kFloor);
+    contract({rig->service(a, "started", 1, true), rig->service(b, "started", 1, false)});
+    rig->nudge();
+    ASSERT_TRUE(eventually([&] {
+        nudge_now_and_then();
+        auto r = rig->latest_reports();
+        return r.contains(b) && r[b].value("errorReason", "") == "disk_low";
+    }, 90s)) << rig->latest_reports()[b].dump() << "\n" << tail();
+    EXPECT_EQ(rig->latest_reports()[b]["errorDetail"],
+              "The machine this Instance runs on is low on disk space; it starts once space is freed");
+    EXPECT_EQ(rig->state_of(b), "absent");
+    EXPECT_EQ(rig->state_of(a), "running");
+
+    // Space freed: the create goes through.
+    std::filesystem::remove(fill);
+    rig->nudge();
+    EXPECT_TRUE(eventually([&] {
+        nudge_now_and_then();
+        return rig->state_of(b) == "running";
+    }, 90s)) << rig->latest_reports()[b].dump() << "\n" << tail();
 }
 
 }  // namespace
