@@ -99,6 +99,13 @@ inline std::string file_text(const std::filesystem::path& p) {
     return s.str();
 }
 
+// How often `what` occurs in `text`.
+inline std::size_t count_of(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 // The engine's socket, from the address the agent is given.
 inline std::string engine_socket() {
     const char* host = std::getenv("DOCKER_HOST");
@@ -194,7 +201,13 @@ struct ComputeRig {
     std::vector<std::string> foreign_containers;
     std::set<std::string> known_instances;
 
-    ComputeRig() {
+    ComputeRig() { set_up(); }
+    // The platform over plain HTTP, for an agent of its own process (the real
+    // torvex-desktop), which is given the origin and no test CA to trust.
+    struct OverPlainHttp {};
+    explicit ComputeRig(OverPlainHttp) : platform(tf::FakePlatform::PlainHttp{}) { set_up(); }
+
+    void set_up() {
         // The agent keeps the owner's disk floor (a tenth of the filesystem
         // by default) on the engine root, which here is the host's own disk:
         // a test that is not about the disk must not wait on what else fills

@@ -12,50 +12,13 @@
 // container says so ("none") and runs under the engine's own seccomp
 // profile. The limits themselves are shown in the quota guest.
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <iostream>
 
 #include "compute_rig.hpp"
-#include "torvex_test_support/paths.hpp"
+#include "small_disk_engine.hpp"
 
 namespace compute_e2e {
 namespace {
-
-constexpr std::uint64_t MiB = 1ull << 20;
-constexpr std::uint64_t kFsSize = 256 * MiB;
-constexpr std::uint64_t kFloor = 64 * MiB;
-
-std::string disk_engine_script() {
-    return std::string(torvex_test::paths::source_dir()) + "/tests/e2e/compute/disk-engine.sh";
-}
-
-// The test's engine; DOCKER_HOST points the agent at it for this process.
-struct SmallDiskEngine {
-    std::string base = "/tmp/tdisk-" + std::to_string(::getpid());
-    bool up = false;
-    std::string why;
-    SmallDiskEngine() {
-        auto r = tt::run_command({disk_engine_script(), "up", base, std::to_string(kFsSize / MiB)}, tt::Environment{}, 60s);
-        up = r.ok();
-        why = r.out + r.err;
-        if (up) ::setenv("DOCKER_HOST", ("unix://" + base + "/engine.sock").c_str(), 1);
-        ::setenv("TORVEX_COMPUTE_DISK_FLOOR", "64m", 1);
-        // A budget of the owner's: the computed one is too small to bound an
-        // Instance on so small a disk.
-        ::setenv("TORVEX_COMPUTE_VOLUME_BUDGET", "64m", 1);
-    }
-    ~SmallDiskEngine() { (void)tt::run_command({disk_engine_script(), "down", base}, tt::Environment{}, 60s); }
-    std::filesystem::path data() const { return std::filesystem::path(base) / "data"; }
-    std::uint64_t free_bytes() const {
-        struct statvfs s {};
-        ::statvfs(data().c_str(), &s);
-        return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-    }
-};
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -114,15 +77,10 @@ TEST(LiveDiskLimits, AFullDiskHoldsNewInstancesUntilSpaceIsFreed) {
     EXPECT_FALSE(volumes.contains("limitBytes")) << volumes.dump();
 
     // Filled from outside to half the floor.
-    const auto fill = disk.data() / "filler";
     const std::uint64_t free_before = disk.free_bytes();
     ASSERT_GT(free_before, kFloor);
-    {
-        const int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free_before - kFloor / 2)), 0);
-        ::close(fd);
-    }
+    const auto fill = disk.fill_until(kFloor / 2);
+    ASSERT_FALSE(fill.empty());
     const auto filled_at = std::chrono::steady_clock::now();
     const std::uint64_t free_filled = disk.free_bytes();
     ASSERT_LT(free_filled, kFloor);

@@ -6,9 +6,10 @@
 // through a restart of nats-server and an outage of the platform, and
 // across its own restart adopts what it had. Another Compute's container
 // with the same labels and an unlabelled one share the engine and are never
-// touched. Sign-out stops the daemon and leaves no identity behind; it
-// sends the engine nothing, so a workload still running then is left
-// running, with its declared volume and its volume record.
+// touched. Sign-out stops the daemon and the workloads still running then
+// (nothing could manage them once the key that proves them this Compute's
+// is gone), keeps their containers, declared volumes and volume records,
+// and leaves no identity behind.
 //
 // The daemon's periodic pass is set beyond the test's length: every pass
 // here comes from the start of an epoch, a word on the control subject or
@@ -306,21 +307,25 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     const auto kept_records = rig.volume_records();
     EXPECT_TRUE(kept_records.contains(c + ".json")) << "c's volume is not recorded";
 
-    // Sign-out: the daemon stops, and no seed, state, pins or key is left.
-    // It sends the engine nothing: c's container runs on as it was, with its
-    // declared volume, and the volume records stay beside the state file.
+    // Sign-out: the daemon stops, then c's workload, as turning container
+    // execution off stops it; and no seed, state, pins or key is left. c's
+    // container stays (stopped), with its declared volume, and the volume
+    // records stay beside the state file: nothing of its data is deleted.
+    const auto stops_before = count_of(*rig.logs, "container execution is turned off; stopping this workload");
     ASSERT_EQ(rig.ok("sign_out"), "null");
     EXPECT_FALSE(rig.daemon_running());
-    auto untouched = [&] {
+    auto stopped_and_kept = [&] {
         auto now = rig.container_of(c);
         ASSERT_TRUE(now) << "c's container is gone";
         EXPECT_EQ(now->id, kept->id);
-        EXPECT_TRUE(now->state.running) << now->state.status;
-        EXPECT_EQ(now->state.started_at, kept->state.started_at) << "c was started again";
+        EXPECT_FALSE(now->state.running) << "c runs on unmanaged: " << now->state.status << "\n" << rig.log_tail();
         EXPECT_EQ(rig.declared_volumes(), std::vector<std::string>{*kept_volume});
         EXPECT_EQ(rig.volume_records(), kept_records);
     };
-    untouched();
+    stopped_and_kept();
+    EXPECT_EQ(count_of(*rig.logs, "container execution is turned off; stopping this workload"), stops_before + 1)
+        << rig.log_tail();
+    EXPECT_EQ(rig.foreign_fingerprint(), foreign) << "a container that is not this Compute's was touched";
     EXPECT_NE(rig.status().find("not_enrolled"), std::string::npos) << rig.status();
     EXPECT_FALSE(rig.keyring_seed());
     EXPECT_FALSE(std::filesystem::exists(rig.state_file));
@@ -337,7 +342,7 @@ TEST(LiveSlowComputeJourney, FromEnrollmentToRunningWorkloadsAndBack) {
     EXPECT_EQ(rig.publications().size(), published);
     EXPECT_EQ(rig.platform.server().requests().size(), requested);
     EXPECT_EQ(rig.foreign_fingerprint(), foreign);
-    untouched();
+    stopped_and_kept();
 }
 
 }  // namespace

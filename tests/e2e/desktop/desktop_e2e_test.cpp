@@ -461,7 +461,9 @@ TEST(RunLocal, StandInPlatformViewerInTheBrowserAndCtrlC) {
     pid_t nats_pid = -1;
     for (const auto& p : std::filesystem::directory_iterator("/proc")) {
         auto cmdline = read_all(p.path() / "cmdline");
-        if (cmdline.starts_with(std::string("nats-server\0", 12)) &&
+        // By name from PATH, or by its path where PATH lacks it (/usr/sbin, for a person who is not root).
+        const auto program = std::filesystem::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+        if (program == "nats-server" &&
             cmdline.find(std::string("\0-p\0", 4) + std::to_string(nats_port) + '\0') != std::string::npos)
             nats_pid = std::stoi(p.path().filename().string());
     }

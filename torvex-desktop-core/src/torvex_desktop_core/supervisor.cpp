@@ -9,9 +9,11 @@
 
 #include "torvex_base/log.hpp"
 #include "torvex_base/nkey.hpp"
+#include "torvex_compute_core/docker/construction.hpp"
 #include "torvex_compute_core/docker/provenance.hpp"
 #include "torvex_compute_core/docker/runtime_pins.hpp"
 #include "torvex_compute_core/executor.hpp"
+#include "torvex_compute_core/local_policy.hpp"
 #include "torvex_desktop_core/consent.hpp"
 #include "torvex_desktop_core/description.hpp"
 #include "torvex_desktop_core/host_access/state.hpp"
@@ -389,6 +391,58 @@ asio::awaitable<Result<void, UiError>> ComputeSupervisor::set_launch_at_login(bo
 // ---------------------------------------------------------------------------
 // Sign-out
 
+namespace {
+
+// The enrolled identity a sign-out is about to erase, also when the keyring
+// lost its seed; none when the machine is not enrolled or the file is unreadable.
+std::optional<PersistedComputeState> state_signing_out(LoadedState loaded) {
+    if (loaded) return std::move(*loaded);
+    if (const auto* missing = loaded.error().get<ComputeStateError::MachineKeyMissing>()) return missing->state;
+    return std::nullopt;
+}
+
+// Stops this Compute's running workloads as turning container execution off
+// does (the same judgement of what is provably this Compute's own, the same
+// stop and log line), and leaves their containers, volumes and records where
+// they are. Once the provenance key is erased nothing on this machine can
+// prove them its own: no later enrollment would manage them, and they would
+// run on for ever. Without a key nothing is provably its own; without an
+// engine nothing runs.
+asio::awaitable<void> stop_own_workloads(std::optional<PersistedComputeState> state, std::filesystem::path key) {
+    if (!state || state->compute_id.empty() || key.empty()) co_return;
+    auto read = co_await rt::spawn_blocking(&compute::docker::provenance::read_provenance_key, key);
+    if (!read || !*read || !**read) co_return;
+    compute::docker::DockerBuilderInputs inputs;
+    inputs.compute_id = state->compute_id;
+    inputs.workspace_id = state->workspace_id;
+    inputs.api_origin = state->api_public_origin;
+    inputs.provenance_key_file = key;
+    compute::local_policy::LocalPolicy off;
+    off.container_execution = compute::local_policy::PolicyValue::blocked;
+    auto [policy_sender, policy] = rt::watch(off);
+    inputs.policy = policy;
+    auto executor = co_await compute::docker::build_docker_executor(std::move(inputs));
+    if (!executor) co_return;
+    auto instances = co_await executor->list_managed_instances();
+    if (!instances) {
+        torvex_base::log::warn(kSupervisorLogTarget,
+                               "signing out without stopping this compute's workloads; stop them by hand",
+                               {{"error", instances.error().to_string()}});
+    } else {
+        for (auto& id : *instances) {
+            compute::RuntimeContractEntry entry;
+            entry.instance_id = id;
+            auto stopped = co_await executor->reconcile_containers(std::move(entry));
+            if (!stopped)
+                torvex_base::log::warn(kSupervisorLogTarget, "cannot stop this workload; stop it by hand",
+                                       {{"instance", id}, {"error", stopped.error().to_string()}});
+        }
+    }
+    co_await executor->shutdown();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, UiError>> ComputeSupervisor::sign_out() {
     auto guard = co_await daemon_slot_.lock();
     // The daemon goes first, so that nothing saves a state while it is removed.
@@ -396,6 +450,9 @@ asio::awaitable<Result<void, UiError>> ComputeSupervisor::sign_out() {
     daemon_run_.reset();
     auto stopping = stop_daemon_bounded(std::move(run));
     co_await std::move(stopping);
+    // Then its workloads, while the key that proves them its own is still there.
+    auto signing_out = co_await options_.enrollment->load_state();
+    co_await stop_own_workloads(state_signing_out(std::move(signing_out)), options_.provenance_key_path);
     {
         auto machine_guard = co_await machine_->fetch_lock.lock();
         machine_->clear();

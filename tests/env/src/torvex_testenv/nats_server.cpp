@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "torvex_testenv/net.hpp"
@@ -15,6 +17,23 @@
 namespace torvex_testenv {
 
 namespace {
+
+// nats-server from PATH, else where Debian installs it: /usr/sbin, which the
+// PATH of a person who is not root does not hold (scripts/run-local.sh runs
+// as that person).
+std::string nats_server_program() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/nats-server";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return "nats-server";
+        start = end + 1;
+    }
+    if (::access("/usr/sbin/nats-server", X_OK) == 0) return "/usr/sbin/nats-server";
+    return "nats-server";
+}
 
 std::string quoted(const std::string& value) {
     std::string out = "\"";
@@ -188,7 +207,7 @@ NatsServer::StartResult NatsServer::start_on_ports() {
     dir_.write_file("nats.conf",
                     config_.render(server_name_, ws_port_ ? std::optional<std::uint16_t>(ws_port_) : std::nullopt));
     ProcessOptions o;
-    o.argv = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_), "-c", config_path().string()};
+    o.argv = {nats_server_program(), "-a", "127.0.0.1", "-p", std::to_string(port_), "-c", config_path().string()};
     o.cwd = dir_.path();
     o.log = log_path();
     process_.emplace(o);
