@@ -23,8 +23,12 @@ if ! (cd "$viewer" && npm ls --depth=0 > /dev/null 2>&1); then
   (cd "$viewer" && npm ci --no-audit --no-fund)
 fi
 
+# Each phase says what it cost at the end of the run, so that a slow run
+# shows where its time went.
+build_start=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
+build_time=$((SECONDS - build_start))
 
 summary=$(mktemp)
 # The fuzz targets, built with clang in a tree of their own (only the targets
@@ -39,9 +43,12 @@ summary=$(mktemp)
 fuzz_start=$SECONDS
 fuzz_log=$(mktemp)
 fuzz_tree=$(mktemp)
-trap 'rm -f "$summary" "$fuzz_log" "$fuzz_tree"' EXIT
-setsid --wait bash -c 'echo 19 > /proc/self/autogroup 2> /dev/null || true; exec nice -n 19 scripts/fuzz-build.sh "$1"' \
-  fuzz-build "$jobs" > "$fuzz_tree" 2> "$fuzz_log" &
+fuzz_done=$(mktemp)
+trap 'rm -f "$summary" "$fuzz_log" "$fuzz_tree" "$fuzz_done"' EXIT
+fuzz_epoch=$(date +%s)
+setsid --wait bash -c 'echo 19 > /proc/self/autogroup 2> /dev/null || true
+  nice -n 19 scripts/fuzz-build.sh "$1"; rc=$?; date +%s > "$2"; exit "$rc"' \
+  fuzz-build "$jobs" "$fuzz_done" > "$fuzz_tree" 2> "$fuzz_log" &
 fuzz_pid=$!
 
 # More tests at once than cores on a small machine, for the same reason;
@@ -49,16 +56,21 @@ fuzz_pid=$!
 test_jobs=$((jobs < 6 ? 6 : jobs))
 status=0
 scripts/ctest-rerun.sh "$build" --output-on-failure -j "$test_jobs" --timeout 600 | tee "$summary" || status=1
+test_time=$((SECONDS - fuzz_start))
 
 # Each fuzz target replays its seeds once.
 if wait "$fuzz_pid"; then
+  fuzz_built=$(($(cat "$fuzz_done") - fuzz_epoch))
+  replay_start=$SECONDS
   ctest --test-dir "$(cat "$fuzz_tree")" --output-on-failure -j "$jobs" -L fuzz || status=1
+  replay_time=$((SECONDS - replay_start))
 else
   tail -n 50 "$fuzz_log" >&2
   echo "test.sh: the fuzz targets do not build" >&2
   status=1
 fi
-echo "test.sh: fuzz targets built and replayed $((SECONDS - fuzz_start)) s after the tests began"
+echo "test.sh: build ${build_time} s; tests ${test_time} s; fuzz targets built ${fuzz_built:-?} s" \
+  "after the tests began, their seeds replayed in ${replay_time:-?} s; ${SECONDS} s in all"
 
 # The rerun summary again, last, where it is seen.
 grep -E '^(passed only on rerun|failed twice): ' "$summary" || true
