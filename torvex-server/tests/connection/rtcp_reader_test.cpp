@@ -363,7 +363,9 @@ TEST_F(VideoReaderTest, AViewerThatSendsNoRtcpLosesItsEstimateAndItsConnection) 
         EXPECT_EQ(scope.is_cancelled(), c.torn_down);
         auto signal = inbound.try_recv();
         EXPECT_EQ(signal.has_value(), c.torn_down);
-        if (signal) EXPECT_TRUE(std::holds_alternative<conn::CloseSignal>(*signal));
+        if (signal) {
+            EXPECT_TRUE(std::holds_alternative<conn::CloseSignal>(*signal));
+        }
         scope.cancel();
         if (!c.torn_down) (void)task.blocking_join();
         peer_state.reset();

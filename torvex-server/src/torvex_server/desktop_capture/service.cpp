@@ -81,8 +81,8 @@ public:
                  std::shared_ptr<FrameAdmission> admission = {})
         : geometry_(std::move(geometry)),
           still_latch_(std::move(still_latch)),
-          follow_monitor_(follow_monitor),
-          admission_(std::move(admission)) {}
+          admission_(std::move(admission)),
+          follow_monitor_(follow_monitor) {}
 
     // Tries the candidates in order; false when none starts (logged).
     bool start(bool viewer_present) {
