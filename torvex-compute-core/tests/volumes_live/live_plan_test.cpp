@@ -223,11 +223,13 @@ TEST_F(LiveSlowDeclaredVolumes, AnonymousVolumeTakenOverOnlyWhereSafe) {
         if (c.twist != Twist::none) {
             expect_refusal(r, d::VolumeRefusal::NotAdoptable);
             EXPECT_FALSE(fs::exists(record_path(instance)));
-            te::RemoveContainerOptions force;
-            force.force = true;
-            force.volumes = true;
-            // The next case makes a holder of the same name.
-            EXPECT_TRUE(run(client_->remove_container("torvex-test-holder-" + suffix_, force)));
+            if (c.twist == Twist::second_holder) {
+                te::RemoveContainerOptions force;
+                force.force = true;
+                force.volumes = true;
+                // The next case makes a holder of the same name.
+                EXPECT_TRUE(run(client_->remove_container("torvex-test-holder-" + suffix_, force)));
+            }
             continue;
         }
         ASSERT_TRUE(r) << r.error();
