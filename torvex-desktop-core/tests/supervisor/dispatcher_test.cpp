@@ -339,7 +339,7 @@ TEST_F(DispatcherTest, NullsAndUnreadablePayloadsAreRefusedAsSuch) {
         {"set_host_access", R"({"allowed":null})", "allowed"},
         {"open_plans", R"({"url":null})", "url"},
         {"open_permission_settings", R"({"pane":null})", "pane"},
-        {"enroll_in_workspace", large, "orgId"},
+        {"enroll_in_workspace", large, "machineName"},
         {"restore_with_grant", R"({"grant":"a","grant":"b"})", "grant"},
         {"set_host_access", R"({"allowed":true,"allowed":false})", "allowed"},
         {"open_plans", R"({"url":"https://console.torvex.io/billing"} x)", "url"},
