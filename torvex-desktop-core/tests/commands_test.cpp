@@ -158,14 +158,31 @@ TEST_F(CommandLayerTest, AnswersWithTheBodysJsonOrItsUiError) {
 // A completion that waits for the person holds up neither the dispatcher nor
 // other commands; cancelling the sign-in ends it, and no task is left
 // holding the supervisor.
+//
+// A command's task answers before it lets go of its captures, so the count
+// of the supervisor's holders is taken before any call, and each later step
+// waits for the task it started to have let go (or taken hold) rather than
+// reading the count at one moment.
 TEST_F(CommandLayerTest, AWaitingCompletionEndsWithTheCancel) {
+    const long holders = supervisor.use_count();
     auto begun = call("begin_sign_in", R"({"apiOrigin":")" + platform.origin() + R"("})");
     ASSERT_TRUE(begun && begun->has_value());
-    const long holders = supervisor.use_count();
+    ASSERT_TRUE(eventually([&] { return supervisor.use_count() == holders; }))
+        << "the begin call's task still holds the supervisor: " << supervisor.use_count() << " holders, " << holders
+        << " before";
+    auto outcome = run([](std::shared_ptr<tdc::ComputeSupervisor> s) -> asio::awaitable<std::shared_ptr<tdc::SignInOutcome>> {
+        auto slot = co_await s->sign_in_slot().lock();
+        co_return slot->pending ? slot->pending->outcome : nullptr;
+    }(supervisor));
+    ASSERT_TRUE(outcome);
 
     auto waiting = std::async(std::launch::async, [&] { return dispatch("complete_sign_in", "{}", supervisor); });
-    ASSERT_TRUE(eventually([&] { return supervisor.use_count() > holders + 1; }))
-        << "the body never started waiting";
+    // Waiting means the body holds the supervisor and has taken the outcome
+    // from the slot (the slot, this test and the body hold it then).
+    ASSERT_TRUE(eventually([&] { return supervisor.use_count() > holders + 1 && outcome.use_count() > 2; }))
+        << "the body never started waiting: " << supervisor.use_count() << " holders of the supervisor (" << holders
+        << " before), " << outcome.use_count() << " of the outcome; answered: "
+        << (waiting.wait_for(0s) == std::future_status::ready) << "; token requests: " << idp.token_requests();
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     EXPECT_EQ(json_of(*call("sign_in_prompt", "{}")), **begun) << "other commands answer meanwhile";
 
