@@ -199,6 +199,9 @@ TEST_F(LiveDesktopUser, HoldsCreatesBelowTheFloorAndReportsLayerFigures) {
     const json layer = rig->latest_reports()[a]["disk"]["layer"];
     EXPECT_EQ(layer["basis"], "walk") << layer.dump();
     EXPECT_TRUE(layer.contains("measuredAtUnixMs")) << layer.dump();
+    // a's workload writes nothing: the figure is its (all but empty) layer's,
+    // not its image's.
+    EXPECT_LT(layer.value("usedBytes", std::uint64_t{0}), std::uint64_t{256} << 10) << layer.dump();
     const json volumes = rig->latest_reports()[a]["disk"]["volumes"];
     EXPECT_FALSE(volumes.contains("usedBytes")) << volumes.dump();
     EXPECT_EQ(volumes["reason"], "This machine's storage cannot be measured") << volumes.dump();
