@@ -193,8 +193,15 @@ TEST_F(LiveDesktopUser, HoldsCreatesBelowTheFloorAndReportsLayerFigures) {
     EXPECT_TRUE(eventually([&] {
         nudge_now_and_then();
         auto r = rig->latest_reports();
-        return r.contains(a) && r[a].contains("disk") && r[a]["disk"].contains("layer");
-    }, 90s)) << "no disk block: " << rig->latest_reports()[a].dump() << "\n" << tail();
+        return r.contains(a) && r[a].contains("disk") && r[a]["disk"].contains("layer") &&
+               r[a]["disk"]["layer"].contains("usedBytes");
+    }, 90s)) << "no figures of a's writable layer: " << rig->latest_reports()[a].dump() << "\n" << tail();
+    const json layer = rig->latest_reports()[a]["disk"]["layer"];
+    EXPECT_EQ(layer["basis"], "walk") << layer.dump();
+    EXPECT_TRUE(layer.contains("measuredAtUnixMs")) << layer.dump();
+    // a's workload writes nothing: the figure is its (all but empty) layer's,
+    // not its image's.
+    EXPECT_LT(layer.value("usedBytes", std::uint64_t{0}), std::uint64_t{256} << 10) << layer.dump();
     const json volumes = rig->latest_reports()[a]["disk"]["volumes"];
     EXPECT_FALSE(volumes.contains("usedBytes")) << volumes.dump();
     EXPECT_EQ(volumes["reason"], "This machine's storage cannot be measured") << volumes.dump();

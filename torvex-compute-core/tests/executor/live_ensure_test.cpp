@@ -966,5 +966,47 @@ TEST_F(LiveSlowEnsureOnEitherEngine, TheWritableLayerIsCountedByTheEngine) {
     EXPECT_TRUE(report->layer->measured_at_unix_ms);
 }
 
+TEST_F(LiveSlowEnsureOnEitherEngine, TheWritableLayerIsCountedByTheEngineAlsoWhenEmpty) {
+    // A workload that has written nothing: the engine's sized listing then
+    // leaves its size out, which is a figure of 0, not an unknown one.
+    torvex_test::FakeRegistry registry(
+        "torvex/svc", "v1", std::nullopt,
+        torvex_test::FakeImageFile{"busybox", busybox(), {"/busybox", "sleep", "3600"}});
+    auto ex = executor();
+    auto entry = service(registry);
+    auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
+    ASSERT_TRUE(made) << made.error() << "\n" << *log_;
+
+    auto [tx, rx] = tb::rt::channel<std::monostate>(1);
+    auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::default_floor(), std::move(tx));
+    auto usage = std::make_shared<disk::DiskUsageState>();
+    usage->arm(true);
+    auto sampler = std::make_shared<disk::SamplerContext>();
+    sampler->readings = guard->readings();
+    sampler->roots = std::make_shared<disk::WatchedRoots>();
+    auto monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
+        .engine = client_,
+        .compute_id = compute_id(),
+        .guard = guard,
+        .usage = usage,
+        .sampler = sampler,
+        .records_dir = std::nullopt,
+        .requests = std::move(rx)});
+    ASSERT_TRUE(runtime_.block_on(monitor->measure_once()));
+    const auto layer = usage->with_figures([&](const disk::DiskUsageFigures& f) {
+        auto it = f.layer_walks.find(entry.instance_id);
+        return it == f.layer_walks.end() ? std::optional<disk::UsageRecord>{} : std::optional(it->second);
+    });
+    ASSERT_TRUE(layer) << "no layer record";
+    EXPECT_TRUE(layer->has_usage) << (podman_ ? "Podman" : "Docker");
+    EXPECT_LT(layer->used_bytes, std::uint64_t{256} << 10) << "the layer, not the image";
+
+    auto report = instance_disk_status(entry.instance_id, usage, disk::Clock::now());
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->layer);
+    EXPECT_EQ(report->layer->used_bytes, layer->used_bytes);
+    EXPECT_EQ(report->layer->basis, UsageBasis::walk);
+}
+
 }  // namespace
 }  // namespace torvex_compute_core::docker

@@ -393,17 +393,20 @@ Async<DiskMonitor::LayerFigures> DiskMonitor::layer_figures(std::optional<disk::
             r.measured_at_unix_ms = at;
             r.has_usage = true;
         }
-        // An Instance's containers (one, but for a moment during a rebuild)
-        // are counted together; one the engine gave no size for leaves the
-        // figure unknown.
-        if (!c.size_rw || *c.size_rw < 0) {
+        // An instance's containers (one, but for a moment during a rebuild)
+        // are counted together. Both engines leave "SizeRw" out of a sized
+        // listing when it is 0 (a container that has written nothing yet),
+        // so a missing size is an empty layer; only a negative one (a size
+        // the engine could not work out) leaves the figure unknown.
+        const std::int64_t size_rw = c.size_rw.value_or(0);
+        if (size_rw < 0) {
             r.has_usage = false;
             r.used_bytes = 0;
             continue;
         }
-        if (r.has_usage) r.used_bytes = disk::kU64Max - r.used_bytes < static_cast<std::uint64_t>(*c.size_rw)
+        if (r.has_usage) r.used_bytes = disk::kU64Max - r.used_bytes < static_cast<std::uint64_t>(size_rw)
                                             ? disk::kU64Max
-                                            : r.used_bytes + static_cast<std::uint64_t>(*c.size_rw);
+                                            : r.used_bytes + static_cast<std::uint64_t>(size_rw);
         if (engine_takes_limits) {
             // The container's own limit, from its create options.
             auto inspected = co_await parts_.engine->inspect_container(c.id);
