@@ -33,6 +33,7 @@ run_one() {
   # -max_len: the largest seed decides otherwise, and the engine's seeds are
   # whole answers. Findings stop a target (libFuzzer's default); the summary
   # names them.
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
   "${exe[$name]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
     "$dir/corpus" "${seeds[$name]}" > "$dir/fuzz.log" 2>&1 || true
