@@ -776,6 +776,27 @@ class LiveSlowEnsureOnEitherEngine : public LiveEnsure {
 protected:
     bool on_either_engine() const override { return true; }
 
+    // The measuring task as the executor's builder makes it, while the
+    // platform asks for usage figures, and the figures it publishes.
+    std::pair<std::shared_ptr<disk::DiskUsageState>, std::shared_ptr<DiskMonitor>> layer_monitor() {
+        auto [tx, rx] = tb::rt::channel<std::monostate>(1);
+        auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::default_floor(), std::move(tx));
+        auto usage = std::make_shared<disk::DiskUsageState>();
+        usage->arm(true);
+        auto sampler = std::make_shared<disk::SamplerContext>();
+        sampler->readings = guard->readings();
+        sampler->roots = std::make_shared<disk::WatchedRoots>();
+        auto monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
+            .engine = client_,
+            .compute_id = compute_id(),
+            .guard = guard,
+            .usage = usage,
+            .sampler = sampler,
+            .records_dir = std::nullopt,
+            .requests = std::move(rx)});
+        return {usage, monitor};
+    }
+
     // An executor whose budget bounds the volumes: the sampler reads a real
     // measurement of the engine's storage, and the filesystem answers as one
     // that enforces project limits would. Its workloads get the derived
@@ -926,23 +947,7 @@ TEST_F(LiveSlowEnsureOnEitherEngine, TheWritableLayerIsCountedByTheEngine) {
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error() << "\n" << *log_;
 
-    // The measuring task as the executor's builder makes it, while the
-    // platform asks for usage figures.
-    auto [tx, rx] = tb::rt::channel<std::monostate>(1);
-    auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::default_floor(), std::move(tx));
-    auto usage = std::make_shared<disk::DiskUsageState>();
-    usage->arm(true);
-    auto sampler = std::make_shared<disk::SamplerContext>();
-    sampler->readings = guard->readings();
-    sampler->roots = std::make_shared<disk::WatchedRoots>();
-    auto monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
-        .engine = client_,
-        .compute_id = compute_id(),
-        .guard = guard,
-        .usage = usage,
-        .sampler = sampler,
-        .records_dir = std::nullopt,
-        .requests = std::move(rx)});
+    auto [usage, monitor] = layer_monitor();
     disk::UsageRecord layer;
     for (int i = 0; i < 60; ++i) {
         ASSERT_TRUE(runtime_.block_on(monitor->measure_once()));
@@ -977,21 +982,7 @@ TEST_F(LiveSlowEnsureOnEitherEngine, TheWritableLayerIsCountedByTheEngineAlsoWhe
     auto made = ensure(ex, entry, nullptr, Obs{Obs::Absent{}});
     ASSERT_TRUE(made) << made.error() << "\n" << *log_;
 
-    auto [tx, rx] = tb::rt::channel<std::monostate>(1);
-    auto guard = std::make_shared<disk::DiskGuard>(disk::DiskFloor::default_floor(), std::move(tx));
-    auto usage = std::make_shared<disk::DiskUsageState>();
-    usage->arm(true);
-    auto sampler = std::make_shared<disk::SamplerContext>();
-    sampler->readings = guard->readings();
-    sampler->roots = std::make_shared<disk::WatchedRoots>();
-    auto monitor = std::make_shared<DiskMonitor>(DiskMonitor::Parts{
-        .engine = client_,
-        .compute_id = compute_id(),
-        .guard = guard,
-        .usage = usage,
-        .sampler = sampler,
-        .records_dir = std::nullopt,
-        .requests = std::move(rx)});
+    auto [usage, monitor] = layer_monitor();
     ASSERT_TRUE(runtime_.block_on(monitor->measure_once()));
     const auto layer = usage->with_figures([&](const disk::DiskUsageFigures& f) {
         auto it = f.layer_walks.find(entry.instance_id);
