@@ -27,7 +27,9 @@ TEST(VolumesDiskMonitor, AMeasurementThatDoesNotEndInTimeLeavesTheLastReadingSta
     // One blocking thread, which other work can hold.
     rt::Runtime runtime(rt::RuntimeOptions{.blocking_threads = 1});
     auto [tx, rx] = rt::channel<std::monostate>(1);
-    auto guard = std::make_shared<d::DiskGuard>(d::DiskFloor::default_floor(), std::move(tx));
+    // The roots are on the host's own disk, whose free space is not this
+    // test's: a one-byte floor keeps the floor's verdict out of the check.
+    auto guard = std::make_shared<d::DiskGuard>(d::DiskFloor::absolute(1), std::move(tx));
     guard->arm(true);
     auto sampler = std::make_shared<d::SamplerContext>();
     sampler->readings = guard->readings();
