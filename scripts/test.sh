@@ -32,7 +32,8 @@ build_time=$((SECONDS - build_start))
 
 summary=$(mktemp)
 # The fuzz targets, built with clang in a tree of their own (only the targets
-# and the instrumented libraries they link), beside the tests and at the
+# and the instrumented libraries they link; unoptimised, since here they only
+# replay their seeds), beside the tests and at the
 # lowest priority: the tests leave most of the machine's time idle (they wait
 # on daemons, containers and timers), and the compile takes only that. Nice
 # alone does not do it where the kernel groups processes by session (its
@@ -47,7 +48,7 @@ fuzz_done=$(mktemp)
 trap 'rm -f "$summary" "$fuzz_log" "$fuzz_tree" "$fuzz_done"' EXIT
 fuzz_epoch=$(date +%s)
 setsid --wait bash -c 'echo 19 > /proc/self/autogroup 2> /dev/null || true
-  nice -n 19 scripts/fuzz-build.sh "$1"; rc=$?; date +%s > "$2"; exit "$rc"' \
+  nice -n 19 scripts/fuzz-build.sh --replay "$1"; rc=$?; date +%s > "$2"; exit "$rc"' \
   fuzz-build "$jobs" "$fuzz_done" > "$fuzz_tree" 2> "$fuzz_log" &
 fuzz_pid=$!
 
