@@ -8,9 +8,8 @@
 # finds, depends on it. --replay builds the tree that only replays the seeds
 # ($TORVEX_FUZZ_REPLAY_DIR, default build-fuzz-replay) unoptimised: each seed
 # runs once there, under the same sanitizers, and an unoptimised compile of
-# the instrumented libraries takes less than half the time (clang, unlike
-# GCC, lays out a coroutine's frame the same at every level, and the whole
-# tree is built at one level anyway).
+# the instrumented libraries takes about half the time. The whole tree is
+# built at that one level, as every tree is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
