@@ -112,7 +112,15 @@ TEST(HostAccessViewer, LosingTheDisplayStopsServing) {
         return;
     }
     ASSERT_TRUE(in_own_network());
-    ServedHost h;
+    // The display's number must stay unreachable once its server is gone.
+    // Only the abstract socket is this network namespace's own: a client that
+    // finds none there falls back to /tmp/.X11-unix/X<n>, which is shared,
+    // and every other test's X server in a namespace of its own takes :0 as
+    // well (the lowest number free there) and binds that same path. After
+    // this test's server is gone the probe could reach one of those, find a
+    // servable display, and serving rightly went on. A number far above the
+    // ones other servers take keeps the check on a display really lost.
+    ServedHost h(std::chrono::minutes(10), XServer::xvfb_restartable("1280x720x24"));
     LogCapture logs;
     ASSERT_OK(h.ensure());
     Streaming s(h);

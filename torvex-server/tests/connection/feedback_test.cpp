@@ -203,6 +203,58 @@ TEST(ViewerFeedback, ACongestedSendQueueCostsFramesButNoKeyframe) {
     EXPECT_EQ(video_stat("keyFramesDecoded"), keyframes_decoded);
 }
 
+// The same from the session's very start: the send queue is over its bound
+// from the first connected moment (the start's keyframe far larger than the
+// floor's 200 ms), and the viewer still gets its first picture and frames
+// after it, with no keyframe asked for while it stays congested (no cycle of
+// keyframes each refilling the queue).
+TEST(ViewerFeedback, ASessionCongestedFromItsStartStillShowsThePicture) {
+    dc::CommandChannel commands(16);
+    SessionOptions o;
+    o.encoder = "x264enc name=fixed tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=6000"
+                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    o.capture_commands = commands;
+    o.encoder_element = "x264enc";
+    o.pattern = "snow";
+    Session s(o);
+    CapturePump pump(commands, s);
+    std::atomic<bool> hold{true};
+    JoinedThread collapse(
+        [&] {
+            while (hold && !s.ready) std::this_thread::sleep_for(1ms);
+            while (hold) {
+                s.bandwidth.reset(200'000);
+                std::this_thread::sleep_for(20ms);
+            }
+        },
+        [&] { hold = false; });
+    s.start();
+    ASSERT_TRUE(s.viewer.wait_for("first-frame", 20s)) << s.viewer.transcript();
+    auto video_stat = [&](const char* name) {
+        auto st = s.viewer.stats();
+        return st && !(*st)["video"].is_null() ? (*st)["video"][name].get<double>() : -1.0;
+    };
+    // The viewer's own requests while it starts are its affair, and so is one
+    // within the connection's limit for what the start's keyframe crowded
+    // out; from here on the stream goes on without any.
+    std::this_thread::sleep_for(2s);
+    const int keyframes_asked = pump.keyframes();
+    const double decoded = video_stat("framesDecoded");
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double fps = (video_stat("framesDecoded") - decoded) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    hold = false;
+    collapse.join();
+    std::printf("congested from the start: %.1f frames decoded per second, %llu left out before encoding, %d "
+                "keyframes asked for, %d after the start\n",
+                fps, static_cast<unsigned long long>(s.admission->left_out()), keyframes_asked,
+                pump.keyframes() - keyframes_asked);
+    EXPECT_GT(s.admission->left_out(), 30u);
+    EXPECT_GT(fps, 3.0);
+    EXPECT_EQ(pump.keyframes(), keyframes_asked);
+}
+
 TEST(ViewerFeedback, PictureLossRequestGetsTheViewerAKeyframe) {
     dc::CommandChannel commands(16);
     Session s(x264_session(commands, 1500));

@@ -151,6 +151,7 @@ public:
         bandwidth = (**built).bandwidth;
         rtcp = (**built).rtcp;
         video_ssrc = (**built).video.ssrc;
+        ready.store(true);
         supervisor = rt::spawn(runtime.executor(), conn::supervise_connection(std::move(**built)));
         controller_pump = std::thread([this] { pump_commands(); });
         keyframe_on_first_viewer = std::thread([this] {
@@ -225,6 +226,9 @@ public:
     torvex_server::congestion::SharedBwe bandwidth;
     std::shared_ptr<torvex_server::rtcp_forward::RtcpForwarder> rtcp;
     std::uint32_t video_ssrc = 0;
+    // Set once the connection is built (its members above are then set for
+    // good), before the viewer starts: another thread may use them from then on.
+    std::atomic<bool> ready{false};
     rt::JoinHandle<void> supervisor;
     std::chrono::steady_clock::time_point built_at;
     Viewer viewer;
