@@ -254,7 +254,9 @@ for (const [sig, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
 
 function startHost(onEvent, logFile) {
   const errOut = fs.openSync(logFile, 'w');
-  const child = spawn('ip', ['netns', 'exec', NS_S, HOST_BIN, '--address', ADDR_S], { stdio: ['pipe', 'pipe', errOut] });
+  // SHAPED_HOST_CPUS pins the host's process (and the X server it starts).
+  const pin = env.SHAPED_HOST_CPUS ? ['taskset', '-c', env.SHAPED_HOST_CPUS] : [];
+  const child = spawn('ip', ['netns', 'exec', NS_S, ...pin, HOST_BIN, '--address', ADDR_S], { stdio: ['pipe', 'pipe', errOut] });
   const rl = readline.createInterface({ input: child.stdout });
   rl.on('line', l => { let m; try { m = JSON.parse(l); } catch (e) { return; } onEvent(m); });
   children.add(child);

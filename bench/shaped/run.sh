@@ -20,7 +20,8 @@
 # Settings (environment): ROUNDS (5), PHASES ("20:8,20:2,40:8": seconds at
 # Mbit/s), DELAY_MS (20), QUEUE_MS (300: tbf's queue, in time at the current
 # rate), BUILD (build/), OUT (a new directory under /tmp), SIDES (all: host,
-# anchor, anchor720; e.g. "host" for the host alone).
+# anchor, anchor720; e.g. "host" for the host alone), HOST_CPUS (pins the
+# host's process and its X server with taskset; default: not pinned).
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -109,7 +110,7 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at 
 STATUS=0
 SHAPED_NS_S="$NS_S" SHAPED_NS_M="$NS_M" SHAPED_NS_V="$NS_V" SHAPED_IF="$IF_MV" SHAPED_ADDR_S="$ADDR_S" \
 SHAPED_PHASES="$PHASES" SHAPED_QUEUE_MS="$QUEUE_MS" SHAPED_DELAY_MS="$DELAY_MS" SHAPED_ROUNDS="$ROUNDS" \
-SHAPED_HOST_BIN="$BUILD/bench/torvex_shaped_host" SHAPED_OUT="$OUT" SHAPED_SIDES="${SIDES:-}" \
+SHAPED_HOST_CPUS="${HOST_CPUS:-}" SHAPED_HOST_BIN="$BUILD/bench/torvex_shaped_host" SHAPED_OUT="$OUT" SHAPED_SIDES="${SIDES:-}" \
   node "$HERE/driver.js" &
 # In the background and waited for, so that an interrupt reaches the trap at once.
 DRIVER_PID=$!

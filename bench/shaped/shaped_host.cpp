@@ -10,7 +10,7 @@
 // Events (stdout):   {type:"answer", sdp} {type:"candidate", init}
 //                    {type:"encoder", name} {type:"bitrate", target_kbps, peak_kbps}
 //                    {type:"bwe", estimate, target, acked, sent, delay_rate, loss_rate, loss_steps,
-//                     rtt_ms} (every 250 ms)
+//                     rtt_ms, encoded, left_out, hypothesis, trend, threshold_ms} (every 250 ms)
 //
 // Usage: torvex_shaped_host --address A [--ports LO-HI]
 
@@ -166,8 +166,13 @@ int main(int argc, char** argv) {
     g.output_width = g.native_width = kWidth;
     g.output_height = g.native_height = kHeight;
     auto [geometry_tx, geometry_rx] = rt::watch(g);
+    // The frame gate the product puts before the encoder: each streaming
+    // video sender joins it, and a frame no viewer's send queue has room for
+    // is left out before it is encoded, as in the host.
+    auto admission = dc::FrameAdmission::create();
     dc::DesktopCaptureContext ctx{frames.first,          service_commands, {}, viewers->subscribe(),
                                   service_commands,      nullptr,          std::move(geometry_rx), false};
+    ctx.admission = admission;
     auto capture = rt::spawn(runtime.executor(), dc::run_desktop_capture(std::move(ctx), capture_scope.child()));
     std::thread relay([&] {
         for (;;) {
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
         .services = [&] {
             auto s = quiet.services();
             s.capture_commands = connection_commands;
+            s.frame_admission = admission;
             return s;
         }(),
         .encoder_element = encoder,
@@ -234,8 +240,23 @@ int main(int argc, char** argv) {
         }
     });
     std::atomic<bool> done{false};
+    // Frames the encoder put out, counted off the frame broadcast.
+    auto encoded_rx = frames.first.subscribe();
+    std::uint64_t encoded = 0;
     std::thread sampler([&] {
         while (!done) {
+            for (;;) {
+                auto r = encoded_rx.try_recv();
+                if (r) {
+                    ++encoded;
+                    continue;
+                }
+                if (r.error().lagged()) {
+                    encoded += r.error().missed;
+                    continue;
+                }
+                break;
+            }
             const auto s = bandwidth.snapshot();
             Json j = {{"type", "bwe"},
                       {"estimate", s.estimate},
@@ -247,6 +268,12 @@ int main(int argc, char** argv) {
             j["acked"] = s.acked_rate ? Json(*s.acked_rate) : Json(nullptr);
             j["sent"] = s.sent_rate ? Json(*s.sent_rate) : Json(nullptr);
             j["capacity"] = s.state.link_capacity ? Json(*s.state.link_capacity) : Json(nullptr);
+            // Where the frames went and what the delay side read.
+            j["encoded"] = encoded;
+            j["left_out"] = admission->left_out();
+            j["hypothesis"] = std::string(torvex_server::congestion::name(s.state.hypothesis));
+            j["trend"] = s.state.previous_trend;
+            j["threshold_ms"] = s.state.threshold_ms;
             emit(j);
             std::this_thread::sleep_for(250ms);
         }

@@ -123,6 +123,34 @@ TEST(ProbeController, ARaiseTheLinkTakesBackSpacesTheNextProbesOut) {
     }
 }
 
+// Raise after raise taken back (a busy sender's or viewer's delays read as
+// a queue) spaces the probes out, but never by more than 8 s: capacity
+// that comes back is looked for again within that.
+TEST(ProbeController, RaisesTakenBackNeverSpaceTheProbesMoreThanEightSecondsApart) {
+    cg::SharedBwe bwe;
+    bwe.reset(3'000'000);
+    cg::ProbeController probes(bwe);
+    probes.set_max_rate(9'331'000);
+    const cg::Instant t0 = cg::Instant{} + 1h;
+    std::vector<cg::Instant> sent_at;
+    for (cg::Instant now = t0; now < t0 + 120s; now += 100ms) {
+        auto p = probes.next(now);
+        if (!p) continue;
+        sent_at.push_back(now);
+        const auto packets = cluster(15, static_cast<double>(p->rate_bps), 8e6);
+        probes.sent(now, {packets.front().send_ns, packets.back().send_ns, p->rate_bps});
+        probes.on_feedback(now + 50ms, feedback_of(packets));
+        bwe.reset(3'000'000);  // the delay side takes every raise back
+    }
+    ASSERT_GE(sent_at.size(), 10u);
+    std::chrono::nanoseconds widest{0};
+    for (std::size_t i = 1; i < sent_at.size(); ++i) widest = std::max<std::chrono::nanoseconds>(widest, sent_at[i] - sent_at[i - 1]);
+    // Spaced out: the last gaps are wider than the first interval of 2 s...
+    EXPECT_GT(sent_at.back() - sent_at[sent_at.size() - 2], 4s);
+    // ...and no gap is wider than the cap (plus the 100 ms the test polls at).
+    EXPECT_LE(widest, 8100ms);
+}
+
 struct LinkRun {
     std::vector<std::pair<double, std::uint64_t>> estimate;  // (s, bit/s) every 100 ms
     std::vector<std::pair<double, double>> queue_ms;         // (s, ms) every 10 ms

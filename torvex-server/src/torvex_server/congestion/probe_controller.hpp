@@ -59,7 +59,12 @@ public:
     struct Settings {
         std::size_t cluster_packets = 15;
         std::chrono::milliseconds interval{2000};
-        std::chrono::milliseconds max_interval{32000};
+        // Kept short: while the interval is long the estimate cannot find
+        // capacity that came back (a shaped link back at 8 Mbit/s after 20 s
+        // at 2 saw its first probe 20 s later, the interval having doubled
+        // to 32 s), and a sender on a busy machine sees more raises taken
+        // back than its link would give it.
+        std::chrono::milliseconds max_interval{8000};
         std::chrono::milliseconds verify{2000};
         std::chrono::milliseconds timeout{1000};
         // A result raises the estimate only from this much above it.

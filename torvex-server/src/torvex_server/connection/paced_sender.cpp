@@ -1,6 +1,7 @@
 #include "torvex_server/connection/paced_sender.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -43,6 +44,48 @@ struct PacedSender::Shared {
     std::uint64_t flushes = 0;
     std::uint64_t skipped = 0;
     std::thread thread;
+
+    // What the thread saw over the last second, for the debug line: how late
+    // it came back for a packet that was due, how long the push into the
+    // stack took (the stack stamps the send time at its start), and the
+    // most packets that left without a wait in between.
+    struct Timing {
+        Pacer::Time since{};
+        std::uint64_t packets = 0;
+        std::chrono::nanoseconds late_max{0};
+        std::uint64_t late_over_5ms = 0;
+        std::chrono::nanoseconds push_max{0};
+        std::uint64_t push_over_2ms = 0;
+        std::uint64_t run = 0;
+        std::uint64_t run_max = 0;
+    } timing;
+    std::optional<Pacer::Time> due_at;  // when the packet waited for was due
+
+    void note_timing(Pacer::Time woke, Pacer::Time before, Pacer::Time after) {
+        auto& t = timing;
+        if (t.since == Pacer::Time{}) t.since = before;
+        ++t.packets;
+        if (due_at) {
+            const auto late = woke > *due_at ? woke - *due_at : Pacer::Clock::duration{0};
+            t.late_max = std::max<std::chrono::nanoseconds>(t.late_max, late);
+            if (late > 5ms) ++t.late_over_5ms;
+            due_at.reset();
+            t.run = 0;
+        }
+        t.run_max = std::max(t.run_max, ++t.run);
+        const auto push = after - before;
+        t.push_max = std::max<std::chrono::nanoseconds>(t.push_max, push);
+        if (push > 2ms) ++t.push_over_2ms;
+        if (after - t.since < 1s || !log::enabled(log::Level::debug, kLogTarget)) return;
+        log::debug(kLogTarget,
+                   fmt::format("pacer: {} packets in {:.2f} s, late max {:.1f} ms ({} over 5 ms), push max {:.1f} ms "
+                               "({} over 2 ms), longest run {} packets, estimate {} bit/s",
+                               t.packets, std::chrono::duration<double>(after - t.since).count(),
+                               std::chrono::duration<double, std::milli>(t.late_max).count(), t.late_over_5ms,
+                               std::chrono::duration<double, std::milli>(t.push_max).count(), t.push_over_2ms,
+                               t.run_max, pacer.estimate()));
+        t = Timing{.since = after};
+    }
 
     std::uint64_t estimate() {
         auto fb = hooks ? hooks() : nullptr;
@@ -112,6 +155,7 @@ struct PacedSender::Shared {
             if (!item) {
                 auto due = pacer.next_due(now);
                 const auto until = now + kPacedSenderRefresh;
+                if (due && *due < until) due_at = *due;
                 wake.wait_until(lock, due && *due < until ? *due : until);
                 continue;
             }
@@ -127,6 +171,7 @@ struct PacedSender::Shared {
             }
             const auto after = Pacer::Clock::now();
             lock.lock();
+            note_timing(now, before, after);
             pacer.note_sent(before, after);
             if (auto cluster = pacer.take_finished_probe(); cluster && fb && fb->probe_sent) {
                 lock.unlock();
