@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -152,6 +153,11 @@ public:
                                      "env",
                                      "-i"};
         for (const auto& [k, v] : user_env()) out.push_back(k + "=" + v);
+        // A sanitizer build's runtime settings (the leak suppressions of
+        // other projects' libraries among them) go with the program into
+        // the user's clean environment.
+        for (const char* k : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = std::getenv(k)) out.push_back(std::string(k) + "=" + v);
         for (const auto& [k, v] : env) out.push_back(k + "=" + v);
         out.insert(out.end(), argv.begin(), argv.end());
         return out;
