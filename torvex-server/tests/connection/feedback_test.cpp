@@ -43,6 +43,18 @@ SessionOptions x264_session(dc::CommandChannel& commands, int kbps) {
     return o;
 }
 
+// An encoder of snow fixed at 6,000 kbit/s: its element is not named as the
+// controller's commands expect, so none of them changes its bitrate.
+SessionOptions fixed_rate_session(dc::CommandChannel& commands) {
+    SessionOptions o;
+    o.encoder = "x264enc name=fixed tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=6000"
+                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
+    o.capture_commands = commands;
+    o.encoder_element = "x264enc";
+    o.pattern = "snow";
+    return o;
+}
+
 TEST(ViewerFeedback, FeedbackReachesTheEstimatorAndTheViewerGetsTheCommandedBitrate) {
     dc::CommandChannel commands(16);
     SessionOptions o = x264_session(commands, 4000);
@@ -155,12 +167,7 @@ TEST(ViewerFeedback, AnEstimateUnderTheEncodersFloorStillCarriesEveryFrame) {
 // has, and no keyframe is asked for or sent to go on.
 TEST(ViewerFeedback, ACongestedSendQueueCostsFramesButNoKeyframe) {
     dc::CommandChannel commands(16);
-    SessionOptions o;
-    o.encoder = "x264enc name=fixed tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=6000"
-                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
-    o.capture_commands = commands;
-    o.encoder_element = "x264enc";
-    o.pattern = "snow";
+    SessionOptions o = fixed_rate_session(commands);
     Session s(o);
     CapturePump pump(commands, s);
     s.start();
@@ -210,12 +217,7 @@ TEST(ViewerFeedback, ACongestedSendQueueCostsFramesButNoKeyframe) {
 // keyframes each refilling the queue).
 TEST(ViewerFeedback, ASessionCongestedFromItsStartStillShowsThePicture) {
     dc::CommandChannel commands(16);
-    SessionOptions o;
-    o.encoder = "x264enc name=fixed tune=zerolatency speed-preset=ultrafast key-int-max=3000 bitrate=6000"
-                " ! video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline";
-    o.capture_commands = commands;
-    o.encoder_element = "x264enc";
-    o.pattern = "snow";
+    SessionOptions o = fixed_rate_session(commands);
     Session s(o);
     CapturePump pump(commands, s);
     std::atomic<bool> hold{true};
